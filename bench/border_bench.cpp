@@ -17,6 +17,9 @@
 //                   taken by the checks' step (peer table, best-first
 //                   order), the best per origin read, and the peer's paths
 //                   forgotten again.
+//   subscriptions   10,000 subjects subscribed by one border peer (one
+//                   bsub each), every node through the subscription
+//                   check, then all cancelled and checked again.
 // Each message is made from the bytes a link hands over, as it is for
 // every message; the sends go nowhere (one per message, checked).
 #include <benchmark/benchmark.h>
@@ -286,6 +289,60 @@ void BM_PathTables(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count * 2);
 }
 BENCHMARK(BM_PathTables)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// ---- Border subscriptions -----------------------------------------------------
+
+// One bsub or bcan of one subject from a peer, as brReceiveSubscriptions
+// reads it.
+zoxqmMsg subscription(const std::string& subject) {
+  zoxqmMsg m = nullptr, zones = nullptr, subjects = nullptr;
+  (void)zoxqmMsg_Create(&m);
+  (void)zoxqmMsg_Create(&zones);
+  (void)zoxqmMsg_Create(&subjects);
+  (void)zoxqmMsg_AddStringEx(zones, nullptr, "far", 0);
+  (void)zoxqmMsg_AddStringAsSubjectEx(subjects, nullptr, subject.c_str(), 0);
+  (void)zoxqmMsg_AddMsgEx(m, "srcl", zones, 0);
+  (void)zoxqmMsg_AddMsgEx(m, "subl", subjects, 0);
+  zoxqmMsg_Destroy(zones);
+  zoxqmMsg_Destroy(subjects);
+  return m;
+}
+
+// A storm of `count` subjects subscribed by one peer, each node through
+// the changed-subscriptions check, then all cancelled and checked again.
+void BM_BorderSubscriptions(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  RouterInstance* instance = nullptr;
+  if (!rmanAcquireInstance(&instance, 0, instanceName(6).c_str(), __FILE__, __LINE__)) {
+    state.SkipWithError("instance");
+    return;
+  }
+  BorderZone* zone = borderZoneOf(instance);
+  std::shared_ptr<BorderPeer> peer = brNewPeer(zone, "i:/br:storm");
+  std::vector<zoxqmMsg> subscribe, cancel;
+  for (int i = 0; i < count; ++i) {
+    subscribe.push_back(subscription("storm.s" + std::to_string(i)));
+    cancel.push_back(subscription("storm.s" + std::to_string(i)));
+  }
+  size_t held = 0;
+  for (auto _ : state) {
+    for (zoxqmMsg m : subscribe) brReceiveSubscriptions(zone, peer, m, true);
+    while (brSubCheckStep(1)) {
+    }
+    held = borderState()->subs.nodes.size();
+    for (zoxqmMsg m : cancel) brReceiveSubscriptions(zone, peer, m, false);
+    while (brSubCheckStep(1)) {
+    }
+  }
+  for (zoxqmMsg m : subscribe) zoxqmMsg_Destroy(m);
+  for (zoxqmMsg m : cancel) zoxqmMsg_Destroy(m);
+  brForgetPeerSubscriptions(peer.get());
+  releaseInstance(__FILE__, __LINE__);
+  if (held < static_cast<size_t>(count) || !borderState()->subs.nodes.empty())
+    state.SkipWithError("nodes not held or not freed");
+  state.SetItemsProcessed(state.iterations() * count * 2);
+}
+BENCHMARK(BM_BorderSubscriptions)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -31,7 +31,7 @@ const CheckKind kKinds[6] = {
 
 // One item of the check's walk; false when it is over. The subscription
 // walks come with the border subscriptions.
-bool checkStep(int kind) { return kind >= 2 && brPathCheckStep(kind); }
+bool checkStep(int kind) { return kind >= 2 ? brPathCheckStep(kind) : brSubCheckStep(kind); }
 
 bool isAll(int kind) { return kind % 2 == 0; }
 
@@ -57,6 +57,8 @@ void onCheckTimer(void* closure) {
     if (checkStep(kind)) continue;
     // The walk is over: the stage is done.
     unschedule(b, kind);
+    // The name paths are settled: which zones this router imports into.
+    if (kind == 3) brZoneExportsCheck();
     if (kKinds[kind].next >= 0) brScheduleCheck(kKinds[kind].next, 10 + kind);
     brSendPendingPaths();
     return;
@@ -81,6 +83,7 @@ void brScheduleCheck(int kind, int caller) {
     routerLog(kKinds[kind].text, caller);
   BorderCheck& check = b->checks[kind];
   brRestartPathWalk(kind);
+  brRestartSubWalk(kind);
   if (check.scheduled) {
     resetTimer(check.timer, kKinds[kind].firstDelay);
     return;

@@ -68,11 +68,19 @@ void brRelayFlood(BorderZone* from, zoxqmMsg message) {
   b->relayedFloods[rid] = now;
   b->relayedFloodOrder.push_back(rid);
   // The copy goes out on each peer's own stream: the sender's stream
-  // fields go, and the flood's hop (the first "hop") is counted.
+  // fields go, and the flood's hop (the first "hop") is counted. Of the
+  // "guid" fields only the stream's (the last) goes: an identity flood
+  // carries its origin's guid, by which that router knows its own flood
+  // come back through another zone and does not take its names for a
+  // duplicate.
   zoxqmMsg copy = nullptr;
   zoxqm_status s = zoxqmMsg_CreateCopy(message, &copy);
-  for (const char* name : {"hop", "guid", "cid", "seqno", "dname", "rcid"})
+  for (const char* name : {"hop", "cid", "seqno", "dname", "rcid"})
     if (s == ZOXQM_OK) s = removeAll(copy, name);
+  if (s == ZOXQM_OK) {
+    const int guids = guidFieldCount(copy);
+    if (guids > 0) s = zoxqmMsg_RemoveFieldInstance(copy, "guid", static_cast<zoxqm_u32>(guids));
+  }
   if (s == ZOXQM_OK) s = zoxqmMsg_AddU8Ex(copy, "hop", static_cast<zoxqm_u8>(hop + 1), 0);
   if (s != ZOXQM_OK) {
     routerInputLog("border flood copies", "%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));

@@ -226,5 +226,8 @@ void brDumpBorderRoutes() {
                       subject.first.c_str(), origin.first.c_str(), best.node->peer->name.c_str(),
                       best.rec->list.size(), best.rec->priority);
       }
+    for (auto& [to, peer] : zone->localUnicasts)
+      _zoxqm_derror("1: In zone %s local unicasts to zone %s go through %s.", zone->name.c_str(),
+                    to.c_str(), peer->name.c_str());
   }
 }

@@ -375,26 +375,6 @@ PathFields commonFields(zoxqmMsg m) {
   return out;
 }
 
-zoxqmMsg msgField(zoxqmMsg m, const char* name) {
-  zoxqmMsgField f;
-  if (zoxqmMsg_GetFieldEx(m, name, &f, 0) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_MSG)
-    return nullptr;
-  return f.data.msg;
-}
-
-// Calls f for each unnamed field of `m`.
-template <typename F>
-void eachUnnamed(zoxqmMsg m, F f) {
-  zoxqm_u32 count = 0;
-  if (m == nullptr || zoxqmMsg_GetNumFields(m, &count) != ZOXQM_OK) return;
-  for (zoxqm_u32 i = 0; i < count; ++i) {
-    zoxqmMsgField field;
-    if (zoxqmMsg_GetFieldByIndex(m, &field, i) != ZOXQM_OK) continue;
-    if (field.name != nullptr && field.name[0] != '\0') continue;
-    f(field);
-  }
-}
-
 // Calls f for each field named `name`.
 template <typename F>
 void eachNamed(zoxqmMsg m, const char* name, F f) {
@@ -523,7 +503,7 @@ void brReceiveGuidPaths(BorderZone* zone, const std::shared_ptr<BorderPeer>& pee
   rec.context = common.context;
   bool loop = false;
   {
-    zoxqmMsg list = msgField(m, "glst");
+    zoxqmMsg list = borderMsgField(m, "glst");
     zoxqm_u32 count = 0;
     if (list != nullptr && zoxqmMsg_GetNumFields(list, &count) == ZOXQM_OK) {
       for (zoxqm_u32 i = 0; i < count && rec.list.size() <= kPathListBound; ++i) {
@@ -590,8 +570,8 @@ void brReceiveNamePaths(BorderZone* zone, const std::shared_ptr<BorderPeer>& pee
   BorderGuid guid;
   guid.high = halves[0];
   guid.low = halves[1];
-  zoxqmMsg subjects = msgField(m, "subl");
-  zoxqmMsg names = msgField(m, "nlst");
+  zoxqmMsg subjects = borderMsgField(m, "subl");
+  zoxqmMsg names = borderMsgField(m, "nlst");
   if (subjects == nullptr || names == nullptr) return;
   PathRec base;
   base.guid = guidText(guid);
@@ -599,7 +579,7 @@ void brReceiveNamePaths(BorderZone* zone, const std::shared_ptr<BorderPeer>& pee
   base.priority = common.priority;
   base.flags = common.flags & ~1u;
   base.context = common.context;
-  eachUnnamed(names, [&](const zoxqmMsgField& e) {
+  eachUnnamedField(names, [&](const zoxqmMsgField& e) {
     if (e.type == ZOXQMMSG_TYPE_STRING && e.data.str != nullptr && e.data.str[0] != '\0' &&
         base.list.size() <= kPathListBound)
       base.list.emplace_back(e.data.str);
@@ -610,7 +590,7 @@ void brReceiveNamePaths(BorderZone* zone, const std::shared_ptr<BorderPeer>& pee
     return;
   }
   const bool add = (common.flags & 1u) == 0;
-  eachUnnamed(subjects, [&](const zoxqmMsgField& e) {
+  eachUnnamedField(subjects, [&](const zoxqmMsgField& e) {
     if (e.type != ZOXQMMSG_TYPE_SUBJECT || e.data.buf == nullptr) return;
     char text[512];
     if (_zoxqmSubject_ToString(text, sizeof text, static_cast<const zoxqm_u8*>(e.data.buf)) ==
@@ -754,4 +734,11 @@ void brForgetZonePaths(BorderZone* zone) {
                      places.end());
       }
   zone->namePaths.clear();
+}
+
+zoxqmMsg borderMsgField(zoxqmMsg m, const char* name) {
+  zoxqmMsgField f;
+  if (zoxqmMsg_GetFieldEx(m, name, &f, 0) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_MSG)
+    return nullptr;
+  return f.data.msg;
 }

@@ -123,6 +123,21 @@ struct BorderPaths {
   std::map<BorderPeer*, std::shared_ptr<BorderPeer>> pendingPeers;
 };
 
+// The MSG field of that name, or NULL.
+zoxqmMsg borderMsgField(zoxqmMsg m, const char* name);
+// Calls f for each unnamed field of `m`.
+template <typename F>
+void eachUnnamedField(zoxqmMsg m, F f) {
+  zoxqm_u32 count = 0;
+  if (m == nullptr || zoxqmMsg_GetNumFields(m, &count) != ZOXQM_OK) return;
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    zoxqmMsgField field;
+    if (zoxqmMsg_GetFieldByIndex(m, &field, i) != ZOXQM_OK) continue;
+    if (field.name != nullptr && field.name[0] != '\0') continue;
+    f(field);
+  }
+}
+
 // The "guid" fields of a border message: the stream adds the sender's
 // after the body, so a name path's own (its origin's) is the first of two.
 int guidFieldCount(zoxqmMsg m);

@@ -256,6 +256,7 @@ void receiveFcack(BorderZone* zone, BorderPeer* peer, zoxqmMsg message) {
   *count -= tokens > *count ? *count : tokens;
   if (strcmp(type, "npth") == 0) brPathTokensBack(peer, kNamePath);
   if (strcmp(type, "gpth") == 0) brPathTokensBack(peer, kGuidPath);
+  if (count == &peer->unackedSubscriptions) brSubTokensBack(peer);
 }
 
 // A message that carries "fcep" or "fctk" is answered with an "fcack" of
@@ -344,6 +345,7 @@ std::shared_ptr<BorderPeer> brPeerDown(std::shared_ptr<BorderPeer> peer, int rea
   peer->down = true;
   // What it announced lives as long as its record.
   brForgetPeerPaths(peer.get());
+  brForgetPeerSubscriptions(peer.get());
   auto named = zone->peersByName.find(peer->name);
   if (named != zone->peersByName.end() && named->second == peer) zone->peersByName.erase(named);
   if (peer->guidKnown) {
@@ -364,6 +366,7 @@ void brTakeAllPeersDown(BorderZone* zone, int reason) {
     stopTimer(&peer->downTimer, __FILE__, __LINE__);
     peer->down = true;
     brForgetPeerPaths(peer.get());
+    brForgetPeerSubscriptions(peer.get());
   }
   zone->peersByName.clear();
   zone->peersByGuid.clear();
@@ -517,8 +520,8 @@ void brDispatch(RouterInstance* instance, const char* subject, zoxqmMsg message)
     brReceiveGuidPaths(zone, peer, message);
   else if (strcmp(rtype, "npth") == 0)
     brReceiveNamePaths(zone, peer, message);
-  // Subscriptions come with their tables; what they carry is acknowledged
-  // already.
+  else if (strcmp(rtype, "bsub") == 0 || strcmp(rtype, "bcan") == 0)
+    brReceiveSubscriptions(zone, peer, message, rtype[1] == 's');
   // An "fcack" carries "fctk" itself but is never answered: two BRs
   // would acknowledge each other's acknowledgements for ever.
   if (strcmp(rtype, "fcack") != 0) answerFlowControl(peer.get(), rtype, message);

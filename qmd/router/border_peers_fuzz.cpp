@@ -50,8 +50,8 @@ namespace {
 
 const char* const kZones[] = {"east", "west"};
 const char* const kPeers[] = {"i:/br:pa", "i:/br:pb", "i:/br:pc", "i:/br:x.y.z", "rz", ""};
-const char* const kTypes[] = {"bhello", "bhello", "bhello", "npth", "gpth",
-                              "bsub",   "fcack",  "f_id",   "f_xx", ""};
+const char* const kTypes[] = {"bhello", "bhello", "bhello", "npth", "gpth", "bsub",
+                              "bcan",   "fcack",  "f_id",   "f_xx", ""};
 const zoxqm_u64 kGuids[] = {1, 2, 3, 0, ~0ull};
 const zoxqm_u64 kIds[] = {1, 2, 3, 100, 0, ~0ull};
 const zoxqm_u64 kSeqnos[] = {1, 2, 3, 4, 0, ~0ull};
@@ -89,6 +89,8 @@ void addPathBody(Reader& in, zoxqmMsg m) {
       (void)zoxqmMsg_AddStringAsSubjectEx(subjects, nullptr, pick(kPathSubjects, in.next()), 0);
     if ((shape & 32) != 0) (void)zoxqmMsg_AddMsgEx(m, "glst", guids, 0);
     if ((shape & 64) != 0) (void)zoxqmMsg_AddMsgEx(m, "nlst", zones, 0);
+    // The same zones as a bsub/bcan's origin zones.
+    if ((shape & 64) != 0) (void)zoxqmMsg_AddMsgEx(m, "srcl", zones, 0);
     (void)zoxqmMsg_AddMsgEx(m, "subl", subjects, 0);
   }
   for (zoxqmMsg part : {guids, zones, subjects})

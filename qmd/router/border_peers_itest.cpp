@@ -544,12 +544,18 @@ TEST_F(BorderPeers, FloodsCrossIntoTheOtherZonesOnce) {
     inZone("west", [&](RouterInstance*, BorderZone* zone) { c = zone->peersByName[kP2]->myCid; });
     return c;
   };
-  // A flood from p1 (hop, rid; -1 leaves it out); what p2 got, or NULL.
-  auto flood = [&](int hop, long long rid) -> zoxqmMsg {
+  // A flood from p1 (hop, rid; -1 leaves it out), with its origin's guid
+  // in its body when `origin` is set; what p2 got, or NULL.
+  auto flood = [&](int hop, long long rid, bool origin = false) -> zoxqmMsg {
     Border b;
     b.rtype = "f_id";
     b.seqno = ++seqno;
     b.cid = cid;
+    if (origin)
+      b.body = [](zoxqmMsg m) {
+        const zoxqm_u64 guid[2] = {5, 6};
+        ASSERT_QM_OK(zoxqmMsg_AddU64ArrayEx(m, "guid", guid, 2, 0));
+      };
     b.more = [&](zoxqmMsg m) {
       if (hop >= 0) ASSERT_QM_OK(zoxqmMsg_AddU8Ex(m, "hop", static_cast<zoxqm_u8>(hop), 0));
       if (rid >= 0) ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "rid", static_cast<zoxqm_u32>(rid), 0));
@@ -583,6 +589,26 @@ TEST_F(BorderPeers, FloodsCrossIntoTheOtherZonesOnce) {
     EXPECT_EQ(std::string(dname), kP2);
   }
   inBorder([](BorderState* b) { EXPECT_EQ(b->floodsDroppedAtHopLimit, 2u); });
+  // An identity flood keeps its origin's guid, by which its origin knows
+  // it when it comes back through another zone; only p1's stream guid
+  // gives way to the own one.
+  {
+    zoxqmMsg got = flood(1, 12, true);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(guidFieldCount(got), 2);
+    zoxqmMsgField f;
+    ASSERT_QM_OK(zoxqmMsg_GetFieldInstance(got, "guid", &f, 1));
+    ASSERT_EQ(f.count, 2u);
+    EXPECT_EQ(static_cast<const zoxqm_u64*>(f.data.array)[0], 5u);
+    EXPECT_EQ(static_cast<const zoxqm_u64*>(f.data.array)[1], 6u);
+    BorderGuid own;
+    inZone("west", [&](RouterInstance*, BorderZone* zone) { own = zone->self->guid; });
+    ASSERT_TRUE(lastGuidField(got, &f));
+    EXPECT_EQ(static_cast<const zoxqm_u64*>(f.data.array)[1], own.low) << "the stream's own guid";
+    got = flood(1, 13);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(guidFieldCount(got), 1) << "p1's stream guid is not passed on";
+  }
   // Remembered for a day (the peers went silent meanwhile and start
   // again), then relayed again.
   VirtualTimers::advance(kFloodIdSeconds + 1);

@@ -117,6 +117,16 @@ void relayLocalInterest(BorderZone* zone, RouterInstance* from, bool subscribe, 
   });
 }
 
+// A listen advisory of the engine on the internal interface: the zone's
+// routers start or stop wanting "sub" from this router.
+void localListen(RouterInstance* from, const char* event, zoxqmMsg message) {
+  const bool start = strncmp(event, "START", 5) == 0 && (event[5] == '\0' || event[5] == '.');
+  const bool stop = strncmp(event, "STOP", 4) == 0 && (event[4] == '\0' || event[4] == '.');
+  const char* subject = nullptr;
+  if ((!start && !stop) || zoxqmMsg_GetStringEx(message, "sub", &subject, 0) != ZOXQM_OK) return;
+  brLocalListen(from, start, subject);
+}
+
 // Data, with or without the router data prefix; other subjects of "_QM"
 // and "_QMRD" are router business.
 bool isZoneData(const char* subject) {
@@ -224,10 +234,11 @@ bool brFlush() {
         brDispatch(from, subject, message);
       else if (strcmp(subject, "_QM.QMRD.P") == 0 || strcmp(subject, "_QMRD.P") == 0)
         brRelayRouterProtocol(from, message);
+      else if (strncmp(subject, "_QM.INFO.SYSTEM.LISTEN.", 23) == 0)
+        localListen(from, subject + 23, message);
       else if (isZoneData(subject))
         zoneData(from, message);
-      // Local listens and data crossing zones come with the border
-      // subscriptions and data.
+      // Data crossing zones comes with the border data.
     }
     if (message != nullptr) _zoxqmMsg_Release(message);
     releaseInstanceRef(__FILE__, __LINE__);

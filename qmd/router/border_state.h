@@ -32,6 +32,7 @@
 
 #include "qmd/router/border_names.h"
 #include "qmd/router/border_paths.h"
+#include "qmd/router/border_subscriptions.h"
 #include "qmd/router/router_manager.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/types.h"
@@ -86,6 +87,9 @@ struct BorderPeer {
   std::set<PathNode*> pathNodes[2];
   PeerPathTable namePaths;
   PathQueue pathQueues[2];
+  // The bsub/bcan waiting to be sent to it: cancels [0] and subscriptions
+  // [1], by subject, each with its origin zones.
+  std::map<std::string, std::set<std::string>> pendingSubs[2];
 };
 
 // One zone: one or more interface instances whose databases are connected.
@@ -121,6 +125,12 @@ struct BorderZone {
   // crossed into it by policy.
   ZonePathTable namePaths;
   RouterTimer* announceTimer = nullptr;  // the DR's name paths again
+  // The subjects this router offers in the zone as its best importer (an
+  // export on the creating interface's internal interface).
+  std::set<std::string> importing;
+  // Zone name -> the BR of this zone through which local unicasts to that
+  // zone leave (the BR that asked for its border-routed inboxes).
+  std::map<std::string, std::shared_ptr<BorderPeer>> localUnicasts;
 };
 
 // Where an interface instance stands.
@@ -192,6 +202,7 @@ struct BorderState {
   // Policies: from-interface name to subject to its targets.
   std::map<std::string, std::map<std::string, BorderPolicy>> policies;
   BorderPaths paths;
+  BorderSubs subs;
   BorderCheck checks[6];
 };
 

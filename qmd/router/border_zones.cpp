@@ -321,6 +321,7 @@ void brTearDownZone(BorderZone* zone) {
   b->zoneNames.erase(zone->name);
   brTakeAllPeersDown(zone, kBrDownOwnZone);
   brForgetZonePaths(zone);
+  brForgetZoneSubscriptions(zone);
   b->zonesByGuid.erase(zone->self->guidText);
   b->ownGuids.erase(zone->self->guidText);
   std::vector<RouterInstance*> instances = zone->instances;

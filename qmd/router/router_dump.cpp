@@ -52,8 +52,8 @@ bool parseDumpCommand(const char* command, DumpRequest* out) {
     if (pattern.size() >= 3 && pattern.compare(pattern.size() - 3, 3, "%3E") == 0)
       pattern.replace(pattern.size() - 3, 3, ">");
     out->pattern = pattern;
-    (void)routing;
-    (void)border;
+    out->subscriptionRouting = routing;
+    out->subscriptionBorder = border;
     return true;
   }
   if (hasPrefix(command, "link:", &rest)) return out->links = true;
@@ -68,6 +68,7 @@ bool parseDumpCommand(const char* command, DumpRequest* out) {
     out->routing = out->subscriptions = out->links = out->sources = true;
     out->pattern = ">";
     out->border = rest[0] != '0';
+    out->subscriptionBorder = out->border;
     return true;
   }
   return false;
@@ -91,11 +92,16 @@ void routerDumpTables(const char* command) {
       if (request.guidPaths) brDumpGuidPaths();
     }
   }
+  if (request.subscriptions && request.subscriptionBorder) {
+    std::lock_guard<std::recursive_mutex> hold(m->lock);
+    if (m->border != nullptr) brDumpSubscriptions(request.pattern);
+  }
   for (const std::string& name : names) {
     RouterInstance* instance = nullptr;
     if (!rmanAcquireInstance(&instance, 0, name.c_str(), __FILE__, __LINE__)) continue;
     if (request.routing) logRoutingTables(instance);
-    if (request.subscriptions) _zoxqm_derror("Subscription State for %s:", request.pattern.c_str());
+    if (request.subscriptions && request.subscriptionRouting)
+      _zoxqm_derror("Subscription State for %s:", request.pattern.c_str());
     if (request.links) dumpLinkState(instance);
     if (request.sources) dumpPotentialSources(instance);
     releaseInstance(__FILE__, __LINE__);

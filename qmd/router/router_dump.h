@@ -16,6 +16,8 @@ struct DumpRequest {
   bool namePaths = false;      // border name paths
   bool guidPaths = false;      // border guid paths
   std::string pattern;         // subject pattern of the subscription dump
+  // Whose subscription states: the routing engine's, the border router's.
+  bool subscriptionRouting = true, subscriptionBorder = true;
 };
 
 // "rt:<d>", "sub:<d>:<pattern>" or "sub::<pattern>", "link:", "psrc:",
