@@ -63,11 +63,7 @@ trap cleanup EXIT
 
 source "$root/scripts/qmd_start.sh"
 start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
-if [[ -z "$qmd_pid" ]]; then
-  echo "qmd did not start; its log:" >&2
-  cat "$work/qmd.log" >&2 2>/dev/null || true
-  exit 1
-fi
+qmd_started_or_exit "$work/qmd.log"
 echo "qmd pid $qmd_pid on 127.0.0.1:$port; $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 last=""

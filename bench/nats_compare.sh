@@ -73,11 +73,7 @@ for _ in $(seq 100); do
   [[ -z "$qmd_pid" || -S "$work/ipc/ipc.$port" ]] && break
   sleep 0.1
 done
-if [[ -z "$qmd_pid" ]]; then
-  echo "qmd did not start; its log:" >&2
-  cat "$work/qmd.log" >&2 2>/dev/null || true
-  exit 1
-fi
+qmd_started_or_exit "$work/qmd.log"
 echo "qmd pid $qmd_pid on 127.0.0.1:$port and ipc.$port; $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)${PIN:+; relay and NATS runs on CPUs $PIN}" >&2
 
 # Each run's result line goes to $last; a failed run ends the script.

@@ -107,11 +107,7 @@ if [[ -n "${HOSTS:-}" ]]; then
   exit 0
 fi
 start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
-if [[ -z "$qmd_pid" ]]; then
-  echo "qmd did not start; its log:" >&2
-  cat "$work/qmd.log" >&2 2>/dev/null || true
-  exit 1
-fi
+qmd_started_or_exit "$work/qmd.log"
 daemon="tcp:127.0.0.1:$port"
 echo "qmd pid $qmd_pid on 127.0.0.1:$port; $N messages, $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 

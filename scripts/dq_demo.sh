@@ -45,11 +45,7 @@ trap cleanup EXIT
 
 source scripts/qmd_start.sh
 start_qmd "$bin/qmd/qmd" "$work/qmd.log" ""
-if [[ -z "$qmd_pid" ]]; then
-  echo "qmd did not start; its log:" >&2
-  cat "$work/qmd.log" >&2 2>/dev/null || true
-  exit 1
-fi
+qmd_started_or_exit "$work/qmd.log"
 daemon="tcp:$port"
 # The member, the queue's name and subject, then capacity, scheduler
 # weight and label.

@@ -27,3 +27,12 @@ start_qmd() {
   done
   return 0
 }
+
+# qmd_started_or_exit LOG: ends the script, showing the daemon's log, when
+# start_qmd found no port on which qmd would start.
+qmd_started_or_exit() {
+  [[ -n "$qmd_pid" ]] && return 0
+  echo "qmd did not start; its log:" >&2
+  cat "$1" >&2 2>/dev/null || true
+  exit 1
+}

@@ -37,11 +37,7 @@ trap cleanup EXIT
 # A loopback port that nothing listens on; qmd is tried on a few.
 source scripts/qmd_start.sh
 start_qmd "$bin/qmd/qmd" "$work/qmd.log" ""
-if [[ -z "$qmd_pid" ]]; then
-  echo "qmd did not start; its log:" >&2
-  cat "$work/qmd.log" >&2 2>/dev/null || true
-  exit 1
-fi
+qmd_started_or_exit "$work/qmd.log"
 echo "qmd runs on 127.0.0.1:$port (pid $qmd_pid, -no-multicast)" >&2
 
 daemon="tcp:$port"

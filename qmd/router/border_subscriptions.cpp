@@ -551,6 +551,19 @@ void brSubTokensBack(BorderPeer* peer) {
   if (!peer->down) sendSubscriptions(peer);
 }
 
+// Nodes that lost entries: freed when nothing is left in them, otherwise
+// marked changed for the next check (reason for the trace).
+static void settleTouched(const std::vector<std::string>& touched, int reason) {
+  for (const std::string& subject : touched) {
+    BorderSubNode* n = findNode(subject);
+    if (n == nullptr) continue;
+    if (emptyNode(*n))
+      releaseNode(subject);
+    else
+      markChanged(n, reason);
+  }
+}
+
 void brForgetPeerSubscriptions(BorderPeer* peer) {
   BorderState* b = borderState();
   if (b == nullptr) return;
@@ -576,14 +589,7 @@ void brForgetPeerSubscriptions(BorderPeer* peer) {
       }
     if (had) touched.push_back(subject);
   }
-  for (const std::string& subject : touched) {
-    BorderSubNode* n = findNode(subject);
-    if (n == nullptr) continue;
-    if (emptyNode(*n))
-      releaseNode(subject);
-    else
-      markChanged(n, 52);
-  }
+  settleTouched(touched, 52);
 }
 
 void brForgetZoneSubscriptions(BorderZone* zone) {
@@ -601,14 +607,7 @@ void brForgetZoneSubscriptions(BorderZone* zone) {
     for (const std::string& name : names) had = n->localInstances.erase(name) != 0 || had;
     if (had) touched.push_back(subject);
   }
-  for (const std::string& subject : touched) {
-    BorderSubNode* n = findNode(subject);
-    if (n == nullptr) continue;
-    if (emptyNode(*n))
-      releaseNode(subject);
-    else
-      markChanged(n, 53);
-  }
+  settleTouched(touched, 53);
   zone->importing.clear();
 }
 
