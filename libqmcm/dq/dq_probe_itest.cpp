@@ -340,13 +340,7 @@ size_t inRange(const std::map<long long, int>& ran, long long from, long long to
 // new scheduler leaves in order with reliable messages waiting for a
 // subject no worker takes yet: the last candidate fetches them, and all
 // are processed once a worker takes the subject.
-//
-// Disabled: after the kill the successor raises ACTIVE and registers again
-// (the publisher reports REGISTRATION.MOVED), but no certified message
-// reaches it afterwards: about 2,200 of 20,000 are processed and the stream
-// stops, also when the publisher sends more after the take-over. Where the
-// resumed registration stalls is not found yet.
-TEST(QueueProbes, DISABLED_ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOverWaitingMessages) {
+TEST(QueueProbes, ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOverWaitingMessages) {
   QmdDaemon qmd;
   ASSERT_TRUE(qmd.start()) << qmd.log();
   const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
