@@ -423,7 +423,8 @@ TEST(QueueProbes, ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOverWaitingMe
   EXPECT_EQ(s20.waitFor("destroyed-ex "), "destroyed-ex 0");
   EXPECT_EQ(s10.waitFor(active, 60), active);
   EXPECT_EQ(s20.waitFor("completion", 60), "completion");
-  EXPECT_TRUE(s20.seen("advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.DISCARD").empty());
+  for (const std::string& line : s20.seen("advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.DISCARD"))
+    ADD_FAILURE() << line;
   w2.command("listen dq.k.held");
   ASSERT_EQ(w2.waitFor("listening "), "listening dq.k.held 0");
   EXPECT_TRUE(
