@@ -218,17 +218,24 @@ if part pages; then
     for u in "${loops[@]}"; do kill "$u" 2>/dev/null || true; wait "$u" 2>/dev/null || true; done
     echo "$r"
   }
-  # drained: waits until the traffic still in the routers has reached b1
-  # (pb1p's count stands still for a second), so that the next measured run
-  # does not queue behind it on a loaded machine.
+  # drained: waits until the traffic still in the routers has reached b1,
+  # so that the next measured run does not queue behind it on a loaded
+  # machine: a marker sent from a1 after the traffic has arrived at b1 (the
+  # path keeps a publisher's order). A marker lost while the routers were
+  # swamped is sent again every 5 s.
+  probe pa1p a1
+  ask pb1p "listen east.bench.mark quiet" listening >/dev/null
   drained() {
-    local before=-1 now _
-    for _ in $(seq 120); do
-      now=$(ask pb1p "count east.bench.>" "count east.bench.>" | awk '{print $3}')
-      [ "$now" = "$before" ] && return 0
-      before=$now
-      sleep 1
+    local before now i
+    before=$(ask pb1p "count east.bench.mark" "count east.bench.mark" | awk '{print $3}')
+    for i in $(seq 600); do
+      ((i % 25 == 1)) && ask pa1p "send east.bench.mark 1 1 0" sent >/dev/null
+      now=$(ask pb1p "count east.bench.mark" "count east.bench.mark" | awk '{print $3}')
+      [ "$now" -gt "$before" ] && return 0
+      sleep 0.2
     done
+    echo "no marker from a1 reached b1 within 120 s of the traffic's end"
+    exit 1
   }
   declare -a conn index alone busy
   for run in $(seq "$RUNS"); do
