@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cm_publisher.hpp"
 #include "dq_peer.hpp"
 #include "libqm/msg/msg.h"
 #include "libqmcm/cm_listener.h"
@@ -544,6 +545,54 @@ TEST_F(QueueFailover, NewSchedulerTakesHandedOverMessagesInOrder) {
   // After the silence the hand-over is over; the request went once.
   ASSERT_TRUE(WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectId == 0; }); }, 30));
   EXPECT_EQ(former.requests().size(), 1u);
+}
+
+// A scheduler that asks a publisher for a range again (as a new one does
+// for everything its predecessor left unacknowledged) tells the publisher
+// of each message of it that a worker is given, so that the publisher
+// sends the next ones: one waiting for a free worker is told of when it
+// is assigned. Without it the publisher sends one message per
+// acknowledgement tick, and a stream of thousands stalls.
+TEST_F(QueueFailover, RetransmittedMessagesAreAcceptedAsTheyAreAssigned) {
+  const zoxqmTransport tm = connect(), tw = connect(), tp = connect();
+  AdvisoryLog adv(tm, "_QM.*.QMCM.QUEUE.>");
+  DqPeer worker(tw, "dq.r");
+  qmtest::ScriptedPublisher pub(tp, "dq.r.pub");
+  ASSERT_TRUE(adv.ok() && worker.ok() && pub.peer().ok());
+  qmtest::ScriptedPublisher::Accept accept;
+  accept.seql = 1;
+  accept.seqh = 3;  // 1 to 3 are to be sent again
+  pub.setAccept(accept);
+  Member m;
+  ASSERT_QM_OK(m.create(tm, "dq.r", 10, "dq.r.jobs"));
+  ASSERT_TRUE(adv.waitFor(activeOf("dq.r"), 1, 30));
+  // One slot: the second message waits for the first to complete.
+  ASSERT_QM_OK(worker.sendStatus(1, 1, {{"dq.r.jobs", 2}}));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return m.look([&](auto* cmq) { return cmq->schedId->members.count(worker.key()) != 0; });
+      },
+      30));
+  // Number 1 on the subject until the scheduler's network listener takes
+  // it and registers; the accept makes it ask for the rest.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (pub.sendData("dq.r.jobs", 1) != ZOXQM_OK) return false;
+        return pub.peer().waitForCount("RRQ", 1, "", 2);
+      },
+      30));
+  ASSERT_TRUE(pub.peer().waitForCount("NAK", 1));
+  ASSERT_TRUE(worker.waitForTasks(1));
+  EXPECT_TRUE(pub.peer().waitForCount("ACC", 1)) << "the first one assigned";
+  qmtest::ScriptedPublisher::Data p2p;
+  p2p.pointToPoint = true;
+  ASSERT_QM_OK(pub.sendData("dq.r.jobs", 2, p2p));
+  ASSERT_TRUE(WaitFor([&] { return m.unassigned() == 1; }, 30)) << "2 waits for a free worker";
+  ASSERT_QM_OK(worker.sendCompleted(worker.tasks()[0]));
+  ASSERT_TRUE(worker.waitForTasks(2));
+  EXPECT_TRUE(pub.peer().waitForCount("ACC", 2)) << "one that waited, once it is assigned";
+  const auto tasks = worker.tasks();
+  for (size_t i = 0; i < tasks.size(); ++i) EXPECT_EQ(tasks[i].seql, i + 1);
 }
 
 TEST_F(QueueFailover, RequestResentOnceInTheMembersLife) {

@@ -74,14 +74,22 @@ void deactivateCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   cmq->deactivated = 1;
   const bool wasActive = _zoxqmcmq_IsActive(cmq);
   stopMemberListeners(cmq);
-  _zoxqmcmqScheduler_Destroy(cmq, wasActive);
-  cm->flags &= ~ZOXQMCM_FLAG_SCHEDULER;
   bool schedulerRunning = false;
   if (wasActive) {
-    _zoxqmcmq_StopRegistrationTimers(cm);
+    // Listening for the successor's request before the election hears
+    // that this member leaves: both go on the same session, so the daemon
+    // has the listener in force before anyone can take over and ask. The
+    // other way round, a successor woken at once by the leave could ask
+    // before it, and would ask again only after its silence timer, long
+    // after this wait.
     cmq->schedExitPending = 1;
     schedulerRunning = _zoxqmcmq_AwaitRedirect(cmq, 2 * cmq->activationIvl);
     if (!schedulerRunning) cmq->schedExitPending = 0;
+  }
+  _zoxqmcmqScheduler_Destroy(cmq, wasActive);
+  cm->flags &= ~ZOXQMCM_FLAG_SCHEDULER;
+  if (wasActive) {
+    _zoxqmcmq_StopRegistrationTimers(cm);
   } else if (cmq->redirectId != 0 || cmq->diagnosticTimer1 != 0) {
     cmq->schedExitPending = 1;
     schedulerRunning = true;

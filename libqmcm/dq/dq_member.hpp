@@ -74,6 +74,7 @@ struct _zoxqmcmqSchedulerRec : __zoxqmcmqScheduler, _zoxqmcmqSchedulerIo {
   void ackPublisher(const zoxqm_u8* subject, const char* publisher, zoxqm_u64 seqno,
                     zoxqm_u32 creation) override;
   void accepted(const zoxqm_u8* subject, const char* publisher, zoxqm_u64 seqh) override;
+  void taken(const zoxqm_u8* subject, const char* publisher, zoxqmMsg msg) override;
   void reassigned(const _zoxqmcmqTaskNames& task) override;
   void sendSchedulerStatus() override;
 };

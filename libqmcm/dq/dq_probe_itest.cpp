@@ -340,13 +340,7 @@ size_t inRange(const std::map<long long, int>& ran, long long from, long long to
 // new scheduler leaves in order with reliable messages waiting for a
 // subject no worker takes yet: the last candidate fetches them, and all
 // are processed once a worker takes the subject.
-//
-// Disabled: after the kill the successor raises ACTIVE and registers again
-// (the publisher reports REGISTRATION.MOVED), but no certified message
-// reaches it afterwards: about 2,200 of 20,000 are processed and the stream
-// stops, also when the publisher sends more after the take-over. Where the
-// resumed registration stalls is not found yet.
-TEST(QueueProbes, DISABLED_ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOverWaitingMessages) {
+TEST(QueueProbes, ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOverWaitingMessages) {
   QmdDaemon qmd;
   ASSERT_TRUE(qmd.start()) << qmd.log();
   const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
@@ -429,7 +423,8 @@ TEST(QueueProbes, DISABLED_ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOver
   EXPECT_EQ(s20.waitFor("destroyed-ex "), "destroyed-ex 0");
   EXPECT_EQ(s10.waitFor(active, 60), active);
   EXPECT_EQ(s20.waitFor("completion", 60), "completion");
-  EXPECT_TRUE(s20.seen("advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.DISCARD").empty());
+  for (const std::string& line : s20.seen("advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.DISCARD"))
+    ADD_FAILURE() << line;
   w2.command("listen dq.k.held");
   ASSERT_EQ(w2.waitFor("listening "), "listening dq.k.held 0");
   EXPECT_TRUE(

@@ -295,6 +295,12 @@ void _zoxqmcmqSchedulerRec::accepted(const zoxqm_u8* subject, const char* publis
   if (!_zoxqmcmq_IsActive(cmq)) _zoxqmcmPub_UpdateTimestamp(pub);
 }
 
+void _zoxqmcmqSchedulerRec::taken(const zoxqm_u8* subject, const char* publisher, zoxqmMsg msg) {
+  _zoxqmcmPub pub = findPub(cmq->cm, subject, publisher);
+  if (pub != nullptr && !pub->isDestroyed && pub->state == cpsNAKPending)
+    _zoxqmcmSub_AcceptPublisher(pub->sub, pub, msg);
+}
+
 void _zoxqmcmqSchedulerRec::reassigned(const _zoxqmcmqTaskNames& task) {
   (void)_zoxqmcmq_RaiseAdvisory(cmq->cm->transport, dqaReassign, cmq->cm->cmName, &task);
 }

@@ -250,6 +250,7 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
     auto at = std::find_if(m->active.begin(), m->active.end(),
                            [&](const _zoxqmcmqMemberTask& a) { return a.seq < task.seq; });
     m->active.insert(at, std::move(task));
+    s->io->taken(t.subject, t.publisher, msg);
   }
   return ZOXQM_OK;
 }

@@ -62,6 +62,15 @@ struct _zoxqmcmqSchedulerIo {
   virtual void accepted(const zoxqm_u8* subject, const char* publisher, zoxqm_u64 seqh) {
     (void)subject, (void)publisher, (void)seqh;
   }
+  // A certified message was assigned, or reached the scheduler while a
+  // worker holds it already. While its publisher sends a range again (the
+  // record waits for a NAK's answer), the publisher releases the next
+  // numbers only when told that one was taken: without it a new
+  // scheduler that asks for everything its predecessor left gets one
+  // message per acknowledgement tick.
+  virtual void taken(const zoxqm_u8* subject, const char* publisher, zoxqmMsg msg) {
+    (void)subject, (void)publisher, (void)msg;
+  }
   // Raises the REASSIGN advisory.
   virtual void reassigned(const _zoxqmcmqTaskNames& task) { (void)task; }
   // A rejected task went back: the standbys hear the publishers' state.

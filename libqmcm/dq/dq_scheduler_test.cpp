@@ -34,6 +34,9 @@ struct RecordingIo : _zoxqmcmqSchedulerIo {
   // The tracking's events in order: "w1<3" task 3 sent to w1, "ack 3",
   // "reassign 3 <reason>", "accepted seqh=<n>", "unblocked", "status".
   std::vector<std::string> log;
+  // Certified messages told of as taken (assigned, or held by a worker
+  // already), by number.
+  std::vector<zoxqm_u64> takenSeqnos;
   bool isActive = true;
 
   zoxqm_status sendTask(zoxqmMsg msg) override {
@@ -66,6 +69,11 @@ struct RecordingIo : _zoxqmcmqSchedulerIo {
   }
   void accepted(const zoxqm_u8*, const char*, zoxqm_u64 seqh) override {
     log.push_back("accepted seqh=" + std::to_string(seqh));
+  }
+  void taken(const zoxqm_u8*, const char*, zoxqmMsg msg) override {
+    _zoxqmcmqTaskFields t;
+    _zoxqmcmq_ReadTask(msg, &t);
+    takenSeqnos.push_back(t.seqno);
   }
   void reassigned(const _zoxqmcmqTaskNames& t) override {
     log.push_back("reassign " + std::to_string(t.seqno) + " " +
@@ -616,9 +624,13 @@ TEST(QueueTracking, HeldMessagesAndStrangers) {
   _zoxqmcmqScheduler_Accept(&e.s, "w1", Engine::report(5));
   e.io.isActive = true;
   e.io.log.clear();
+  e.io.takenSeqnos.clear();
   EXPECT_EQ(e.deliver("q.a", 5), ZOXQM_OK);
   EXPECT_EQ(e.deliver("q.a", 1), ZOXQM_OK);
   EXPECT_EQ(e.io.log, (std::vector<std::string>{"w1<1"}));
+  // Both count as taken for a publisher sending them again: the one in a
+  // worker's hands as much as the one assigned.
+  EXPECT_EQ(e.io.takenSeqnos, (std::vector<zoxqm_u64>{5, 1}));
   // Strangers and reports of the wrong worker.
   e.io.log.clear();
   for (const char* who : {"nobody", "w2"}) {

@@ -106,7 +106,10 @@ zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg) {
   _zoxqmcmqPubMaps& maps = s->pubMaps[key];
   // A worker holds it already (the publisher sent it again after a
   // change of scheduler): it is that worker's to complete.
-  if (maps.accMap.count(t.seqno) != 0) return ZOXQM_OK;
+  if (maps.accMap.count(t.seqno) != 0) {
+    s->io->taken(t.subject, t.publisher, msg);
+    return ZOXQM_OK;
+  }
   bool stored = false;
   if (maps.msgMap.count(t.seqno) == 0) {
     zoxqmMsg shell = nullptr;
