@@ -72,11 +72,12 @@ void returnEntry(InboundBuffer* e) {
   returnEntries(&e, 1);
 }
 
-// Room by the figures, read in the one order of sequentially consistent
-// operations that returnEntries writes them in.
-bool roomSeenInOrder() {
-  const zoxqm_u32 limit = gLimitSeen.load();
-  return gInUseSeen.load() < limit - limit / 4;
+// Room while under three quarters of the limit, read with `order`:
+// relaxed for the readers' quick check, sequentially consistent (the one
+// order returnEntries writes the figures in) for the wake-up's handshake.
+bool roomByFigures(std::memory_order order) {
+  const zoxqm_u32 limit = gLimitSeen.load(order);
+  return gInUseSeen.load(order) < limit - limit / 4;
 }
 
 // After the inbound thread returned entries: the waiting receiver, when
@@ -85,7 +86,7 @@ bool roomSeenInOrder() {
 // all sequentially consistent: of a waiter arming while room returns, at
 // least one side sees the other, so no wake-up is missed.
 void wakeRoomWaiter() {
-  if (gRoomWaiter.load() == nullptr || !roomSeenInOrder()) return;
+  if (gRoomWaiter.load() == nullptr || !roomByFigures(std::memory_order_seq_cst)) return;
   void (*wake)() = gRoomWaiter.exchange(nullptr);
   if (wake != nullptr) wake();
 }
@@ -480,14 +481,11 @@ void setInboundEntryLimit(zoxqm_u32 limit) {
   gLimitSeen.store(limit, std::memory_order_relaxed);
 }
 
-bool inboundHasRoom() {
-  const zoxqm_u32 limit = gLimitSeen.load(std::memory_order_relaxed);
-  return gInUseSeen.load(std::memory_order_relaxed) < limit - limit / 4;
-}
+bool inboundHasRoom() { return roomByFigures(std::memory_order_relaxed); }
 
 bool inboundAwaitRoom(void (*wake)()) {
   gRoomWaiter.store(wake);
-  return roomSeenInOrder();
+  return roomByFigures(std::memory_order_seq_cst);
 }
 
 zoxqm_u32 inboundPoolFigures(zoxqm_u32* available) {
