@@ -443,7 +443,9 @@ namespace {
 // keeps it and the successor steps down. What was confirmed before the
 // stop is not processed again, every certified message is processed, and
 // the reliable messages that waited at the stopped one are processed once
-// each when a worker takes their subject.
+// each when a worker takes their subject. Stopped again, a heavier
+// candidate appears meanwhile: woken, the stopped one steps down and hands
+// what waited at it over to the newcomer.
 TEST(QueueProbes, AStoppedSchedulerComesBackAndLosesNothing) {
   QmdDaemon qmd;
   ASSERT_TRUE(qmd.start()) << qmd.log();
@@ -457,7 +459,7 @@ TEST(QueueProbes, AStoppedSchedulerComesBackAndLosesNothing) {
     ASSERT_EQ(p->waitFor("registrations "), "registrations 0");
     p->command("create dq.t 1 0 " + std::to_string(weight) + " 0.2 1");
     ASSERT_EQ(p->waitFor("created "), "created dq.t 0");
-    for (const char* subject : {"dq.t.jobs", "dq.t.held"}) {
+    for (const char* subject : {"dq.t.jobs", "dq.t.held", "dq.t.later"}) {
       p->command(std::string("listen ") + subject + " quiet");
       ASSERT_EQ(p->waitFor("listening "), std::string("listening ") + subject + " 0");
     }
@@ -532,7 +534,53 @@ TEST(QueueProbes, AStoppedSchedulerComesBackAndLosesNothing) {
   ran = ranOn({&w1}, "dq.t.jobs");
   for (long long n = 1; n <= kBefore; ++n)
     EXPECT_EQ(ran[n], 1) << n << " confirmed before the stop";
-  for (Probe* p : {&s30, &s20, &w1, &cpub, &rpub}) p->command("quit");
+
+  // 2. Stopped again with reliable messages waiting, and a heavier
+  // candidate appears meanwhile: woken, the stopped one steps down and
+  // hands them over when the newcomer asks again.
+  s20.command("destroy");
+  ASSERT_EQ(s20.waitFor("destroyed "), "destroyed 0");
+  constexpr long long kLaterFrom = 300001, kLater = 30;
+  rpub.command("send dq.t.later " + std::to_string(kLaterFrom) + " " + std::to_string(kLater) +
+               " 0");
+  ASSERT_EQ(rpub.waitFor("sent "), "sent " + std::to_string(kLater) + " 0");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        s30.command("unassigned");
+        return s30.waitFor("unassigned ") == "unassigned 0 " + std::to_string(kLater);
+      },
+      60));
+  s30.signal(SIGSTOP);
+  // Its request for a hand-over, sent while the other was stopped, goes
+  // unanswered; the one resend (scaled: after 7.5 s) reaches the woken
+  // one.
+  Probe s40(DQ_PROBE, daemon, {"ZOXQM_TEST_TIME_SCALE=0.5"});
+  ASSERT_TRUE(s40.started());
+  s40.command("create dq.t 1 0 40 0.2 1");
+  ASSERT_EQ(s40.waitFor("created "), "created dq.t 0");
+  for (const char* subject : {"dq.t.jobs", "dq.t.held", "dq.t.later"}) {
+    s40.command(std::string("listen ") + subject + " quiet");
+    ASSERT_EQ(s40.waitFor("listening "), std::string("listening ") + subject + " 0");
+  }
+  EXPECT_EQ(s40.waitFor(active, 60), active);
+  s30.signal(SIGCONT);
+  EXPECT_EQ(s30.waitFor(inactive, 60), inactive);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        s40.command("unassigned");
+        return s40.waitFor("unassigned ") == "unassigned 0 " + std::to_string(kLater);
+      },
+      60))
+      << "handed over";
+  w1.command("listen dq.t.later");
+  ASSERT_EQ(w1.waitFor("listening "), "listening dq.t.later 0");
+  EXPECT_TRUE(WaitFor(
+      [&] { return ranOn({&w1}, "dq.t.later").size() == static_cast<size_t>(kLater); }, 60));
+  for (const auto& [n, times] : ranOn({&w1}, "dq.t.later")) EXPECT_EQ(times, 1) << n;
+  for (Probe* p : {&s30, &s40})
+    for (const std::string& line : p->seen("advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.DISCARD"))
+      ADD_FAILURE() << line;
+  for (Probe* p : {&s30, &s20, &s40, &w1, &cpub, &rpub}) p->command("quit");
 }
 
 }  // namespace
