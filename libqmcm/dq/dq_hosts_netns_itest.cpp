@@ -11,11 +11,14 @@
 // again what was lost, in time for the task check); last, the third host
 // off the network for longer than the scheduler waits for an acceptance:
 // its worker is given up and every message of that stream is processed
-// at least once by the other two.
+// at least once by the other two. Then a heavier scheduler candidate on
+// the third host takes the role and that host is cut off: the first
+// host's member takes the role back and every message is processed.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -154,6 +157,59 @@ TEST_F(QueueOnHosts, EachMessageOnceAcrossHostsThroughLossAndAWorkerCutOff) {
   EXPECT_EQ(two.sum - beforeB.sum, want.sum);
   ASSERT_TRUE(h_.linkUp(hosts_[2]));
 
+  // 4. A heavier scheduler candidate on the third host takes the role;
+  // that host cut off, the first host's member takes it back and the
+  // stream goes on through it, the publisher known from its mirror (no
+  // DISCOVERY). The third host's worker is out of this part, and the
+  // others print their tasks, so that each message is seen.
+  workers_[2]->command("destroy");
+  ASSERT_EQ(workers_[2]->waitFor("destroyed "), "destroyed 0");
+  for (size_t i = 0; i < 2; ++i) {
+    workers_[i]->command("loud");
+    ASSERT_EQ(workers_[i]->waitFor("loud"), "loud");
+  }
+  sched->command("registrations");
+  ASSERT_EQ(sched->waitFor("registrations "), "registrations 0");
+  const std::string active = "advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.h dq.h -";
+  auto cand = probe(DQ_PROBE, 2, *qmd[2]);
+  cand->command("create dq.h 1 0 20 0.2 1");
+  ASSERT_EQ(cand->waitFor("created "), "created dq.h 0");
+  cand->command("listen dq.jobs quiet");
+  ASSERT_EQ(cand->waitFor("listening "), "listening dq.jobs 0");
+  ASSERT_EQ(cand->waitFor(active, 60), active);
+  EXPECT_FALSE(sched->waitFor("advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.INACTIVE.dq.h", 60).empty());
+  std::set<unsigned long long> seen;
+  const auto seenAll = [&](unsigned long long from, unsigned long long to) {
+    return WaitFor(
+        [&] {
+          for (size_t i = 0; i < 2; ++i) {
+            workers_[i]->readFor(0.2);
+            for (const std::string& line : workers_[i]->seen("task dq.jobs ")) {
+              unsigned long long n = 0;
+              if (sscanf(line.c_str(), "task dq.jobs %llu", &n) == 1) seen.insert(n);
+            }
+          }
+          auto it = seen.lower_bound(from);
+          size_t got = 0;
+          for (; it != seen.end() && *it <= to; ++it) ++got;
+          return got == to - from + 1;
+        },
+        300);
+  };
+  constexpr unsigned long long kFrom = 3 * kStream + 1, kPart = 1000;
+  send(kFrom, kPart);
+  EXPECT_TRUE(seenAll(kFrom, kFrom + kPart - 1)) << "through the newcomer";
+  const size_t registrations = sched->seen("registration ").size();
+  ASSERT_TRUE(h_.linkDown(hosts_[2]));
+  EXPECT_EQ(sched->waitFor(active, 120), active);
+  send(kFrom + kPart, 2 * kPart);
+  EXPECT_TRUE(seenAll(kFrom + kPart, kFrom + 3 * kPart - 1)) << "once the first took the role back";
+  const auto lines = sched->seen("registration ");
+  for (size_t i = registrations; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].find("DISCOVERY"), std::string::npos) << lines[i];
+  ASSERT_TRUE(h_.linkUp(hosts_[2]));
+
+  cand->command("quit");
   for (auto& w : workers_) w->command("quit");
   sched->command("quit");
   pub->command("quit");
