@@ -56,24 +56,30 @@ class OldPushTest {
     return line;
   }
 
+  /**
+   * Returns once the daemon has every subscription the transport made
+   * before: it takes a client's requests in order, so a message to our own
+   * inbox coming back means they are in force.
+   */
+  static void subscribed(int q) throws ZoxqmException {
+    byte[] inbox = tports.natCreateInbox(tport);
+    Recorder back = new Recorder();
+    tports.natCreateListener(tport, back, q, inbox);
+    tports.natSend(tport, Peers.messageBytes(0), 0, inbox, null);
+    assertTrue(Recorder.dispatchUntil(q, back, 1));
+    tports.natDestroyListener(tport, back, 0);
+  }
+
   @Test
   void cPublisherToJavaListenerWithItsFourArrays() throws ZoxqmException {
     int q = queues.natCreateQueue(0);
     Recorder r = new Recorder();
     tports.natCreateListener(tport, r, q, Peers.bytes("c2j.data"));
-    // Until the daemon has the subscription, messages go nowhere: one at a
-    // time until one arrives, then the stream.
-    for (int tries = 0; r.count() == 0 && tries < 300; tries++) {
-      probe("send c2j.data 0 1 0", "sent ");
-      queues.natTimedDispatch(q, 0.1);
-    }
-    assertTrue(Recorder.dispatchUntil(q, r, 1));
-    int warm = r.count();
+    subscribed(q);
     probe("send c2j.data 1 100 0", "sent 100 ");
-    assertTrue(Recorder.dispatchUntil(q, r, warm + 100));
-    List<ZoxqmMsg> stream = r.messages.subList(r.messages.size() - 100, r.messages.size());
+    assertTrue(Recorder.dispatchUntil(q, r, 100));
     for (int i = 0; i < 100; i++) {
-      ZoxqmMsg m = stream.get(i);
+      ZoxqmMsg m = r.messages.get(i);
       assertEquals(i + 1, Peers.fieldN(m.bytes));
       assertEquals("c2j.data", Peers.text(m.sendSubject));
       assertNull(m.replySubject);
@@ -132,14 +138,7 @@ class OldPushTest {
     int q = queues.natCreateQueue(0);
     Recorder r = new Recorder();
     tports.natCreateListener(tport, r, q, Peers.bytes("typed.c2j"));
-    // The daemon takes a client's requests in order: a message to our own
-    // inbox coming back means the subscription is in force.
-    byte[] inbox = tports.natCreateInbox(tport);
-    Recorder back = new Recorder();
-    tports.natCreateListener(tport, back, q, inbox);
-    tports.natSend(tport, Peers.messageBytes(0), 0, inbox, null);
-    assertTrue(Recorder.dispatchUntil(q, back, 1));
-    tports.natDestroyListener(tport, back, 0);
+    subscribed(q);
     Process s = typedPeer("send", "typed.c2j", "" + count);
     assertTrue(Recorder.dispatchUntil(q, r, count), "received " + r.count());
     assertTrue(s.waitFor(60, TimeUnit.SECONDS));
