@@ -1,14 +1,11 @@
 package com.zoxco.zoxqm;
 
-import static com.zoxco.zoxqm.Natives.bytes;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.BooleanSupplier;
 import org.junit.jupiter.api.Test;
@@ -20,36 +17,14 @@ import org.junit.jupiter.api.Test;
  * other host in zoxqm.test.* properties.
  */
 class HostsTest {
-  private static final double WAIT = 60.0;
+  private static final double WAIT = TransportKit.WAIT;
   private static final int COUNT = 1000;
 
   private int transport;
   private int queue;
 
-  private static int create(String service, String network, String daemon) {
-    byte[] s = bytes(service);
-    byte[] n = bytes(network);
-    byte[] d = bytes(daemon);
-    return ZoxqmQmdTransport.zoxqmTransport_Create(s, s.length, n, n.length, d, d.length);
-  }
-
   private void dispatchUntil(BooleanSupplier done) {
-    while (!done.getAsBoolean()) assertTrue(ZoxqmQueue.dispatch(queue, WAIT), "dispatch timed out");
-  }
-
-  /** Returns once this host's daemon has every subscription made before. */
-  private void sync() {
-    byte[] inbox = new byte[255];
-    int length = ZoxqmTransport.zoxqmTransport_CreateInbox(transport, inbox);
-    String name = Natives.text(Arrays.copyOf(inbox, length));
-    AtomicBoolean back = new AtomicBoolean();
-    ZoxqmListener l = new ZoxqmListener((x, m) -> {
-      back.set(true);
-      Msgs.destroy(m);
-    }).listen(queue, transport, name);
-    Msgs.send(transport, Msgs.numbered(name, 0));
-    dispatchUntil(back::get);
-    l.destroy();
+    TransportKit.dispatchUntil(queue, done);
   }
 
   @Test
@@ -58,7 +33,7 @@ class HostsTest {
     assertEquals(0, Zoxqm.zoxqm_Open());
     String service = Peer.property("service");
     String group = ";" + Peer.property("group");
-    transport = create(service, Peer.property("address") + group, Peer.daemon());
+    transport = TransportKit.create(service, Peer.property("address") + group, Peer.daemon());
     queue = ZoxqmQueue.zoxqmQueue_Create();
     String[] there = {service, Peer.property("peer_address") + group, Peer.property("peer_daemon")};
 
@@ -107,7 +82,7 @@ class HostsTest {
       if (diff != null || Msgs.n(m) != n) problems.add(n + ": " + diff + ", n " + Msgs.n(m));
       Msgs.destroy(m);
     }).listen(queue, transport, "hosts.c2j");
-    sync();
+    TransportKit.sync(transport, queue);
     String[] send = recv.clone();
     send[3] = "send";
     send[4] = "hosts.c2j";
