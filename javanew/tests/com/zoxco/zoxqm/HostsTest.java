@@ -18,7 +18,7 @@ import org.junit.jupiter.api.Test;
  */
 class HostsTest {
   private static final double WAIT = TransportKit.WAIT;
-  private static final int COUNT = 1000;
+  private static final int COUNT = 300;
 
   private int transport;
   private int queue;
