@@ -354,6 +354,14 @@ TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
     b.Data(302, 256, "live");
     b.End();
   };
+  // A run of six free blocks with the old copy in its second block.
+  const auto runOverHidden = [](FileBuilder& b) {
+    b.Data(kLive, 256, "live");
+    b.FreeHeader(6);
+    b.Data(kHidden, 256, "hidden old copy");
+    b.Garbage(4);
+    b.End();
+  };
   const Case cases[] = {
       {"truncation killed after gathering its delete records", truncateFile, truncate, -1},
       {"truncation whose end record fails", truncateFile, truncate, 4 * 512},
@@ -364,27 +372,12 @@ TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
          (void)_zoxqmDr_Append(dr, &id, data.data(), 1100, 7);
        },
        -1},
-      {"batch of two records",
-       [](FileBuilder& b) {
-         b.Data(kLive, 256, "live");
-         b.FreeHeader(6);
-         b.Data(kHidden, 256, "hidden old copy");
-         b.Garbage(4);
-         b.End();
-       },
-       appendTwoInABatch, -1},
+      {"batch of two records", runOverHidden, appendTwoInABatch, -1},
       {"batch behind a moved delete record", behindDelete, appendTwoInABatch, -1},
       // The record lands at the run's start and the run's new header right
       // behind it, on the old copy: written in one go, a kill between the
       // record's block and the header's would uncover it.
-      {"record at the start of a run over an old copy",
-       [](FileBuilder& b) {
-         b.Data(kLive, 256, "live");
-         b.FreeHeader(6);
-         b.Data(kHidden, 256, "hidden old copy");
-         b.Garbage(4);
-         b.End();
-       },
+      {"record at the start of a run over an old copy", runOverHidden,
        [](_zoxqmDr dr) {
          const std::string data(100, 'r');
          zoxqm_u64 id;
