@@ -340,12 +340,16 @@ TEST_F(QueueMembers, AFullWaitQueueHoldsACertifiedPublisherUntilUnblocked) {
   const zoxqmTransport ta = connect(), tc = connect(), td = connect();
   AdvisoryLog adv(ta, "_QM.*.QMCM.>");
   AdvisoryLog unblocked(ZOXQM_PROCESS_TRANSPORT, "_QMCMQ.SCHEDULER.UNBLOCKED.>");
-  ASSERT_TRUE(adv.ok() && unblocked.ok());
+  // The scheduler listens on the network once elected: its first message
+  // is sent after the daemon has that listener.
+  AdvisoryLog listening(tc, "_QM.INFO.SYSTEM.LISTEN.START.dq.cert");
+  ASSERT_TRUE(adv.ok() && unblocked.ok() && listening.ok());
   Member s;
   ASSERT_QM_OK(s.create(ta, "dq.q", 10));
   ASSERT_QM_OK(zoxqmcmTransport_SetTaskBacklogLimit(s.id, 0, 2));
   Listener listener(s.id, "dq.cert");
   ASSERT_TRUE(adv.waitFor(kActive, 1, 30));
+  ASSERT_TRUE(listening.waitFor("_QM.INFO.SYSTEM.LISTEN.START.dq.cert", 1, 30));
   cmtest::CmTransport pub;
   ASSERT_QM_OK(pub.create(td, "dq.pub"));
   const auto send = [&](int i) {
@@ -373,7 +377,7 @@ TEST_F(QueueMembers, AFullWaitQueueHoldsACertifiedPublisherUntilUnblocked) {
   ASSERT_QM_OK(w.sendStatus(10, 5, {{"dq.cert", 2}}));
   ASSERT_TRUE(w.waitForTasks(6)) << bodies(w.tasks());
   EXPECT_EQ(bodies(w.tasks()), "c1 c2 c3 c4 c5 c6");
-  EXPECT_GE(unblocked.count("_QMCMQ.SCHEDULER.UNBLOCKED.dq.q"), 1u);
+  EXPECT_TRUE(unblocked.waitFor("_QMCMQ.SCHEDULER.UNBLOCKED.dq.q", 1, 30));
   EXPECT_EQ(unassigned(s.id), 0u);
   {
     Locked cm(s.id);
