@@ -1,0 +1,312 @@
+// ctest-labels: integration netns
+// ctest-timeout: 600
+// Three zones and two border routers, as qmrd programs from the build on
+// hosts made of network namespaces:
+//   zone A: ra (qmrd; local network "east", exporting "east.>" and
+//           "gated.>")
+//   zone B: b1 (qmd; subscriber) and rb (qmrd; "west.lan", exporting
+//           "west.>" and "south.>", importing "east.>" and "north.>")
+//   zone C: rc (qmrd; "north", exporting "north.>")
+//   br1:    border router with neighbours ra, rb and rc (zone C lies
+//           behind br1 only)
+//   br2:    border router with neighbours ra and rb
+// The policies say what crosses where:
+//   br1: east.> from ra to rb; east.> and west.> from ra to rc only
+//        before a border; south.> from ra to rc; north.> from rc to ra
+//   br2: west.> and south.> from rb to ra; north.> from ra to rb
+// So zone C learns east (straight from A) and south (from B through A),
+// never west (it has crossed a border before it reaches br1); B learns
+// north from C through A at br2; gated.> crosses nowhere. b1's interest
+// in east (whose zone is adjacent to br1) becomes br1's local interest at
+// ra; its interest in north (two zones away from br2) travels as a border
+// subscription from br2 to br1 and on to rc. br1 killed and started again
+// is found again, and its paths and border subscriptions come back.
+// The border routers trace paths (-debug 8) and everything logs subject
+// interest (logging 2). The steps run in order on one set of hosts.
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qmrd_routing_hosts.hpp"
+
+namespace {
+
+using qmtest::Probe;
+using qmtest::QmrdRouter;
+using qmtest::RoutingHosts;
+using qmtest::waitUntil;
+using Clock = std::chrono::steady_clock;
+
+class ThreeZoneHosts : public RoutingHosts {
+ public:
+  // Switches (one per router) and the WAN subnets between routers.
+  static constexpr int kA = 171, kB = 172, kC = 173, kBr1 = 174, kBr2 = 175;
+  static constexpr int kRaBr1 = 181, kRaBr2 = 182, kRbBr1 = 183, kRbBr2 = 184, kRcBr1 = 185;
+
+  bool buildZones(std::string* why) {
+    const std::vector<std::string> a = h_.addSwitchedHosts(1, kA);
+    const std::vector<std::string> b = h_.addSwitchedHosts(2, kB);
+    const std::vector<std::string> c = h_.addSwitchedHosts(1, kC);
+    const std::vector<std::string> x = h_.addSwitchedHosts(1, kBr1);
+    const std::vector<std::string> y = h_.addSwitchedHosts(1, kBr2);
+    if (a.size() != 1 || b.size() != 2 || c.size() != 1 || x.size() != 1 || y.size() != 1)
+      return fail(why, "switches");
+    ra_ = a[0], b1_ = b[0], rb_ = b[1], rc_ = c[0], br1_ = x[0], br2_ = y[0];
+    if (!wan(br1_, ra_, kRaBr1, "wra", "wbr1") || !wan(br2_, ra_, kRaBr2, "wra", "wbr2") ||
+        !wan(br1_, rb_, kRbBr1, "wrb", "wbr1") || !wan(br2_, rb_, kRbBr2, "wrb", "wbr2") ||
+        !wan(br1_, rc_, kRcBr1, "wrc", "wbr1"))
+      return fail(why, "WAN links");
+    ra = std::make_unique<QmrdRouter>("ra", ra_, true);
+    rb = std::make_unique<QmrdRouter>("rb", rb_, true);
+    rc = std::make_unique<QmrdRouter>("rc", rc_, true);
+    br1 = std::make_unique<QmrdRouter>("br1", br1_, true);
+    br2 = std::make_unique<QmrdRouter>("br2", br2_, true);
+    const std::string lan = std::string(" 7600 ") + kNetwork + " 1";
+    // The ordinary routers listen; the border routers connect.
+    const auto listens = [](const std::string& r, const std::string& n, int port) {
+      return "neighbor " + r + " " + n + " - 0 - " + std::to_string(port) + " 1 0 0";
+    };
+    const auto connects = [](const std::string& r, const std::string& n, int subnet, int port) {
+      return "neighbor " + r + " " + n + " " + wanAddress(subnet, 2) + " " +
+             std::to_string(port) + " - 0 1 0 0";
+    };
+    const std::vector<std::pair<QmrdRouter*, std::vector<std::string>>> config = {
+        {ra.get(),
+         {"router ra", "logging 3", "lan ra east" + lan, "export ra east east.>",
+          "export ra east gated.>", listens("ra", "br1", 7511), listens("ra", "br2", 7512)}},
+        {rb.get(),
+         {"router rb", "logging 3", "lan rb west.lan" + lan, "export rb west.lan west.>",
+          "export rb west.lan south.>", "import rb west.lan east.> 1",
+          "import rb west.lan north.> 1", listens("rb", "br1", 7521),
+          listens("rb", "br2", 7522)}},
+        {rc.get(),
+         {"router rc", "logging 3", "lan rc north" + lan, "export rc north north.>",
+          listens("rc", "br1", 7531)}},
+        {br1.get(),
+         {"border br1", "logging 3", connects("br1", "ra", kRaBr1, 7511),
+          connects("br1", "rb", kRbBr1, 7521), connects("br1", "rc", kRcBr1, 7531),
+          "policy br1 ra rb east.>", "policy br1 ra rc east.> beforeborder",
+          "policy br1 ra rc west.> beforeborder", "policy br1 ra rc south.>",
+          "policy br1 rc ra north.>"}},
+        {br2.get(),
+         {"border br2", "logging 3", connects("br2", "ra", kRaBr2, 7512),
+          connects("br2", "rb", kRbBr2, 7522), "policy br2 rb ra west.>",
+          "policy br2 rb ra south.>", "policy br2 ra rb north.>"}},
+    };
+    for (const auto& [router, lines] : config) {
+      std::string out;
+      if (!router->configure(lines, &out))
+        return fail(why, "configuring " + router->name() + ": " + out);
+    }
+    b1 = startQmd(b1_);
+    if (b1 == nullptr) return fail(why, "starting qmd");
+    for (QmrdRouter* r : {ra.get(), rb.get(), rc.get()})
+      if (!r->start()) return fail(why, r->name() + ": " + r->log());
+    for (QmrdRouter* r : {br1.get(), br2.get()})
+      if (!r->start({"-descriptive", "-debug", "8"})) return fail(why, r->name() + ": " + r->log());
+    return true;
+  }
+
+  std::unique_ptr<Probe> clientOfB1() { return probe(b1_, *b1); }
+
+  std::unique_ptr<QmrdRouter> br1, br2;
+
+ private:
+  std::string br1_, br2_;
+};
+
+// The BR name of border router `br`'s interface towards `router`, as
+// -descriptive makes it.
+std::string brName(const std::string& br, const std::string& router) {
+  return "i:/br:" + router + ":" + br;
+}
+
+// The name the zone of `br`'s interface towards `router` has now: made at
+// "Zone up", then renamed to the designated router's.
+std::string zoneOf(const QmrdRouter& br, const std::string& router) {
+  const std::string log = br.log();
+  const std::regex up("Zone up: ([^,]+), " + brName(br.name(), router) + " ");
+  static const std::regex renamed(R"(Changing zone name: old = ([^,]+), new = ([^ ]+)\.)");
+  std::string zone;
+  size_t at = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), up), end; it != end; ++it) {
+    zone = (*it)[1];
+    at = static_cast<size_t>(it->position());
+  }
+  for (std::sregex_iterator it(log.begin() + static_cast<long>(at), log.end(), renamed), end;
+       it != end; ++it)
+    if ((*it)[1] == zone) zone = (*it)[2];
+  return zone;
+}
+
+// Lines of the log holding every one of `parts`.
+size_t linesWith(const std::string& log, const std::vector<std::string>& parts) {
+  std::istringstream in(log);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    n += all ? 1 : 0;
+  }
+  return n;
+}
+
+// How often border router `br` took a name path of `subject` into the
+// zone of its interface towards `router`, by a policy.
+size_t crossings(const QmrdRouter& br, const std::string& subject, const std::string& router) {
+  const std::string zone = zoneOf(br, router);
+  if (zone.empty()) return 0;
+  return linesWith(br.log(), {"Inserting name path: ", ": [" + subject + "]: {",
+                              " into " + zone + " due to "});
+}
+
+class BorderZonesOnHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QMTEST_SKIP_WITHOUT_NETNS();
+    hosts_ = std::make_unique<ThreeZoneHosts>();
+    std::string why;
+    ASSERT_TRUE(hosts_->buildZones(&why)) << why;
+    b1_ = hosts_->clientOfB1();
+    ASSERT_TRUE(b1_->started());
+  }
+  void TearDown() override {
+    if (b1_ != nullptr) b1_->quit(30);
+  }
+
+  void step(const char* name, const std::function<void()>& body) {
+    if (HasFatalFailure()) return;
+    SCOPED_TRACE(name);
+    const auto start = Clock::now();
+    body();
+    std::printf("%s: %.1f s\n", name, RoutingHosts::secondsSince(start));
+    std::fflush(stdout);
+  }
+  std::string logs() {
+    ThreeZoneHosts& h = *hosts_;
+    std::string all;
+    for (QmrdRouter* r : {h.br1.get(), h.br2.get(), h.ra.get(), h.rb.get(), h.rc.get()})
+      all += r->name() + ":\n" + r->log() + "\n";
+    return all;
+  }
+
+  std::unique_ptr<ThreeZoneHosts> hosts_;
+  std::unique_ptr<Probe> b1_;
+};
+
+TEST_F(BorderZonesOnHosts, PathsCrossByPolicyAndInterestFollowsThemBack) {
+  ThreeZoneHosts& h = *hosts_;
+  QmrdRouter& br1 = *h.br1;
+  QmrdRouter& br2 = *h.br2;
+  step("br1 and br2 find each other in zones A and B", [&] {
+    for (const char* router : {"ra", "rb"}) {
+      ASSERT_TRUE(br1.waitForLog("BR up: " + brName("br2", router) + ".", 120)) << logs();
+      ASSERT_TRUE(br2.waitForLog("BR up: " + brName("br1", router) + ".", 120)) << logs();
+    }
+  });
+  step("name paths cross where a policy lets them", [&] {
+    // Each of these is one crossing of the policies above; west's way
+    // into C and gated's anywhere are the ones that must not happen, and
+    // south shows the way west would take is open to a path whose policy
+    // has no "before a border".
+    struct Crossing {
+      QmrdRouter* br;
+      const char* subject;
+      const char* into;
+    };
+    const Crossing crossed[] = {
+        {&br1, "east.>", "rb"},  {&br1, "east.>", "rc"}, {&br2, "west.>", "ra"},
+        {&br2, "south.>", "ra"}, {&br1, "south.>", "rc"}, {&br1, "north.>", "ra"},
+        {&br2, "north.>", "rb"},
+    };
+    for (const Crossing& c : crossed) {
+      SCOPED_TRACE(c.br->name() + " " + c.subject + " into " + c.into);
+      ASSERT_TRUE(waitUntil([&] { return crossings(*c.br, c.subject, c.into) > 0; }, 120))
+          << logs();
+    }
+    const Crossing never[] = {
+        {&br1, "west.>", "rc"},  {&br1, "west.>", "ra"},  {&br2, "east.>", "rb"},
+        {&br1, "gated.>", "rb"}, {&br1, "gated.>", "rc"}, {&br2, "gated.>", "rb"},
+    };
+    for (const Crossing& c : never)
+      EXPECT_EQ(crossings(*c.br, c.subject, c.into), 0u)
+          << c.br->name() << " " << c.subject << " into " << c.into << "\n"
+          << c.br->log();
+    // br1 did see west arrive in zone A from br2: it refused it, not
+    // missed it.
+    EXPECT_GT(linesWith(br1.log(), {"Inserting name path: ", ": [west.>]: {",
+                                    "from " + brName("br2", "ra") + " "}),
+              0u)
+        << br1.log();
+  });
+  step("interest in an adjacent zone's subject is local interest there", [&] {
+    ASSERT_TRUE(b1_->listen("east.>", false));
+    ASSERT_TRUE(h.ra->waitForLog("Received subscription for [east.>] from br1", 120)) << logs();
+    b1_->command("unlisten east.>");
+    ASSERT_EQ(b1_->waitFor("unlistened "), "unlistened east.>");
+    EXPECT_TRUE(h.ra->waitForLog("Received cancel for [east.>] from br1", 120)) << logs();
+    // br2 has no path of east into B: it never imports it.
+    EXPECT_EQ(h.ra->count("Received subscription for [east.>] from br2"), 0u) << h.ra->log();
+  });
+  const std::string zoneC = zoneOf(br1, "rc");
+  step("interest two zones away travels as a border subscription", [&] {
+    ASSERT_FALSE(zoneC.empty()) << br1.log();
+    ASSERT_TRUE(b1_->listen("north.>", false));
+    ASSERT_TRUE(br2.waitForLog("Sending subscription for [north.>] to border router " +
+                                   brName("br1", "ra") + " for zone " + zoneC + ".",
+                               120))
+        << logs();
+    ASSERT_TRUE(br1.waitForLog("Received subscription for [north.>] from border router " +
+                                   brName("br2", "ra") + " for zone " + zoneC + ".",
+                               120))
+        << logs();
+    EXPECT_TRUE(h.rc->waitForLog("Received subscription for [north.>] from br1", 120)) << logs();
+  });
+  step("br1 killed and started again: found again, paths and subscriptions back", [&] {
+    const std::string inA = brName("br1", "ra");
+    const size_t ups = br2.count("BR up: " + inA + ".");
+    const size_t paths =
+        linesWith(br2.log(), {"Inserting name path: ", ": [north.>]: {", "from " + inA + " "});
+    const size_t bsubs = br1.count("Received subscription for [north.>] from border router");
+    const size_t atRc = h.rc->count("Received subscription for [north.>] from br1");
+    br1.daemon().kill(SIGKILL);
+    const std::string down = "BR down: " + inA + ": ";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const std::string log = br2.log();
+          return log.find(down + "1.") != std::string::npos ||
+                 log.find(down + "6.") != std::string::npos;
+        },
+        120))
+        << br2.log();
+    ASSERT_TRUE(br1.start()) << br1.log();
+    ASSERT_TRUE(waitUntil([&] { return br2.count("BR up: " + inA + ".") > ups; }, 120)) << logs();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return linesWith(br2.log(), {"Inserting name path: ", ": [north.>]: {",
+                                       "from " + inA + " "}) > paths;
+        },
+        120))
+        << br2.log();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return br1.count("Received subscription for [north.>] from border router") > bsubs;
+        },
+        120))
+        << logs();
+    EXPECT_TRUE(waitUntil(
+        [&] { return h.rc->count("Received subscription for [north.>] from br1") > atRc; }, 120))
+        << h.rc->log();
+    // A stream that starts again before the loss is noticed is taken down
+    // with reason 3; after a kill the lost link usually tells first.
+    std::printf("reason 3 on restart: %s\n", br2.count(down + "3.") > 0 ? "seen" : "not seen");
+  });
+}
+
+}  // namespace
