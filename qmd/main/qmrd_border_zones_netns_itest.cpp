@@ -73,8 +73,8 @@ class ThreeZoneHosts : public RoutingHosts {
       return "neighbor " + r + " " + n + " - 0 - " + std::to_string(port) + " 1 0 0";
     };
     const auto connects = [](const std::string& r, const std::string& n, int subnet, int port) {
-      return "neighbor " + r + " " + n + " " + wanAddress(subnet, 2) + " " +
-             std::to_string(port) + " - 0 1 0 0";
+      return "neighbor " + r + " " + n + " " + wanAddress(subnet, 2) + " " + std::to_string(port) +
+             " - 0 1 0 0";
     };
     const std::vector<std::pair<QmrdRouter*, std::vector<std::string>>> config = {
         {ra.get(),
@@ -83,8 +83,7 @@ class ThreeZoneHosts : public RoutingHosts {
         {rb.get(),
          {"router rb", "logging 3", "lan rb west.lan" + lan, "export rb west.lan west.>",
           "export rb west.lan south.>", "import rb west.lan east.> 1",
-          "import rb west.lan north.> 1", listens("rb", "br1", 7521),
-          listens("rb", "br2", 7522)}},
+          "import rb west.lan north.> 1", listens("rb", "br1", 7521), listens("rb", "br2", 7522)}},
         {rc.get(),
          {"router rc", "logging 3", "lan rc north" + lan, "export rc north north.>",
           listens("rc", "br1", 7531)}},
@@ -162,8 +161,8 @@ size_t linesWith(const std::string& log, const std::vector<std::string>& parts) 
 size_t crossings(const QmrdRouter& br, const std::string& subject, const std::string& router) {
   const std::string zone = zoneOf(br, router);
   if (zone.empty()) return 0;
-  return linesWith(br.log(), {"Inserting name path: ", ": [" + subject + "]: {",
-                              " into " + zone + " due to "});
+  return linesWith(
+      br.log(), {"Inserting name path: ", ": [" + subject + "]: {", " into " + zone + " due to "});
 }
 
 class BorderZonesOnHosts : public ::testing::Test {
@@ -221,7 +220,7 @@ TEST_F(BorderZonesOnHosts, PathsCrossByPolicyAndInterestFollowsThemBack) {
       const char* into;
     };
     const Crossing crossed[] = {
-        {&br1, "east.>", "rb"},  {&br1, "east.>", "rc"}, {&br2, "west.>", "ra"},
+        {&br1, "east.>", "rb"},  {&br1, "east.>", "rc"},  {&br2, "west.>", "ra"},
         {&br2, "south.>", "ra"}, {&br1, "south.>", "rc"}, {&br1, "north.>", "ra"},
         {&br2, "north.>", "rb"},
     };
@@ -275,6 +274,9 @@ TEST_F(BorderZonesOnHosts, PathsCrossByPolicyAndInterestFollowsThemBack) {
         linesWith(br2.log(), {"Inserting name path: ", ": [north.>]: {", "from " + inA + " "});
     const size_t bsubs = br1.count("Received subscription for [north.>] from border router");
     const size_t atRc = h.rc->count("Received subscription for [north.>] from br1");
+    const std::string cancelAtRb = "Sending cancel for [north.>] to br2 ";
+    const std::string subscribeAtRb = "Sending subscription for [north.>] to br2 ";
+    const size_t cancels = h.rb->count(cancelAtRb), subscribes = h.rb->count(subscribeAtRb);
     br1.daemon().kill(SIGKILL);
     const std::string down = "BR down: " + inA + ": ";
     ASSERT_TRUE(waitUntil(
@@ -285,6 +287,9 @@ TEST_F(BorderZonesOnHosts, PathsCrossByPolicyAndInterestFollowsThemBack) {
         },
         120))
         << br2.log();
+    // br2 forgets what br1 brought into zone A: north leaves zone B, and
+    // rb's subscription to br2's interface goes with it.
+    EXPECT_TRUE(waitUntil([&] { return h.rb->count(cancelAtRb) > cancels; }, 120)) << logs();
     ASSERT_TRUE(br1.start()) << br1.log();
     ASSERT_TRUE(waitUntil([&] { return br2.count("BR up: " + inA + ".") > ups; }, 120)) << logs();
     EXPECT_TRUE(waitUntil(
@@ -295,17 +300,29 @@ TEST_F(BorderZonesOnHosts, PathsCrossByPolicyAndInterestFollowsThemBack) {
         120))
         << br2.log();
     EXPECT_TRUE(waitUntil(
-        [&] {
-          return br1.count("Received subscription for [north.>] from border router") > bsubs;
-        },
+        [&] { return br1.count("Received subscription for [north.>] from border router") > bsubs; },
         120))
         << logs();
     EXPECT_TRUE(waitUntil(
         [&] { return h.rc->count("Received subscription for [north.>] from br1") > atRc; }, 120))
         << h.rc->log();
+    EXPECT_TRUE(waitUntil([&] { return h.rb->count(subscribeAtRb) > subscribes; }, 120))
+        << h.rb->log();
     // A stream that starts again before the loss is noticed is taken down
     // with reason 3; after a kill the lost link usually tells first.
     std::printf("reason 3 on restart: %s\n", br2.count(down + "3.") > 0 ? "seen" : "not seen");
+  });
+  step("the cancel withdraws the border subscription on the same way", [&] {
+    b1_->command("unlisten north.>");
+    ASSERT_EQ(b1_->waitFor("unlistened "), "unlistened north.>");
+    ASSERT_TRUE(br2.waitForLog(
+        "Sending cancel for [north.>] to border router " + brName("br1", "ra") + " for zone ", 120))
+        << logs();
+    ASSERT_TRUE(br1.waitForLog(
+        "Received cancel for [north.>] from border router " + brName("br2", "ra") + " for zone ",
+        120))
+        << logs();
+    EXPECT_TRUE(h.rc->waitForLog("Received cancel for [north.>] from br1", 120)) << logs();
   });
 }
 
