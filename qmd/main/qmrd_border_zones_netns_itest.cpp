@@ -21,9 +21,12 @@
 // ra; its interest in north (two zones away from br2) travels as a border
 // subscription from br2 to br1 and on to rc. br1 killed and started again
 // is found again, and its paths and border subscriptions come back.
-// The border routers trace paths (-debug 8) and everything logs subject
-// interest (logging 2). The steps run in order on one set of hosts.
+// br1's tables are dumped through its HTTPS administration (the
+// profiling page). The border routers trace paths (-debug 8) and
+// everything logs subject interest (logging 2). The steps run in order on
+// one set of hosts.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -107,17 +110,44 @@ class ThreeZoneHosts : public RoutingHosts {
     if (b1 == nullptr) return fail(why, "starting qmd");
     for (QmrdRouter* r : {ra.get(), rb.get(), rc.get()})
       if (!r->start()) return fail(why, r->name() + ": " + r->log());
-    for (QmrdRouter* r : {br1.get(), br2.get()})
-      if (!r->start({"-descriptive", "-debug", "8"})) return fail(why, r->name() + ": " + r->log());
+    // br1 with its HTTPS administration, for the dumps; the daemon drops
+    // to another user, so its folder must be open to it.
+    (void)chmod(br1->daemon().dir().path.c_str(), 0777);
+    if (!br1->start({"-descriptive", "-debug", "8", "-https", "127.0.0.1:0"}))
+      return fail(why, "br1: " + br1->log());
+    if (!br2->start({"-descriptive", "-debug", "8"})) return fail(why, "br2: " + br2->log());
     return true;
   }
 
   std::unique_ptr<Probe> clientOfB1() { return probe(b1_, *b1); }
 
+  // `path` from br1's HTTPS administration, fetched inside its host as
+  // the administrator "ops" (added on the first fetch).
+  std::string br1Page(const std::string& path) {
+    const int port = br1->daemon().httpsPort();
+    if (port <= 0) return "no HTTPS administration";
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    const std::vector<std::string> curl = {"curl", "-sSk", "--max-time", "60"};
+    if (!adminAdded_) {
+      std::vector<std::string> add = curl;
+      add.insert(add.end(), {base + "/security-configure", "--data-urlencode", "type=Add/Update",
+                             "--data-urlencode", "user=ops", "--data-urlencode", "pass1=pw-ops.1",
+                             "--data-urlencode", "pass2=pw-ops.1"});
+      const qmtest::ProgramResult r = h_.run(br1_, add);
+      adminAdded_ = r.out.find("Security Information Updated!") != std::string::npos;
+      if (!adminAdded_) return r.out + r.err;
+    }
+    std::vector<std::string> get = curl;
+    get.insert(get.end(), {"-u", "ops:pw-ops.1", base + path});
+    const qmtest::ProgramResult r = h_.run(br1_, get);
+    return r.out + r.err;
+  }
+
   std::unique_ptr<QmrdRouter> br1, br2;
 
  private:
   std::string br1_, br2_;
+  bool adminAdded_ = false;
 };
 
 // The BR name of border router `br`'s interface towards `router`, as
@@ -163,6 +193,20 @@ size_t crossings(const QmrdRouter& br, const std::string& subject, const std::st
   if (zone.empty()) return 0;
   return linesWith(
       br.log(), {"Inserting name path: ", ": [" + subject + "]: {", " into " + zone + " due to "});
+}
+
+// The rows of the last table under `header` in the log: the lines right
+// after it that show a path (": through ").
+std::vector<std::string> tableRows(const std::string& log, const std::string& header) {
+  std::vector<std::string> rows;
+  const size_t at = log.rfind(header);
+  if (at == std::string::npos) return rows;
+  std::istringstream in(log.substr(at));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && line.find(": through ") != std::string::npos)
+    rows.push_back(line);
+  return rows;
 }
 
 class BorderZonesOnHosts : public ::testing::Test {
@@ -242,6 +286,43 @@ TEST_F(BorderZonesOnHosts, PathsCrossByPolicyAndInterestFollowsThemBack) {
     EXPECT_GT(linesWith(br1.log(), {"Inserting name path: ", ": [west.>]: {",
                                     "from " + brName("br2", "ra") + " "}),
               0u)
+        << br1.log();
+  });
+  step("the dumps show what crossed into each zone and the path br1 refused", [&] {
+    const std::string page = h.br1Page("/profiling?r:rt:1");
+    ASSERT_NE(page.find("Profiling Configuration"), std::string::npos) << page;
+    const auto header = [&](const char* router) {
+      return "1: Routing Table for zone " + zoneOf(br1, router) + ":";
+    };
+    // The name paths br1 received, dumped after the tables: once they are
+    // in the log, so is every table.
+    (void)h.br1Page("/profiling?r:npth:");
+    ASSERT_TRUE(br1.waitForLog("Name Path State:", 60)) << br1.log();
+    // Zone C's table and zone B's: the paths br1 holds there, the zone's
+    // own included.
+    struct Row {
+      const char* zone;
+      const char* subject;
+      bool held;
+    };
+    const Row rows[] = {
+        {"rc", "east.>", true},   {"rc", "south.>", true},  {"rc", "north.>", true},
+        {"rc", "west.>", false},  {"rc", "gated.>", false}, {"rb", "east.>", true},
+        {"rb", "gated.>", false}, {"rb", "north.>", false},
+    };
+    for (const Row& r : rows) {
+      bool held = false;
+      for (const std::string& row : tableRows(br1.log(), header(r.zone)))
+        held = held || row.find(std::string("[") + r.subject + "]: ") != std::string::npos;
+      EXPECT_EQ(held, r.held) << "zone of " << r.zone << ": " << r.subject << "\n" << br1.log();
+    }
+    // West came to br1 from br2 in zone A.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return linesWith(br1.log(), {"Received name path: ", "subject = [west.>]",
+                                       "from " + brName("br2", "ra") + ":"}) > 0;
+        },
+        30))
         << br1.log();
   });
   step("interest in an adjacent zone's subject is local interest there", [&] {
