@@ -156,22 +156,9 @@ std::string brName(const std::string& br, const std::string& router) {
   return "i:/br:" + router + ":" + br;
 }
 
-// The name the zone of `br`'s interface towards `router` has now: made at
-// "Zone up", then renamed to the designated router's.
+// The name the zone of `br`'s interface towards `router` has now.
 std::string zoneOf(const QmrdRouter& br, const std::string& router) {
-  const std::string log = br.log();
-  const std::regex up("Zone up: ([^,]+), " + brName(br.name(), router) + " ");
-  static const std::regex renamed(R"(Changing zone name: old = ([^,]+), new = ([^ ]+)\.)");
-  std::string zone;
-  size_t at = 0;
-  for (std::sregex_iterator it(log.begin(), log.end(), up), end; it != end; ++it) {
-    zone = (*it)[1];
-    at = static_cast<size_t>(it->position());
-  }
-  for (std::sregex_iterator it(log.begin() + static_cast<long>(at), log.end(), renamed), end;
-       it != end; ++it)
-    if ((*it)[1] == zone) zone = (*it)[2];
-  return zone;
+  return qmtest::borderZoneName(br.log(), brName(br.name(), router));
 }
 
 // Lines of the log holding every one of `parts`.
@@ -223,14 +210,7 @@ class BorderZonesOnHosts : public ::testing::Test {
     if (b1_ != nullptr) b1_->quit(30);
   }
 
-  void step(const char* name, const std::function<void()>& body) {
-    if (HasFatalFailure()) return;
-    SCOPED_TRACE(name);
-    const auto start = Clock::now();
-    body();
-    std::printf("%s: %.1f s\n", name, RoutingHosts::secondsSince(start));
-    std::fflush(stdout);
-  }
+  void step(const char* name, const std::function<void()>& body) { qmtest::timedStep(name, body); }
   std::string logs() {
     ThreeZoneHosts& h = *hosts_;
     std::string all;
