@@ -235,8 +235,8 @@ void brData(RouterInstance* from, const char* subject, zoxqmMsg message) {
       return;
     }
     zoxqmMsgField f;
-    const bool hasHop = _zoxqmMsg_GetEnvelopeField(m, "bhop:1", &f) == ZOXQM_OK &&
-                        f.type == ZOXQMMSG_TYPE_U8;
+    const bool hasHop =
+        _zoxqmMsg_GetEnvelopeField(m, "bhop:1", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U8;
     const zoxqm_u32 hops = hasHop ? f.data.u8 : 0;
     if (hops >= kBorderHopLimit) {
       ++zone->dataAtBorderHopLimit;

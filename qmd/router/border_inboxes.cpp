@@ -102,9 +102,9 @@ BorderInboxRewrite borderRewriteInbox(std::string_view field, std::string_view d
   if (formOf(rest, &inner) && startsWith(inner, "BROUTED."))
     return compose(out, {prefixHead, count, viaDot, unicastVia, viaDot, kOneInbox, inner});
   const int sourceDigits = snprintf(sourceCount, sizeof sourceCount, "%zu", countElements(source));
-  return compose(out, {prefixHead, count, viaDot, unicastVia, viaDot, kOneInbox, "BROUTED.",
-                       std::string_view(sourceCount, static_cast<size_t>(sourceDigits)), ".",
-                       source, ".", r});
+  return compose(
+      out, {prefixHead, count, viaDot, unicastVia, viaDot, kOneInbox, "BROUTED.",
+            std::string_view(sourceCount, static_cast<size_t>(sourceDigits)), ".", source, ".", r});
 }
 
 bool stripOwnBorderForm(std::string_view subject, std::string_view zone, char* out) {

@@ -614,8 +614,8 @@ void brForgetZoneSubscriptions(BorderZone* zone) {
 
 void brZoneInboxInterest(BorderZone* zone, bool add) {
   if (borderState() == nullptr || zone == nullptr || zone->self == nullptr) return;
-  const std::string subject = "_INBOX.1.BROUTED." + std::to_string(countElements(zone->name)) +
-                              "." + zone->name + ".>";
+  const std::string subject =
+      "_INBOX.1.BROUTED." + std::to_string(countElements(zone->name)) + "." + zone->name + ".>";
   BorderSubNode* n = add ? nodeFor(subject) : findNode(subject);
   if (n == nullptr) return;
   if (add)

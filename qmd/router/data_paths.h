@@ -60,8 +60,8 @@ SubjectFieldType envelopeSubject(zoxqmMsg message, const char* name, char* out);
 // Writes a rewritten subject back with the type the field had. False with
 // *status ZOXQM_OK when the text does not fit that type (a SUBJECT holds
 // at most 255 bytes of wire form): the field stays as it was.
-bool setEnvelopeSubject(zoxqmMsg message, const char* name, SubjectFieldType type,
-                        const char* text, zoxqm_status* status);
+bool setEnvelopeSubject(zoxqmMsg message, const char* name, SubjectFieldType type, const char* text,
+                        zoxqm_status* status);
 
 // Sets the envelope's SUBJECT field `name` to the wire form of `text`.
 // False with *status ZOXQM_OK when `text` has no wire form that fits (a
