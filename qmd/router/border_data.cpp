@@ -37,16 +37,6 @@ zoxqmMsg ownCopy(zoxqmMsg message) {
   return copy;
 }
 
-zoxqm_status setEnvelopeU8(zoxqmMsg message, const char* name, zoxqm_u32 value) {
-  zoxqmMsgField f{};
-  f.name = name;
-  f.type = ZOXQMMSG_TYPE_U8;
-  f.size = 1;
-  f.count = 1;
-  f.data.u8 = static_cast<zoxqm_u8>(value);
-  return _zoxqmMsg_SetEnvelopeField(message, &f);
-}
-
 // Removes an envelope field; one that is not there is no failure.
 zoxqm_status removeField(zoxqmMsg message, const char* name) {
   const zoxqm_status s = _zoxqmMsg_RemoveEnvelopeField(message, name);

@@ -114,14 +114,18 @@ zoxqm_status setEnvelopeString(zoxqmMsg message, const char* name, const char* v
   return _zoxqmMsg_SetEnvelopeField(message, &f);
 }
 
-zoxqm_status setEnvelopeHop(zoxqmMsg message, zoxqm_u32 hop) {
+zoxqm_status setEnvelopeU8(zoxqmMsg message, const char* name, zoxqm_u32 value) {
   zoxqmMsgField f{};
-  f.name = "hop";
+  f.name = name;
   f.type = ZOXQMMSG_TYPE_U8;
   f.size = 1;
   f.count = 1;
-  f.data.u8 = static_cast<zoxqm_u8>(hop);
+  f.data.u8 = static_cast<zoxqm_u8>(value);
   return _zoxqmMsg_SetEnvelopeField(message, &f);
+}
+
+zoxqm_status setEnvelopeHop(zoxqmMsg message, zoxqm_u32 hop) {
+  return setEnvelopeU8(message, "hop", hop);
 }
 
 bool stampSource(zoxqmMsg message, const char* networkNode, DataSources* sources) {
