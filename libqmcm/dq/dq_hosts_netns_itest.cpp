@@ -217,7 +217,7 @@ TEST_F(QueueOnHosts, EachMessageOnceAcrossHostsThroughLossAndAWorkerCutOff) {
   ASSERT_EQ(cand->waitFor(active, 60), active);
   EXPECT_FALSE(sched->waitFor("advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.INACTIVE.dq.h", 60).empty());
   std::set<unsigned long long> seen;
-  const auto seenAll = [&](unsigned long long from, unsigned long long to) {
+  const auto seenAll = [&](unsigned long long lo, unsigned long long hi) {
     return WaitFor(
         [&] {
           for (size_t i = 0; i < 2; ++i) {
@@ -227,10 +227,10 @@ TEST_F(QueueOnHosts, EachMessageOnceAcrossHostsThroughLossAndAWorkerCutOff) {
               if (sscanf(line.c_str(), "task dq.jobs %llu", &n) == 1) seen.insert(n);
             }
           }
-          auto it = seen.lower_bound(from);
+          auto it = seen.lower_bound(lo);
           size_t got = 0;
-          for (; it != seen.end() && *it <= to; ++it) ++got;
-          return got == to - from + 1;
+          for (; it != seen.end() && *it <= hi; ++it) ++got;
+          return got == hi - lo + 1;
         },
         300);
   };
