@@ -5,8 +5,6 @@
 // hand it to Java.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <unordered_set>
 
 #include "com_zoxco_zoxqm_ZoxqmEvent.h"
 #include "com_zoxco_zoxqm_ZoxqmListener.h"
@@ -18,22 +16,6 @@
 #include "zoxqm/queue.h"
 
 namespace {
-
-// The events whose closure is a global reference of ours. Only these get
-// the releasing completion: the closure of any other event is not a JNI
-// reference. The lock is never held across a library call.
-std::mutex javaEventsLock;
-std::unordered_set<zoxqmEvent> javaEvents;
-
-void rememberEvent(zoxqmEvent id) {
-  std::lock_guard<std::mutex> hold(javaEventsLock);
-  javaEvents.insert(id);
-}
-
-bool forgetEvent(zoxqmEvent id) {
-  std::lock_guard<std::mutex> hold(javaEventsLock);
-  return javaEvents.erase(id) > 0;
-}
 
 // The steps every creation shares: the global reference first, then the
 // event; a failed creation deletes the reference again.
@@ -51,7 +33,7 @@ jint createEvent(JNIEnv* env, jobject self, const char* refText, Create create) 
     zoxqmNative_ThrowStatus(env, s);
     return 0;
   }
-  rememberEvent(id);
+  zoxqmNative_RememberEvent(id);
   return static_cast<jint>(id);
 }
 
@@ -211,7 +193,7 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmEvent_zoxqmEvent_1Destroy(JNIEn
   // The reference goes in the completion: at once when no callback of the
   // event runs, else right after the running one returns, on its thread.
   // An id that names no event does nothing.
-  if (forgetEvent(event))
+  if (zoxqmNative_ForgetEvent(event))
     (void)zoxqmEvent_DestroyEx(event, zoxqmNative_ReleaseClosure);
   else
     (void)zoxqmEvent_DestroyEx(event, nullptr);

@@ -3,6 +3,8 @@
 #include "javanew/native_frame.hpp"
 
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "libqm/trace.h"
 
@@ -273,6 +275,24 @@ bool parkClosure(void* closure) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lock is never held across a library call.
+std::mutex javaEventsLock;
+std::unordered_set<zoxqmId> javaEvents;
+
+}  // namespace
+
+void zoxqmNative_RememberEvent(zoxqmId id) {
+  std::lock_guard<std::mutex> hold(javaEventsLock);
+  javaEvents.insert(id);
+}
+
+bool zoxqmNative_ForgetEvent(zoxqmId id) {
+  std::lock_guard<std::mutex> hold(javaEventsLock);
+  return javaEvents.erase(id) > 0;
+}
 
 extern "C" void zoxqmNative_ReleaseClosure(zoxqmEvent, void* closure) {
   if (closure == nullptr || zoxqmNative_Vm == nullptr) return;

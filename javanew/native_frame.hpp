@@ -83,6 +83,13 @@ void zoxqmNative_ThrowStatus(JNIEnv* env, zoxqm_status status);
 void zoxqmNative_ThrowOutOfMemory(JNIEnv* env, const char* text);
 void zoxqmNative_ThrowNullPointer(JNIEnv* env, const char* text);
 
+// The events, certified listeners, members and monitors made for Java
+// objects, whose closure is a global reference of ours. Only these get the
+// releasing completion: the closure of any other object is not a JNI
+// reference. Ids are unique across object types.
+void zoxqmNative_RememberEvent(zoxqmId id);
+bool zoxqmNative_ForgetEvent(zoxqmId id);
+
 // The library's event callbacks that park what Java fetches.
 extern "C" {
 // The completion of an event's destroy: deletes the global reference of its
