@@ -70,9 +70,9 @@ void* reviewLedgerCallback(zoxqmcmTransport, const char*, zoxqmMsg message, void
   auto* env = static_cast<JNIEnv*>(zoxqmNative_KeyGet(_envThreadKey));
   static char stop;
   if (env == nullptr || closure == nullptr || env->ExceptionCheck()) return &stop;
-  jboolean done = env->CallBooleanMethod(static_cast<jobject>(closure),
-                                         _zoxqm_methods[kMethodInvokeReview].id,
-                                         zoxqmNative_Handle(message));
+  jboolean done =
+      env->CallBooleanMethod(static_cast<jobject>(closure), _zoxqm_methods[kMethodInvokeReview].id,
+                             zoxqmNative_Handle(message));
   if (env->ExceptionCheck() || done) return &stop;
   return nullptr;
 }
@@ -105,9 +105,8 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1D
   (void)zoxqmcmTransport_Destroy(cmOf(id));
 }
 
-JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1DestroyEx(JNIEnv* env,
-                                                                                         jclass,
-                                                                                         jint id) {
+JNIEXPORT void JNICALL
+Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1DestroyEx(JNIEnv* env, jclass, jint id) {
   zoxqmNative_ThrowStatus(env, zoxqmJava_DestroyCmTransportAndWait(cmOf(id)));
 }
 
@@ -129,8 +128,8 @@ JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1SendReply(
     JNIEnv* env, jclass, jint id, jlong reply, jlong request, jobject, jobject) {
-  zoxqmNative_ThrowStatus(env, zoxqmcmTransport_SendReply(cmOf(id), zoxqmNative_Msg(reply),
-                                                          zoxqmNative_Msg(request)));
+  zoxqmNative_ThrowStatus(
+      env, zoxqmcmTransport_SendReply(cmOf(id), zoxqmNative_Msg(reply), zoxqmNative_Msg(request)));
 }
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1AllowListener(
@@ -176,13 +175,12 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1E
     JNIEnv* env, jclass, jint id, jbyteArray subject, jint length, jlong sequence) {
   CmName s(env, subject, length, ZOXQM_INVALID_SUBJECT);
   if (s.ok())
-    zoxqmNative_ThrowStatus(env, zoxqmcmTransport_ExpireMessages(cmOf(id), s.get(),
-                                                                 static_cast<zoxqm_u64>(sequence)));
+    zoxqmNative_ThrowStatus(
+        env, zoxqmcmTransport_ExpireMessages(cmOf(id), s.get(), static_cast<zoxqm_u64>(sequence)));
 }
 
-JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1SyncLedger(JNIEnv* env,
-                                                                                          jclass,
-                                                                                          jint id) {
+JNIEXPORT void JNICALL
+Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1SyncLedger(JNIEnv* env, jclass, jint id) {
   zoxqmNative_ThrowStatus(env, zoxqmcmTransport_SyncLedger(cmOf(id)));
 }
 
@@ -193,31 +191,40 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1C
 
 JNIEXPORT void JNICALL
 Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1DisconnectFromRelayAgent(JNIEnv* env,
-                                                                                   jclass, jint id) {
+                                                                                 jclass, jint id) {
   zoxqmNative_ThrowStatus(env, zoxqmcmTransport_DisconnectFromRelayAgent(cmOf(id)));
 }
 
-JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1SetDefaultCMTimeLimit(
-    JNIEnv* env, jclass, jint id, jdouble limit) {
+JNIEXPORT void JNICALL
+Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1SetDefaultCMTimeLimit(JNIEnv* env, jclass,
+                                                                              jint id,
+                                                                              jdouble limit) {
   zoxqmNative_ThrowStatus(env, zoxqmcmTransport_SetDefaultCMTimeLimit(cmOf(id), limit));
 }
 
 JNIEXPORT void JNICALL
 Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1SetPublisherInactivityDiscardInterval(
     JNIEnv* env, jclass, jint id, jint timeout) {
-  zoxqmNative_ThrowStatus(env,
-                          zoxqmcmTransport_SetPublisherInactivityDiscardInterval(cmOf(id), timeout));
+  zoxqmNative_ThrowStatus(
+      env, zoxqmcmTransport_SetPublisherInactivityDiscardInterval(cmOf(id), timeout));
 }
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmTransport_zoxqmcmTransport_1ReviewLedger(
     JNIEnv* env, jclass, jint id, jbyteArray subject, jint length, jobject info) {
+  if (info == nullptr) {
+    // Nobody to hand the entries to.
+    zoxqmNative_ThrowStatus(env, ZOXQM_INVALID_ARG);
+    return;
+  }
   CmName s(env, subject, length, ZOXQM_INVALID_SUBJECT);
   if (!s.ok()) return;
+  // No subject reviews every subject the ledger holds.
+  const char* pattern = s.get() != nullptr ? s.get() : ">";
   if (!zoxqmNative_KeySet(_envThreadKey, env)) {
     zoxqmNative_ThrowStatus(env, ZOXQM_NO_MEMORY);
     return;
   }
-  zoxqm_status st = zoxqmcmTransport_ReviewLedger(cmOf(id), reviewLedgerCallback, s.get(), info);
+  zoxqm_status st = zoxqmcmTransport_ReviewLedger(cmOf(id), reviewLedgerCallback, pattern, info);
   (void)zoxqmNative_KeySet(_envThreadKey, nullptr);
   // An exception from the upcall ended the review and stays for the caller.
   if (!env->ExceptionCheck()) zoxqmNative_ThrowStatus(env, st);
@@ -235,8 +242,8 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmCmListener_zoxqmcmEvent_1Create
     return 0;
   }
   zoxqmcmEvent id = 0;
-  zoxqm_status st = zoxqmcmEvent_CreateListener(&id, static_cast<zoxqmQueue>(queue),
-                                                cmListenerCallback, cmOf(cmTransport), s.get(), ref);
+  zoxqm_status st = zoxqmcmEvent_CreateListener(
+      &id, static_cast<zoxqmQueue>(queue), cmListenerCallback, cmOf(cmTransport), s.get(), ref);
   if (st != ZOXQM_OK) {
     env->DeleteGlobalRef(ref);
     zoxqmNative_ThrowStatus(env, st);
@@ -271,10 +278,8 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmListener_zoxqmcmEvent_1SetExp
   zoxqmNative_ThrowStatus(env, zoxqmcmEvent_SetExplicitConfirm(static_cast<zoxqmcmEvent>(id)));
 }
 
-JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmListener_zoxqmcmEvent_1ConfirmMsg(JNIEnv* env,
-                                                                                    jclass, jint id,
-                                                                                    jlong msg,
-                                                                                    jobject) {
+JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmListener_zoxqmcmEvent_1ConfirmMsg(
+    JNIEnv* env, jclass, jint id, jlong msg, jobject) {
   zoxqmNative_ThrowStatus(
       env, zoxqmcmEvent_ConfirmMsg(static_cast<zoxqmcmEvent>(id), zoxqmNative_Msg(msg)));
 }
@@ -300,9 +305,9 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmListener_zoxqmcmEvent_1Comple
 // --- Certified fields of messages --------------------------------------------------------
 
 JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmCmMsg_zoxqmMsg_1GetCMSender(JNIEnv* env, jclass,
-                                                                            jlong msg,
-                                                                            jbyteArray out,
-                                                                            jobject) {
+                                                                             jlong msg,
+                                                                             jbyteArray out,
+                                                                             jobject) {
   const char* name = nullptr;
   zoxqm_status s = zoxqmMsg_GetCMSender(zoxqmNative_Msg(msg), &name);
   if (s == ZOXQM_NOT_FOUND) return -1;
@@ -320,7 +325,8 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmCmMsg_zoxqmMsg_1GetCMSender(JNI
 }
 
 JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_ZoxqmCmMsg_zoxqmMsg_1GetCMSequence(JNIEnv* env, jclass,
-                                                                               jlong msg, jobject) {
+                                                                                jlong msg,
+                                                                                jobject) {
   zoxqm_u64 sequence = 0;
   zoxqm_status s = zoxqmMsg_GetCMSequence(zoxqmNative_Msg(msg), &sequence);
   if (s == ZOXQM_NOT_FOUND) return 0;
@@ -329,8 +335,9 @@ JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_ZoxqmCmMsg_zoxqmMsg_1GetCMSequence(
 }
 
 JNIEXPORT jdouble JNICALL Java_com_zoxco_zoxqm_ZoxqmCmMsg_zoxqmMsg_1GetCMTimeLimit(JNIEnv* env,
-                                                                                  jclass, jlong msg,
-                                                                                  jobject) {
+                                                                                   jclass,
+                                                                                   jlong msg,
+                                                                                   jobject) {
   zoxqm_f64 limit = 0.0;
   zoxqm_status s = zoxqmMsg_GetCMTimeLimit(zoxqmNative_Msg(msg), &limit);
   if (s == ZOXQM_NOT_FOUND) return 0.0;
@@ -339,9 +346,9 @@ JNIEXPORT jdouble JNICALL Java_com_zoxco_zoxqm_ZoxqmCmMsg_zoxqmMsg_1GetCMTimeLim
 }
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmCmMsg_zoxqmMsg_1SetCMTimeLimit(JNIEnv* env, jclass,
-                                                                               jlong msg,
-                                                                               jdouble limit,
-                                                                               jobject) {
+                                                                                jlong msg,
+                                                                                jdouble limit,
+                                                                                jobject) {
   zoxqmNative_ThrowStatus(env, zoxqmMsg_SetCMTimeLimit(zoxqmNative_Msg(msg), limit));
 }
 
@@ -395,8 +402,9 @@ Java_com_zoxco_zoxqm_ZoxqmCmQueueTransport_zoxqmcmTransport_1SetTaskBacklogLimit
 }
 
 JNIEXPORT jint JNICALL
-Java_com_zoxco_zoxqm_ZoxqmCmQueueTransport_zoxqmcmTransport_1GetUnassignedMessageCount(
-    JNIEnv* env, jclass, jint id) {
+Java_com_zoxco_zoxqm_ZoxqmCmQueueTransport_zoxqmcmTransport_1GetUnassignedMessageCount(JNIEnv* env,
+                                                                                       jclass,
+                                                                                       jint id) {
   zoxqm_u32 count = 0;
   zoxqmNative_ThrowStatus(env, zoxqmcmTransport_GetUnassignedMessageCount(cmOf(id), &count));
   return static_cast<jint>(count);

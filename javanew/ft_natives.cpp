@@ -39,11 +39,10 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMember_zoxqmftMember_1Create(
   return createForJava(
       env, self, groupName, length, "Cannot allocate memory for Fault Tolerance member reference.",
       [&](zoxqmId* id, const char* group, jobject ref) {
-        return zoxqmftMember_Create(id, static_cast<zoxqmQueue>(queue), ftMemberCallback,
-                                    static_cast<zoxqmTransport>(transport), group,
-                                    static_cast<zoxqm_u16>(weight),
-                                    static_cast<zoxqm_u16>(activeGoal), heartbeat, preparation,
-                                    activation, ref);
+        return zoxqmftMember_Create(
+            id, static_cast<zoxqmQueue>(queue), ftMemberCallback,
+            static_cast<zoxqmTransport>(transport), group, static_cast<zoxqm_u16>(weight),
+            static_cast<zoxqm_u16>(activeGoal), heartbeat, preparation, activation, ref);
       });
 }
 
@@ -57,20 +56,20 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMember_zoxqmftMember_1Destroy
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMember_zoxqmftMember_1SetWeight(JNIEnv* env,
                                                                                    jclass, jint id,
                                                                                    jint weight) {
-  zoxqmNative_ThrowStatus(env, zoxqmftMember_SetWeight(static_cast<zoxqmftMember>(id),
-                                                       static_cast<zoxqm_u16>(weight)));
+  zoxqmNative_ThrowStatus(
+      env, zoxqmftMember_SetWeight(static_cast<zoxqmftMember>(id), static_cast<zoxqm_u16>(weight)));
 }
 
 JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMonitor_zoxqmftMonitor_1Create(
     JNIEnv* env, jobject self, jint queue, jint transport, jbyteArray groupName, jint length,
     jdouble lostInterval) {
-  return createForJava(
-      env, self, groupName, length, "Cannot allocate memory for Fault Tolerance monitor reference.",
-      [&](zoxqmId* id, const char* group, jobject ref) {
-        return zoxqmftMonitor_Create(id, static_cast<zoxqmQueue>(queue), ftMonitorCallback,
-                                     static_cast<zoxqmTransport>(transport), group, ref,
-                                     lostInterval);
-      });
+  return createForJava(env, self, groupName, length,
+                       "Cannot allocate memory for Fault Tolerance monitor reference.",
+                       [&](zoxqmId* id, const char* group, jobject ref) {
+                         return zoxqmftMonitor_Create(
+                             id, static_cast<zoxqmQueue>(queue), ftMonitorCallback,
+                             static_cast<zoxqmTransport>(transport), group, ref, lostInterval);
+                       });
 }
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMonitor_zoxqmftMonitor_1Destroy(JNIEnv*, jclass,

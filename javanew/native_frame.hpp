@@ -90,6 +90,11 @@ void zoxqmNative_ThrowNullPointer(JNIEnv* env, const char* text);
 void zoxqmNative_RememberEvent(zoxqmId id);
 bool zoxqmNative_ForgetEvent(zoxqmId id);
 
+// A certified message kept for this thread's next dispatch (several came in
+// one): parks it as a listener callback would and returns the listener's
+// object as a local reference; NULL when none waits.
+jobject zoxqmNative_TakeHeldCmMessage(JNIEnv* env);
+
 // The library's event callbacks that park what Java fetches.
 extern "C" {
 // The completion of an event's destroy: deletes the global reference of its

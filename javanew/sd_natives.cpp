@@ -49,8 +49,7 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmSdContext_zoxqmSecureDaemon_1Se
     zoxqmNative_ThrowStatus(env, zoxqmSecureDaemon_SetUserCertWithKey(cert.get(), pass.get()));
 }
 
-JNIEXPORT void JNICALL
-Java_com_zoxco_zoxqm_ZoxqmSdContext_zoxqmSecureDaemon_1SetUserCertWithKeyBin(
+JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmSdContext_zoxqmSecureDaemon_1SetUserCertWithKeyBin(
     JNIEnv* env, jclass, jbyteArray certWithKey, jint certLength, jbyteArray password,
     jint passwordLength) {
   // The certificate's exact bytes: a length short of the array passes only
@@ -58,9 +57,8 @@ Java_com_zoxco_zoxqm_ZoxqmSdContext_zoxqmSecureDaemon_1SetUserCertWithKeyBin(
   ZoxqmJavaSecret cert(env, certWithKey, certLength, true);
   ZoxqmJavaSecret pass(env, password, passwordLength);
   if (usable(env, cert, pass))
-    zoxqmNative_ThrowStatus(env,
-                            zoxqmSecureDaemon_SetUserCertWithKeyBin(
-                                cert.get(), static_cast<zoxqm_u32>(cert.size()), pass.get()));
+    zoxqmNative_ThrowStatus(env, zoxqmSecureDaemon_SetUserCertWithKeyBin(
+                                     cert.get(), static_cast<zoxqm_u32>(cert.size()), pass.get()));
 }
 
 JNIEXPORT void JNICALL
