@@ -10,6 +10,8 @@ public class ZoxqmFtMember extends ZoxqmEvent {
   }
 
   private final Handler handler;
+  /** False: the handler is told of each dispatch (action 0) but nothing is fetched. */
+  public volatile boolean fetch = true;
 
   public ZoxqmFtMember(Handler handler) {
     this.handler = handler;
@@ -38,7 +40,7 @@ public class ZoxqmFtMember extends ZoxqmEvent {
 
   @Override
   protected void onDispatch() {
-    int action = getDispatchedAction();
+    int action = fetch ? getDispatchedAction() : 0;
     if (handler != null) handler.onAction(this, action);
   }
 }
