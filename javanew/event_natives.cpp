@@ -17,26 +17,6 @@
 
 namespace {
 
-// The steps every creation shares: the global reference first, then the
-// event; a failed creation deletes the reference again.
-template <typename Create>
-jint createEvent(JNIEnv* env, jobject self, const char* refText, Create create) {
-  jobject ref = env->NewGlobalRef(self);
-  if (ref == nullptr) {
-    zoxqmNative_ThrowOutOfMemory(env, refText);
-    return 0;
-  }
-  zoxqmEvent id = 0;
-  zoxqm_status s = create(&id, ref);
-  if (s != ZOXQM_OK) {
-    env->DeleteGlobalRef(ref);
-    zoxqmNative_ThrowStatus(env, s);
-    return 0;
-  }
-  zoxqmNative_RememberEvent(id);
-  return static_cast<jint>(id);
-}
-
 constexpr const char* kListenerRef = "Cannot allocate memory for listener reference.";
 
 }  // namespace
@@ -203,7 +183,7 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmListener_zoxqmEvent_1CreateList
     JNIEnv* env, jobject self, jint queue, jint transport, jbyteArray subject, jint length) {
   ZoxqmNativeName s(env, subject, length, ZOXQM_INVALID_SUBJECT);
   if (!s.ok()) return 0;
-  return createEvent(env, self, kListenerRef, [&](zoxqmEvent* id, jobject ref) {
+  return zoxqmNative_CreateForJava(env, self, kListenerRef, [&](zoxqmEvent* id, jobject ref) {
     return zoxqmEvent_CreateListener(id, static_cast<zoxqmQueue>(queue), listenerCallback,
                                      static_cast<zoxqmTransport>(transport), s.get(), ref);
   });
@@ -217,7 +197,7 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmVectorListener_zoxqmEvent_1Crea
   // The group key is the value itself: listeners given equal keys share
   // batches.
   const void* key = reinterpret_cast<const void*>(static_cast<intptr_t>(cb));
-  return createEvent(env, self, kListenerRef, [&](zoxqmEvent* id, jobject ref) {
+  return zoxqmNative_CreateForJava(env, self, kListenerRef, [&](zoxqmEvent* id, jobject ref) {
     return zoxqmEvent_CreateGroupVectorListener(
         id, static_cast<zoxqmQueue>(queue), vectorListenerCallback,
         static_cast<zoxqmTransport>(transport), s.get(), ref, key);
@@ -228,11 +208,11 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmTimer_zoxqmEvent_1CreateTimer(J
                                                                                jobject self,
                                                                                jint queue,
                                                                                jdouble interval) {
-  return createEvent(env, self, "Cannot allocate memory for timer reference.",
-                     [&](zoxqmEvent* id, jobject ref) {
-                       return zoxqmEvent_CreateTimer(id, static_cast<zoxqmQueue>(queue),
-                                                     timer_callback, interval, ref);
-                     });
+  return zoxqmNative_CreateForJava(
+      env, self, "Cannot allocate memory for timer reference.", [&](zoxqmEvent* id, jobject ref) {
+        return zoxqmEvent_CreateTimer(id, static_cast<zoxqmQueue>(queue), timer_callback, interval,
+                                      ref);
+      });
 }
 
 JNIEXPORT jdouble JNICALL Java_com_zoxco_zoxqm_ZoxqmTimer_zoxqmEvent_1GetInterval(JNIEnv*, jclass,

@@ -6,42 +6,19 @@
 #include "javanew/native_frame.hpp"
 #include "zoxqm/ft.h"
 
-namespace {
-
-template <typename Create>
-jint createForJava(JNIEnv* env, jobject self, jbyteArray group, jint length, const char* refText,
-                   Create create) {
-  ZoxqmNativeName name(env, group, length);
-  if (!name.ok()) return 0;
-  jobject ref = env->NewGlobalRef(self);
-  if (ref == nullptr) {
-    zoxqmNative_ThrowOutOfMemory(env, refText);
-    return 0;
-  }
-  zoxqmId id = 0;
-  zoxqm_status s = create(&id, name.get(), ref);
-  if (s != ZOXQM_OK) {
-    env->DeleteGlobalRef(ref);
-    zoxqmNative_ThrowStatus(env, s);
-    return 0;
-  }
-  zoxqmNative_RememberEvent(id);
-  return static_cast<jint>(id);
-}
-
-}  // namespace
-
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMember_zoxqmftMember_1Create(
     JNIEnv* env, jobject self, jint queue, jint transport, jbyteArray groupName, jint length,
     jint weight, jint activeGoal, jdouble heartbeat, jdouble preparation, jdouble activation) {
-  return createForJava(
-      env, self, groupName, length, "Cannot allocate memory for Fault Tolerance member reference.",
-      [&](zoxqmId* id, const char* group, jobject ref) {
+  ZoxqmNativeName group(env, groupName, length);
+  if (!group.ok()) return 0;
+  return zoxqmNative_CreateForJava(
+      env, self, "Cannot allocate memory for Fault Tolerance member reference.",
+      [&](zoxqmId* id, jobject ref) {
         return zoxqmftMember_Create(
             id, static_cast<zoxqmQueue>(queue), ftMemberCallback,
-            static_cast<zoxqmTransport>(transport), group, static_cast<zoxqm_u16>(weight),
+            static_cast<zoxqmTransport>(transport), group.get(), static_cast<zoxqm_u16>(weight),
             static_cast<zoxqm_u16>(activeGoal), heartbeat, preparation, activation, ref);
       });
 }
@@ -63,13 +40,15 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMember_zoxqmftMember_1SetWeig
 JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMonitor_zoxqmftMonitor_1Create(
     JNIEnv* env, jobject self, jint queue, jint transport, jbyteArray groupName, jint length,
     jdouble lostInterval) {
-  return createForJava(env, self, groupName, length,
-                       "Cannot allocate memory for Fault Tolerance monitor reference.",
-                       [&](zoxqmId* id, const char* group, jobject ref) {
-                         return zoxqmftMonitor_Create(
-                             id, static_cast<zoxqmQueue>(queue), ftMonitorCallback,
-                             static_cast<zoxqmTransport>(transport), group, ref, lostInterval);
-                       });
+  ZoxqmNativeName group(env, groupName, length);
+  if (!group.ok()) return 0;
+  return zoxqmNative_CreateForJava(
+      env, self, "Cannot allocate memory for Fault Tolerance monitor reference.",
+      [&](zoxqmId* id, jobject ref) {
+        return zoxqmftMonitor_Create(id, static_cast<zoxqmQueue>(queue), ftMonitorCallback,
+                                     static_cast<zoxqmTransport>(transport), group.get(), ref,
+                                     lostInterval);
+      });
 }
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMonitor_zoxqmftMonitor_1Destroy(JNIEnv*, jclass,

@@ -85,17 +85,7 @@ class CmTest {
 
   /** Returns once the daemon has every subscription this transport made before. */
   private void sync() {
-    byte[] inbox = new byte[255];
-    int length = ZoxqmTransport.zoxqmTransport_CreateInbox(transport, inbox);
-    String name = Natives.text(java.util.Arrays.copyOf(inbox, length));
-    AtomicBoolean back = new AtomicBoolean();
-    ZoxqmListener l = new ZoxqmListener((x, m) -> {
-      back.set(true);
-      Msgs.destroy(m);
-    }).listen(queue, transport, name);
-    Msgs.send(transport, Msgs.numbered(name, 0));
-    dispatchUntil(back::get);
-    l.destroy();
+    Msgs.sync(transport, queue);
   }
 
   /** The probe's review lines of `subject` until "reviewed". */
