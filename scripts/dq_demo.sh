@@ -2,11 +2,14 @@
 # A distributed queue on one qmd (loopback, -no-multicast): a scheduler,
 # three workers of capacities 2, 2 and 4 (examples/qm_dq_worker) and a
 # certified sender (examples/qm_cm_sender) of COUNT messages (default 40).
-# Halfway through, the worker of capacity 4 is killed (kill -9): the
-# scheduler takes its unfinished messages back and the other two process
-# them. Prints what each worker processed, and fails unless every message
-# was processed at least once and every send was confirmed. Everything it
-# started is stopped by its pid at the end.
+# A standby member may be elected scheduler too. Halfway through, the
+# worker of capacity 4 is killed (kill -9): the scheduler takes its
+# unfinished messages back and the other two process them. At three
+# quarters the scheduler is killed (kill -9): the standby takes over,
+# resumes the sender's registration, and the sender sends it what was not
+# confirmed yet. Prints what each worker processed, and fails unless every
+# message was processed at least once and every send was confirmed.
+# Everything it started is stopped by its pid at the end.
 #
 # QM_BUILD_DIR names a build directory whose programs are used as they are
 # (no set-up, no build): the tests run the demo that way.
@@ -28,13 +31,16 @@ mkdir -m 1777 "$work/ipc"
 export ZOXQM_IPC_DIR="$work/ipc"
 qmd_pid=""
 pids=()
-# The scheduler (the first) goes last: it acknowledges the workers'
-# leaving notices, which would otherwise be sent again for a minute.
+scheduler_pid=""
+# The scheduler goes last: it acknowledges the workers' leaving notices,
+# which would otherwise be sent again for a minute.
 cleanup() {
-  for p in "${pids[@]:1}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]:1}"; do wait "$p" 2>/dev/null || true; done
-  for p in "${pids[@]:0:1}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]:0:1}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do [[ "$p" == "$scheduler_pid" ]] || kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do [[ "$p" == "$scheduler_pid" ]] || wait "$p" 2>/dev/null || true; done
+  if [[ -n "$scheduler_pid" ]]; then
+    kill "$scheduler_pid" 2>/dev/null || true
+    wait "$scheduler_pid" 2>/dev/null || true
+  fi
   if [[ -n "$qmd_pid" ]]; then
     kill "$qmd_pid" 2>/dev/null || true
     wait "$qmd_pid" 2>/dev/null || true
@@ -63,34 +69,50 @@ await() {
   cat "$work/$1.out" >&2
   return 1
 }
-member 0 1 scheduler
+member 0 2 scheduler
+scheduler_pid=$!
 await scheduler "scheduler active"
+member 0 1 standby
+standby=$!
+await standby "standby ready"
 member 2 0 worker-a
 member 2 0 worker-b
 member 4 0 worker-c
-victim="${pids[3]}"
+victim=$!
 for w in worker-a worker-b worker-c; do await "$w" "$w ready"; done
-echo "qmd on 127.0.0.1:$port; a scheduler and three workers (capacities 2, 2, 4) on queue demo.q" >&2
+echo "qmd on 127.0.0.1:$port; a scheduler, a standby and three workers (capacities 2, 2, 4)" \
+  "on queue demo.q" >&2
 
 # The sender registers the queue's name first: every message is held for
 # the queue until a worker has processed it.
+processed() { cat "$work"/worker-*.out | grep -c processed || true; }
 "$bin/examples/qm_cm_sender" 7600 127.0.0.1 "$daemon" demo.sender demo.jobs "$COUNT" demo.q \
   >"$work/sender.out" &
 sender=$!
 pids+=("$sender")
 for _ in $(seq 600); do
-  [[ "$(cat "$work"/worker-*.out | grep -c processed)" -ge $((COUNT / 2)) ]] && break
+  [[ "$(processed)" -ge $((COUNT / 2)) ]] && break
   sleep 0.1
 done
 kill -9 "$victim"
 wait "$victim" 2>/dev/null || true
 echo "worker-c killed (kill -9) after $(grep -c processed "$work/worker-c.out") messages" >&2
+for _ in $(seq 600); do
+  [[ "$(processed)" -ge $((COUNT * 3 / 4)) ]] && break
+  sleep 0.1
+done
+kill -9 "$scheduler_pid"
+wait "$scheduler_pid" 2>/dev/null || true
+scheduler_pid=$standby
+echo "the scheduler killed (kill -9) after $(processed) messages processed" >&2
+await standby "scheduler active"
+echo "the standby is the scheduler now" >&2
 status=0
 wait "$sender" || status=$?
 for w in worker-a worker-b worker-c; do
   echo "$w: $(grep -o 'n=[0-9]*' "$work/$w.out" | cut -c3- | tr '\n' ' ')"
 done
-grep reassigned "$work/scheduler.out" || true
+grep -h reassigned "$work/scheduler.out" "$work/standby.out" || true
 missing=""
 for n in $(seq "$COUNT"); do
   grep -q "processed n=$n\$" "$work"/worker-*.out || missing="$missing $n"

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -264,7 +265,10 @@ class ScriptedScheduler {
     HandedOver h;
     h.cmssub = subjectOf(m, "cmssub");
     h.cmret = subjectOf(m, "cmret");
-    zoxqmMsg_GetU32Ex(m, "n", &h.n, 0);
+    zoxqm_u64 wide = 0;
+    if (zoxqmMsg_GetU32Ex(m, "n", &h.n, 0) != ZOXQM_OK &&
+        zoxqmMsg_GetU64Ex(m, "n", &wide, 0) == ZOXQM_OK)
+      h.n = static_cast<zoxqm_u32>(wide);
     zoxqmMsgField f{};
     h.certified = _zoxqmMsg_GetEnvelopeField(m, "seql", &f) == ZOXQM_OK;
     {
@@ -591,6 +595,25 @@ TEST_F(QueueFailover, RetransmittedMessagesAreAcceptedAsTheyAreAssigned) {
   ASSERT_QM_OK(worker.sendCompleted(worker.tasks()[0]));
   ASSERT_TRUE(worker.waitForTasks(2));
   EXPECT_TRUE(pub.peer().waitForCount("ACC", 2)) << "one that waited, once it is assigned";
+  // The last of the range ends the publisher's NAK as it is taken in
+  // order (it waits for the worker, and is assigned once the record is in
+  // order again: nothing more to ask for). From then on messages are
+  // acknowledged as workers complete them, with no ACC each.
+  ASSERT_QM_OK(pub.sendData("dq.r.jobs", 3, p2p));
+  ASSERT_TRUE(WaitFor([&] { return m.unassigned() == 1; }, 30)) << "3 waits for a free worker";
+  ASSERT_QM_OK(worker.sendCompleted(worker.tasks()[1]));
+  ASSERT_TRUE(worker.waitForTasks(3));
+  ASSERT_QM_OK(pub.sendData("dq.r.jobs", 4));
+  ASSERT_QM_OK(worker.sendCompleted(worker.tasks()[2]));
+  ASSERT_TRUE(worker.waitForTasks(4));
+  ASSERT_QM_OK(worker.sendCompleted(worker.tasks()[3]));
+  const auto ackedFour = [&] {
+    for (const auto& r : pub.peer().with("ACK"))
+      if (r.seql >= 4 || r.seqh >= 4) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(ackedFour, 30)) << "4 acknowledged once completed";
+  EXPECT_EQ(pub.peer().count("ACC"), 2u) << "an in-order message was accepted as resent";
   const auto tasks = worker.tasks();
   for (size_t i = 0; i < tasks.size(); ++i) EXPECT_EQ(tasks[i].seql, i + 1);
 }
@@ -727,6 +750,129 @@ TEST_F(QueueFailover, FormerSchedulerHandsOverTheReliableOnes) {
     }
     EXPECT_TRUE(m.look([](auto* cmq) { return cmq->redirectMessages.empty(); }));
   }
+}
+
+// Certified messages older than the scheduler's registration point (sent
+// before the publisher took the queue on, so the publisher keeps nothing
+// of them for it) reach the scheduler as plain ones. Nobody would send
+// them again, so a hand-over carries them like the reliable ones; those
+// from the registration point on are the publisher's to send again.
+TEST_F(QueueFailover, MessagesBeforeTheRegistrationPointAreHandedOver) {
+  PeriodScale scale(0.2);
+  const zoxqmTransport tm = connect(), tp = connect(), ts = connect();
+  AdvisoryLog adv(tm, "_QM.*.QMCM.QUEUE.>");
+  ScriptedScheduler next(ts, "dq.g");
+  qmtest::ScriptedPublisher pub(tp, "dq.g.pub");
+  ASSERT_TRUE(adv.ok() && next.ok() && pub.peer().ok());
+  qmtest::ScriptedPublisher::Accept accept;
+  accept.seql = 3;  // 1 and 2 went out before the registration
+  pub.setAccept(accept);
+  Member m;
+  ASSERT_QM_OK(m.create(tm, "dq.g", 10, "dq.g.x"));
+  ASSERT_TRUE(adv.waitFor(activeOf("dq.g"), 1, 30));
+  // Number 1 on the subject until the scheduler's network listener takes
+  // it and registers (a copy that arrives late waits as well).
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (pub.sendData("dq.g.x", 1) != ZOXQM_OK) return false;
+        return pub.peer().waitForCount("RRQ", 1, "", 2);
+      },
+      30));
+  ASSERT_TRUE(WaitFor([&] { return m.unassigned() >= 1; }, 30));
+  ASSERT_TRUE(WaitFor([&] { return pubState(m.id, "dq.g.x", "dq.g.pub").begin == 3; }, 30));
+  const zoxqm_u32 before = m.unassigned();
+  for (zoxqm_u64 n = 2; n <= 4; ++n) ASSERT_QM_OK(pub.sendData("dq.g.x", n));
+  ASSERT_TRUE(WaitFor([&] { return m.unassigned() >= before + 3; }, 30)) << m.unassigned();
+  const size_t statuses = next.statuses();
+  Usurper u(ts, "dq.g");
+  ASSERT_TRUE(u.ok);
+  ASSERT_TRUE(adv.waitFor(inactiveOf("dq.g"), 1, 30));
+  ASSERT_TRUE(WaitFor([&] { return next.statuses() > statuses; }, 30));
+  ASSERT_QM_OK(next.askForHandOver());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return m.look(
+            [](auto* cmq) { return cmq->redirectAnnounceId == 0 && cmq->schedSwitch == 0; });
+      },
+      30));
+  // Copies of 1 sent while the listener came into force wait too.
+  std::map<zoxqm_u32, int> times;
+  for (const auto& h : next.received()) {
+    ++times[h.n];
+    EXPECT_EQ(h.cmssub, "dq.g.x");
+    EXPECT_FALSE(h.certified) << h.n;
+  }
+  EXPECT_GE(times[1], 1);
+  EXPECT_EQ(times[2], 1);
+  EXPECT_EQ(times.size(), 2u) << "from the registration point on, the publisher's";
+  EXPECT_EQ(adv.count(kDiscard + "dq.g"), 0u);
+}
+
+// REDIRECT from several inboxes at once, over and over: one hand-over at
+// a time, each new asker taking over from the last; no message goes out
+// twice, and each one is either sent once or reported.
+TEST_F(QueueFailover, RedirectFloodsFromSeveralInboxesHandEachMessageOutAtMostOnce) {
+  PeriodScale scale(0.05);  // 0.5 s per acknowledgement
+  constexpr zoxqm_u32 kWaiting = 8;
+  constexpr int kAskers = 3, kRequests = 300;
+  const zoxqmTransport tm = connect(), tp = connect();
+  AdvisoryLog adv(tm, "_QM.*.QMCM.QUEUE.>");
+  ASSERT_TRUE(adv.ok());
+  std::vector<zoxqmTransport> ts;
+  std::vector<std::unique_ptr<ScriptedScheduler>> askers;
+  for (int i = 0; i < kAskers; ++i) {
+    ts.push_back(connect());
+    askers.push_back(std::make_unique<ScriptedScheduler>(ts.back(), "dq.f"));
+    ASSERT_TRUE(askers.back()->ok());
+  }
+  Member m;
+  ASSERT_QM_OK(m.create(tm, "dq.f", 10, "dq.f.x"));
+  ASSERT_TRUE(adv.waitFor(activeOf("dq.f"), 1, 30));
+  ASSERT_TRUE(firstWaiting(tp, "dq.f.x", m));
+  for (zoxqm_u32 n = 2; n <= kWaiting; ++n) ASSERT_QM_OK(sendPlain(tp, "dq.f.x", n));
+  ASSERT_TRUE(WaitFor([&] { return m.unassigned() == kWaiting; }, 30)) << m.unassigned();
+  const size_t statuses = askers[0]->statuses();
+  Usurper u(ts[0], "dq.f");
+  ASSERT_TRUE(u.ok);
+  ASSERT_TRUE(adv.waitFor(inactiveOf("dq.f"), 1, 30));
+  ASSERT_TRUE(WaitFor([&] { return askers[0]->statuses() > statuses; }, 30));
+  std::vector<std::thread> floods;
+  for (auto& a : askers)
+    floods.emplace_back([&a] {
+      for (int k = 0; k < kRequests; ++k) (void)a->askForHandOver();
+    });
+  for (std::thread& t : floods) t.join();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return m.look([](auto* cmq) {
+          return cmq->redirectAnnounceId == 0 && cmq->diagnosticTimer1 == 0 &&
+                 cmq->redirectAccId == 0 && cmq->schedSwitch == 0;
+        });
+      },
+      60));
+  EXPECT_TRUE(m.look([](auto* cmq) { return cmq->redirectMessages.empty(); }));
+  // What the askers received and the advisories reach them on their own
+  // dispatchers: wait until every message is accounted for, sent once or
+  // reported unsent.
+  std::vector<int> times;
+  size_t sent = 0, unacknowledged = 0, dropped = 0;
+  auto tally = [&] {
+    times.assign(kWaiting + 1, 0);
+    sent = unacknowledged = dropped = 0;
+    for (auto& a : askers)
+      for (const auto& h : a->received()) {
+        ++times[h.n >= 1 && h.n <= kWaiting ? h.n : 0];
+        ++sent;
+      }
+    for (const auto& d : adv.on(kDiscard + "dq.f"))
+      (d.reason == "acknowledgement not received" ? unacknowledged : dropped) += d.count;
+    return sent + dropped >= kWaiting && unacknowledged <= sent;
+  };
+  EXPECT_TRUE(WaitFor(tally, 30));
+  EXPECT_EQ(times[0], 0) << "nothing but the waiting messages";
+  for (zoxqm_u32 n = 1; n <= kWaiting; ++n) EXPECT_LE(times[n], 1) << n << " handed over twice";
+  EXPECT_EQ(sent + dropped, kWaiting) << sent << " sent";
+  EXPECT_LE(unacknowledged, sent) << "only a sent message can lack its acknowledgement";
 }
 
 // A member that lost the role while it still received a hand-over passes

@@ -434,3 +434,153 @@ TEST(QueueProbes, ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOverWaitingMe
 }
 
 }  // namespace
+
+namespace {
+
+// The active scheduler stopped (SIGSTOP) past the activation interval:
+// the next candidate takes over and the certified stream goes on through
+// it. Woken (SIGCONT), the stopped one still ranks first: the election
+// keeps it and the successor steps down. What was confirmed before the
+// stop is not processed again, every certified message is processed, and
+// the reliable messages that waited at the stopped one are processed once
+// each when a worker takes their subject. Stopped again, a heavier
+// candidate appears meanwhile: woken, the stopped one steps down and hands
+// what waited at it over to the newcomer.
+TEST(QueueProbes, AStoppedSchedulerComesBackAndLosesNothing) {
+  QmdDaemon qmd;
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
+  Probe s30(DQ_PROBE, daemon), s20(DQ_PROBE, daemon), w1(DQ_PROBE, daemon), cpub(CM_PROBE, daemon),
+      rpub(QM_PROBE, daemon);
+  ASSERT_TRUE(s30.started() && s20.started() && w1.started() && cpub.started() && rpub.started());
+  const std::string active = "advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.t dq.t -";
+  for (auto [p, weight] : {std::pair{&s30, 30}, std::pair{&s20, 20}}) {
+    p->command("registrations");
+    ASSERT_EQ(p->waitFor("registrations "), "registrations 0");
+    p->command("create dq.t 1 0 " + std::to_string(weight) + " 0.2 1");
+    ASSERT_EQ(p->waitFor("created "), "created dq.t 0");
+    for (const char* subject : {"dq.t.jobs", "dq.t.held", "dq.t.later"}) {
+      p->command(std::string("listen ") + subject + " quiet");
+      ASSERT_EQ(p->waitFor("listening "), std::string("listening ") + subject + " 0");
+    }
+    if (weight == 30) {
+      ASSERT_EQ(p->waitFor(active, 60), active);
+    }
+  }
+  w1.command("create dq.t 1 4 0 0.2 1");
+  ASSERT_EQ(w1.waitFor("created "), "created dq.t 0");
+  w1.command("listen dq.t.jobs");
+  ASSERT_EQ(w1.waitFor("listening "), "listening dq.t.jobs 0");
+  cpub.command("create dq.t.pub");
+  ASSERT_EQ(cpub.waitFor("created "), "created dq.t.pub 0");
+  constexpr long long kBefore = 1000, kDuring = 2000, kHeldFrom = 200001, kHeld = 50;
+  cpub.command("send dq.t.jobs 1 " + std::to_string(kBefore) + " 0");
+  ASSERT_EQ(cpub.waitFor("sent "), "sent dq.t.jobs " + std::to_string(kBefore) + " 0");
+  const std::string mirrored =
+      "registration _QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.t.jobs dq.t.pub";
+  ASSERT_EQ(s20.waitFor(mirrored, 60), mirrored);
+  std::map<long long, int> ran;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ran = ranOn({&w1}, "dq.t.jobs");
+        return inRange(ran, 1, kBefore) == static_cast<size_t>(kBefore);
+      },
+      120));
+  // Confirmed to the publisher: nobody sends these again.
+  const std::string complete =
+      "delivery _QM.INFO.QMCM.DELIVERY.COMPLETE.dq.t.jobs " + std::to_string(kBefore) + " ";
+  ASSERT_EQ(cpub.waitFor(complete, 60).substr(0, complete.size()), complete);
+  rpub.command("send dq.t.held " + std::to_string(kHeldFrom) + " " + std::to_string(kHeld) + " 0");
+  ASSERT_EQ(rpub.waitFor("sent "), "sent " + std::to_string(kHeld) + " 0");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        s30.command("unassigned");
+        return s30.waitFor("unassigned ") == "unassigned 0 " + std::to_string(kHeld);
+      },
+      60));
+
+  s30.signal(SIGSTOP);
+  EXPECT_EQ(s20.waitFor(active, 60), active);
+  cpub.command("send dq.t.jobs " + std::to_string(kBefore + 1) + " " + std::to_string(kDuring) +
+               " 0");
+  ASSERT_EQ(cpub.waitFor("sent "), "sent dq.t.jobs " + std::to_string(kDuring) + " 0");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        ran = ranOn({&w1}, "dq.t.jobs");
+        return inRange(ran, kBefore + 1, kBefore + kDuring) > 0;
+      },
+      60))
+      << "the stream goes on through the new scheduler";
+  s30.signal(SIGCONT);
+  const std::string inactive = "advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.INACTIVE.dq.t dq.t -";
+  EXPECT_EQ(s20.waitFor(inactive, 60), inactive);
+  // The woken one ranks first and kept the role, with what waited at it.
+  s30.command("unassigned");
+  long long waiting = 0;
+  EXPECT_EQ(sscanf(s30.waitFor("unassigned ").c_str(), "unassigned 0 %lld", &waiting), 1);
+  EXPECT_GE(waiting, kHeld);
+  EXPECT_TRUE(s30.seen("advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.INACTIVE").empty());
+  w1.command("listen dq.t.held");
+  ASSERT_EQ(w1.waitFor("listening "), "listening dq.t.held 0");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        ran = ranOn({&w1}, "dq.t.jobs");
+        return inRange(ran, 1, kBefore + kDuring) == static_cast<size_t>(kBefore + kDuring);
+      },
+      120));
+  EXPECT_TRUE(
+      WaitFor([&] { return ranOn({&w1}, "dq.t.held").size() == static_cast<size_t>(kHeld); }, 60));
+  for (const auto& [n, times] : ranOn({&w1}, "dq.t.held")) EXPECT_EQ(times, 1) << n;
+  ran = ranOn({&w1}, "dq.t.jobs");
+  for (long long n = 1; n <= kBefore; ++n)
+    EXPECT_EQ(ran[n], 1) << n << " confirmed before the stop";
+
+  // 2. Stopped again with reliable messages waiting, and a heavier
+  // candidate appears meanwhile: woken, the stopped one steps down and
+  // hands them over when the newcomer asks again.
+  s20.command("destroy");
+  ASSERT_EQ(s20.waitFor("destroyed "), "destroyed 0");
+  constexpr long long kLaterFrom = 300001, kLater = 30;
+  rpub.command("send dq.t.later " + std::to_string(kLaterFrom) + " " + std::to_string(kLater) +
+               " 0");
+  ASSERT_EQ(rpub.waitFor("sent "), "sent " + std::to_string(kLater) + " 0");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        s30.command("unassigned");
+        return s30.waitFor("unassigned ") == "unassigned 0 " + std::to_string(kLater);
+      },
+      60));
+  s30.signal(SIGSTOP);
+  // Its request for a hand-over, sent while the other was stopped, goes
+  // unanswered; the one resend (scaled: after 7.5 s) reaches the woken
+  // one.
+  Probe s40(DQ_PROBE, daemon, {"ZOXQM_TEST_TIME_SCALE=0.5"});
+  ASSERT_TRUE(s40.started());
+  s40.command("create dq.t 1 0 40 0.2 1");
+  ASSERT_EQ(s40.waitFor("created "), "created dq.t 0");
+  for (const char* subject : {"dq.t.jobs", "dq.t.held", "dq.t.later"}) {
+    s40.command(std::string("listen ") + subject + " quiet");
+    ASSERT_EQ(s40.waitFor("listening "), std::string("listening ") + subject + " 0");
+  }
+  EXPECT_EQ(s40.waitFor(active, 60), active);
+  s30.signal(SIGCONT);
+  EXPECT_EQ(s30.waitFor(inactive, 60), inactive);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        s40.command("unassigned");
+        return s40.waitFor("unassigned ") == "unassigned 0 " + std::to_string(kLater);
+      },
+      60))
+      << "handed over";
+  w1.command("listen dq.t.later");
+  ASSERT_EQ(w1.waitFor("listening "), "listening dq.t.later 0");
+  EXPECT_TRUE(WaitFor(
+      [&] { return ranOn({&w1}, "dq.t.later").size() == static_cast<size_t>(kLater); }, 60));
+  for (const auto& [n, times] : ranOn({&w1}, "dq.t.later")) EXPECT_EQ(times, 1) << n;
+  for (Probe* p : {&s30, &s40})
+    for (const std::string& line : p->seen("advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.DISCARD"))
+      ADD_FAILURE() << line;
+  for (Probe* p : {&s30, &s20, &s40, &w1, &cpub, &rpub}) p->command("quit");
+}
+
+}  // namespace

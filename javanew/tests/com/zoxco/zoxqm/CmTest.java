@@ -85,7 +85,7 @@ class CmTest {
 
   /** Returns once the daemon has every subscription this transport made before. */
   private void sync() {
-    Msgs.sync(transport, queue);
+    TransportKit.sync(transport, queue);
   }
 
   /** The probe's review lines of `subject` until "reviewed". */

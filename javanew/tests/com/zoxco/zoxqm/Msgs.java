@@ -49,23 +49,6 @@ final class Msgs {
     }
   }
 
-  /** Returns once the daemon has every subscription `transport` made before (dispatching `queue`). */
-  static void sync(int transport, int queue) {
-    byte[] inbox = new byte[255];
-    int length = ZoxqmTransport.zoxqmTransport_CreateInbox(transport, inbox);
-    String name = Natives.text(java.util.Arrays.copyOf(inbox, length));
-    java.util.concurrent.atomic.AtomicBoolean back = new java.util.concurrent.atomic.AtomicBoolean();
-    ZoxqmListener l = new ZoxqmListener((x, m) -> {
-      back.set(true);
-      destroy(m);
-    }).listen(queue, transport, name);
-    send(transport, numbered(name, 0));
-    while (!back.get()) {
-      if (!ZoxqmQueue.dispatch(queue, 60.0)) throw new AssertionError("no round trip in 60 s");
-    }
-    l.destroy();
-  }
-
   static void destroy(long h) {
     ZoxqmMsg.zoxqmMsg_Destroy(h, null);
   }

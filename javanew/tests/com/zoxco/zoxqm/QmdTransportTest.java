@@ -52,20 +52,16 @@ class QmdTransportTest {
   }
 
   private static int create(String service, String network, String daemon) {
-    byte[] s = service == null ? null : bytes(service);
-    byte[] n = network == null ? null : bytes(network);
-    byte[] d = daemon == null ? null : bytes(daemon);
-    return ZoxqmQmdTransport.zoxqmTransport_Create(s, s == null ? 0 : s.length, n,
-        n == null ? 0 : n.length, d, d == null ? 0 : d.length);
+    return TransportKit.create(service, network, daemon);
   }
 
   private void dispatchUntil(BooleanSupplier done) {
-    while (!done.getAsBoolean()) assertTrue(ZoxqmQueue.dispatch(queue, WAIT), "dispatch timed out");
+    TransportKit.dispatchUntil(queue, done);
   }
 
   /** Returns once the daemon has every subscription this transport made before. */
   private void sync() {
-    Msgs.sync(transport, queue);
+    TransportKit.sync(transport, queue);
   }
 
   private static String text(long h) {
