@@ -26,8 +26,8 @@ endmacro()
 #              the property zoxqm.test.daemon is "tcp:127.0.0.1:<port>", and
 #              the C peers of the build are named by the properties
 #              zoxqm.test.<program> (qm_sender, qm_listener, qm_probe,
-#              vc_peer, typed_msg_peer), with the daemon's socket directory
-#              in their environment.
+#              vc_peer, typed_msg_peer, cm_probe, dq_probe, ft_probe), with
+#              the daemon's socket directory in their environment.
 function(zoxqm_java_junit_test name)
   cmake_parse_arguments(ARG "WITH_QMD" "CLASS;CLASSPATH;LIBRARY_PATH;TIMEOUT"
                         "LABELS;PROPERTIES" ${ARGN})
@@ -43,7 +43,7 @@ function(zoxqm_java_junit_test name)
   set(launcher)
   if(ARG_WITH_QMD)
     set(launcher $<TARGET_FILE:with_qmd> $<TARGET_FILE:qmd>)
-    foreach(peer qm_sender qm_listener qm_probe vc_peer typed_msg_peer)
+    foreach(peer qm_sender qm_listener qm_probe vc_peer typed_msg_peer cm_probe dq_probe ft_probe)
       list(APPEND props -Dzoxqm.test.${peer}=$<TARGET_FILE:${peer}>)
     endforeach()
   endif()

@@ -5,8 +5,6 @@
 // hand it to Java.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <unordered_set>
 
 #include "com_zoxco_zoxqm_ZoxqmEvent.h"
 #include "com_zoxco_zoxqm_ZoxqmListener.h"
@@ -18,42 +16,6 @@
 #include "zoxqm/queue.h"
 
 namespace {
-
-// The events whose closure is a global reference of ours. Only these get
-// the releasing completion: the closure of any other event is not a JNI
-// reference. The lock is never held across a library call.
-std::mutex javaEventsLock;
-std::unordered_set<zoxqmEvent> javaEvents;
-
-void rememberEvent(zoxqmEvent id) {
-  std::lock_guard<std::mutex> hold(javaEventsLock);
-  javaEvents.insert(id);
-}
-
-bool forgetEvent(zoxqmEvent id) {
-  std::lock_guard<std::mutex> hold(javaEventsLock);
-  return javaEvents.erase(id) > 0;
-}
-
-// The steps every creation shares: the global reference first, then the
-// event; a failed creation deletes the reference again.
-template <typename Create>
-jint createEvent(JNIEnv* env, jobject self, const char* refText, Create create) {
-  jobject ref = env->NewGlobalRef(self);
-  if (ref == nullptr) {
-    zoxqmNative_ThrowOutOfMemory(env, refText);
-    return 0;
-  }
-  zoxqmEvent id = 0;
-  zoxqm_status s = create(&id, ref);
-  if (s != ZOXQM_OK) {
-    env->DeleteGlobalRef(ref);
-    zoxqmNative_ThrowStatus(env, s);
-    return 0;
-  }
-  rememberEvent(id);
-  return static_cast<jint>(id);
-}
 
 constexpr const char* kListenerRef = "Cannot allocate memory for listener reference.";
 
@@ -211,7 +173,7 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmEvent_zoxqmEvent_1Destroy(JNIEn
   // The reference goes in the completion: at once when no callback of the
   // event runs, else right after the running one returns, on its thread.
   // An id that names no event does nothing.
-  if (forgetEvent(event))
+  if (zoxqmNative_ForgetEvent(event))
     (void)zoxqmEvent_DestroyEx(event, zoxqmNative_ReleaseClosure);
   else
     (void)zoxqmEvent_DestroyEx(event, nullptr);
@@ -221,7 +183,7 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmListener_zoxqmEvent_1CreateList
     JNIEnv* env, jobject self, jint queue, jint transport, jbyteArray subject, jint length) {
   ZoxqmNativeName s(env, subject, length, ZOXQM_INVALID_SUBJECT);
   if (!s.ok()) return 0;
-  return createEvent(env, self, kListenerRef, [&](zoxqmEvent* id, jobject ref) {
+  return zoxqmNative_CreateForJava(env, self, kListenerRef, [&](zoxqmEvent* id, jobject ref) {
     return zoxqmEvent_CreateListener(id, static_cast<zoxqmQueue>(queue), listenerCallback,
                                      static_cast<zoxqmTransport>(transport), s.get(), ref);
   });
@@ -235,7 +197,7 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmVectorListener_zoxqmEvent_1Crea
   // The group key is the value itself: listeners given equal keys share
   // batches.
   const void* key = reinterpret_cast<const void*>(static_cast<intptr_t>(cb));
-  return createEvent(env, self, kListenerRef, [&](zoxqmEvent* id, jobject ref) {
+  return zoxqmNative_CreateForJava(env, self, kListenerRef, [&](zoxqmEvent* id, jobject ref) {
     return zoxqmEvent_CreateGroupVectorListener(
         id, static_cast<zoxqmQueue>(queue), vectorListenerCallback,
         static_cast<zoxqmTransport>(transport), s.get(), ref, key);
@@ -246,11 +208,11 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmTimer_zoxqmEvent_1CreateTimer(J
                                                                                jobject self,
                                                                                jint queue,
                                                                                jdouble interval) {
-  return createEvent(env, self, "Cannot allocate memory for timer reference.",
-                     [&](zoxqmEvent* id, jobject ref) {
-                       return zoxqmEvent_CreateTimer(id, static_cast<zoxqmQueue>(queue),
-                                                     timer_callback, interval, ref);
-                     });
+  return zoxqmNative_CreateForJava(
+      env, self, "Cannot allocate memory for timer reference.", [&](zoxqmEvent* id, jobject ref) {
+        return zoxqmEvent_CreateTimer(id, static_cast<zoxqmQueue>(queue), timer_callback, interval,
+                                      ref);
+      });
 }
 
 JNIEXPORT jdouble JNICALL Java_com_zoxco_zoxqm_ZoxqmTimer_zoxqmEvent_1GetInterval(JNIEnv*, jclass,

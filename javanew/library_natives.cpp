@@ -141,11 +141,13 @@ JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Zoxqm_getFtVersion(JNIEnv* env, j
 
 JNIEXPORT jobject JNICALL Java_com_zoxco_zoxqm_ZoxqmQueue_zoxqmQueue_1TimedDispatch(
     JNIEnv* env, jclass, jint queue, jdouble timeout) {
+  if (jobject held = zoxqmNative_TakeHeldCmMessage(env)) return held;
   return afterDispatch(env, zoxqmQueue_TimedDispatch(static_cast<zoxqmQueue>(queue), timeout));
 }
 
 JNIEXPORT jobject JNICALL Java_com_zoxco_zoxqm_ZoxqmQueueGroup_zoxqmQueueGroup_1TimedDispatch(
     JNIEnv* env, jclass, jint group, jdouble timeout) {
+  if (jobject held = zoxqmNative_TakeHeldCmMessage(env)) return held;
   return afterDispatch(env,
                        zoxqmQueueGroup_TimedDispatch(static_cast<zoxqmQueueGroup>(group), timeout));
 }

@@ -3,6 +3,9 @@
 #include "javanew/native_frame.hpp"
 
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
 
 #include "libqm/trace.h"
 
@@ -272,7 +275,62 @@ bool parkClosure(void* closure) {
   return zoxqmNative_KeySet(_eventThreadKey, value);
 }
 
+// Certified messages that reached this thread in a dispatch that had
+// already parked one, in order. Each holds a global reference of its own
+// to the listener's Java object, so that a destroy meanwhile cannot take
+// the object away.
+struct HeldCmMessage {
+  jobject listener;
+  zoxqmMsg message;
+};
+thread_local std::deque<HeldCmMessage> heldCmMessages;
+
+void keepForNextDispatch(void* closure, zoxqmMsg message) {
+  JNIEnv* env = currentEnv();
+  if (env == nullptr || closure == nullptr || zoxqmMsg_Detach(message) != ZOXQM_OK) return;
+  jobject ref = env->NewGlobalRef(static_cast<jobject>(closure));
+  if (ref == nullptr) {
+    (void)zoxqmMsg_Destroy(message);
+    return;
+  }
+  heldCmMessages.push_back({ref, message});
+}
+
 }  // namespace
+
+jobject zoxqmNative_TakeHeldCmMessage(JNIEnv* env) {
+  if (heldCmMessages.empty()) return nullptr;
+  HeldCmMessage h = heldCmMessages.front();
+  heldCmMessages.pop_front();
+  if (auto* unfetched = static_cast<zoxqmMsg>(zoxqmNative_KeyGet(_msgThreadKey)))
+    (void)zoxqmMsg_Destroy(unfetched);
+  jobject local = env->NewLocalRef(h.listener);
+  env->DeleteGlobalRef(h.listener);
+  if (local == nullptr || !zoxqmNative_KeySet(_msgThreadKey, h.message)) {
+    (void)zoxqmNative_KeySet(_msgThreadKey, nullptr);
+    (void)zoxqmMsg_Destroy(h.message);
+    return nullptr;
+  }
+  return local;
+}
+
+namespace {
+
+// The lock is never held across a library call.
+std::mutex javaEventsLock;
+std::unordered_set<zoxqmId> javaEvents;
+
+}  // namespace
+
+void zoxqmNative_RememberEvent(zoxqmId id) {
+  std::lock_guard<std::mutex> hold(javaEventsLock);
+  javaEvents.insert(id);
+}
+
+bool zoxqmNative_ForgetEvent(zoxqmId id) {
+  std::lock_guard<std::mutex> hold(javaEventsLock);
+  return javaEvents.erase(id) > 0;
+}
 
 extern "C" void zoxqmNative_ReleaseClosure(zoxqmEvent, void* closure) {
   if (closure == nullptr || zoxqmNative_Vm == nullptr) return;
@@ -308,6 +366,18 @@ void listenerCallback(zoxqmEvent, zoxqmMsg message, void* closure) {
 }
 
 void cmListenerCallback(zoxqmId, zoxqmMsg message, void* closure) {
+  if (zoxqmNative_KeyGet(_eventThreadKey) != nullptr) {
+    // A second message in the same dispatch (the library hands a listener
+    // the messages that waited for a gap in one go): Java takes one per
+    // dispatch, so it waits for the thread's next one. Dropping it would
+    // lose a message that nobody can confirm any more.
+    keepForNextDispatch(closure, message);
+    return;
+  }
+  if (auto* unfetched = static_cast<zoxqmMsg>(zoxqmNative_KeyGet(_msgThreadKey))) {
+    (void)zoxqmNative_KeySet(_msgThreadKey, nullptr);
+    (void)zoxqmMsg_Destroy(unfetched);
+  }
   if (!parkClosure(closure)) return;
   if (zoxqmMsg_Detach(message) != ZOXQM_OK) return;
   (void)zoxqmNative_KeySet(_msgThreadKey, message);

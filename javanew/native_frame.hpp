@@ -83,6 +83,40 @@ void zoxqmNative_ThrowStatus(JNIEnv* env, zoxqm_status status);
 void zoxqmNative_ThrowOutOfMemory(JNIEnv* env, const char* text);
 void zoxqmNative_ThrowNullPointer(JNIEnv* env, const char* text);
 
+// The events, certified listeners, members and monitors made for Java
+// objects, whose closure is a global reference of ours. Only these get the
+// releasing completion: the closure of any other object is not a JNI
+// reference. Ids are unique across object types.
+void zoxqmNative_RememberEvent(zoxqmId id);
+bool zoxqmNative_ForgetEvent(zoxqmId id);
+
+// A certified message kept for this thread's next dispatch (several came in
+// one): parks it as a listener callback would and returns the listener's
+// object as a local reference; NULL when none waits.
+jobject zoxqmNative_TakeHeldCmMessage(JNIEnv* env);
+
+// The steps every creation for a Java object shares: the global reference
+// first (the OutOfMemoryError `refText` without it), then `create(&id,
+// ref)`; a failed creation deletes the reference again and throws its
+// status. The new id joins the objects made for Java.
+template <typename Create>
+jint zoxqmNative_CreateForJava(JNIEnv* env, jobject self, const char* refText, Create create) {
+  jobject ref = env->NewGlobalRef(self);
+  if (ref == nullptr) {
+    zoxqmNative_ThrowOutOfMemory(env, refText);
+    return 0;
+  }
+  zoxqmId id = 0;
+  zoxqm_status s = create(&id, ref);
+  if (s != ZOXQM_OK) {
+    env->DeleteGlobalRef(ref);
+    zoxqmNative_ThrowStatus(env, s);
+    return 0;
+  }
+  zoxqmNative_RememberEvent(id);
+  return static_cast<jint>(id);
+}
+
 // The library's event callbacks that park what Java fetches.
 extern "C" {
 // The completion of an event's destroy: deletes the global reference of its

@@ -78,6 +78,15 @@ LIBQM_SIBLINGS = {
     "libqmft": "the fault-tolerance groups",
     "libqmcm": "certified messaging",
     "javanew": "the current Java binding",
+    "javacommon": "what both Java bindings share",
+}
+
+# Siblings that sit on other siblings: the Java binding calls the certified
+# library's internal completion and listener settings that its natives are
+# defined by, and both bindings share javacommon/.
+SIBLING_USES = {
+    "javanew": {"libqmcm", "javacommon"},
+    "javacommon": {"libqmcm"},
 }
 
 # Breaks known today and being removed: (start of the including file's
@@ -170,6 +179,8 @@ def verdict(source, target, test_code):
     if test_code:
         return None
     if kind == "sibling":
+        if tkind == "sibling" and twhere in SIBLING_USES.get(where, ()):
+            return None
         return None if tkind == "libqm" or target == source else "%s may not include %s" % (
             describe(source), describe(target))
     if tkind == "sibling":

@@ -85,6 +85,11 @@ final class Peer implements AutoCloseable {
     }
   }
 
+  /** The lines passed over so far. */
+  synchronized List<String> seen() {
+    return new ArrayList<>(seen);
+  }
+
   /** Every further line until the program ends. */
   List<String> rest() throws InterruptedException {
     List<String> out = new ArrayList<>();

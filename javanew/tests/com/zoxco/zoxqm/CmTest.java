@@ -1,0 +1,361 @@
+package com.zoxco.zoxqm;
+
+import static com.zoxco.zoxqm.Natives.bytes;
+import static com.zoxco.zoxqm.Natives.statusOf;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.BufferedReader;
+import java.io.File;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.BooleanSupplier;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** Certified messaging between Java and the C probe, through a real qmd. */
+class CmTest {
+  private static final int INVALID_ARG = 3;
+  private static final int INVALID_SUBJECT = 20;
+  private static final int INVALID_TRANSPORT = 2;
+  private static final int INVALID_NAME = 30;
+  private static final double WAIT = 60.0;
+
+  private static int transport;
+  private int queue;
+  private final List<Integer> cms = new ArrayList<>();
+
+  @BeforeAll
+  static void connect() {
+    Natives.load();
+    assertEquals(0, Zoxqm.zoxqm_Open());
+    transport = Cm.daemonTransport();
+  }
+
+  @AfterAll
+  static void close() {
+    ZoxqmTransport.zoxqmTransport_Destroy(transport);
+    assertEquals(0, Zoxqm.zoxqm_Close());
+  }
+
+  @BeforeEach
+  void makeQueue() {
+    queue = ZoxqmQueue.zoxqmQueue_Create();
+  }
+
+  @AfterEach
+  void drop() {
+    for (int cm : cms) ZoxqmCmTransport.zoxqmcmTransport_Destroy(cm);
+    ZoxqmQueue.zoxqmQueue_Destroy(queue);
+  }
+
+  private int cm(String name, String ledger) {
+    return cm(name, false, ledger);
+  }
+
+  private int cm(String name, boolean old, String ledger) {
+    int id = Cm.create(transport, name, old, ledger);
+    cms.add(id);
+    return id;
+  }
+
+  private void dispatchUntil(BooleanSupplier done) {
+    dispatchUntil(done, () -> "");
+  }
+
+  private void dispatchUntil(BooleanSupplier done, java.util.function.Supplier<String> state) {
+    while (!done.getAsBoolean())
+      assertTrue(ZoxqmQueue.dispatch(queue, WAIT), () -> "dispatch timed out; " + state.get());
+  }
+
+  /** Returns once the daemon has every subscription this transport made before. */
+  private void sync() {
+    TransportKit.sync(transport, queue);
+  }
+
+  /** The probe's review lines of `subject` until "reviewed". */
+  private static List<String> review(Peer probe, String subject) throws Exception {
+    probe.send("review " + subject);
+    List<String> lines = new ArrayList<>();
+    while (true) {
+      String line = probe.waitFor("review");
+      if (line.startsWith("reviewed")) return lines;
+      lines.add(line);
+    }
+  }
+
+  @Test
+  void aJavaPublisherReachesACListenerAndSeesItsConfirmations() throws Exception {
+    int pub = cm("java.pub", null);
+    try (Peer c = new Peer("cm_probe", "", "", Peer.daemon())) {
+      c.send("create c.sub old");
+      assertEquals("created c.sub 0", c.waitFor("created"));
+      Cm.addListener(pub, "c.sub", "cm.j2c");
+      c.send("listen cm.j2c");
+      assertEquals("listening cm.j2c 0", c.waitFor("listening"));
+      for (int n = 1; n <= 20; ++n) Cm.send(pub, "cm.j2c", n);
+      c.waitFor("data cm.j2c java.pub 20");
+      c.send("count");
+      assertEquals("count 20 1 20 0", c.waitFor("count"));
+      // The publisher's review shows the listener's confirmations arriving.
+      long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+      Map<String, String> seen = new TreeMap<>();
+      while (!"0".equals(seen.get("cm.j2c"))) {
+        seen.clear();
+        ZoxqmCmTransport.zoxqmcmTransport_ReviewLedger(pub, bytes("cm.>"), 4,
+            new ZoxqmCmReviewLedgerInfo() {
+              @Override
+              public boolean invokeReviewCallback(long summary) {
+                seen.put(Cm.string(summary, "subject"),
+                    "" + ZoxqmMsg.zoxqmMsg_GetI64UTF(summary, "total_msgs", (short) 0, null));
+                return false;
+              }
+            });
+        assertTrue(System.nanoTime() < end, "still held: " + seen);
+        Thread.sleep(20);
+      }
+      c.send("quit");
+    }
+  }
+
+  @Test
+  void aJavaListenerConfirmsExplicitlyAndTheCPublisherHoldsWhatItDidNot() throws Exception {
+    int sub = cm("java.sub", true, null);
+    List<Long> got = new ArrayList<>();
+    List<String> problems = new ArrayList<>();
+    ZoxqmCmListener l = new ZoxqmCmListener((x, m) -> {
+      if (!"c.pub".equals(Cm.sender(m))) problems.add("sender " + Cm.sender(m));
+      long n = ZoxqmMsg.zoxqmMsg_GetI64UTF(m, "n", (short) 0, null);
+      if (ZoxqmCmMsg.zoxqmMsg_GetCMSequence(m, null) != n) problems.add("seq of " + n);
+      if (n != got.size() + 1) problems.add("order at " + n);
+      got.add(m);
+    }).listen(queue, sub, "cm.c2j");
+    sync();
+    try (Peer c = new Peer("cm_probe", "", "", Peer.daemon())) {
+      c.send("create c.pub");
+      assertEquals("created c.pub 0", c.waitFor("created"));
+      c.send("add java.sub cm.c2j");
+      assertEquals("add 0", c.waitFor("add"));
+      c.send("send cm.c2j 1 10 0");
+      assertEquals("sent cm.c2j 10 0", c.waitFor("sent"));
+      dispatchUntil(() -> got.size() == 10, () -> got.size() + " " + problems + " " + c.seen());
+      assertEquals(List.of(), problems);
+      // Nothing is confirmed on its own: the first five only.
+      for (int i = 0; i < 5; ++i)
+        ZoxqmCmListener.zoxqmcmEvent_ConfirmMsg(l.getId(), got.get(i), null);
+      String want = "java.sub:5";
+      long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+      for (List<String> r = review(c, "cm.c2j"); !r.get(0).contains(want); r = review(c, "cm.c2j")) {
+        assertTrue(System.nanoTime() < end, "review says " + r);
+        Thread.sleep(20);
+      }
+      // A message confirmed twice is refused.
+      assertEquals(27,
+          statusOf(() -> ZoxqmCmListener.zoxqmcmEvent_ConfirmMsg(l.getId(), got.get(0), null)));
+      for (int i = 5; i < 10; ++i)
+        ZoxqmCmListener.zoxqmcmEvent_ConfirmMsg(l.getId(), got.get(i), null);
+      want = "java.sub:10";
+      for (List<String> r = review(c, "cm.c2j"); !r.get(0).contains(want); r = review(c, "cm.c2j")) {
+        assertTrue(System.nanoTime() < end, "review says " + r);
+        Thread.sleep(20);
+      }
+      c.send("quit");
+    } finally {
+      for (long m : got) Msgs.destroy(m);
+      l.destroy(true);
+    }
+  }
+
+  @Test
+  void certifiedFieldsOfAPlainMessageAndTimeLimits() {
+    long m = Msgs.numbered("cm.plain", 1);
+    try {
+      // A time limit gives the message an envelope; it is still not certified.
+      ZoxqmCmMsg.zoxqmMsg_SetCMTimeLimit(m, 7.9, null);
+      assertEquals(7.0, ZoxqmCmMsg.zoxqmMsg_GetCMTimeLimit(m, null));
+      assertEquals(-1, ZoxqmCmMsg.zoxqmMsg_GetCMSender(m, new byte[255], null));
+      assertEquals(0, ZoxqmCmMsg.zoxqmMsg_GetCMSequence(m, null));
+      assertEquals(INVALID_ARG, statusOf(() -> ZoxqmCmMsg.zoxqmMsg_SetCMTimeLimit(m, -1, null)));
+    } finally {
+      Msgs.destroy(m);
+    }
+    int pub = cm("java.limits", null);
+    ZoxqmCmTransport.zoxqmcmTransport_SetDefaultCMTimeLimit(pub, 30);
+    assertEquals(INVALID_ARG,
+        statusOf(() -> ZoxqmCmTransport.zoxqmcmTransport_SetDefaultCMTimeLimit(pub, -1)));
+  }
+
+  @Test
+  void badNamesAndSubjectsAreRefusedBeforeTheLibrary() {
+    int pub = cm("java.names", null);
+    byte[] tooLong = bytes("a".repeat(255));
+    byte[] ok = bytes("x.y");
+    record Case(String what, int status, Runnable call) {}
+    List<Case> cases = List.of(
+        new Case("add: a 255-byte name", INVALID_NAME,
+            () -> ZoxqmCmTransport.zoxqmcmTransport_AddListener(pub, tooLong, 255, ok, ok.length)),
+        new Case("add: a 255-byte subject", INVALID_SUBJECT,
+            () -> ZoxqmCmTransport.zoxqmcmTransport_AddListener(pub, ok, ok.length, tooLong, 255)),
+        new Case("allow: a length past the array", INVALID_ARG,
+            () -> ZoxqmCmTransport.zoxqmcmTransport_AllowListener(pub, ok, 4)),
+        new Case("disallow: a negative length", INVALID_ARG,
+            () -> ZoxqmCmTransport.zoxqmcmTransport_DisallowListener(pub, ok, -1)),
+        new Case("expire: a 255-byte subject", INVALID_SUBJECT,
+            () -> ZoxqmCmTransport.zoxqmcmTransport_ExpireMessages(pub, tooLong, 255, 1)),
+        new Case("review: no info object", INVALID_ARG,
+            () -> ZoxqmCmTransport.zoxqmcmTransport_ReviewLedger(pub, null, 0, null)),
+        new Case("queue: a 255-byte name", INVALID_NAME,
+            () -> ZoxqmCmQueueTransport.zoxqmcmTransport_CreateDistributedQueueEx(transport,
+                tooLong, 255, 1, 1, (short) 1, 1.0, 3.0)),
+        new Case("listener: a 255-byte subject", INVALID_SUBJECT,
+            () -> new ZoxqmCmListener(null).listen(queue, pub,
+                new String(tooLong, StandardCharsets.UTF_8))),
+        new Case("relay agent calls pass the library's status", INVALID_ARG,
+            () -> ZoxqmCmTransport.zoxqmcmTransport_ConnectToRelayAgent(pub)),
+        new Case("send on an unknown transport", INVALID_TRANSPORT,
+            () -> Cm.send(424242, "cm.x", 1)));
+    List<String> wrong = new ArrayList<>();
+    for (Case c : cases) {
+      int got;
+      try {
+        c.call().run();
+        got = 0;
+      } catch (ZoxqmException e) {
+        got = e.getStatus();
+      }
+      if (got != c.status()) wrong.add(c.what() + ": " + got + ", not " + c.status());
+    }
+    assertEquals(List.of(), wrong);
+    // Allowed and disallowed names: the library's own statuses come through.
+    byte[] name = bytes("some.listener");
+    ZoxqmCmTransport.zoxqmcmTransport_DisallowListener(pub, name, name.length);
+    assertEquals(27, statusOf(() -> Cm.addListener(pub, "some.listener", "cm.names")));
+    ZoxqmCmTransport.zoxqmcmTransport_AllowListener(pub, name, name.length);
+    Cm.addListener(pub, "some.listener", "cm.names");
+  }
+
+  @Test
+  void aKilledPublisherRestartsFromItsLedgerAndReviewsIt(@TempDir Path dir) throws Exception {
+    String ledger = dir.resolve("java.ledger").toString();
+    String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
+    Process child = new ProcessBuilder(java, "-Xcheck:jni",
+        "-Djava.library.path=" + System.getProperty("java.library.path"), "-cp",
+        System.getProperty("zoxqm.test.classpath"), "com.zoxco.zoxqm.CmLedgerPublisher", Peer.daemon(),
+        ledger, "java.ledger").redirectError(ProcessBuilder.Redirect.INHERIT).start();
+    try (BufferedReader out = new BufferedReader(
+             new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8))) {
+      assertEquals("sent", out.readLine());
+    } finally {
+      child.destroyForcibly(); // SIGKILL
+      assertTrue(child.waitFor(60, TimeUnit.SECONDS));
+    }
+    assertTrue(Files.size(Path.of(ledger)) > 0);
+
+    int cm = cm("java.ledger", ledger);
+    Map<String, Long> held = new TreeMap<>();
+    ZoxqmCmReviewLedgerInfo all = new ZoxqmCmReviewLedgerInfo() {
+      @Override
+      public boolean invokeReviewCallback(long summary) {
+        held.put(Cm.string(summary, "subject"),
+            ZoxqmMsg.zoxqmMsg_GetI64UTF(summary, "total_msgs", (short) 0, null));
+        return false;
+      }
+    };
+    // No subject reviews them all.
+    ZoxqmCmTransport.zoxqmcmTransport_ReviewLedger(cm, null, 0, all);
+    assertEquals(Map.of("ledger.a", 5L, "ledger.b", 3L), held);
+
+    // True from the callback ends the review after one entry.
+    AtomicInteger calls = new AtomicInteger();
+    ZoxqmCmTransport.zoxqmcmTransport_ReviewLedger(cm, bytes(">"), 1,
+        new ZoxqmCmReviewLedgerInfo() {
+          @Override
+          public boolean invokeReviewCallback(long summary) {
+            calls.incrementAndGet();
+            return true;
+          }
+        });
+    assertEquals(1, calls.get());
+
+    // An exception from the callback ends the review and reaches the caller.
+    AtomicInteger before = new AtomicInteger();
+    IllegalStateException e = assertThrows(IllegalStateException.class,
+        () -> ZoxqmCmTransport.zoxqmcmTransport_ReviewLedger(cm, bytes(">"), 1,
+            new ZoxqmCmReviewLedgerInfo() {
+              @Override
+              public boolean invokeReviewCallback(long summary) {
+                if (before.incrementAndGet() == 2) throw new IllegalStateException("second");
+                return false;
+              }
+            }));
+    assertEquals("second", e.getMessage());
+    assertEquals(2, before.get());
+  }
+
+  @Test
+  void theBlockingDestroyReturnsOnceTheTransportIsGone() throws Exception {
+    // Refused: thrown at once.
+    assertEquals(INVALID_ARG,
+        statusOf(() -> ZoxqmCmTransport.zoxqmcmTransport_DestroyEx(424242)));
+    // No callback running: the completion runs on this thread, inside the
+    // library call, before the wait.
+    int quiet = Cm.create(transport, "java.quiet", null);
+    ZoxqmCmTransport.zoxqmcmTransport_DestroyEx(quiet);
+    assertEquals(INVALID_ARG, statusOf(() -> ZoxqmCmTransport.zoxqmcmTransport_DestroyEx(quiet)));
+    assertEquals(INVALID_TRANSPORT, statusOf(() -> Cm.send(quiet, "cm.gone", 1)));
+
+    // Many rounds with a dispatcher thread taking messages of the transport's
+    // own listener while it is destroyed: each destroy returns within the
+    // bound, whichever thread runs the completion.
+    AtomicBoolean stop = new AtomicBoolean();
+    AtomicInteger delivered = new AtomicInteger();
+    Thread dispatcher = new Thread(() -> {
+      while (!stop.get()) ZoxqmQueue.dispatch(queue, 0.05);
+    });
+    dispatcher.start();
+    try {
+      for (int round = 0; round < 300; ++round) {
+        int cm = Cm.create(10, null, null);
+        ZoxqmCmListener l = new ZoxqmCmListener((x, m) -> {
+          delivered.incrementAndGet();
+          Msgs.destroy(m);
+        }).listen(queue, cm, "loop.subject");
+        for (int n = 1; n <= 3; ++n) Cm.send(cm, "loop.subject", n);
+        long start = System.nanoTime();
+        Thread t = new Thread(() -> ZoxqmCmTransport.zoxqmcmTransport_DestroyEx(cm));
+        t.start();
+        t.join(TimeUnit.SECONDS.toMillis(30));
+        if (t.isAlive()) {
+          StringBuilder dump = new StringBuilder();
+          for (Map.Entry<Thread, StackTraceElement[]> s : Thread.getAllStackTraces().entrySet()) {
+            dump.append(s.getKey().getName()).append('\n');
+            for (StackTraceElement f : s.getValue()) dump.append("  ").append(f).append('\n');
+          }
+          throw new AssertionError("destroy " + round + " did not return in 30 s:\n" + dump);
+        }
+        assertTrue(System.nanoTime() - start < TimeUnit.SECONDS.toNanos(30));
+        l.destroy();
+      }
+    } finally {
+      stop.set(true);
+      dispatcher.join();
+    }
+    assertTrue(delivered.get() > 0);
+    assertNull(null);
+  }
+}

@@ -1,0 +1,165 @@
+package com.zoxco.zoxqm;
+
+import static com.zoxco.zoxqm.Natives.bytes;
+import static com.zoxco.zoxqm.Natives.statusOf;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+
+/** Three Java members of one distributed queue and a C publisher, through a real qmd. */
+class DqTest {
+  private static final String QUEUE = "java.dq";
+  private static final int NOT_PERMITTED = 27;
+
+  @BeforeAll
+  static void open() {
+    Natives.load();
+    assertEquals(0, Zoxqm.zoxqm_Open());
+  }
+
+  @AfterAll
+  static void close() {
+    assertEquals(0, Zoxqm.zoxqm_Close());
+  }
+
+  private static int member(int transport, String name, int weight, int tasks, short scheduler,
+      double activation) {
+    byte[] n = bytes(name);
+    return ZoxqmCmQueueTransport.zoxqmcmTransport_CreateDistributedQueueEx(transport, n, n.length,
+        weight, tasks, scheduler, activation / 5, activation);
+  }
+
+  /** A worker: its transport, member, queue, listener and dispatching thread. */
+  private static final class Worker {
+    final int transport = Cm.daemonTransport();
+    final int queue = ZoxqmQueue.zoxqmQueue_Create();
+    final int member;
+    final ZoxqmCmListener listener;
+    final AtomicInteger done = new AtomicInteger();
+    final AtomicBoolean stop = new AtomicBoolean();
+    final Thread thread;
+
+    Worker(int weight, int tasks, Map<Long, Integer> seen, List<String> problems) {
+      member = member(transport, QUEUE, weight, tasks, (short) 1, 1.0);
+      listener = new ZoxqmCmListener((l, m) -> {
+        try {
+          long n = ZoxqmMsg.zoxqmMsg_GetI64UTF(m, "n", (short) 0, null);
+          seen.merge(n, 1, Integer::sum);
+          if (ZoxqmCmMsg.zoxqmMsg_GetCMSequence(m, null) != 0)
+            ZoxqmCmListener.zoxqmcmEvent_ConfirmMsg(l.getId(), m, null);
+          else
+            ZoxqmCmListener.zoxqmcmEvent_CompleteNonCertifiedMsg(member, m);
+          done.incrementAndGet();
+        } catch (RuntimeException e) {
+          problems.add(e.toString());
+        } finally {
+          Msgs.destroy(m);
+        }
+      }).listen(queue, member, "dq.task");
+      thread = new Thread(() -> {
+        while (!stop.get()) ZoxqmQueue.dispatch(queue, 0.2);
+      });
+      thread.start();
+    }
+
+    void end() throws InterruptedException {
+      listener.destroy();
+      ZoxqmCmTransport.zoxqmcmTransport_DestroyEx(member);
+      stop.set(true);
+      thread.join();
+      ZoxqmQueue.zoxqmQueue_Destroy(queue);
+      ZoxqmTransport.zoxqmTransport_Destroy(transport);
+    }
+  }
+
+  private static void waitFor(java.util.function.BooleanSupplier done,
+      java.util.function.Supplier<String> state) throws InterruptedException {
+    long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(120);
+    while (!done.getAsBoolean()) {
+      assertTrue(System.nanoTime() < end, () -> "not done in 120 s: " + state.get());
+      Thread.sleep(20);
+    }
+  }
+
+  @Test
+  void threeJavaWorkersProcessEachTaskOnce() throws Exception {
+    final int certified = 5000;
+    final int reliable = 200;
+    Map<Long, Integer> seen = new ConcurrentHashMap<>();
+    List<String> problems = java.util.Collections.synchronizedList(new ArrayList<>());
+    List<Worker> workers = List.of(new Worker(1, 2, seen, problems),
+        new Worker(1, 2, seen, problems), new Worker(2, 4, seen, problems));
+    java.util.function.Supplier<String> state = () -> seen.size() + " seen, per worker "
+        + workers.stream().map(w -> "" + w.done.get()).toList() + ", " + problems;
+    try (Peer c = new Peer("cm_probe", "", "", Peer.daemon())) {
+      c.send("create c.dqpub");
+      assertEquals("created c.dqpub 0", c.waitFor("created"));
+      // Held for the queue until a worker has processed each.
+      c.send("add " + QUEUE + " dq.task");
+      assertEquals("add 0", c.waitFor("add"));
+      c.send("send dq.task 1 " + certified + " 0");
+      assertEquals("sent dq.task " + certified + " 0", c.waitFor("sent"));
+      waitFor(() -> seen.size() == certified, state);
+      c.send("quit");
+    }
+    // Reliable tasks, completed explicitly as non-certified messages.
+    int publisher = Cm.daemonTransport();
+    for (int n = 1; n <= reliable; ++n) Msgs.send(publisher, Msgs.numbered("dq.task", 100000 + n));
+    waitFor(() -> seen.size() == certified + reliable, state);
+    ZoxqmTransport.zoxqmTransport_Destroy(publisher);
+    for (Worker w : workers) w.end();
+
+    assertEquals(List.of(), problems);
+    List<Long> twice = new ArrayList<>();
+    seen.forEach((n, times) -> {
+      if (times != 1) twice.add(n);
+    });
+    assertEquals(List.of(), twice, "processed more than once");
+    for (int n = 1; n <= certified; ++n) assertTrue(seen.containsKey((long) n), "task " + n);
+    for (Worker w : workers) assertTrue(w.done.get() > 0, state.get());
+  }
+
+  @Test
+  void backlogLimitsOfEachKindAreSetOnceAndCompletionsWithoutTaskDoNoHarm() throws Exception {
+    int transport = Cm.daemonTransport();
+    // A long activation: the election has not spoken yet.
+    int m = member(transport, "java.dq.limits", 1, 1, (short) 1, 3.0);
+    ZoxqmCmQueueTransport.zoxqmcmTransport_SetTaskBacklogLimitInMessages(m, 100);
+    assertEquals(NOT_PERMITTED, statusOf(
+        () -> ZoxqmCmQueueTransport.zoxqmcmTransport_SetTaskBacklogLimitInMessages(m, 100)));
+    // The other kind has a slot of its own.
+    ZoxqmCmQueueTransport.zoxqmcmTransport_SetTaskBacklogLimitInBytes(m, 1 << 20);
+    assertEquals(NOT_PERMITTED, statusOf(
+        () -> ZoxqmCmQueueTransport.zoxqmcmTransport_SetTaskBacklogLimitInBytes(m, 1 << 20)));
+    ZoxqmCmQueueTransport.zoxqmcmTransport_SetCompleteTime(m, 5.0);
+    ZoxqmCmQueueTransport.zoxqmcmTransport_SetWorkerTasks(m, 3);
+    ZoxqmCmQueueTransport.zoxqmcmTransport_SetWorkerWeight(m, 2);
+    assertEquals(3, statusOf(() -> ZoxqmCmQueueTransport.zoxqmcmTransport_SetCompleteTime(m, -1)));
+    // A message without "dqsn" completes task 0; nothing breaks.
+    long plain = Msgs.numbered("dq.x", 1);
+    ZoxqmCmListener.zoxqmcmEvent_CompleteNonCertifiedMsg(m, plain);
+    ZoxqmCmQueueTransport.zoxqmcmTransport_SetWorkerTasks(m, 1);
+    // Not the blocking destroy: a lone member's orderly exit waits out the
+    // queue's hand-over timers (over a minute).
+    ZoxqmCmTransport.zoxqmcmTransport_Destroy(m);
+    // A destroyed member: the completion returns without a word.
+    ZoxqmCmListener.zoxqmcmEvent_CompleteNonCertifiedMsg(m, plain);
+    Msgs.destroy(plain);
+    // Not a member: the queue calls say so.
+    int cm = Cm.create(transport, "java.not.a.member", null);
+    assertEquals(2, statusOf(() -> ZoxqmCmQueueTransport.zoxqmcmTransport_SetWorkerTasks(cm, 1)));
+    ZoxqmCmListener.zoxqmcmEvent_CompleteNonCertifiedMsg(cm, 0);
+    ZoxqmCmTransport.zoxqmcmTransport_DestroyEx(cm);
+    ZoxqmTransport.zoxqmTransport_Destroy(transport);
+  }
+}
