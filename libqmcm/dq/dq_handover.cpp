@@ -464,7 +464,8 @@ bool _zoxqmcmq_AwaitRedirect(__zoxqmcmqTransport* cmq, zoxqm_f64 period) {
   // A request heard while active is answered at once, if its asker still
   // listens (its silence interval has not run out).
   if (cmq->redirectHeardInbox[0] != '\0') {
-    const std::chrono::duration<double> age = std::chrono::steady_clock::now() - cmq->redirectHeardAt;
+    const std::chrono::duration<double> age =
+        std::chrono::steady_clock::now() - cmq->redirectHeardAt;
     if (cmq->schedSwitch == 0 && age.count() < _zoxqmcm_Period(kSilenceSeconds))
       period = 0;
     else
