@@ -2,15 +2,20 @@
 # Publishing and receiving from Java against C, through one qmd on
 # loopback, alternating in one run, at 128 B and 1 KiB:
 #   C source -> C sink        (typed_msg_peer on both ends: the C rate)
-#   Java pub -> C sink        (Java publish rate, seen by the C sink)
+#   Java pub -> C sink        (the current binding's publish rate)
+#   Old pub  -> C sink        (the older binding: a message rebuilt from
+#                              its bytes per send)
 #   C source -> Java sub      (dispatch, fetch, read the field, destroy)
 #   C source -> Java vsub     (the same through a vector listener)
+#   C source -> Old sub       (the older binding's push model: a callback
+#                              into Java with four new arrays per message)
 #   qm_pubsub pubsub          (C to C with the benchmark client, for scale)
 # and request/reply p50: Java requests against a C replier (qm_probe
-# serve), qm_pubsub's C requests against its own. Every rate is the receiver's, first message
-# to last. Build first:
+# serve), qm_pubsub's C requests against its own. Every rate is the
+# receiver's, first message to last; the medians and their ratios close
+# the run. Build first:
 #   cmake --build --preset default --target zoxqm_java_bench zoxqmnative64 \
-#     qmd typed_msg_peer qm_probe qm_pubsub
+#     zoxqmj_java_bench zoxqmj64 zoxqmjtest qmd typed_msg_peer qm_probe qm_pubsub
 # QM_BUILD_DIR names the build; RUNS (3) rounds; QM_BENCH_SMALL for a quick run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,11 +29,16 @@ peer="$bin/tests/support/typed_msg_peer"
 probe="$bin/qmd/qm_probe"
 pubsub="$bin/bench/qm_pubsub"
 jars="$bin/javanew/bench/zoxqm_java_bench.jar:$bin/javanew/zoxqm_java_stubs.jar"
-for f in "$peer" "$probe" "$pubsub" "$bin/qmd/qmd" "$bin/javanew/bench/zoxqm_java_bench.jar"; do
+old_jars="$bin/java/bench/zoxqmj_java_bench.jar:$bin/java/zoxqmj_java_tests.jar:$bin/java/zoxqmj_java_stubs.jar"
+for f in "$peer" "$probe" "$pubsub" "$bin/qmd/qmd" "$bin/javanew/bench/zoxqm_java_bench.jar" \
+  "$bin/java/bench/zoxqmj_java_bench.jar"; do
   [[ -e "$f" ]] || { echo "missing $f (build it first)" >&2; exit 2; }
 done
 java=(java -Xss4m -XX:+UseSerialGC -Djava.library.path="$bin/javanew" -cp "$jars"
       com.zoxco.zoxqm.PubSubBench)
+old=(java -Xss4m -XX:+UseSerialGC -Djava.library.path="$bin/java" -cp "$old_jars"
+     com.zoxco.zoxqm.OldPushBench)
+source "$root/bench/bench_kit.sh"
 
 work="$(mktemp -d /tmp/qm_java_XXXXXX)"
 chmod 1777 "$work"
@@ -67,15 +77,35 @@ pair() {
   tail -n 1 "$out"
 }
 
+# row <case> <size> <line>: prints the line and keeps its msgs_per_s.
+declare -A rate
+row() {
+  printf '  %-8s %s\n' "$1" "$3"
+  rate[$1.$2]+=" $(field msgs_per_s "$3")"
+}
 for size in 128 1024; do
   for run in $(seq "$RUNS"); do
     echo "size=$size run=$run"
-    echo "  C->C     $(pair "$peer" - - "$daemon" sink bench.x "$N" -- "$peer" - - "$daemon" source bench.x "$N" "$size")"
-    echo "  Java->C  $(pair "$peer" - - "$daemon" sink bench.x "$N" -- "${java[@]}" pub "$N" "$size" "$daemon")"
-    echo "  C->Java  $(pair "${java[@]}" sub "$N" "$daemon" -- "$peer" - - "$daemon" source bench.x "$N" "$size")"
-    echo "  C->Jvec  $(pair "${java[@]}" vsub "$N" "$daemon" -- "$peer" - - "$daemon" source bench.x "$N" "$size")"
+    row C-C "$size" "$(pair "$peer" - - "$daemon" sink bench.x "$N" -- "$peer" - - "$daemon" source bench.x "$N" "$size")"
+    row Java-C "$size" "$(pair "$peer" - - "$daemon" sink bench.x "$N" -- "${java[@]}" pub "$N" "$size" "$daemon")"
+    row Old-C "$size" "$(pair "$peer" - - "$daemon" sink bench.x "$N" -- "${old[@]}" pub "$N" "$size" "$daemon")"
+    row C-Java "$size" "$(pair "${java[@]}" sub "$N" "$daemon" -- "$peer" - - "$daemon" source bench.x "$N" "$size")"
+    row C-Jvec "$size" "$(pair "${java[@]}" vsub "$N" "$daemon" -- "$peer" - - "$daemon" source bench.x "$N" "$size")"
+    row C-Old "$size" "$(pair "${old[@]}" sub "$N" "$daemon" -- "$peer" - - "$daemon" source bench.x "$N" "$size")"
     echo "  pubsub   $("$pubsub" pubsub "$N" "$size" "$daemon")"
   done
+done
+
+echo
+echo "medians of $RUNS runs (msgs/s), ratio first / second:"
+compare_header first second
+for size in 128 1024; do
+  compare_row "$size B Java publish / C" "${rate[Java-C.$size]}" "${rate[C-C.$size]}"
+  compare_row "$size B Java receive / C" "${rate[C-Java.$size]}" "${rate[C-C.$size]}"
+  compare_row "$size B Java vector receive / C" "${rate[C-Jvec.$size]}" "${rate[C-C.$size]}"
+  compare_row "$size B older receive / Java receive" "${rate[C-Old.$size]}" "${rate[C-Java.$size]}"
+  compare_row "$size B older receive / C" "${rate[C-Old.$size]}" "${rate[C-C.$size]}"
+  compare_row "$size B older publish / Java publish" "${rate[Old-C.$size]}" "${rate[Java-C.$size]}"
 done
 
 # Request/reply: C repliers both.

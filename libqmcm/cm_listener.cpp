@@ -222,7 +222,16 @@ _zoxqmcmPub _zoxqmcmSub_AddPublisher(_zoxqmcmSub sub, const char* name, const ch
   pub->incarnation = incarnation;
   pub->stamp = cm->incarnation;
   if (cm->pubTimeoutId != 0) _zoxqmcmPub_UpdateTimestamp(pub);
-  if (_zoxqmcmPub_WriteRecord(pub) != ZOXQM_OK) {
+  bool made = _zoxqmcmPub_WriteRecord(pub) == ZOXQM_OK;
+  // A member's record waits for UNBLOCKED after its scheduler refused a
+  // message for a full wait queue; without the listener it would wait for
+  // good.
+  if (made && (cm->flags & ZOXQMCM_FLAG_QUEUE) != 0 &&
+      _zoxqmcmPub_ListenUnblocked(pub) != ZOXQM_OK) {
+    _zoxqmcmLedger_Delete(cm, &pub->ledgerId);
+    made = false;
+  }
+  if (!made) {
     pub->references = 0;
     free(pub->name);
     delete pub;
@@ -287,6 +296,7 @@ zoxqm_status _zoxqmcmPub_Destroy(_zoxqmcmPub pub) {
   _zoxqmcmPub_StopTimer(pub, &pub->registrationTimer);
   _zoxqmcmPub_StopTimer(pub, &pub->greenRoomDispatchTimer);
   _zoxqmcmPub_StopTimer(pub, &pub->ackTimer);
+  _zoxqmcmPub_StopTimer(pub, &pub->schedulerUnblockedId);
   _zoxqmcmGreenRoom_Clear(pub);
   pub->ackMap.clear();
   _zoxqmcmLedger_Delete(sub->cm, &pub->ledgerId);

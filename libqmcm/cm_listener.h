@@ -181,13 +181,18 @@ void _zoxqmcmGreenRoom_StartDrain(_zoxqmcmPub pub);
  * held, when there is nothing to drain or the records went. */
 bool _zoxqmcmGreenRoom_DrainOne(_zoxqmcmPub pub);
 void _zoxqmcmGreenRoom_StopDrain(_zoxqmcmPub pub);
+/* A member's record listens for its scheduler's word that the wait queue
+ * has room again (intra-process, control queue); the word clears
+ * schedulerWaitQFull and drains the green room. */
+zoxqm_status _zoxqmcmPub_ListenUnblocked(_zoxqmcmPub pub);
 /* A new array of the held messages in order (each retained; the caller
  * releases them and destroys the array); NULL when the room is empty. */
 _zoxqmDpa _zoxqmcmGreenRoom_CollectMessages(_zoxqmcmPub pub);
 /* The control messages of types 9 and above (cm locked). */
 void _zoxqmcm_CLCommCB(__zoxqmcmTransport* cm, zoxqm_u32 type, zoxqmMsg msg);
 
-/* A timer of the record, holding a reference on it until it is gone. */
+/* A timer of the record, holding a reference on it until it is gone (the
+ * stop also ends a listener held the same way). */
 zoxqm_status _zoxqmcmPub_StartTimer(_zoxqmcmPub pub, zoxqmEvent* timer, zoxqmQueue queue,
                                     zoxqmEventCallback cb, zoxqm_f64 seconds);
 void _zoxqmcmPub_StopTimer(_zoxqmcmPub pub, zoxqmEvent* timer);

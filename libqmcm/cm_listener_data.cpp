@@ -21,6 +21,7 @@
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_proto.h"
 #include "libqmcm/cm_sides.h"
+#include "zoxqm/transport.h"
 
 namespace {
 
@@ -344,6 +345,19 @@ void drainTick(zoxqmEvent event, zoxqmMsg, void* closure) {
   _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
 }
 
+// The scheduler's wait queue has room again: what this publisher's
+// record held back goes to the queue layer.
+void unblockedCB(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* pub = static_cast<_zoxqmcmPub>(closure);
+  __zoxqmcmTransport* cm = pub->sub->cm;
+  _zoxqmObjectId_Lock(cm);
+  if (!pub->isDestroyed) {
+    pub->schedulerWaitQFull = 0;
+    _zoxqmcmGreenRoom_StartDrain(pub);
+  }
+  _zoxqmObjectId_Unlock(cm);
+}
+
 }  // namespace
 
 extern "C" {
@@ -467,6 +481,21 @@ void _zoxqmcmGreenRoom_StartDrain(_zoxqmcmPub pub) {
 
 void _zoxqmcmGreenRoom_StopDrain(_zoxqmcmPub pub) {
   _zoxqmcmPub_StopTimer(pub, &pub->greenRoomDispatchTimer);
+}
+
+zoxqm_status _zoxqmcmPub_ListenUnblocked(_zoxqmcmPub pub) {
+  __zoxqmcmTransport* cm = pub->sub->cm;
+  char subject[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  if (!_zoxqmcm_FormatSubject(subject, sizeof subject, "_QMCMQ.SCHEDULER.UNBLOCKED.", cm->cmName))
+    return ZOXQM_INVALID_ARG;
+  const zoxqm_status s = zoxqmEvent_CreateListener(
+      &pub->schedulerUnblockedId, cm->cmQueue, unblockedCB, ZOXQM_PROCESS_TRANSPORT, subject, pub);
+  if (s != ZOXQM_OK) {
+    pub->schedulerUnblockedId = 0;
+    return s;
+  }
+  _zoxqmcmPub_Retain(pub);  // the listener's, given back when it is gone
+  return ZOXQM_OK;
 }
 
 _zoxqmDpa _zoxqmcmGreenRoom_CollectMessages(_zoxqmcmPub pub) {

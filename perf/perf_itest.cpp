@@ -288,26 +288,42 @@ TEST_F(PerfLoopback, SlowConsumerFailsTheAutoRun) {
 
 // Certified runs with ledgers: the listener killed with SIGKILL and started
 // again from its ledger; the sender's next run reviews its ledger, removes
-// the send states it finds, and the run is whole.
+// the send states it finds, and the run is whole. With -cm-sync on both
+// sides every ledger write reaches the disk before the program goes on:
+// the sender writes each message's record and its release, one device
+// flush each (2-4 ms on this machine's disk), so 20,000 messages took about
+// 75 s a run under load, and the listener's report could come after the
+// sender's 60 s wait. That mode runs 200: what it shows is the restart from
+// synchronised ledgers, not their speed.
 TEST_F(PerfLoopback, CertifiedListenerRestartedFromItsLedger) {
-  drtest::TempDir dir;
-  const std::vector<std::string> sendArgs = {"-messages", "20000",      "-cm-name",
-                                             "S",         "-cm-ledger", dir.File("s.ledger")};
-  // (A synchronous ledger would write 20,000 confirmations one by one.)
-  const std::vector<std::string> listenArgs = {"-cm-name", "L", "-cm-ledger", dir.File("l.ledger")};
-  auto lis = listener(listenArgs);
-  {
+  const struct {
+    const char* name;
+    const char* messages;
+    std::vector<std::string> ledger;
+  } modes[] = {{"buffered", "20000", {}}, {"synchronous", "200", {"-cm-sync"}}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    const std::string received = std::string("   Messages received:        ") + m.messages;
+    drtest::TempDir dir;
+    const std::vector<std::string> sendArgs = withArgs(
+        {"-messages", m.messages, "-cm-name", "S", "-cm-ledger", dir.File("s.ledger")}, m.ledger);
+    const std::vector<std::string> listenArgs =
+        withArgs({"-cm-name", "L", "-cm-ledger", dir.File("l.ledger")}, m.ledger);
+    auto lis = listener(listenArgs);
+    {
+      auto snd = sender(sendArgs);
+      ASSERT_TRUE(exitedWith(snd->wait(), 0)) << snd->text();
+      EXPECT_EQ(snd->count(received + " (100.0%)"), 1) << snd->text();
+    }
+    lis->signal(SIGKILL);
+    EXPECT_NE(lis->wait(), -1);
+    lis = listener(listenArgs);
     auto snd = sender(sendArgs);
     ASSERT_TRUE(exitedWith(snd->wait(), 0)) << snd->text();
-    EXPECT_EQ(snd->count(kReceived20000), 1) << snd->text();
+    EXPECT_EQ(snd->count(received + " (100.0%)"), 1) << snd->text();
+    EXPECT_TRUE(lis->waitFor(std::string(" Messages received:          ") + m.messages))
+        << lis->text();
   }
-  lis->signal(SIGKILL);
-  EXPECT_NE(lis->wait(), -1);
-  lis = listener(listenArgs);
-  auto snd = sender(sendArgs);
-  ASSERT_TRUE(exitedWith(snd->wait(), 0)) << snd->text();
-  EXPECT_EQ(snd->count(kReceived20000), 1) << snd->text();
-  EXPECT_TRUE(lis->waitFor(" Messages received:          20000")) << lis->text();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,34 @@ TEST_F(QmdOnHosts, PerfRunsBetweenHostsInEveryListenerMode) {
     EXPECT_EQ(snd.count("   Messages received:        20000 (100.0%)"), 1) << snd.text();
     EXPECT_TRUE(lis->waitFor(" Messages received:          20000")) << lis->text();
   }
+
+  // 5 % of what reaches the listener's host lost: the run still completes
+  // whole, with no Abort, and the sending daemon says it resent.
+  if (!qmtest::nftUnavailableReason().empty()) {
+    GTEST_SKIP() << qmtest::nftUnavailableReason();
+  }
+  SCOPED_TRACE("loss");
+  auto resent = client(hosts_[0], *a, "7691", address(0) + ";239.91.0.1",
+                       "_QM.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SENT");
+  auto lis = perftest::readyListener(on(1, *b, QMPERFLISTEN, {}), {"ZOXQM_IPC_DIR=" + b->ipcDir()});
+  ASSERT_TRUE(h_.addIngressLoss(hosts_[1], 5));
+  Program snd(on(0, *a, QMPERFSEND, {"-messages", "20000"}), {"ZOXQM_IPC_DIR=" + a->ipcDir()});
+  const int status = snd.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << snd.text() << a->log();
+  EXPECT_EQ(snd.count("   Messages received:        20000 (100.0%)"), 1) << snd.text();
+  EXPECT_EQ(snd.count(" Data loss reported by"), 0) << snd.text();
+  EXPECT_EQ(snd.count(" Aborting run"), 0) << snd.text();
+  EXPECT_TRUE(lis->waitFor(" Messages received:          20000")) << lis->text();
+  const long dropped = h_.droppedByLoss(hosts_[1]);
+  EXPECT_GT(dropped, 0) << "the loss rule dropped nothing";
+  std::string line;
+  EXPECT_TRUE(resent->readLine(&line, 60))
+      << "no retransmission advisory; " << dropped << " packets dropped\n"
+      << a->log();
+  EXPECT_NE(line.find("10.91.0.2"), std::string::npos) << line;
+  std::printf("loss run: %ld packets dropped on the listener's host; first resend: %s\n", dropped,
+              line.c_str());
+  ASSERT_TRUE(h_.removeIngressLoss(hosts_[1]));
   expectCleanStop(*a);
   expectCleanStop(*b);
 }

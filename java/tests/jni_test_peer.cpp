@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "all_types_fixture.hpp"
 #include "com_zoxco_zoxqm_Peers.h"
 #include "java/jni_frame.hpp"
 #include "probe_client.hpp"
@@ -142,6 +143,34 @@ JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_Peers_messageBytes(JNIEnv* env
 JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_Peers_paddedMessageBytes(JNIEnv* env, jclass,
                                                                            jint n, jint pad) {
   return messageWithPad(env, n, pad);
+}
+
+// The wire bytes of the message of every field type (all_types_fixture.hpp)
+// with "n" = n as U32: what typed_msg_peer sends and checks.
+JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_Peers_allTypesBytes(JNIEnv* env, jclass, jint n) {
+  zoxqmMsg msg = nullptr;
+  jbyteArray out = nullptr;
+  zoxqm_u32 size = 0;
+  const void* bytes = nullptr;
+  if (zoxqmMsg_Create(&msg) == ZOXQM_OK && qmtest::alltypes::addAllForms(msg) == ZOXQM_OK &&
+      zoxqmMsg_AddU32Ex(msg, "n", static_cast<zoxqm_u32>(n), 0) == ZOXQM_OK &&
+      zoxqmMsg_GetByteSize(msg, &size) == ZOXQM_OK && zoxqmMsg_GetAsBytes(msg, &bytes) == ZOXQM_OK)
+    out = qmjni_CharsWithLenToBytes(env, static_cast<const char*>(bytes), static_cast<jsize>(size));
+  (void)zoxqmMsg_Destroy(msg);
+  return out;
+}
+
+// "<n> <differences>" of wire bytes against the message of every field
+// type: "<n> " when every field is intact, n -1 without a U32 "n".
+JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_checkAllTypes(JNIEnv* env, jclass,
+                                                                   jbyteArray bytes) {
+  zoxqmMsg msg = fromJava(env, bytes);
+  if (msg == nullptr) return env->NewStringUTF("-1 not a message");
+  zoxqm_u32 n = 0;
+  const long shown = zoxqmMsg_GetU32Ex(msg, "n", &n, 0) == ZOXQM_OK ? static_cast<long>(n) : -1;
+  const std::string diff = std::to_string(shown) + " " + qmtest::alltypes::checkAllForms(msg);
+  (void)zoxqmMsg_Destroy(msg);
+  return env->NewStringUTF(diff.c_str());
 }
 
 // "n" of a message's wire bytes (32 or 64 bits); -1 without one.

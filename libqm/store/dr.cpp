@@ -34,7 +34,9 @@ using namespace zoxqm::dr;
 
 namespace zoxqm::dr {
 
-zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) {
+namespace {
+
+zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) {
   // One write per change; only a change of more than 1 GB (beyond what one
   // write call takes) goes out in pieces.
   if (dr->writeStopped) return ZOXQM_IO_FAILED;
@@ -50,6 +52,22 @@ zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) 
     len -= n;
   } while (len > 0);
   return ZOXQM_OK;
+}
+
+}  // namespace
+
+zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) {
+  // Counted before the write: a write that fails may still have landed.
+  const zoxqm_u64 end = block + (len + kBlockSize - 1) / kBlockSize;
+  if (end > dr->unwrittenFrom)
+    dr->unwrittenFrom = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<zoxqm_u32>(end);
+  return WriteBytes(dr, block, buf, len);
+}
+
+zoxqm_status WriteEndRecordAt(_zoxqmDr dr, zoxqm_u32 block) {
+  unsigned char end[kHeaderSize];
+  EncodeEndRecord(end);
+  return WriteBytes(dr, block, end, sizeof end);
 }
 
 zoxqm_status NewStore(_zoxqmDr* out) {

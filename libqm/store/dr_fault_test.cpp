@@ -354,6 +354,14 @@ TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
     b.Data(302, 256, "live");
     b.End();
   };
+  // A run of six free blocks with the old copy in its second block.
+  const auto runOverHidden = [](FileBuilder& b) {
+    b.Data(kLive, 256, "live");
+    b.FreeHeader(6);
+    b.Data(kHidden, 256, "hidden old copy");
+    b.Garbage(4);
+    b.End();
+  };
   const Case cases[] = {
       {"truncation killed after gathering its delete records", truncateFile, truncate, -1},
       {"truncation whose end record fails", truncateFile, truncate, 4 * 512},
@@ -364,16 +372,18 @@ TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
          (void)_zoxqmDr_Append(dr, &id, data.data(), 1100, 7);
        },
        -1},
-      {"batch of two records",
-       [](FileBuilder& b) {
-         b.Data(kLive, 256, "live");
-         b.FreeHeader(6);
-         b.Data(kHidden, 256, "hidden old copy");
-         b.Garbage(4);
-         b.End();
-       },
-       appendTwoInABatch, -1},
+      {"batch of two records", runOverHidden, appendTwoInABatch, -1},
       {"batch behind a moved delete record", behindDelete, appendTwoInABatch, -1},
+      // The record lands at the run's start and the run's new header right
+      // behind it, on the old copy: written in one go, a kill between the
+      // record's block and the header's would uncover it.
+      {"record at the start of a run over an old copy", runOverHidden,
+       [](_zoxqmDr dr) {
+         const std::string data(100, 'r');
+         zoxqm_u64 id;
+         (void)_zoxqmDr_Append(dr, &id, data.data(), 100, 7);
+       },
+       -1},
   };
   const std::string viewPath = dir_.File("view.dr");
   const auto check = [&](const std::string& file) {
@@ -404,6 +414,76 @@ TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
     // The store goes on from what it did, and the reopened file too.
     Reopen();
     check(path_);
+    Close();
+  }
+}
+
+// Records appended into blocks the file never held (its grown end, also
+// after a truncation cut an old copy off) go out with the free-space header
+// behind them in one write, and every file a kill inside those writes
+// leaves lists only what reads back whole, never the old copy.
+TEST_F(DrFaultTest, AppendsIntoNeverWrittenBlocksTakeOneWriteEach) {
+  constexpr zoxqm_u64 kHidden = 257, kLive = 300;
+  struct Case {
+    const char* name;
+    void (*build)(FileBuilder&);
+    bool truncateFirst;
+  };
+  const Case cases[] = {
+      {"the file's grown end",
+       [](FileBuilder& b) {
+         b.Data(kLive, 256, "live");
+         b.End();
+       },
+       false},
+      {"after a truncation cut an old copy off",
+       [](FileBuilder& b) {
+         b.Data(kLive, 256, "live");
+         b.FreeHeader(4);
+         b.Garbage(1);
+         b.Data(kHidden, 256, "hidden old copy");
+         b.Garbage(1);
+         b.End();
+       },
+       true},
+  };
+  const std::string viewPath = dir_.File("view.dr");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileBuilder b;
+    c.build(b);
+    WriteFile(path_, b.bytes());
+    Open();
+    if (c.truncateFirst) ASSERT_QM_OK(_zoxqmDr_Truncate(dr_));
+    (void)Append("grows the file");
+    std::vector<std::pair<off_t, std::string>> writes;
+    std::vector<zoxqm_u64> ids;
+    const auto views = CrashViews([&] {
+      for (int i = 0; i < 4; ++i) ids.push_back(Append(std::string(100 + 300 * i, 'a' + i)));
+    });
+    gWrites = &writes;
+    ids.push_back(Append("one more"));
+    gWrites = nullptr;
+    EXPECT_EQ(writes.size(), 1u);
+    for (size_t i = 0; i < views.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "view " << i);
+      WriteFile(viewPath, views[i]);
+      _zoxqmDr view = nullptr;
+      ASSERT_QM_OK(_zoxqmDr_Open(&view, viewPath.c_str(), ZOXQM_DR_NO_LOCK));
+      std::swap(view, dr_);
+      EXPECT_EQ(Get(kHidden), "<none>");
+      EXPECT_EQ(Get(kLive), "live");
+      for (const zoxqm_u64 id : Listed()) EXPECT_EQ(Get(id).rfind("<", 0), std::string::npos) << id;
+      // The store goes on from any of them.
+      EXPECT_NE(Append("after the kill"), 0u);
+      std::swap(view, dr_);
+      EXPECT_QM_OK(_zoxqmDr_Close(view));
+    }
+    // The last view holds every append.
+    Reopen();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Get(ids[i]), std::string(100 + 300 * i, 'a' + i));
+    EXPECT_EQ(Get(ids[4]), "one more");
+    EXPECT_EQ(Get(kHidden), "<none>");
     Close();
   }
 }

@@ -501,9 +501,7 @@ zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   const zoxqm_u32 oldBlks = dr->blks;
   if (g > 0xFFFFFFFFu - oldBlks - 1) return ZOXQM_NO_MEMORY;
   const zoxqm_u32 newBlks = oldBlks + g;
-  unsigned char end[kHeaderSize];
-  EncodeEndRecord(end);
-  zoxqm_status s = WriteAt(dr, newBlks, end, sizeof end);
+  zoxqm_status s = WriteEndRecordAt(dr, newBlks);
   if (s != ZOXQM_OK) {
     // Left in the file, that end record would end the file early once a
     // later growth takes in its block.
@@ -524,12 +522,37 @@ zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   }
   s = _zoxqmDrFreeList_ReturnSpace(dr->freeList, 0, oldBlks, g, false, nullptr);
   if (s != ZOXQM_OK) {
+    unsigned char end[kHeaderSize];
+    EncodeEndRecord(end);
     WriteAt(dr, oldBlks, end, sizeof end);
     return s;
   }
   dr->blks = newBlks;
   return FindSpace(dr, n, area);
 }
+
+namespace {
+
+// Writes the record of n blocks at `at` followed by the header of the
+// `blocks` free blocks after it, in one write; the record's last block is
+// padded with zeros.
+zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const unsigned char* rec, size_t recLen,
+                                 zoxqm_u32 n, zoxqm_u32 blocks) {
+  const size_t padded = n * size_t{kBlockSize};
+  const size_t total = padded + kHeaderSize;
+  unsigned char onStack[4 * kBlockSize + kHeaderSize];
+  unsigned char* buf =
+      total <= sizeof onStack ? onStack : static_cast<unsigned char*>(std::malloc(total));
+  if (buf == nullptr) return ZOXQM_NO_MEMORY;
+  std::memcpy(buf, rec, recLen);
+  std::memset(buf + recLen, 0, padded - recLen);
+  EncodeFreeHeader(blocks, buf + padded);
+  const zoxqm_status s = WriteAt(dr, at, buf, total);
+  if (buf != onStack) std::free(buf);
+  return s;
+}
+
+}  // namespace
 
 zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsigned char* rec,
                          size_t recLen, zoxqm_u32* address) {
@@ -583,11 +606,23 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
   // (the inside of an older, longer record). Every delete record moved lies
   // before the record's end, so this overwrites none of them.
   const zoxqm_u32 recEnd = s1 + k + n;
-  zoxqm_status s = recEnd < runEnd ? MarkFree(dr, recEnd, runEnd) : ZOXQM_OK;
-  // With delete records moved in front, the write lays k + 1 pieces: each
-  // start after the first gets a free-space header first.
-  if (s == ZOXQM_OK && k > 0) s = MarkBlocks(dr, a, s1 + 1, s1 + k + 1, recEnd);
-  if (s == ZOXQM_OK) s = WriteAt(dr, s1, out, k * size_t{kBlockSize} + recLen);
+  zoxqm_status s = ZOXQM_OK;
+  if (k == 0 && recEnd < runEnd && recEnd >= dr->unwrittenFrom &&
+      runEnd - recEnd <= kMaxFreeBlocks && recLen <= n * size_t{kBlockSize}) {
+    // The run's rest was never written (an append into the grown end of
+    // the file, the usual case): a write cut short before the header finds
+    // zeros there and the end record behind them, nothing old. So the
+    // record and the header after it go out in one write, as a batch lays
+    // them: one system call a record, one device flush on a synchronous
+    // store.
+    s = WriteWithFreeHeader(dr, s1, rec, recLen, n, runEnd - recEnd);
+  } else {
+    s = recEnd < runEnd ? MarkFree(dr, recEnd, runEnd) : ZOXQM_OK;
+    // With delete records moved in front, the write lays k + 1 pieces: each
+    // start after the first gets a free-space header first.
+    if (s == ZOXQM_OK && k > 0) s = MarkBlocks(dr, a, s1 + 1, s1 + k + 1, recEnd);
+    if (s == ZOXQM_OK) s = WriteAt(dr, s1, out, k * size_t{kBlockSize} + recLen);
+  }
   std::free(owned);
   if (s != ZOXQM_OK) {
     std::free(spare);
@@ -697,9 +732,7 @@ zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
     }
   }
   dr->blks = endAt;
-  unsigned char end[kHeaderSize];
-  EncodeEndRecord(end);
-  zoxqm_status s = WriteAt(dr, dr->blks, end, sizeof end);
+  zoxqm_status s = WriteEndRecordAt(dr, dr->blks);
   if (s != ZOXQM_OK) {
     // Had this end record landed, anything written past it would be lost
     // at the next open (and delete records there with it). It gives way to
@@ -727,6 +760,13 @@ zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
   // open scans. A minimum length is then made up with zeros.
   const zoxqm_u64 len = BlockOffset(dr->blks) + kHeaderSize;
   s = _zoxqmFile_Truncate(dr->fh, len);
-  if (s == ZOXQM_OK && dr->truncSize > len) s = _zoxqmFile_Truncate(dr->fh, dr->truncSize);
+  if (s != ZOXQM_OK) {
+    // What lay past the end record may still be there.
+    dr->unwrittenFrom = 0xFFFFFFFFu;
+    return s;
+  }
+  // Only zeros follow the end record now (a minimum length adds zeros).
+  if (dr->unwrittenFrom > dr->blks) dr->unwrittenFrom = dr->blks;
+  if (dr->truncSize > len) s = _zoxqmFile_Truncate(dr->fh, dr->truncSize);
   return s;
 }

@@ -118,6 +118,13 @@ struct __zoxqmDrRec {
   bool writeStopped;
   // Records go to the lowest free area that fits instead of the best fit.
   bool placeLow;
+  // No block from here on has been written since the file was opened or
+  // last cut, but for the end record (at `blks`) and, after a growth, the
+  // free-space header at the old end: what a scan reads there is zeros or
+  // the truth. A record may land together with the free-space header after
+  // it in one write only when that header lies here, since a write cut
+  // short between the two then leaves the scan nothing old to read.
+  zoxqm_u32 unwrittenFrom;
   __zoxqmDrRec* copyDr;
   zoxqm_u32 copyFlag;
   _zoxqmDrSkip usedSnapShot;
@@ -139,8 +146,12 @@ inline bool Live(const __zoxqmDrRecordInfoRec* info) { return info && info->upda
 // Prints an internal-consistency message to standard output.
 void DebugMessage(const char* what);
 
-// Writes len bytes at block `block` (one positioned write).
+// Writes len bytes at block `block` (one positioned write); the blocks it
+// touches no longer count as never written.
 zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len);
+// The same for an end record written past the current end of the file,
+// which leaves the never-written blocks as they were.
+zoxqm_status WriteEndRecordAt(_zoxqmDr dr, zoxqm_u32 block);
 
 // Free-space manager (dr_freelist.cpp).
 zoxqm_status _zoxqmDrFreeList_Create(zoxqm_u32 estimatedMax, _zoxqmDrFreeList* fl);

@@ -303,6 +303,8 @@ zoxqm_status OpenStore(_zoxqmDr* drLoc, const char* fileName, zoxqm_u32 flags, b
     FreeStore(dr, false);
     return s;
   }
+  // The scan cut off whatever followed the end record.
+  dr->unwrittenFrom = dr->blks;
   *drLoc = dr;
   return ZOXQM_OK;
 }

@@ -605,6 +605,25 @@ TEST_F(QueueFailover, RetransmittedMessagesAreAcceptedAsTheyAreAssigned) {
   ASSERT_QM_OK(worker.sendCompleted(worker.tasks()[0]));
   ASSERT_TRUE(worker.waitForTasks(2));
   EXPECT_TRUE(pub.peer().waitForCount("ACC", 2)) << "one that waited, once it is assigned";
+  // The last of the range ends the publisher's NAK as it is taken in
+  // order (it waits for the worker, and is assigned once the record is in
+  // order again: nothing more to ask for). From then on messages are
+  // acknowledged as workers complete them, with no ACC each.
+  ASSERT_QM_OK(pub.sendData("dq.r.jobs", 3, p2p));
+  ASSERT_TRUE(WaitFor([&] { return m.unassigned() == 1; }, 30)) << "3 waits for a free worker";
+  ASSERT_QM_OK(worker.sendCompleted(worker.tasks()[1]));
+  ASSERT_TRUE(worker.waitForTasks(3));
+  ASSERT_QM_OK(pub.sendData("dq.r.jobs", 4));
+  ASSERT_QM_OK(worker.sendCompleted(worker.tasks()[2]));
+  ASSERT_TRUE(worker.waitForTasks(4));
+  ASSERT_QM_OK(worker.sendCompleted(worker.tasks()[3]));
+  const auto ackedFour = [&] {
+    for (const auto& r : pub.peer().with("ACK"))
+      if (r.seql >= 4 || r.seqh >= 4) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(ackedFour, 30)) << "4 acknowledged once completed";
+  EXPECT_EQ(pub.peer().count("ACC"), 2u) << "an in-order message was accepted as resent";
   const auto tasks = worker.tasks();
   for (size_t i = 0; i < tasks.size(); ++i) EXPECT_EQ(tasks[i].seql, i + 1);
 }

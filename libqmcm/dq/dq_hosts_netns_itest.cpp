@@ -8,12 +8,17 @@
 // every case, one stream after the other: 10,000 messages, each processed
 // once with every worker taking part; 10,000 more with 5 % of what reaches
 // the third host dropped, each still processed once (the daemons send
-// again what was lost, in time for the task check); last, the third host
+// again what was lost, in time for the task check); then the third host
 // off the network for longer than the scheduler waits for an acceptance:
 // its worker is given up and every message of that stream is processed
-// at least once by the other two. Then a heavier scheduler candidate on
-// the third host takes the role and that host is cut off: the first
-// host's member takes the role back and every message is processed.
+// at least once by the other two. A host cut off is not a process gone:
+// its session lives on and the other daemons keep its host for minutes,
+// so no inbox monitor fires and the worker goes for the tasks it never
+// accepted ("process accept failure"). Then the host back on the
+// network: its worker joins again and takes part in the next stream.
+// Last, a heavier scheduler candidate on the third host takes the role
+// and that host is cut off: the first host's member takes the role back
+// and every message is processed.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -34,7 +39,7 @@ namespace {
 using qmtest::Probe;
 
 using Tally = qmtest::DqTally;
-Tally tallyOf(Probe& p) { return qmtest::dqTallyOf(p); }
+Tally tallyOf(Probe& p, unsigned long long from = 0) { return qmtest::dqTallyOf(p, from); }
 Tally sums(unsigned long long from, unsigned long long to) { return qmtest::dqSums(from, to); }
 
 class QueueOnHosts : public qmtest::QmdOnHosts {
@@ -141,7 +146,8 @@ TEST_F(QueueOnHosts, EachMessageOnceAcrossHostsThroughLossAndAWorkerCutOff) {
   ASSERT_TRUE(h_.linkDown(hosts_[2]));
   constexpr unsigned long long kLast = 2000;
   send(2 * kStream + 1, kLast);
-  EXPECT_FALSE(sched->waitFor("advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN.dq.h", 120).empty());
+  const std::string reassign = "advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN.dq.h dq.h ";
+  EXPECT_EQ(sched->waitFor(reassign, 120), reassign + "process accept failure");
   // The two others, between them, processed every message of the stream
   // once (the third took no task it could accept).
   want = sums(2 * kStream + 1, 2 * kStream + kLast);
@@ -155,9 +161,41 @@ TEST_F(QueueOnHosts, EachMessageOnceAcrossHostsThroughLossAndAWorkerCutOff) {
       300))
       << two.tasks - beforeB.tasks;
   EXPECT_EQ(two.sum - beforeB.sum, want.sum);
-  ASSERT_TRUE(h_.linkUp(hosts_[2]));
+  EXPECT_TRUE(sched->seen(reassign + "process unavailable").empty())
+      << "the cut-off worker's session was taken for gone";
 
-  // 4. A heavier scheduler candidate on the third host takes the role;
+  // 4. Back on the network: the third worker's next status makes it known
+  // again, and it takes tasks of the next stream. Tasks it held when it
+  // was cut off may still reach it and run again (at least once); the
+  // new stream, counted apart, is processed once each. It goes out in
+  // batches until the third worker took part.
+  ASSERT_TRUE(h_.linkUp(hosts_[2]));
+  const unsigned long long from = 2 * kStream + kLast + 1;
+  constexpr unsigned long long kBatch = 200;
+  unsigned long long sent = 0;
+  const auto newTally = [&](std::vector<Tally>* out) {
+    Tally t;
+    out->clear();
+    for (auto& w : workers_) t += out->emplace_back(tallyOf(*w, from));
+    return t;
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        send(from + sent, kBatch);
+        sent += kBatch;
+        Tally t;
+        (void)WaitFor([&] { return (t = newTally(&each)).tasks >= sent; }, 120);
+        return each[2].tasks > 0;
+      },
+      120))
+      << "the third worker did not come back";
+  want = sums(from, from + sent - 1);
+  all = newTally(&each);
+  EXPECT_EQ(all.tasks, want.tasks);
+  EXPECT_EQ(all.sum, want.sum);
+  EXPECT_EQ(all.squares, want.squares);
+
+  // 5. A heavier scheduler candidate on the third host takes the role;
   // that host cut off, the first host's member takes it back and the
   // stream goes on through it, the publisher known from its mirror (no
   // DISCOVERY). The third host's worker is out of this part, and the
@@ -179,7 +217,7 @@ TEST_F(QueueOnHosts, EachMessageOnceAcrossHostsThroughLossAndAWorkerCutOff) {
   ASSERT_EQ(cand->waitFor(active, 60), active);
   EXPECT_FALSE(sched->waitFor("advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.INACTIVE.dq.h", 60).empty());
   std::set<unsigned long long> seen;
-  const auto seenAll = [&](unsigned long long from, unsigned long long to) {
+  const auto seenAll = [&](unsigned long long lo, unsigned long long hi) {
     return WaitFor(
         [&] {
           for (size_t i = 0; i < 2; ++i) {
@@ -189,14 +227,15 @@ TEST_F(QueueOnHosts, EachMessageOnceAcrossHostsThroughLossAndAWorkerCutOff) {
               if (sscanf(line.c_str(), "task dq.jobs %llu", &n) == 1) seen.insert(n);
             }
           }
-          auto it = seen.lower_bound(from);
+          auto it = seen.lower_bound(lo);
           size_t got = 0;
-          for (; it != seen.end() && *it <= to; ++it) ++got;
-          return got == to - from + 1;
+          for (; it != seen.end() && *it <= hi; ++it) ++got;
+          return got == hi - lo + 1;
         },
         300);
   };
-  constexpr unsigned long long kFrom = 3 * kStream + 1, kPart = 1000;
+  const unsigned long long kFrom = from + sent;
+  constexpr unsigned long long kPart = 1000;
   send(kFrom, kPart);
   EXPECT_TRUE(seenAll(kFrom, kFrom + kPart - 1)) << "through the newcomer";
   const size_t registrations = sched->seen("registration ").size();

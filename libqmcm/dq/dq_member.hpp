@@ -231,4 +231,7 @@ zoxqm_status _zoxqmcmq_PubTimeout(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub
                                   struct __zoxqmcmPub* pub);
 void _zoxqmcmq_FTActionCB(zoxqmftMember member, const char* group, zoxqmftAction action,
                           void* closure);
+// Tests only: the next count inboxes a member makes for itself on a role
+// change fail, as an exhausted transport would make them fail.
+void _zoxqmcmq_FailInboxesForTests(zoxqm_u32 count);
 }

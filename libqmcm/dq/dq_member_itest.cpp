@@ -146,6 +146,39 @@ TEST_F(QueueMembers, ALighterSchedulerStepsDownWhenAHeavierJoins) {
   EXPECT_TRUE(a.active());
 }
 
+// A scheduler stepping down makes a new inbox; when that fails it stays
+// without one, and at its next ACTIVATE it cannot make one either: it
+// leaves the election and the next member in line is elected.
+TEST_F(QueueMembers, AMemberWithoutAnInboxAtActivateLeavesTheElection) {
+  const zoxqmTransport ta = connect(), tb = connect(), tc = connect();
+  AdvisoryLog advA(ta, "_QM.*.QMCM.QUEUE.>"), advC(tc, "_QM.*.QMCM.QUEUE.>");
+  ASSERT_TRUE(advA.ok() && advC.ok());
+  Member a, c;
+  ASSERT_QM_OK(a.create(ta, "dq.q", 10));
+  ASSERT_TRUE(advA.waitFor(kActive, 1, 30));
+  ASSERT_QM_OK(c.create(tc, "dq.q", 5));
+  _zoxqmcmq_FailInboxesForTests(2);
+  Member b;
+  ASSERT_QM_OK(b.create(tb, "dq.q", 20));
+  ASSERT_TRUE(advA.waitFor(kInactive, 1, 30));
+  ASSERT_TRUE(WaitFor([&] { return b.active(); }, 30));
+  {
+    Locked cm(a.id);
+    EXPECT_EQ(cm->inbox, nullptr) << "the new inbox failed";
+  }
+  zoxqmcmTransport_Destroy(b.id);
+  b.id = 0;
+  // a is told ACTIVATE first (weight 10 over 5), fails, and steps aside.
+  ASSERT_TRUE(advA.waitFor(kInactive, 2, 30));
+  ASSERT_TRUE(advC.waitFor(kActive, 1, 30));
+  _zoxqmcmq_FailInboxesForTests(0);
+  EXPECT_TRUE(c.active());
+  EXPECT_FALSE(a.active());
+  EXPECT_EQ(advA.count(kActive), 1u) << "a never became the scheduler again";
+  Locked cm(a.id);
+  EXPECT_EQ(cm->cmq->schedId->ftId, 0u) << "a left the election";
+}
+
 TEST_F(QueueMembers, WeightZeroNeverSchedulesNorListensOnTheNetwork) {
   const zoxqmTransport t = connect();
   AdvisoryLog adv(t, "_QM.*.QMCM.QUEUE.>");
@@ -298,6 +331,62 @@ TEST_F(QueueMembers, OnlyTheActiveSchedulerRegistersWithTheCertifiedPublisher) {
     for (_zoxqmcmSub sub : _zoxqmcmSub_All(cm.get())) EXPECT_EQ(sub->qmLID, 0u);
   }
   EXPECT_EQ(advB.count(kActive), 0u);
+}
+
+// A full wait queue refuses a certified message (70): the member's record
+// of that publisher keeps it and what follows in its green room, and
+// resumes from there when the scheduler says UNBLOCKED.
+TEST_F(QueueMembers, AFullWaitQueueHoldsACertifiedPublisherUntilUnblocked) {
+  const zoxqmTransport ta = connect(), tc = connect(), td = connect();
+  AdvisoryLog adv(ta, "_QM.*.QMCM.>");
+  AdvisoryLog unblocked(ZOXQM_PROCESS_TRANSPORT, "_QMCMQ.SCHEDULER.UNBLOCKED.>");
+  // The scheduler listens on the network once elected: its first message
+  // is sent after the daemon has that listener.
+  AdvisoryLog listening(tc, "_QM.INFO.SYSTEM.LISTEN.START.dq.cert");
+  ASSERT_TRUE(adv.ok() && unblocked.ok() && listening.ok());
+  Member s;
+  ASSERT_QM_OK(s.create(ta, "dq.q", 10));
+  ASSERT_QM_OK(zoxqmcmTransport_SetTaskBacklogLimit(s.id, 0, 2));
+  Listener listener(s.id, "dq.cert");
+  ASSERT_TRUE(adv.waitFor(kActive, 1, 30));
+  ASSERT_TRUE(listening.waitFor("_QM.INFO.SYSTEM.LISTEN.START.dq.cert", 1, 30));
+  cmtest::CmTransport pub;
+  ASSERT_QM_OK(pub.create(td, "dq.pub"));
+  const auto send = [&](int i) {
+    zoxqmMsg m = nullptr;
+    zoxqmMsg_Create(&m);
+    zoxqmMsg_AddStringEx(m, "text", ("c" + std::to_string(i)).c_str(), 0);
+    zoxqmMsg_SetSendSubject(m, "dq.cert");
+    const zoxqm_status st = zoxqmcmTransport_Send(pub.id, m);
+    zoxqmMsg_Destroy(m);
+    return st;
+  };
+  ASSERT_QM_OK(send(1));
+  ASSERT_TRUE(adv.waitFor("_QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.cert", 1, 30));
+  ASSERT_TRUE(WaitFor([&] { return unassigned(s.id) == 1; }, 30));
+  // No worker yet: c2 fills the wait queue, c3 finds it full.
+  for (int i = 2; i <= 6; ++i) ASSERT_QM_OK(send(i));
+  const std::string overflow = "_QM.WARN.QMCM.QUEUE.SCHEDULER.OVERFLOW.dq.q";
+  ASSERT_TRUE(adv.waitFor(overflow, 1, 30));
+  EXPECT_EQ(unassigned(s.id), 2u) << "the limit holds";
+  EXPECT_EQ(unblocked.size(), 0u);
+  // A worker with room: the two waiting go, UNBLOCKED follows, and the
+  // held messages come out of the green room in order.
+  DqPeer w(tc, "dq.q");
+  ASSERT_TRUE(w.ok());
+  ASSERT_QM_OK(w.sendStatus(10, 5, {{"dq.cert", 2}}));
+  ASSERT_TRUE(w.waitForTasks(6)) << bodies(w.tasks());
+  EXPECT_EQ(bodies(w.tasks()), "c1 c2 c3 c4 c5 c6");
+  EXPECT_TRUE(unblocked.waitFor("_QMCMQ.SCHEDULER.UNBLOCKED.dq.q", 1, 30));
+  EXPECT_EQ(unassigned(s.id), 0u);
+  {
+    Locked cm(s.id);
+    for (_zoxqmcmSub sub : _zoxqmcmSub_All(cm.get()))
+      for (_zoxqmcmPub p : sub->cpSet) {
+        EXPECT_EQ(p->schedulerWaitQFull, 0u) << p->name;
+        EXPECT_TRUE(p->greenRoom.empty()) << p->name;
+      }
+  }
 }
 
 std::string workerKey(zoxqmcmTransport id) {

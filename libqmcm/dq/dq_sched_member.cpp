@@ -4,6 +4,7 @@
 // changes when the election activates or deactivates the member.
 #include <string.h>
 
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -135,8 +136,12 @@ void openAllSubscriptions(_zoxqmcmTransport cm) {
   }
 }
 
+std::atomic<zoxqm_u32> gInboxFailures{0};
+
 // The certified transport's own inbox and its control listener.
 bool makeInbox(_zoxqmcmTransport cm) {
+  for (zoxqm_u32 n = gInboxFailures.load(); n > 0;)
+    if (gInboxFailures.compare_exchange_weak(n, n - 1)) return false;
   char inbox[ZOXQMCMQ_SUBJECT_BUF];
   if (zoxqmTransport_CreateInbox(cm->transport, inbox, sizeof inbox) != ZOXQM_OK) return false;
   char* copy = strdup(inbox);
@@ -211,6 +216,8 @@ void deactivate(__zoxqmcmqTransport* cmq) {
 }
 
 }  // namespace
+
+void _zoxqmcmq_FailInboxesForTests(zoxqm_u32 count) { gInboxFailures.store(count); }
 
 void _zoxqmcmq_CloseAllSubscriptions(_zoxqmcmTransport cm) {
   for (_zoxqmcmSub sub : allListeners(cm)) {

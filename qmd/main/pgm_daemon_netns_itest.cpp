@@ -364,15 +364,7 @@ std::vector<long> countWhen(Probe& p, const std::string& subject, long expected)
   return c;
 }
 
-// Disabled while a receiver that falls behind during the flood of forged
-// sessions loses messages for good: in a loaded run B got 583,114 of
-// 834,000, the last one included, with two gaps never repaired (what a
-// session waiting for room cannot hold is dropped and asked for again, and
-// the sender may no longer keep it by then). Under AddressSanitizer a
-// receiver once stopped short of the tail instead. The receiver's wait for
-// room in the inbound queue has tests of its own; this case comes back when
-// a busy receiver keeps up or the sender is paced to what it can repair.
-TEST(PgmDaemon, DISABLED_ThreeHostsCarryClientsTraffic) {
+TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
   QMTEST_SKIP_WITHOUT_NFT();
   PgmHosts hosts(3, 182);
   ASSERT_TRUE(hosts.ok());

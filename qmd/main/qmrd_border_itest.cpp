@@ -81,31 +81,12 @@ class QmrdBorder : public ::testing::Test {
   }
   qmtest::QmrdRouter& br(int i) { return *brs_[i]; }
 
-  void step(const char* what, const std::function<void()>& body) {
-    if (HasFatalFailure()) return;
-    SCOPED_TRACE(what);
-    const auto start = Clock::now();
-    body();
-    std::printf("%s: %.1f s\n", what, std::chrono::duration<double>(Clock::now() - start).count());
-    std::fflush(stdout);
-  }
+  void step(const char* what, const std::function<void()>& body) { qmtest::timedStep(what, body); }
 
   // The name br<i>'s zone towards `router` has now: made at "Zone up",
   // then renamed.
   std::string zoneOf(int i, const char* router = "ra") {
-    const std::string log = br(i).log();
-    const std::regex up("Zone up: ([^,]+), " + brName(i, router) + " ");
-    static const std::regex renamed(R"(Changing zone name: old = ([^,]+), new = ([^ ]+)\.)");
-    std::string zone;
-    size_t at = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), up), end; it != end; ++it) {
-      zone = (*it)[1];
-      at = static_cast<size_t>(it->position());
-    }
-    for (std::sregex_iterator it(log.begin() + static_cast<long>(at), log.end(), renamed), end;
-         it != end; ++it)
-      if ((*it)[1] == zone) zone = (*it)[2];
-    return zone;
+    return qmtest::borderZoneName(br(i).log(), brName(i, router));
   }
 
   // A protocol's minute at the test scale, and slack for a loaded machine.

@@ -95,14 +95,7 @@ class BorderZoneRouting : public ::testing::Test {
       if (p != nullptr) p->quit(30);
   }
 
-  void step(const char* name, const std::function<void()>& body) {
-    if (HasFatalFailure()) return;
-    SCOPED_TRACE(name);
-    const auto start = Clock::now();
-    body();
-    std::printf("%s: %.1f s\n", name, RoutingHosts::secondsSince(start));
-    std::fflush(stdout);
-  }
+  void step(const char* name, const std::function<void()>& body) { qmtest::timedStep(name, body); }
   std::string logs() {
     BorderZoneHosts& h = *hosts_;
     return "br1:\n" + h.br1->log() + "\nra:\n" + h.ra->log() + "\nrb:\n" + h.rb->log();

@@ -22,6 +22,7 @@ constexpr zoxqm_u32 kReceiveSynchronised = 2;
 std::atomic<zoxqm_u64> gForeignSource{0};
 std::atomic<zoxqm_u64> gBeyondWindow{0};
 std::atomic<zoxqm_u64> gBadFragment{0};
+std::atomic<zoxqm_u64> gBadEdges{0};
 
 bool after(zoxqm_u32 a, zoxqm_u32 b) { return pgmSequenceBefore(b, a); }
 
@@ -46,6 +47,7 @@ void onLoss(PgmSession* s);
 void startNakTimers(PgmSession* s) {
   (void)pgmStartTimer(s, PGM_TIMER_NAK_BACKOFF, s->nakBackoff, onNakBackoff);
   (void)pgmStartTimer(s, PGM_TIMER_LOSS, s->lossInterval, onLoss);
+  s->deliveredSinceLossCheck = false;
   ++s->nakRound;
 }
 
@@ -71,6 +73,7 @@ void removeFirst(PgmSession* s) {
   if (e->state == PGM_ENTRY_PRESENT) s->windowBytes -= e->length;
   releaseBuffer(s, e);
   s->nextExpected = e->sequence + 1;
+  s->deliveredSinceLossCheck = true;
   pgmFreeEntry(e);
 }
 
@@ -203,8 +206,16 @@ void markLost(PgmSession* s, zoxqm_u32 upTo) {
 // `upTo`: numbers below the trail are lost, and every number from the
 // window's end up to upTo (not included), within the bound, is entered as
 // missing. False when an entry cannot be added.
+bool markMissing(PgmSession* s, zoxqm_u32 upTo);
+
 bool markGap(PgmSession* s, zoxqm_u32 trail, zoxqm_u32 upTo) {
   if (pgmSequenceBefore(s->nextExpected, trail)) markLost(s, trail - 1);
+  return markMissing(s, upTo);
+}
+
+// Every number from the window's end up to upTo (not included), within the
+// bound, entered as missing. False when an entry cannot be added.
+bool markMissing(PgmSession* s, zoxqm_u32 upTo) {
   if (pgmSequenceBefore(upTo, s->nextExpected)) return true;
   const zoxqm_u32 bound = windowBound(s);
   const zoxqm_u32 end = upTo - s->nextExpected > bound ? s->nextExpected + bound : upTo;
@@ -223,6 +234,20 @@ bool markGap(PgmSession* s, zoxqm_u32 trail, zoxqm_u32 upTo) {
   }
   if (hasGap(s) && !pgmTimerRunning(s, PGM_TIMER_LOSS)) startNakTimers(s);
   return true;
+}
+
+// The source is known to have sent `sequence`.
+void noteLead(PgmSession* s, zoxqm_u32 sequence) {
+  if (after(sequence, s->leadKnown)) s->leadKnown = sequence;
+}
+
+// Once delivery has moved the window on, the numbers the source sent that
+// the window could not take (beyond its bound, or while it waited for
+// room) are entered as missing, so they are asked for now, while the
+// source still keeps them, rather than at its next SPM, which may come
+// half a minute later when its data has stopped.
+void catchUpWithLead(PgmSession* s) {
+  if (s->receiveState == kReceiveSynchronised) (void)markMissing(s, s->leadKnown + 1);
 }
 
 // NAKs for the missing entries up to nakUpTo that no NCF named in this
@@ -267,6 +292,7 @@ void onResume(PgmSession* s) {
   const zoxqm_u32 nextBefore = s->nextExpected;
   const zoxqm_u32 upToBefore = s->nakUpTo;
   deliverInOrder(s);
+  catchUpWithLead(s);
   if (!pgmSequenceBefore(upToBefore, nextBefore) && pgmSequenceBefore(s->nakUpTo, s->nextExpected))
     resetNakTimers(s);
 }
@@ -283,7 +309,14 @@ void onNakQuiet(PgmSession* s) {
 }
 
 // No progress for the loss interval: what the round asked for is lost.
+// While repairs are still being delivered, however slowly, the source
+// still keeps what follows them (its trailing edge says when it stops):
+// the check waits another interval.
 void onLoss(PgmSession* s) {
+  if (s->deliveredSinceLossCheck) {
+    s->deliveredSinceLossCheck = false;
+    return;
+  }
   const zoxqm_u32 limit =
       pgmSequenceBefore(s->nakUpTo, s->nextExpected) ? s->highestMissing : s->nakUpTo;
   for (zoxqm_u32 i = 0; i < s->window.size(); ++i) {
@@ -292,6 +325,7 @@ void onLoss(PgmSession* s) {
     if (e->state != PGM_ENTRY_PRESENT) e->state = PGM_ENTRY_LOST;
   }
   deliverInOrder(s);
+  catchUpWithLead(s);
   resetNakTimers(s);
 }
 
@@ -404,7 +438,7 @@ PgmSession* sessionOf(const PgmPacket& p, const PgmTsi& tsi, bool create) {
 void synchronise(PgmSession* s, zoxqm_u32 next) {
   s->receiveState = kReceiveSynchronised;
   s->nextExpected = next;
-  s->highestMissing = s->nakUpTo = next - 1;
+  s->highestMissing = s->nakUpTo = s->leadKnown = next - 1;
 }
 
 // The fields of a fragment that must hold before any byte of it is copied.
@@ -527,6 +561,7 @@ void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o, b
   }
   if (s->receiveState == kReceiveSynchronised) {
     if (pgmSequenceBefore(sequence, s->nextExpected)) return;
+    noteLead(s, sequence);
     if (!markGap(s, trail, sequence)) return;
     if (pgmSequenceBefore(sequence, s->nextExpected)) return;  // the trail passed it
     if (sequence - s->nextExpected >= windowBound(s)) {
@@ -567,6 +602,7 @@ void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o, b
   const zoxqm_u32 nextBefore = s->nextExpected;
   const zoxqm_u32 upToBefore = s->nakUpTo;
   deliverInOrder(s);
+  catchUpWithLead(s);
   controlNaks(s, repair, sequence, nextBefore, upToBefore);
 }
 
@@ -583,13 +619,20 @@ void pgmHandleSpm(const PgmPacket& p, const PgmTsi& tsi) {
                family);
     return;
   }
-  PgmSession* s = sessionOf(p, tsi, true);
-  if (s == nullptr) return;
   const zoxqm_u32 trail = pgmGet32(pgm + 20);
   const zoxqm_u32 lead = pgmGet32(pgm + 24);
+  // A source's window never starts after what it sent next: such edges
+  // are forged or broken, and would declare everything before them lost.
+  if (after(trail, lead + 1)) {
+    ++gBadEdges;
+    return;
+  }
+  PgmSession* s = sessionOf(p, tsi, true);
+  if (s == nullptr) return;
   // A fresh session starts behind the leading edge: it never asks for
   // what was sent before it listened.
   if (s->receiveState == kReceiveFresh) synchronise(s, lead + 1);
+  noteLead(s, lead);
   zoxqm_ipaddr32 path;
   std::memcpy(&path, pgm + 32, 4);
   if (path != 0) s->pathAddress = s->destination = path;
@@ -599,6 +642,12 @@ void pgmHandleSpm(const PgmPacket& p, const PgmTsi& tsi) {
 
 void pgmHandleData(const PgmPacket& p, const PgmTsi& tsi, const PgmParsedOptions& options,
                    bool repair) {
+  // The packet's own number is in the window it was sent from.
+  const zoxqm_u8* pgm = p.datagram + p.received.pgmOffset;
+  if (after(pgmGet32(pgm + 20), pgmGet32(pgm + 16))) {
+    ++gBadEdges;
+    return;
+  }
   PgmSession* s = sessionOf(p, tsi, true);
   if (s == nullptr) return;
   receiveData(s, p, options, repair);
@@ -620,13 +669,14 @@ void pgmHandleNcf(const PgmPacket& p, const PgmTsi& tsi) {
 }
 
 PgmReceiveDrops pgmReceiveDrops() {
-  return {gForeignSource.load(), gBeyondWindow.load(), gBadFragment.load()};
+  return {gForeignSource.load(), gBeyondWindow.load(), gBadFragment.load(), gBadEdges.load()};
 }
 
 void pgmResetReceiveDrops() {
   gForeignSource = 0;
   gBeyondWindow = 0;
   gBadFragment = 0;
+  gBadEdges = 0;
 }
 
 std::string pgmReceiverCheck(const PgmSession* s) {

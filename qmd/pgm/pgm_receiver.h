@@ -46,6 +46,7 @@ struct PgmReceiveDrops {
   zoxqm_u64 foreignSource;  // an IP source other than the session's
   zoxqm_u64 beyondWindow;   // a number beyond the window's bound
   zoxqm_u64 badFragment;    // a fragment whose fields disagree
+  zoxqm_u64 badEdges;       // a trailing edge after the leading edge or the packet's number
 };
 PgmReceiveDrops pgmReceiveDrops();
 void pgmResetReceiveDrops();

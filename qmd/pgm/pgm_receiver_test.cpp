@@ -335,6 +335,121 @@ TEST(PgmReceiver, MessagesWaitWhileTheInboundQueueIsFullAndNoneIsLost) {
   EXPECT_EQ(pgmCheckReceivers(), "");
 }
 
+// What a waiting session could not hold is asked for as soon as delivery
+// goes on, though the source has gone quiet: its next SPM may come half a
+// minute later, when it may no longer keep the data.
+TEST(PgmReceiver, NumbersDroppedWhileWaitingAreAskedForOnceDeliveryGoesOn) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(1)});
+  f.core.inboundFull = true;
+  for (zoxqm_u32 n = 2; n <= 5; ++n) f.receive(f.remote.data(n, 1, text(n)));
+  const zoxqm_u32 last = 2 + kPgmHoldBound + 100;
+  for (zoxqm_u32 n = last - 3; n <= last; ++n) f.receive(f.remote.data(n, 1, text(n)));
+  EXPECT_EQ(pgmReceiveDrops().beyondWindow, 4u);
+  (void)f.takeNaks();
+  ASSERT_TRUE(f.core.makeRoom());
+  EXPECT_EQ(f.takeDelivered().size(), 4u);
+  // No SPM, no data: one backoff later every number up to the last is
+  // asked for.
+  f.time.advance(0.1);
+  std::set<zoxqm_u32> asked;
+  for (const Numbers& nak : f.takeNaks()) asked.insert(nak.begin(), nak.end());
+  EXPECT_EQ(asked.size(), last - 5);
+  EXPECT_EQ(asked.count(6), 1u);
+  EXPECT_EQ(asked.count(last), 1u);
+  for (zoxqm_u32 n = 6; n <= last; ++n) f.receive(f.remote.data(n, 1, text(n), true));
+  const std::vector<std::string> got = f.takeDelivered();
+  ASSERT_EQ(got.size(), last - 5);
+  EXPECT_EQ(got.back(), text(last));
+  f.time.advance(130);
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+}
+
+// Repairs that keep coming, each within the loss interval of the last,
+// are waited for however long the whole gap takes; once they stop, the
+// rest is declared lost.
+TEST(PgmReceiver, AGapStillBeingRepairedIsNotDeclaredLost) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  f.receive(f.remote.data(8, 1, text(8)));
+  for (zoxqm_u32 n = 2; n <= 5; ++n) {
+    f.time.advance(50);
+    f.receive(f.remote.data(n, 1, text(n), true));
+    EXPECT_EQ(f.takeDelivered().size(), n == 2 ? 2u : 1u) << n;
+  }
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+  // 6 and 7 never come: lost no sooner than one interval after the last
+  // progress, and no later than two.
+  f.time.advance(59);
+  EXPECT_TRUE(f.takeDelivered().empty());
+  f.time.advance(62);
+  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(8)});
+  zoxqm_u32 lost = 0;
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST, &lost), 1u);
+  EXPECT_EQ(lost, 2u);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+}
+
+// A source's trailing edge never passes what it sent next (its leading
+// edge + 1, or a data packet's own number). Edges that do are forged or
+// broken: they make no session, move none and declare nothing lost.
+TEST(PgmReceiver, EdgesNoSourceSendsAreDropped) {
+  const zoxqm_ipaddr32 flooder = inet_addr("192.0.2.99");
+  const struct {
+    const char* name;
+    bool spm;
+    zoxqm_u32 trail, number;  // number: the SPM's lead, or the data's sequence
+    bool taken;
+  } cases[] = {
+      {"SPM, trail two past the lead", true, 102, 100, false},
+      {"SPM, trail far past the lead", true, 0x7FFFFF00u, 100, false},
+      {"SPM, empty window (trail = lead + 1)", true, 101, 100, true},
+      {"data, trail past its number", false, 6, 5, false},
+      {"data, trail at its number", false, 5, 5, true},
+  };
+  zoxqm_u32 second = 1700200000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    R f;
+    // A new source, and the fixture's, which already delivers.
+    const PgmRemoteSource fresh(flooder, R::kPort, ++second);
+    f.receive(f.remote.data(1, 1, text(1)));
+    (void)f.takeDelivered();
+    const auto packet = [&](const PgmRemoteSource& r) {
+      return c.spm ? r.spm(c.trail, c.number) : r.data(c.number, c.trail, text(c.number));
+    };
+    f.receive(packet(fresh), flooder);
+    EXPECT_EQ(pgmReceivingSessionCount(), c.taken ? 2u : 1u);
+    // Taken from a source already heard, such edges would rightly declare
+    // what lies below them lost: only the broken ones are tried there.
+    if (!c.taken) f.receive(packet(f.remote));
+    EXPECT_EQ(pgmReceiveDrops().badEdges, c.taken ? 0u : 2u);
+    f.receive(f.remote.data(2, 1, text(2)));
+    f.time.advance(130);
+    EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+    std::vector<std::string> expected{text(2)};
+    if (c.taken && !c.spm) expected.insert(expected.begin(), text(c.number));
+    EXPECT_EQ(f.takeDelivered(), expected);
+    EXPECT_EQ(pgmCheckReceivers(), "");
+  }
+}
+
+// A source's reports name its IP address, whatever path address its SPMs
+// carry: a host forging SPMs with a new one each time gets one advisory
+// key, summed once a second, not an advisory per packet.
+TEST(PgmReceiver, LossIsReportedUnderTheSourcesOwnAddress) {
+  R f;
+  f.receive(f.remote.spm(1, 1, 1, inet_addr("203.0.113.9")));
+  f.receive(f.remote.data(2, 1, text(2)));
+  f.receive(f.remote.data(5, 1, text(5)));
+  f.time.advance(61);
+  std::lock_guard<std::mutex> hold(f.core.lock);
+  ASSERT_FALSE(f.core.reports.empty());
+  for (const auto& r : f.core.reports) EXPECT_EQ(r.host, R::kSource) << r.index;
+}
+
 TEST(PgmReceiver, AMessageWhoseMiddlePieceIsLostDeliversNothingAndTheNextGetsThrough) {
   R f;
   const std::string m = bigMessage(3000);

@@ -78,7 +78,12 @@ struct Counters {
 // error call, keeps its error counts for a later unlock.
 Counters takeCounters(PgmSession* s) {
   const McastCore& core = mcastCore();
-  Counters c{s->network, s->port, s->pathAddress, s->groupAddress, 0, 0, 0, 0};
+  // A receiving session reports under its source's IP address: the path
+  // address comes from the source's SPMs, and a host that forges SPMs with
+  // a new one each time would otherwise raise an advisory of its own for
+  // every packet, where one host's reports are summed once a second.
+  const zoxqm_ipaddr32 host = s->isSource ? s->pathAddress : s->sourceAddress;
+  Counters c{s->network, s->port, host, s->groupAddress, 0, 0, 0, 0};
   if (s->network != nullptr && core.reportNgdpError != nullptr) {
     c.lost = s->lostCount;
     c.repairs = s->repairsSent;

@@ -106,6 +106,13 @@ struct PgmSession {
   // the session is on the list of those to wake when room returns.
   bool waitsForRoom = false;
   bool listedForRoom = false;
+  // Receiving: the highest number the source is known to have sent (its
+  // SPMs' leading edge, its data), so that numbers dropped beyond the
+  // window's bound are asked for as soon as the window moves on, not at the
+  // source's next SPM; and whether delivery moved since the loss timer
+  // last fired, which then waits another interval.
+  zoxqm_u32 leadKnown = 0;
+  bool deliveredSinceLossCheck = false;
   zoxqm_f64 lastHeard = 0;        // receiving: when the source was last heard
   zoxqm_u64 reassemblyBytes = 0;  // receiving: reassembly buffers held
   zoxqm_f64 clock = 0;            // sending: refreshed by the clock timer

@@ -14,6 +14,8 @@
 #include "libqm/msg/msg.h"
 #include "libqm/platform/sd_rand.h"
 #include "qmd/process/daemon_state.h"
+#include "qmd/router/border_data.h"
+#include "qmd/router/border_inboxes.h"
 #include "qmd/router/border_state.h"
 #include "qmd/router/data_forwarding.h"
 #include "qmd/router/data_paths.h"
@@ -436,6 +438,12 @@ void brDispatch(RouterInstance* instance, const char* subject, zoxqmMsg message)
     }
     (void)b;
     inner = routed.subject;
+  }
+  // A reply on its way back across the borders: border data.
+  if (!borderInboxZone(inner).empty()) {
+    const std::string data(inner);
+    brData(instance, data.c_str(), message);
+    return;
   }
   // "_INBOX.<any>.BPROTO": a border message.
   if (inner.size() < 14 || inner.substr(0, 7) != "_INBOX." ||

@@ -18,6 +18,12 @@
 //      interface as the routing engine does (lsub/lcan with sources and
 //      subjects from the tables, or data), relayed to the zone's other
 //      instances
+//   7  data with border fields from the tables (source, border source and
+//      hops, reply inboxes of every form, "sub0"/"sub2", fields of the
+//      wrong type) handed to the next byte's internal interface, or
+//      straight to brSendToZone with or without rewriting; every copy a
+//      zone is handed must carry a subject and a "return" of at most 254
+//      characters
 //   else a frame: a big-endian u16 length and that many bytes of a
 //   message's wire form, dispatched into the next byte's zone.
 // After every step each zone's peer tables hold only live records of that
@@ -38,7 +44,10 @@
 #include "libqm/platform/derror.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
+#include "qmd/router/border_data.h"
 #include "qmd/router/border_state.h"
+#include "qmd/router/data_forwarding.h"
+#include "qmd/router/data_paths.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_fuzz_input.hpp"
 #include "qmd/router/router_manager.h"
@@ -58,10 +67,104 @@ const zoxqm_u64 kSeqnos[] = {1, 2, 3, 4, 0, ~0ull};
 const zoxqm_u32 kCounts[] = {0, 1, 2, 3, 79, 80, 200, 255};
 const zoxqm_u32 kUps[] = {0, 1, 1000, 0xFFFFFFFFu};
 
-void dropSend(BorderZone*, BorderPeer*, zoxqmMsg) {}
-
 std::string ownBrName(const char* zone) {
   return borderRouterName(internalInterfaceName(zone, "br", false));
+}
+
+void dropSend(BorderZone*, BorderPeer*, zoxqmMsg) {}
+
+// Every copy handed into a zone has a subject and a reply subject that
+// fits a routed inbox.
+void checkCopy(BorderZone*, RouterInstance*, zoxqmMsg m) {
+  const char* subject = nullptr;
+  if (zoxqmMsg_GetSendSubject(m, &subject) != ZOXQM_OK || subject == nullptr || subject[0] == '\0')
+    abort();
+  const char* reply = nullptr;
+  if (zoxqmMsg_GetReplySubject(m, &reply) == ZOXQM_OK && reply != nullptr && strlen(reply) > 254)
+    abort();
+}
+
+const char* const kDataSubjects[] = {"east.x",
+                                     "a.b",
+                                     "_QM.QMRD.D.a.b",
+                                     "_INBOX.1.BROUTED.1.za.ROUTED.1.l._INBOX.x.1",
+                                     "_INBOX.1.BROUTED.9.za",
+                                     "_INBOX.1.BPROTO",
+                                     "_QMRD.BD.1.1.0"};
+const char* const kReplies[] = {
+    "_INBOX.0A000001.7",
+    "_INBOX.0A000001.ROUTED.1.lan._INBOX.x.1",
+    "_INBOX.0A000001.U1F90.ROUTED.2.a.b._INBOX.x.1",
+    "_INBOX.1.BROUTED.1.za.ROUTED.1.l._INBOX.x.1",
+    "_INBOX.x.BROUTED.0",
+    "_INBOX.x.BROUTED.x.",
+    "_INBOX.x.BROUTED.99999999999",
+    "_INBOX.x.ROUTED.7.a",
+    "_INBOX.0A.ROUTED.1.br:q._INBOX.1.BROUTED.1.zb.ROUTED.1.l._INBOX.x.1",
+    "_INBOX.0A000001.ROUTED.1.lan._INBOX."
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+    "east.x"};
+
+void envelopeU8(zoxqmMsg m, const char* name, zoxqm_u32 value) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_U8;
+  f.size = 1;
+  f.count = 1;
+  f.data.u8 = static_cast<zoxqm_u8>(value);
+  (void)_zoxqmMsg_SetEnvelopeField(m, &f);
+}
+
+void envelopeU32(zoxqmMsg m, const char* name, zoxqm_u32 value) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_U32;
+  f.size = 4;
+  f.count = 1;
+  f.data.u32 = value;
+  (void)_zoxqmMsg_SetEnvelopeField(m, &f);
+}
+
+// A data message with border fields from the next bytes; the zone names
+// the tables pick from include the router's own zones.
+zoxqmMsg buildData(Reader& in, const std::vector<std::string>& zoneNames) {
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
+  (void)zoxqmMsg_AddI32Ex(m, "n", 1, 0);
+  (void)zoxqmMsg_SetSendSubject(m, pick(kDataSubjects, in.next()));
+  const uint8_t shape = in.next();
+  const uint8_t more = in.next();
+  std::vector<std::string> sources = {"0A000001/lan", "i:/br:pa", "i:/br:pb", ""};
+  for (const char* zone : kZones) sources.push_back(ownBrName(zone));
+  if ((shape & 1) != 0) {
+    const std::string& src = sources[in.next() % sources.size()];
+    (void)setEnvelopeString(m, "src", src.c_str());
+  }
+  if ((shape & 2) != 0) envelopeU8(m, "hop", pick(kCounts, in.next()));
+  if ((shape & 4) != 0) {
+    const std::string& zone = zoneNames[in.next() % zoneNames.size()];
+    (void)setEnvelopeString(m, "bsrc:1", zone.c_str());
+  }
+  if ((shape & 8) != 0) {
+    const zoxqm_u32 hops = pick(kCounts, in.next()) + (more & 1);
+    if ((more & 2) != 0)
+      envelopeU32(m, "bhop:1", hops);
+    else
+      envelopeU8(m, "bhop:1", hops);
+  }
+  if ((shape & 16) != 0) (void)_zoxqmMsg_SetEnvelopeReply(m, pick(kReplies, in.next()));
+  zoxqm_status ignored = ZOXQM_OK;
+  for (const char* field : {"cmret", "cmlsub", "cmssub"}) {
+    const uint8_t how = in.next();
+    if ((how & 3) == 1)
+      (void)setEnvelopeSubjectField(m, field, pick(kReplies, in.next()), &ignored);
+    if ((how & 3) == 2) envelopeU32(m, field, how);
+  }
+  if ((shape & 32) != 0) (void)setEnvelopeSubjectField(m, "sub0", "east.y", &ignored);
+  if ((shape & 64) != 0) (void)setEnvelopeSubjectField(m, "sub2", "_QMRD.BD.1.1.1", &ignored);
+  return m;
 }
 
 const char* const kPathSubjects[] = {"a.b", "a.>", "_INBOX.>", "*.c", ">", "_QMRD.BD.1.>"};
@@ -207,6 +310,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gDaemonOptions.idle = false;
   gDaemon.hostAddress = inet_addr("10.0.0.1");
   setBorderSend(dropSend);
+  setBorderDataSend(checkCopy);
   return 0;
 }
 
@@ -293,6 +397,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)brDisallowForwarding(from, to, subject, nullptr, 0);
           releaseInstance(__FILE__, __LINE__);
         }
+        break;
+      }
+      case 7: {
+        const char* zone = pick(kZones, in.next());
+        const uint8_t how = in.next();
+        std::vector<std::string> zoneNames = {"za", "zb", ""};
+        if (BorderState* b = borderState(); b != nullptr)
+          for (auto& [name, z] : b->zoneNames) zoneNames.push_back(name);
+        zoxqmMsg m = buildData(in, zoneNames);
+        if (m == nullptr) break;
+        inZone(zone, [&](RouterInstance* instance, BorderZone* z) {
+          if ((how & 1) == 0) {
+            (void)brEnqueue(instance, 1, m);
+            return;
+          }
+          const char* subject = nullptr;
+          if (zoxqmMsg_GetSendSubject(m, &subject) != ZOXQM_OK || subject == nullptr) return;
+          const std::string source = zoneNames[how % zoneNames.size()];
+          const std::string text = subject;
+          brSendToZone(z, text.c_str(), m, nullptr, (how & 2) != 0, source, (how & 4) != 0);
+        });
+        zoxqmMsg_Destroy(m);
         break;
       }
       case 4: {

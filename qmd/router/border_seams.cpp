@@ -4,6 +4,7 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/subject/subject.h"
+#include "qmd/router/border_data.h"
 #include "qmd/router/border_state.h"
 #include "qmd/router/data_forwarding.h"
 #include "qmd/router/data_paths.h"
@@ -67,21 +68,6 @@ zoxqmMsg withTrueSubject(zoxqmMsg message) {
   return nullptr;
 }
 
-// Runs `f` in each other valid instance of `from`'s zone, that instance
-// current (a copy of the list: a step may change the zone).
-template <typename F>
-void inOtherInstances(BorderZone* zone, RouterInstance* from, F f) {
-  RouterManager* m = routerManager();
-  RouterInstance* saved = m->current;
-  const std::vector<RouterInstance*> members = zone->instances;
-  for (RouterInstance* other : members) {
-    if (other == from || !other->valid || borderZoneOf(other) != zone) continue;
-    m->current = other;
-    f(other);
-  }
-  m->current = saved;
-}
-
 // "lsub"/"lcan" that instance `from` said on its internal interface: in
 // each other instance of the zone, the local peer that stands for `from`'s
 // internal interface asks for (or withdraws) each subject on behalf of
@@ -105,7 +91,7 @@ void relayLocalInterest(BorderZone* zone, RouterInstance* from, bool subscribe, 
   }
   BorderInterface* said = borderInterfaceOf(from);
   if (said == nullptr || sources.empty() || subjects.empty()) return;
-  inOtherInstances(zone, from, [&](RouterInstance* other) {
+  inZoneInstances(zone, from, [&](RouterInstance* other) {
     for (const std::string& subject : subjects)
       for (const std::string& source : sources) {
         // Looked up again each time: a recomputation may end the join.
@@ -132,21 +118,6 @@ void localListen(RouterInstance* from, const char* event, zoxqmMsg message) {
 bool isZoneData(const char* subject) {
   if (strncmp(subject, "_QM.QMRD.D.", 11) == 0 || strncmp(subject, "_QMRD.D.", 8) == 0) return true;
   return strncmp(subject, "_QMRD.", 6) != 0 && strncmp(subject, "_QM.", 4) != 0;
-}
-
-// Data that one interface instance handed its internal interface moves on
-// into the routing domains of the zone's other instances, as if it had
-// come in by their internal interfaces (inboxes go by the border streams).
-void zoneData(RouterInstance* from, zoxqmMsg message) {
-  BorderZone* zone = borderZoneOf(from);
-  if (zone == nullptr || zone->down || zone->instances.size() < 2) return;
-  DataSources sources;
-  if (!countNeighborHop(message, &sources)) {
-    ++from->dataDrops.hopLimit;
-    return;
-  }
-  inOtherInstances(zone, from,
-                   [&](RouterInstance* other) { forwardData(other, 1, message, &sources); });
 }
 
 }  // namespace
@@ -237,8 +208,7 @@ bool brFlush() {
       else if (strncmp(subject, "_QM.INFO.SYSTEM.LISTEN.", 23) == 0)
         localListen(from, subject + 23, message);
       else if (isZoneData(subject))
-        zoneData(from, message);
-      // Data crossing zones comes with the border data.
+        brData(from, subject, message);
     }
     if (message != nullptr) _zoxqmMsg_Release(message);
     releaseInstanceRef(__FILE__, __LINE__);
@@ -306,7 +276,7 @@ void brRelayRouterProtocol(RouterInstance* from, zoxqmMsg message) {
                        strcmp(rtype, "tlst") == 0 || strcmp(rtype, "sreq") == 0 ||
                        strncmp(rtype, "f_", 2) == 0;
   if (!relayed) return;
-  inOtherInstances(zone, from, [&](RouterInstance* other) {
+  inZoneInstances(zone, from, [&](RouterInstance* other) {
     zoxqmMsg copy = nullptr;
     if (zoxqmMsg_CreateCopy(message, &copy) != ZOXQM_OK) {
       routerInputLog("border relay copies", "Cannot copy router protocol for %s: dropped.",

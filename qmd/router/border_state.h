@@ -131,6 +131,15 @@ struct BorderZone {
   // Zone name -> the BR of this zone through which local unicasts to that
   // zone leave (the BR that asked for its border-routed inboxes).
   std::map<std::string, std::shared_ptr<BorderPeer>> localUnicasts;
+  // Border data (border_data.cpp): the data counter for which the zone's
+  // acceptance was last worked out and its result; the slots of the BRs
+  // that take the message at hand on the BD subject (cleared after it);
+  // data from this zone dropped (an unknown or unidentified sending BR, or
+  // the border hop limit).
+  zoxqm_u64 acceptedFor = 0;
+  bool accepts = false;
+  std::vector<zoxqm_u32> targetSlots;
+  zoxqm_u64 dataFromUnknownBr = 0, dataAtBorderHopLimit = 0;
 };
 
 // Where an interface instance stands.
@@ -203,6 +212,9 @@ struct BorderState {
   std::map<std::string, std::map<std::string, BorderPolicy>> policies;
   BorderPaths paths;
   BorderSubs subs;
+  // Data messages that entered brData's crossing step (acceptance is
+  // worked out once per zone and value).
+  zoxqm_u64 dataCounter = 0;
   BorderCheck checks[6];
 };
 

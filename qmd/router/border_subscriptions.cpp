@@ -12,6 +12,7 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "qmd/router/border_state.h"
+#include "qmd/router/routed_inbox.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_seams.h"
 #include "qmd/router/subject_patterns.h"
@@ -609,6 +610,20 @@ void brForgetZoneSubscriptions(BorderZone* zone) {
   }
   settleTouched(touched, 53);
   zone->importing.clear();
+}
+
+void brZoneInboxInterest(BorderZone* zone, bool add) {
+  if (borderState() == nullptr || zone == nullptr || zone->self == nullptr) return;
+  const std::string subject =
+      "_INBOX.1.BROUTED." + std::to_string(countElements(zone->name)) + "." + zone->name + ".>";
+  BorderSubNode* n = add ? nodeFor(subject) : findNode(subject);
+  if (n == nullptr) return;
+  if (add)
+    n->received[zone->localName][zone->self] = 0;
+  else
+    eraseLevel(n->received, zone->localName, zone->self.get());
+  markChanged(n, 54);
+  releaseNode(subject);
 }
 
 void brDumpSubscriptions(const std::string& pattern) {

@@ -83,5 +83,9 @@ void brSubTokensBack(BorderPeer* peer);
 void brForgetPeerSubscriptions(BorderPeer* peer);
 // The zone goes: its local interest and its instances' entries go.
 void brForgetZoneSubscriptions(BorderZone* zone);
+// The zone's routed-inbox subscription ("_INBOX.1.BROUTED.<n>.<zone>.>")
+// as local interest of the zone: entered at creation and renaming, taken
+// away at renaming (the old name's) and teardown.
+void brZoneInboxInterest(BorderZone* zone, bool add);
 // The "sub:" dump of the border nodes matching `pattern`.
 void brDumpSubscriptions(const std::string& pattern);

@@ -99,9 +99,13 @@ class BorderSubscriptions : public BorderPathFixture {
     });
     return has;
   }
+  // Nodes besides each zone's own routed-inbox subscription.
   size_t subNodes() {
     size_t n = 0;
-    inBorder([&](BorderState* b) { n = b->subs.nodes.size(); });
+    inBorder([&](BorderState* b) {
+      for (auto& [subject, node] : b->subs.nodes)
+        if (subject.rfind("_INBOX.1.BROUTED.", 0) != 0) ++n;
+    });
     return n;
   }
   std::shared_ptr<BorderPeer> peerOf(const char* lan, const std::string& name) {

@@ -113,6 +113,7 @@ BorderZone* newZone(RouterInstance* instance, BorderInterface* iface) {
   zone->drMultiplier = 1;
   internalSubject(instance, ">", true, false);
   internalSubject(instance, "_QMRD.BD.1.>", false, false);
+  brZoneInboxInterest(zone, true);
   brStartZone(zone);
   if (routerDebug(kRouterDebugConnections))
     routerLog("neighbor %s, inst %p", iface->iface.c_str(), static_cast<void*>(instance));
@@ -345,12 +346,14 @@ void brRenameZone(BorderZone* zone, const std::string& name) {
     routerLog("Changing zone name: old = %s, new = %s.", zone->name.c_str(), name.c_str());
   const bool dr = zone->dr == zone->self;
   if (dr) brAnnouncePaths(zone, false);
+  brZoneInboxInterest(zone, false);
   b->zoneNames.erase(zone->name);
   zone->name = name;
   zone->localName = zoneLocalName(name);
   zone->self->zoneName = name;
   b->zoneNames[name] = zone;
   if (dr) brAnnouncePaths(zone, true);
+  brZoneInboxInterest(zone, true);
   brScheduleCheck(2, 3);
 }
 

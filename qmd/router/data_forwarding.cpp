@@ -17,6 +17,8 @@ bool stripOne(std::string_view subject, std::string_view prefix, std::string_vie
   return true;
 }
 
+constexpr const char* kBorderDataFields[] = {"sub0", "sub2", "bsrc:1", "bhop:1"};
+
 // The message's src, osrc and U8 hop, read from its envelope.
 struct RouterFields {
   bool hasSource = false, hasHop = false, hasOther = false;
@@ -70,6 +72,11 @@ zoxqm_status stampInEnvelope(zoxqmMsg message, void* closure) {
       e->forward = true;
       // A "hop" of another type than U8 counts as none and gives way.
       if (!r.hasHop) (void)_zoxqmMsg_RemoveEnvelopeField(message, "hop");
+      // The border fields are the routers' own: a client's would steer
+      // border routers (relabel the subject, fake where data entered).
+      for (const char* border : kBorderDataFields)
+        while (_zoxqmMsg_RemoveEnvelopeField(message, border) == ZOXQM_OK) {
+        }
       const zoxqm_status s = setEnvelopeString(message, "src", e->networkNode);
       return s == ZOXQM_OK ? setEnvelopeHop(message, 1) : s;
     }
@@ -107,14 +114,18 @@ zoxqm_status setEnvelopeString(zoxqmMsg message, const char* name, const char* v
   return _zoxqmMsg_SetEnvelopeField(message, &f);
 }
 
-zoxqm_status setEnvelopeHop(zoxqmMsg message, zoxqm_u32 hop) {
+zoxqm_status setEnvelopeU8(zoxqmMsg message, const char* name, zoxqm_u32 value) {
   zoxqmMsgField f{};
-  f.name = "hop";
+  f.name = name;
   f.type = ZOXQMMSG_TYPE_U8;
   f.size = 1;
   f.count = 1;
-  f.data.u8 = static_cast<zoxqm_u8>(hop);
+  f.data.u8 = static_cast<zoxqm_u8>(value);
   return _zoxqmMsg_SetEnvelopeField(message, &f);
+}
+
+zoxqm_status setEnvelopeHop(zoxqmMsg message, zoxqm_u32 hop) {
+  return setEnvelopeU8(message, "hop", hop);
 }
 
 bool stampSource(zoxqmMsg message, const char* networkNode, DataSources* sources) {

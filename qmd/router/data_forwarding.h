@@ -74,6 +74,8 @@ constexpr size_t kRouterTextBuffer = 256;
 bool envelopeString(zoxqmMsg message, const char* name, char* out, size_t size);
 // Sets the envelope's STRING field `name` (added in front of the data).
 zoxqm_status setEnvelopeString(zoxqmMsg message, const char* name, const char* value);
+// Sets the envelope's U8 field `name` (its low 8 bits of `value`).
+zoxqm_status setEnvelopeU8(zoxqmMsg message, const char* name, zoxqm_u32 value);
 // Sets the envelope's "hop" as routers send it (U8).
 zoxqm_status setEnvelopeHop(zoxqmMsg message, zoxqm_u32 hop);
 

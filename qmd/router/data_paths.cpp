@@ -41,44 +41,6 @@ bool envelopeText(zoxqmMsg message, const char* name, char* out) {
   return envelopeString(message, name, out, kTextBuffer);
 }
 
-// A subject the envelope carries beside the send subject ("return",
-// "cmret", "cmlsub", "cmssub"), in whichever type it has on the wire:
-// the certified-messaging layer writes SUBJECT fields, "return" and some
-// peers' fields are STRING.
-enum class FieldType { kNone, kString, kSubject };
-
-FieldType envelopeSubject(zoxqmMsg message, const char* name, char* out) {
-  zoxqmMsgField f;
-  if (_zoxqmMsg_GetEnvelopeField(message, name, &f) != ZOXQM_OK) return FieldType::kNone;
-  if (f.type == ZOXQMMSG_TYPE_STRING && f.data.str != nullptr) {
-    const size_t n = strlen(f.data.str);
-    if (n >= kTextBuffer) return FieldType::kNone;
-    memcpy(out, f.data.str, n + 1);
-    return FieldType::kString;
-  }
-  if (f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr &&
-      _zoxqmSubject_ToString(out, kTextBuffer, static_cast<const zoxqm_u8*>(f.data.buf)) != nullptr)
-    return FieldType::kSubject;
-  return FieldType::kNone;
-}
-
-// Writes a rewritten subject back with the type the field had. False with
-// *status ZOXQM_OK when the text does not fit that type (a SUBJECT holds
-// at most 255 bytes of wire form): the field stays as it was.
-bool setEnvelopeSubject(zoxqmMsg message, const char* name, FieldType type, const char* text,
-                        zoxqm_status* status) {
-  *status = ZOXQM_OK;
-  if (strcmp(name, "return") == 0) {
-    *status = _zoxqmMsg_SetEnvelopeReply(message, text);
-    return *status == ZOXQM_OK;
-  }
-  if (type == FieldType::kString) {
-    *status = setEnvelopeString(message, name, text);
-    return *status == ZOXQM_OK;
-  }
-  return setEnvelopeSubjectField(message, name, text, status);
-}
-
 bool isProtocolSubject(std::string_view subject) {
   return subject == kProtocolSubject || subject == kShortProtocolSubject;
 }
@@ -197,8 +159,8 @@ void unwanted(RouterInstance* instance, std::string_view subject, const char* so
 bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& target,
                        std::string_view origin) {
   char current[kTextBuffer];
-  const FieldType type = envelopeSubject(message, field, current);
-  if (type == FieldType::kNone || current[0] == '\0') return true;
+  const SubjectFieldType type = envelopeSubject(message, field, current);
+  if (type == SubjectFieldType::kNone || current[0] == '\0') return true;
   char out[kRoutedSubjectBuffer];
   switch (routeReplySubject(target, origin, current, out)) {
     case InboxRewrite::kUnchanged:
@@ -263,6 +225,35 @@ void forwardUnderSecondSubject(RouterInstance* instance, zoxqmMsg message, const
 
 }  // namespace
 
+SubjectFieldType envelopeSubject(zoxqmMsg message, const char* name, char* out) {
+  zoxqmMsgField f;
+  if (_zoxqmMsg_GetEnvelopeField(message, name, &f) != ZOXQM_OK) return SubjectFieldType::kNone;
+  if (f.type == ZOXQMMSG_TYPE_STRING && f.data.str != nullptr) {
+    const size_t n = strlen(f.data.str);
+    if (n >= kTextBuffer) return SubjectFieldType::kNone;
+    memcpy(out, f.data.str, n + 1);
+    return SubjectFieldType::kString;
+  }
+  if (f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr &&
+      _zoxqmSubject_ToString(out, kTextBuffer, static_cast<const zoxqm_u8*>(f.data.buf)) != nullptr)
+    return SubjectFieldType::kSubject;
+  return SubjectFieldType::kNone;
+}
+
+bool setEnvelopeSubject(zoxqmMsg message, const char* name, SubjectFieldType type, const char* text,
+                        zoxqm_status* status) {
+  *status = ZOXQM_OK;
+  if (strcmp(name, "return") == 0) {
+    *status = _zoxqmMsg_SetEnvelopeReply(message, text);
+    return *status == ZOXQM_OK;
+  }
+  if (type == SubjectFieldType::kString) {
+    *status = setEnvelopeString(message, name, text);
+    return *status == ZOXQM_OK;
+  }
+  return setEnvelopeSubjectField(message, name, text, status);
+}
+
 bool setEnvelopeSubjectField(zoxqmMsg message, const char* name, const char* text,
                              zoxqm_status* status) {
   *status = ZOXQM_OK;
@@ -285,7 +276,7 @@ void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   if (routerLogs(kLogData)) {
     // Data that travels under a second subject is logged by its own.
     char subject[kTextBuffer];
-    if (envelopeSubject(message, "sub0", subject) != FieldType::kNone ||
+    if (envelopeSubject(message, "sub0", subject) != SubjectFieldType::kNone ||
         sendSubjectOf(message, subject))
       logData(instance, subject, false, slot);
   }
@@ -346,7 +337,7 @@ void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message,
   // border routers): slots interested through it take that copy instead.
   char second[kTextBuffer];
   std::vector<zoxqm_u32> bySecond;
-  if (envelopeSubject(message, "sub2", second) != FieldType::kNone && second[0] != '\0') {
+  if (envelopeSubject(message, "sub2", second) != SubjectFieldType::kNone && second[0] != '\0') {
     interested(second, &bySecond);
     if (!bySecond.empty() || !slots.empty()) {
       if (isLocalSlot(instance, arrival)) logData(instance, plain.data(), true, arrival);
@@ -538,8 +529,8 @@ zoxqm_status rewriteRepliesInEnvelope(zoxqmMsg message, void* closure) {
       }
   char out[kRoutedSubjectBuffer];
   char current[kTextBuffer];
-  const FieldType cmssub = envelopeSubject(message, "cmssub", current);
-  if (cmssub != FieldType::kNone) {
+  const SubjectFieldType cmssub = envelopeSubject(message, "cmssub", current);
+  if (cmssub != SubjectFieldType::kNone) {
     const InboxRewrite r = unrouteSubject(target.name, current, out);
     // Un-routed is shorter: it always fits its type.
     zoxqm_status s = ZOXQM_OK;

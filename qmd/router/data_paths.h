@@ -49,6 +49,20 @@ void forwardRoutedInbox(RouterInstance* instance, zoxqm_u32 arrival, std::string
 // One data message to one slot.
 void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
 
+// A subject the envelope carries beside the send subject ("return",
+// "cmret", "cmlsub", "cmssub", "sub0", "sub2"), in whichever type it has on
+// the wire: the certified-messaging layer writes SUBJECT fields, "return"
+// and some peers' fields are STRING. The text goes into `out` of
+// kRouterTextBuffer bytes; kNone when there is no such field or it does
+// not read.
+enum class SubjectFieldType { kNone, kString, kSubject };
+SubjectFieldType envelopeSubject(zoxqmMsg message, const char* name, char* out);
+// Writes a rewritten subject back with the type the field had. False with
+// *status ZOXQM_OK when the text does not fit that type (a SUBJECT holds
+// at most 255 bytes of wire form): the field stays as it was.
+bool setEnvelopeSubject(zoxqmMsg message, const char* name, SubjectFieldType type, const char* text,
+                        zoxqm_status* status);
+
 // Sets the envelope's SUBJECT field `name` to the wire form of `text`.
 // False with *status ZOXQM_OK when `text` has no wire form that fits (a
 // SUBJECT holds at most 255 bytes); else false with the status when the

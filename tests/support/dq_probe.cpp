@@ -25,8 +25,9 @@
 //   slow <ms>                 -> "slow <ms>": each callback takes that long,
 //                                and first prints "running <n>|-" (not
 //                                when quiet)
-//   tally                     -> "tally <tasks> <sum of n> <sum of n*n>
-//                                <peak>": peak is the most tasks the worker
+//   tally [<from>]            -> "tally <tasks> <sum of n> <sum of n*n>
+//                                <peak>", of the numbers from <from> on
+//                                when given: peak is the most tasks the worker
 //                                was seen holding at once (the one whose
 //                                callback runs and those waiting behind it
 //                                on the listeners' queue)
@@ -97,6 +98,7 @@ struct Tally {
   std::mutex mu;
   unsigned long long tasks = 0, sum = 0, squares = 0;
   zoxqm_u32 peak = 0;
+  std::vector<unsigned long long> numbers;  // every n processed, in order
 };
 Tally gTally;
 // The listeners' own queue: what waits on it is tasks only, so its count
@@ -142,6 +144,7 @@ void onTask(zoxqmcmEvent listener, zoxqmMsg m, void* closure) {
     ++gTally.tasks;
     gTally.sum += static_cast<unsigned long long>(n);
     gTally.squares += static_cast<unsigned long long>(n) * static_cast<unsigned long long>(n);
+    gTally.numbers.push_back(static_cast<unsigned long long>(n));
   }
   if (!mode->quiet.load()) {
     const char* s = nullptr;
@@ -237,9 +240,21 @@ int main(int argc, char** argv) {
       gSlowMs = ms;
       say("slow " + std::to_string(ms));
     } else if (cmd == "tally") {
+      unsigned long long from = 0;
+      in >> from;
       std::lock_guard<std::mutex> g(gTally.mu);
-      say("tally " + std::to_string(gTally.tasks) + " " + std::to_string(gTally.sum) + " " +
-          std::to_string(gTally.squares) + " " + std::to_string(gTally.peak));
+      unsigned long long tasks = gTally.tasks, sum = gTally.sum, squares = gTally.squares;
+      if (from > 0) {
+        tasks = sum = squares = 0;
+        for (unsigned long long n : gTally.numbers)
+          if (n >= from) {
+            ++tasks;
+            sum += n;
+            squares += n * n;
+          }
+      }
+      say("tally " + std::to_string(tasks) + " " + std::to_string(sum) + " " +
+          std::to_string(squares) + " " + std::to_string(gTally.peak));
     } else if (cmd == "registrations") {
       zoxqmEvent ev = 0;  // lives as long as the process
       st = zoxqmEvent_CreateListener(&ev, ZOXQM_DEFAULT_QUEUE, onRegistration, t,

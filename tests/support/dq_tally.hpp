@@ -23,9 +23,9 @@ struct DqTally {
   }
 };
 
-// The worker's tally now.
-inline DqTally dqTallyOf(Probe& p) {
-  p.command("tally");
+// The worker's tally now, of the numbers from `from` on when given.
+inline DqTally dqTallyOf(Probe& p, unsigned long long from = 0) {
+  p.command(from > 0 ? "tally " + std::to_string(from) : std::string("tally"));
   DqTally t;
   sscanf(p.waitFor("tally ").c_str(), "tally %llu %llu %llu %llu", &t.tasks, &t.sum, &t.squares,
          &t.peak);

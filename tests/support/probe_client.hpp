@@ -37,15 +37,18 @@ class Probe {
   pid_t pid() const { return child_.pid(); }
   bool command(const std::string& line) { return child_.writeLine(line); }
   // Reads lines until one starts with `prefix`; that line, or "" when none
-  // came within `seconds`. Every line read, the one returned included, is
-  // kept in seen().
+  // came within `seconds` (an absolute limit: a program that keeps printing
+  // other lines cannot hold the wait open). Every line read, the one
+  // returned included, is kept in seen().
   std::string waitFor(const std::string& prefix, double seconds = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::string line;
-    while (child_.readLine(&line, seconds)) {
+    for (;;) {
+      const std::chrono::duration<double> left = end - std::chrono::steady_clock::now();
+      if (left.count() <= 0 || !child_.readLine(&line, left.count())) return "";
       seen_.push_back(line);
       if (line.compare(0, prefix.size(), prefix) == 0) return line;
     }
-    return "";
   }
   // Reads every line the program prints for `seconds` (an absolute limit,
   // however often lines come); they land in seen().

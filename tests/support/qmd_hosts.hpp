@@ -42,12 +42,13 @@ class QmdOnHosts : public ::testing::Test {
   }
 
   // A client of `qmd` on the service and network, once the daemon has
-  // taken it in.
+  // taken it in; listening to `subject`, it prints a line per message.
   std::unique_ptr<ChildProcess> client(const std::string& ns, const QmdDaemon& qmd,
-                                       const std::string& service, const std::string& network) {
+                                       const std::string& service, const std::string& network,
+                                       const std::string& subject = "nothing.here") {
     auto p = std::make_unique<ChildProcess>(
         std::vector<std::string>{"ip", "netns", "exec", ns, QM_LISTENER, service, network,
-                                 "ipc:" + std::to_string(qmd.port()), "nothing.here", "0"},
+                                 "ipc:" + std::to_string(qmd.port()), subject, "0"},
         std::vector<std::string>{"ZOXQM_IPC_DIR=" + qmd.ipcDir()});
     std::string line;
     EXPECT_TRUE(p->readLine(&line, 60)) << p->errorOutput() << qmd.log();

@@ -3,12 +3,15 @@
 // starts.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -113,5 +116,38 @@ class QmrdRouter {
   QmdDaemon daemon_;
   bool started_ = false;
 };
+
+// The name the zone of a border router's interface has now, from the
+// router's log: made at "Zone up" for the interface whose BR name is
+// `brName` ("i:/br:<router>:<border router>" with -descriptive), then
+// renamed when the zone takes its designated router's name. Empty before
+// the zone is up.
+inline std::string borderZoneName(const std::string& log, const std::string& brName) {
+  const std::regex up("Zone up: ([^,]+), " + brName + " ");
+  static const std::regex renamed(R"(Changing zone name: old = ([^,]+), new = ([^ ]+)\.)");
+  std::string zone;
+  size_t at = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), up), end; it != end; ++it) {
+    zone = (*it)[1];
+    at = static_cast<size_t>(it->position());
+  }
+  for (std::sregex_iterator it(log.begin() + static_cast<long>(at), log.end(), renamed), end;
+       it != end; ++it)
+    if ((*it)[1] == zone) zone = (*it)[2];
+  return zone;
+}
+
+// One step of a test whose steps run in order on one set of daemons: left
+// out after a fatal failure, named in the failures it makes, its time
+// printed.
+inline void timedStep(const char* name, const std::function<void()>& body) {
+  if (::testing::Test::HasFatalFailure()) return;
+  SCOPED_TRACE(name);
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  std::printf("%s: %.1f s\n", name,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  std::fflush(stdout);
+}
 
 }  // namespace qmtest

@@ -56,24 +56,30 @@ class OldPushTest {
     return line;
   }
 
+  /**
+   * Returns once the daemon has every subscription the transport made
+   * before: it takes a client's requests in order, so a message to our own
+   * inbox coming back means they are in force.
+   */
+  static void subscribed(int q) throws ZoxqmException {
+    byte[] inbox = tports.natCreateInbox(tport);
+    Recorder back = new Recorder();
+    tports.natCreateListener(tport, back, q, inbox);
+    tports.natSend(tport, Peers.messageBytes(0), 0, inbox, null);
+    assertTrue(Recorder.dispatchUntil(q, back, 1));
+    tports.natDestroyListener(tport, back, 0);
+  }
+
   @Test
   void cPublisherToJavaListenerWithItsFourArrays() throws ZoxqmException {
     int q = queues.natCreateQueue(0);
     Recorder r = new Recorder();
     tports.natCreateListener(tport, r, q, Peers.bytes("c2j.data"));
-    // Until the daemon has the subscription, messages go nowhere: one at a
-    // time until one arrives, then the stream.
-    for (int tries = 0; r.count() == 0 && tries < 300; tries++) {
-      probe("send c2j.data 0 1 0", "sent ");
-      queues.natTimedDispatch(q, 0.1);
-    }
-    assertTrue(Recorder.dispatchUntil(q, r, 1));
-    int warm = r.count();
+    subscribed(q);
     probe("send c2j.data 1 100 0", "sent 100 ");
-    assertTrue(Recorder.dispatchUntil(q, r, warm + 100));
-    List<ZoxqmMsg> stream = r.messages.subList(r.messages.size() - 100, r.messages.size());
+    assertTrue(Recorder.dispatchUntil(q, r, 100));
     for (int i = 0; i < 100; i++) {
-      ZoxqmMsg m = stream.get(i);
+      ZoxqmMsg m = r.messages.get(i);
       assertEquals(i + 1, Peers.fieldN(m.bytes));
       assertEquals("c2j.data", Peers.text(m.sendSubject));
       assertNull(m.replySubject);
@@ -97,6 +103,56 @@ class OldPushTest {
       assertTrue(line.contains("n=" + n + " "), line);
       assertTrue(line.contains("text=\"from java\""), line);
     }
+  }
+
+  /** typed_msg_peer (the C end of the current binding's tests) with its arguments after the daemon. */
+  static Process typedPeer(String... args) throws java.io.IOException {
+    List<String> argv = new ArrayList<>(List.of(Peers.program("typed_msg_peer"), "7600",
+        "127.0.0.1", "tcp:127.0.0.1:" + port));
+    argv.addAll(List.of(args));
+    return new ProcessBuilder(argv).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+  }
+
+  /**
+   * The message of every field type crosses the four arrays intact and in
+   * order both ways: rebuilt from bytes by natSend to a C receiver that
+   * checks each, and from a C sender checked from the arrays that reached
+   * invoke. (300 each way: this message takes the push model about 10 ms
+   * under -Xcheck:jni on a loaded machine.)
+   */
+  @Test
+  void everyFieldTypeCrossesBothWaysWithTheTypedPeer() throws Exception {
+    final int count = 300;
+    Process c = typedPeer("recv", "typed.j2c", "" + count);
+    try (BufferedReader out = new BufferedReader(
+             new InputStreamReader(c.getInputStream(), StandardCharsets.UTF_8))) {
+      assertEquals("ready", out.readLine());
+      for (int n = 1; n <= count; n++) {
+        tports.natSend(tport, Peers.allTypesBytes(n), 0, Peers.bytes("typed.j2c"), null);
+      }
+      assertEquals("received " + count + " 0 0", out.readLine());
+    }
+    assertTrue(c.waitFor(60, TimeUnit.SECONDS));
+    assertEquals(0, c.exitValue());
+
+    int q = queues.natCreateQueue(0);
+    Recorder r = new Recorder();
+    tports.natCreateListener(tport, r, q, Peers.bytes("typed.c2j"));
+    subscribed(q);
+    Process s = typedPeer("send", "typed.c2j", "" + count);
+    assertTrue(Recorder.dispatchUntil(q, r, count), "received " + r.count());
+    assertTrue(s.waitFor(60, TimeUnit.SECONDS));
+    assertEquals(0, s.exitValue());
+    List<String> problems = new ArrayList<>();
+    for (int i = 0; i < count; i++) {
+      ZoxqmMsg m = r.messages.get(i);
+      String check = Peers.checkAllTypes(m.bytes);
+      if (!check.equals((i + 1) + " ")) problems.add(check);
+      if (!Peers.text(m.sendSubject).equals("typed.c2j")) problems.add(i + ": " + Peers.text(m.sendSubject));
+    }
+    assertEquals(List.of(), problems);
+    tports.natDestroyListener(tport, r, 0);
+    queues.natDestroyQueue(q);
   }
 
   @Test

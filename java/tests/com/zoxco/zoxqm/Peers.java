@@ -29,6 +29,12 @@ final class Peers {
 
   static native int fieldN(byte[] bytes);
 
+  /** The message of every field type that typed_msg_peer sends and checks, "n" = n. */
+  static native byte[] allTypesBytes(int n);
+
+  /** "<n> <differences>" of a message against that of every field type ("<n> " when intact). */
+  static native String checkAllTypes(byte[] bytes);
+
   static native String fieldNames(byte[] bytes);
 
   static native byte[] envelopeRoundTrip(

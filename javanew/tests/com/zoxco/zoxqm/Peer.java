@@ -24,10 +24,22 @@ final class Peer implements AutoCloseable {
   private final List<String> seen = new ArrayList<>();
 
   Peer(String program, String... args) throws IOException {
-    String path = System.getProperty("zoxqm.test." + program);
-    if (path == null) throw new IllegalStateException("no property zoxqm.test." + program);
-    List<String> argv = new ArrayList<>();
-    argv.add(path);
+    this(List.of(), program, args);
+  }
+
+  /**
+   * The program on the other host (the namespace named by the property
+   * zoxqm.test.peer_host), beside that host's daemon: its socket directory
+   * (zoxqm.test.peer_ipc_dir) in the environment.
+   */
+  static Peer onPeerHost(String program, String... args) throws IOException {
+    return new Peer(List.of("ip", "netns", "exec", property("peer_host"), "env",
+        "ZOXQM_IPC_DIR=" + property("peer_ipc_dir")), program, args);
+  }
+
+  private Peer(List<String> prefix, String program, String... args) throws IOException {
+    List<String> argv = new ArrayList<>(prefix);
+    argv.add(property(program));
     argv.addAll(List.of(args));
     process = new ProcessBuilder(argv).redirectError(ProcessBuilder.Redirect.INHERIT).start();
     in = new OutputStreamWriter(process.getOutputStream(), StandardCharsets.UTF_8);
@@ -46,9 +58,14 @@ final class Peer implements AutoCloseable {
 
   /** The daemon all transports of the test use. */
   static String daemon() {
-    String d = System.getProperty("zoxqm.test.daemon");
-    if (d == null) throw new IllegalStateException("no property zoxqm.test.daemon");
-    return d;
+    return property("daemon");
+  }
+
+  /** The property zoxqm.test.<name>, which the test cannot run without. */
+  static String property(String name) {
+    String value = System.getProperty("zoxqm.test." + name);
+    if (value == null) throw new IllegalStateException("no property zoxqm.test." + name);
+    return value;
   }
 
   void send(String command) throws IOException {

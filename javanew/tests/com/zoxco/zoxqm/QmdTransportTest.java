@@ -52,30 +52,16 @@ class QmdTransportTest {
   }
 
   private static int create(String service, String network, String daemon) {
-    byte[] s = service == null ? null : bytes(service);
-    byte[] n = network == null ? null : bytes(network);
-    byte[] d = daemon == null ? null : bytes(daemon);
-    return ZoxqmQmdTransport.zoxqmTransport_Create(s, s == null ? 0 : s.length, n,
-        n == null ? 0 : n.length, d, d == null ? 0 : d.length);
+    return TransportKit.create(service, network, daemon);
   }
 
   private void dispatchUntil(BooleanSupplier done) {
-    while (!done.getAsBoolean()) assertTrue(ZoxqmQueue.dispatch(queue, WAIT), "dispatch timed out");
+    TransportKit.dispatchUntil(queue, done);
   }
 
   /** Returns once the daemon has every subscription this transport made before. */
   private void sync() {
-    byte[] inbox = new byte[255];
-    int length = ZoxqmTransport.zoxqmTransport_CreateInbox(transport, inbox);
-    String name = Natives.text(Arrays.copyOf(inbox, length));
-    AtomicBoolean back = new AtomicBoolean();
-    ZoxqmListener l = new ZoxqmListener((x, m) -> {
-      back.set(true);
-      Msgs.destroy(m);
-    }).listen(queue, transport, name);
-    Msgs.send(transport, Msgs.numbered(name, 0));
-    dispatchUntil(back::get);
-    l.destroy();
+    TransportKit.sync(transport, queue);
   }
 
   private static String text(long h) {

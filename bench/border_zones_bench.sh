@@ -1,0 +1,161 @@
+#!/bin/bash
+# Two zones joined by border routers, in one run. Needs root, iproute2,
+# python3 and a default build (qmd, qmrd, qmrd_config, qm_pubsub,
+# subscription_storm_bench).
+#
+# Hosts made of network namespaces:
+#   zone A: ra (qmrd; local network "east", exporting "east.>" and PATHS
+#           more subjects "east.p<n>.>")
+#   zone B: b1 (qmd) and rb (qmrd; "west.lan", importing "east.>")
+#   br1, br2: border routers, each with a link to ra and to rb; br1 lets
+#           "east.>" cross from ra to rb, br2 has no policy.
+# Parts, both in every run:
+#   paths   from the moment zone A has its designated router until br2
+#           has received from br1, in zone B, every one of A's name paths
+#           (their -debug 8 lines), against the check pacing floor:
+#           paths x 0.02 s (a path checked per 0.02 s; the stages each
+#           path passes, the DR's announcement, br1's crossing and br2's
+#           receipt, overlap) (goal <= 1.5x).
+#   storm   STORM subjects "east.storm.<n>" subscribed by one client on b1,
+#           until ra has them all from br1 (the local interest of the
+#           border router nearest A), against the same storm between two
+#           ordinary routers (subscription_storm_bench, this run) (goal
+#           <= 2x) and against the subscription check's pacing (10
+#           subjects a 0.2 s).
+#
+#   bash bench/border_zones_bench.sh                   # 1,000 paths, 10,000 subjects
+#   PATHS=200 STORM=2000 bash bench/border_zones_bench.sh
+#   QM_BENCH_SMALL=1 bash bench/border_zones_bench.sh  # CI: small counts, protocol time at
+#                                                      # 0.2, no figure judged
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QM_BUILD_DIR:-build/default}
+PATHS=${PATHS:-1000}
+STORM=${STORM:-10000}
+scale=1
+if [ -n "${QM_BENCH_SMALL:-}" ]; then
+  PATHS=50 STORM=200 scale=0.2
+  # The routers' timers (hellos, the DR election, the checks' pauses) at
+  # the tests' scale.
+  export ZOXQM_TEST_TIME_SCALE=$scale
+fi
+qmd=$build/qmd/qmd
+qmrd=$build/qmd/qmrd
+config=$build/qmd/qmrd_config
+pubsub=$build/bench/qm_pubsub
+storm_bench=$build/bench/subscription_storm_bench
+NETWORK="eth0;239.97.3.1"
+[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 77; }
+command -v ip >/dev/null || { echo "needs iproute2"; exit 77; }
+for p in "$qmd" "$qmrd" "$config" "$pubsub" "$storm_bench"; do
+  [ -x "$p" ] || { echo "needs $p (cmake --build --preset default)"; exit 1; }
+done
+command -v python3 >/dev/null || { echo "needs python3"; exit 1; }
+
+source bench/bench_kit.sh
+bench_workdir border_zones_bench
+P=zqbz$$
+source scripts/routing_hosts.sh
+trap 'bench_cleanup; routing_hosts_cleanup' EXIT
+
+# lines FILE TEXT: how many lines of FILE hold TEXT.
+lines() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+# link HOST IF HOST IF SUBNET: a point-to-point link, 10.SUBNET.0.1 and .2 /30.
+link() {
+  ip -n "$P$1" link add "$2" type veth peer name "$4" netns "$P$3"
+  ip -n "$P$1" addr add "10.$5.0.1/30" dev "$2"
+  ip -n "$P$3" addr add "10.$5.0.2/30" dev "$4"
+  ip -n "$P$1" link set "$2" up
+  ip -n "$P$3" link set "$4" up
+}
+# now: seconds, for differences.
+now() { date +%s.%N; }
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+switch sa 221 ra
+switch sb 222 b1 rb
+switch s1 223 br1
+switch s2 224 br2
+link br1 wra ra wbr1 231
+link br2 wra ra wbr2 232
+link br1 wrb rb wbr1 233
+link br2 wrb rb wbr2 234
+exports=()
+for i in $(seq "$PATHS"); do exports+=("export ra east east.p$i.>"); done
+router ra "router ra" "logging 3" "lan ra east 7600 $NETWORK 1" "export ra east east.>" \
+  "${exports[@]}" "neighbor ra br1 - 0 - 7511 1 0 0" "neighbor ra br2 - 0 - 7512 1 0 0"
+router rb "router rb" "logging 1" "lan rb west.lan 7600 $NETWORK 1" "import rb west.lan east.> 1" \
+  "neighbor rb br1 - 0 - 7521 1 0 0" "neighbor rb br2 - 0 - 7522 1 0 0"
+router br1 "border br1" "logging 1" "neighbor br1 ra 10.231.0.2 7511 - 0 1 0 0" \
+  "neighbor br1 rb 10.233.0.2 7521 - 0 1 0 0" "policy br1 ra rb east.>"
+router br2 "border br2" "logging 1" "neighbor br2 ra 10.232.0.2 7512 - 0 1 0 0" \
+  "neighbor br2 rb 10.234.0.2 7522 - 0 1 0 0"
+# ra logs each subscription it receives (logging 2): the storm counts them.
+ra_log=$work/ra.log
+daemon ra "$qmrd" -store "$work/ra.store" -logfile "$ra_log"
+daemon rb "$qmrd" -store "$work/rb.store" -logfile "$work/rb.log"
+daemon b1 "$qmd" -logfile "$work/b1.log"
+for b in br1 br2; do
+  daemon "$b" "$qmrd" -store "$work/$b.store" -logfile "$work/$b.log" -descriptive -debug 8
+done
+
+# ---- 1. Name paths ----------------------------------------------------------------
+# Zone A's designated router announces its paths once it is elected.
+end=$((SECONDS + 600))
+until grep -qE "Becoming DR: [^ ]*:ra:br[12]\." "$work/br1.log" "$work/br2.log" 2>/dev/null; do
+  [ $SECONDS -lt $end ] || { echo "zone A elected no designated router"; exit 1; }
+  sleep 0.05
+done
+t0=$(now)
+# held: the distinct paths of A that br2 has received from br1 in zone B.
+held() {
+  grep -F "Inserting name path: " "$work/br2.log" 2>/dev/null | grep -F "from i:/br:rb:br1 " |
+    grep -o '\[east\.p[0-9]*\.>\]' | sort -u | wc -l
+}
+until [ "$(held)" -ge "$PATHS" ]; do
+  [ $SECONDS -lt $end ] || { echo "br2 holds $(held) of $PATHS paths of zone A"; exit 1; }
+  sleep 0.1
+done
+t1=$(now)
+python3 - "$PATHS" "$t0" "$t1" "$scale" <<'EOF'
+import sys
+n, t0, t1, scale = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+floor = n * 0.02 * scale
+took = t1 - t0
+print(f"paths: {n} name paths of zone A held by br2 in zone B {took:.2f} s after A's DR was "
+      f"elected; floor {floor:.2f} s; ratio {took / floor:.2f}")
+EOF
+
+# ---- 2. Subscription storm across the border ----------------------------------------
+had=$(lines "$ra_log" "Received subscription for [east.storm.")
+mkfifo "$work/storm.in"
+t0=$(now)
+ZOXQM_IPC_DIR=$work/b1.ipc ip netns exec "${P}b1" env QM_PUBSUB_NETWORK="$NETWORK" \
+  "$pubsub" subscribe "$STORM" east.storm tcp:7500 <"$work/storm.in" >"$work/storm.out" 2>&1 &
+pids+=($!)
+exec {storm_fd}>"$work/storm.in"
+end=$((SECONDS + 1200))
+until [ "$(lines "$ra_log" "Received subscription for [east.storm.")" -ge $((had + STORM)) ]; do
+  [ $SECONDS -lt $end ] || { echo "ra holds $(lines "$ra_log" "Received subscription for [east.storm.") of $STORM"; exit 1; }
+  sleep 0.05
+done
+t1=$(now)
+exec {storm_fd}>&-
+# The same storm between two ordinary routers, in this run.
+ordinary=$(env -u ZOXQM_TEST_TIME_SCALE "$storm_bench" \
+  --benchmark_filter="BM_SubscriptionStorm/10000/" 2>/dev/null |
+  sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' | head -1)
+python3 - "$STORM" "$t0" "$t1" "$scale" "${ordinary:-0}" <<'EOF'
+import sys
+n, t0, t1, scale, ordinary = int(sys.argv[1]), *map(float, sys.argv[2:6])
+took = t1 - t0
+pacing = n / 10 * 0.2 * scale
+line = (f"storm: {n} subjects on b1 held by ra from br1 {took:.2f} s after the client began; "
+        f"the subscription check's pacing {pacing:.2f} s (ratio {took / pacing:.2f})")
+if ordinary > 0:
+    # subscription_storm_bench measures 10,000 subjects; scaled to n.
+    same = ordinary * n / 10000
+    line += f"; two ordinary routers {same:.2f} s for as many (ratio {took / same:.2f})"
+print(line)
+EOF
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
