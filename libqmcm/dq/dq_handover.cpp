@@ -260,6 +260,13 @@ void redirectRequestCB(zoxqmEvent ev, zoxqmMsg msg, void* closure) {
     _zoxqmObjectId_Unlock(cm);
     return;
   }
+  if (cmq->schedSwitch > 0 && strcmp(reply, cmq->newSchedulerInbox) == 0) {
+    // The asker's resend, or the request kept while active heard again:
+    // its hand-over already runs, and restarting it would lose the message
+    // in flight.
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
   if (answerRedirect(cmq, reply)) _zoxqmObjectId_Unlock(cm);
 }
 
