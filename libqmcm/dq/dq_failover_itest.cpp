@@ -311,6 +311,16 @@ class ScriptedScheduler {
   bool unacked_ = false;
 };
 
+struct Completion {
+  static void Done(zoxqmcmTransport, void* closure) {
+    auto* self = static_cast<Completion*>(closure);
+    self->at = Clock::now();
+    self->calls.fetch_add(1);
+  }
+  std::atomic<int> calls{0};
+  Clock::time_point at;
+};
+
 class QueueFailover : public qmtest::OnQmd {};
 
 // --- The standby's mirror ----------------------------------------------------
@@ -752,6 +762,93 @@ TEST_F(QueueFailover, FormerSchedulerHandsOverTheReliableOnes) {
   }
 }
 
+// The election tells each member on its own: the new scheduler can ask
+// before the former one hears that it lost the role. The request is kept
+// and answered at the step-down or the orderly exit, unless it is older
+// than the asker's silence interval (the asker no longer listens then).
+TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
+  struct Row {
+    const char* name;
+    double scale;
+    bool orderlyExit, stale;
+  };
+  const Row rows[] = {
+      {"asked before the step-down", 0.2, false, false},
+      {"asked before an orderly exit", 0.2, true, false},
+      {"asked longer ago than the asker listens: given up as unasked", 0.05, false, true},
+  };
+  int i = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    PeriodScale scale(r.scale);
+    const std::string name = "dq.k" + std::to_string(i++), x = name + ".x";
+    const zoxqmTransport tm = connect(), tp = connect(), ts = connect();
+    AdvisoryLog adv(tm, "_QM.*.QMCM.QUEUE.>");
+    ScriptedScheduler next(ts, name);
+    ASSERT_TRUE(adv.ok() && next.ok());
+    Member m;
+    ASSERT_QM_OK(m.create(tm, name, 10, x));
+    ASSERT_TRUE(adv.waitFor(activeOf(name), 1, 30));
+    ASSERT_TRUE(firstWaiting(tp, x, m));
+    for (zoxqm_u32 n = 2; n <= 3; ++n) ASSERT_QM_OK(sendPlain(tp, x, n));
+    ASSERT_TRUE(WaitFor([&] { return m.unassigned() == 3; }, 30)) << m.unassigned();
+    // Asked first, on the session the usurper uses next: the member hears
+    // the request before anything of the election that deposes it.
+    ASSERT_QM_OK(next.askForHandOver());
+    if (r.stale) {
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return m.look([](auto* cmq) { return std::string(cmq->redirectHeardInbox); }) ==
+                   next.inbox();
+          },
+          30));
+      const auto heard = Clock::now();
+      const auto silence = std::chrono::duration<double>(15.0 * r.scale);
+      ASSERT_TRUE(WaitFor([&] { return Clock::now() - heard > silence; }, 30));
+    }
+    Completion done;
+    std::unique_ptr<Usurper> u;
+    if (r.orderlyExit) {
+      ASSERT_QM_OK(zoxqmcmTransport_DestroyEx(m.id, Completion::Done, &done));
+      m.id = 0;
+    } else {
+      u = std::make_unique<Usurper>(ts, name);
+      ASSERT_TRUE(u->ok);
+      ASSERT_TRUE(adv.waitFor(inactiveOf(name), 1, 30));
+    }
+    if (r.stale) {
+      ASSERT_TRUE(adv.waitFor(kDiscard + name, 1, 30));
+      const auto d = adv.on(kDiscard + name)[0];
+      EXPECT_EQ(d.reason, "no new scheduler asked");
+      EXPECT_EQ(d.count, 3u);
+      EXPECT_TRUE(next.received().empty());
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return next.received().size() == 3; }, 30))
+        << next.received().size() << " handed over";
+    const auto got = next.received();
+    for (zoxqm_u32 k = 0; k < 3; ++k) {
+      EXPECT_EQ(got[k].n, k + 1);
+      EXPECT_EQ(got[k].cmssub, x);
+    }
+    EXPECT_EQ(next.early(), 0u) << "one at a time";
+    if (r.orderlyExit) {
+      ASSERT_TRUE(WaitFor([&] { return done.calls.load() > 0; }, 30));
+    } else {
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return m.look([](auto* cmq) {
+              return cmq->redirectAnnounceId == 0 && cmq->diagnosticTimer1 == 0 &&
+                     cmq->redirectAccId == 0 && cmq->schedSwitch == 0;
+            });
+          },
+          30));
+    }
+    EXPECT_EQ(adv.count(kDiscard + name), 0u);
+    EXPECT_EQ(done.calls.load(), r.orderlyExit ? 1 : 0);
+  }
+}
+
 // Certified messages older than the scheduler's registration point (sent
 // before the publisher took the queue on, so the publisher keeps nothing
 // of them for it) reach the scheduler as plain ones. Nobody would send
@@ -918,16 +1015,6 @@ TEST_F(QueueFailover, MemberOnBothSidesEndsItsHandOverAfterTheOneItReceives) {
 }
 
 // --- The orderly exit ---------------------------------------------------------
-
-struct Completion {
-  static void Done(zoxqmcmTransport, void* closure) {
-    auto* self = static_cast<Completion*>(closure);
-    self->at = Clock::now();
-    self->calls.fetch_add(1);
-  }
-  std::atomic<int> calls{0};
-  Clock::time_point at;
-};
 
 TEST_F(QueueFailover, OrderlyExitWaitsForTheSuccessorToFetch) {
   // The exiting scheduler's own request for a hand-over, made when it took

@@ -17,7 +17,13 @@
 // orderly exit) -> handing over (10 s per message) -> done or given up.
 // A member can be both after a quick change of roles: its outgoing
 // hand-over then ends only after its incoming one (schedCleanupPending).
+// The election tells each member on its own, so the new scheduler can ask
+// before the former one knows it lost the role: the active scheduler keeps
+// the latest request it hears and answers it when it steps down, if that
+// is within the asker's silence interval (it still listens then).
 #include <string.h>
+
+#include <chrono>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
@@ -97,13 +103,18 @@ void stopReceiving(__zoxqmcmqTransport* cmq) {
 void stopHandingOver(__zoxqmcmqTransport* cmq) {
   _zoxqmcmq_StopEvent(&cmq->diagnosticTimer1);
   _zoxqmcmq_StopEvent(&cmq->redirectAccId);
-  _zoxqmcmq_StopEvent(&cmq->redirectAnnounceId);
+  // The active scheduler's own listener stays: it hears its successor.
+  if (!_zoxqmcmq_IsActive(cmq) || cmq->deactivated != 0) {
+    _zoxqmcmq_StopEvent(&cmq->redirectAnnounceId);
+    cmq->redirectHeardInbox[0] = '\0';
+  }
   cmq->schedSwitch = 0;
   cmq->schedCleanupPending = 0;
 }
 
 void redirectAccCB(zoxqmEvent, zoxqmMsg, void* closure);
 void schedRedirectTimeoutCB(zoxqmEvent, zoxqmMsg, void* closure);
+bool answerRedirect(__zoxqmcmqTransport* cmq, const char* reply);
 
 // Ends a hand-over that was given up or could not go on; during an orderly
 // exit the exit completes at once. False when the lock went with it.
@@ -209,6 +220,13 @@ void schedRedirectTimeoutCB(zoxqmEvent ev, zoxqmMsg, void* closure) {
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Hand-over to %s given up", cmq->newSchedulerInbox);
     dropList(cmq, dcGivenUp);
     clearWaitQueue(cmq, dcGivenUp);
+  } else if (cmq->redirectHeardInbox[0] != '\0' && !_zoxqmcmq_IsActive(cmq)) {
+    // Asked while this member was still active (AwaitRedirect set the
+    // timer to fire at once).
+    char reply[ZOXQMCMQ_SUBJECT_BUF];
+    memcpy(reply, cmq->redirectHeardInbox, sizeof reply);
+    if (answerRedirect(cmq, reply)) _zoxqmObjectId_Unlock(cm);
+    return;
   } else {
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "No new scheduler asked for the waiting messages");
     _zoxqmcmq_CollectReliableWaiting(cmq);
@@ -232,6 +250,31 @@ void redirectRequestCB(zoxqmEvent ev, zoxqmMsg msg, void* closure) {
     _zoxqmObjectId_Unlock(cm);
     return;
   }
+  if (_zoxqmcmq_IsActive(cmq) && cmq->deactivated == 0) {
+    // Still the scheduler here: a successor that asked before this member
+    // heard it lost the role. Kept for the step-down, the latest only (a
+    // newer asker takes over from an older one anyway).
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "REDIRECT from %s while active: kept for the step-down", reply);
+    strcpy(cmq->redirectHeardInbox, reply);
+    cmq->redirectHeardAt = std::chrono::steady_clock::now();
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
+  if (cmq->schedSwitch > 0 && strcmp(reply, cmq->newSchedulerInbox) == 0) {
+    // The asker's resend, or the request kept while active heard again:
+    // its hand-over already runs, and restarting it would lose the message
+    // in flight.
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
+  if (answerRedirect(cmq, reply)) _zoxqmObjectId_Unlock(cm);
+}
+
+// Starts (or moves) the hand-over to the asker at `reply` (cm locked).
+// False when the lock went with an exit's completion.
+bool answerRedirect(__zoxqmcmqTransport* cmq, const char* reply) {
+  _zoxqmcmTransport cm = cmq->cm;
+  cmq->redirectHeardInbox[0] = '\0';
   _zoxqmcmq_StopEvent(&cmq->diagnosticTimer1);
   const bool running = cmq->schedSwitch > 0;
   char formerTarget[ZOXQMCMQ_SUBJECT_BUF], formerAcc[ZOXQMCMQ_SUBJECT_BUF];
@@ -260,21 +303,20 @@ void redirectRequestCB(zoxqmEvent ev, zoxqmMsg msg, void* closure) {
       memcpy(cmq->redirectAccInbox, formerAcc, sizeof formerAcc);
       cmq->redirectAccId = formerAccId;
       if (restartTimer(cmq, &cmq->diagnosticTimer1, _zoxqmcm_Period(kAckSeconds),
-                       schedRedirectTimeoutCB) ||
-          (dropList(cmq, dcGivenUp), giveUp(cmq)))
-        _zoxqmObjectId_Unlock(cm);
-      return;
+                       schedRedirectTimeoutCB))
+        return true;
+      dropList(cmq, dcGivenUp);
+      return giveUp(cmq);
     }
     dropList(cmq, dcGivenUp);
     clearWaitQueue(cmq, dcGivenUp);
-    if (giveUp(cmq)) _zoxqmObjectId_Unlock(cm);
-    return;
+    return giveUp(cmq);
   }
   if (running && formerAccId != 0) (void)zoxqmEvent_Destroy(formerAccId);
   // Counted before the first send, so that a hand-over with nothing to
   // send ends with the count at 0.
   ++cmq->schedSwitch;
-  if (sendNext(cmq)) _zoxqmObjectId_Unlock(cm);
+  return sendNext(cmq);
 }
 
 // The new scheduler's silence timer.
@@ -413,14 +455,29 @@ void _zoxqmcmq_CollectReliableWaiting(__zoxqmcmqTransport* cmq) {
   }
 }
 
-bool _zoxqmcmq_AwaitRedirect(__zoxqmcmqTransport* cmq, zoxqm_f64 period) {
+void _zoxqmcmq_HearRedirect(__zoxqmcmqTransport* cmq) {
   _zoxqmcmTransport cm = cmq->cm;
   char subject[ZOXQMCMQ_SUBJECT_BUF];
+  cmq->redirectHeardInbox[0] = '\0';
   if (cmq->redirectAnnounceId == 0 &&
       (!_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsRedirect, cm->cmName) ||
        zoxqmEvent_CreateListener(&cmq->redirectAnnounceId, cm->cmQueue, redirectRequestCB,
                                  cm->transport, subject, cmq) != ZOXQM_OK))
     cmq->redirectAnnounceId = 0;
+}
+
+bool _zoxqmcmq_AwaitRedirect(__zoxqmcmqTransport* cmq, zoxqm_f64 period) {
+  if (cmq->redirectAnnounceId == 0) _zoxqmcmq_HearRedirect(cmq);
+  // A request heard while active is answered at once, if its asker still
+  // listens (its silence interval has not run out).
+  if (cmq->redirectHeardInbox[0] != '\0') {
+    const std::chrono::duration<double> age =
+        std::chrono::steady_clock::now() - cmq->redirectHeardAt;
+    if (cmq->schedSwitch == 0 && age.count() < _zoxqmcm_Period(kSilenceSeconds))
+      period = 0;
+    else
+      cmq->redirectHeardInbox[0] = '\0';
+  }
   if (cmq->redirectAnnounceId != 0 &&
       restartTimer(cmq, &cmq->diagnosticTimer1, period, schedRedirectTimeoutCB))
     return true;
@@ -432,6 +489,7 @@ bool _zoxqmcmq_AwaitRedirect(__zoxqmcmqTransport* cmq, zoxqm_f64 period) {
 void _zoxqmcmq_StopHandOver(__zoxqmcmqTransport* cmq) {
   stopReceiving(cmq);
   stopHandingOver(cmq);
+  _zoxqmcmq_StopEvent(&cmq->redirectAnnounceId);
   dropInFlight(cmq);
   _zoxqmcmq_CollectReliableWaiting(cmq);
   dropList(cmq, dcGivenUp);

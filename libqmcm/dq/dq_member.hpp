@@ -11,6 +11,7 @@
 // reference on the certified transport, given back when it is freed.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <string>
@@ -104,6 +105,10 @@ struct __zoxqmcmqTransport {
   char redirectAccInbox[ZOXQMCMQ_SUBJECT_BUF] = {};
   zoxqmEvent redirectAccId = 0;
   char newSchedulerInbox[ZOXQMCMQ_SUBJECT_BUF] = {};
+  // The latest REDIRECT heard while still active, and when: answered at the
+  // step-down if its asker may still be listening.
+  char redirectHeardInbox[ZOXQMCMQ_SUBJECT_BUF] = {};
+  std::chrono::steady_clock::time_point redirectHeardAt;
   // Waiting reliable messages still to hand over, in queue order (shells,
   // released when sent or given up).
   std::deque<zoxqmMsg> redirectMessages;
@@ -164,6 +169,11 @@ void _zoxqmcmq_ForwardRegistrationEnds(__zoxqmcmqTransport* cmq);
 // Hand-over of waiting reliable messages between schedulers (cm locked).
 // The new scheduler asks for them at its activation.
 zoxqm_status _zoxqmcmq_RequestRedirectData(__zoxqmcmqTransport* cmq);
+// The active scheduler listens for REDIRECT too: a successor can ask
+// before this member hears from the election that it lost the role. The
+// latest such request is answered at the step-down (AwaitRedirect), when
+// it is recent enough for its asker to be listening still.
+void _zoxqmcmq_HearRedirect(__zoxqmcmqTransport* cmq);
 // The former scheduler: takes the reliable messages out of the wait queue
 // into redirectMessages (certified ones are released: their publishers
 // send them again), then waits `period` for a REDIRECT. False when there

@@ -189,6 +189,7 @@ void activate(__zoxqmcmqTransport* cmq) {
   // The former scheduler's waiting reliable messages (a failure only
   // costs them: they are reported there).
   (void)_zoxqmcmq_RequestRedirectData(cmq);
+  _zoxqmcmq_HearRedirect(cmq);
   openAllSubscriptions(cm);
   _zoxqmcmqScheduler_StartTaskMonitor(cmq);
 }
@@ -204,6 +205,8 @@ void deactivate(__zoxqmcmqTransport* cmq) {
   _zoxqmcmqScheduler_ClearActive(cmq->schedId);
   if (!cmq->redirectMessages.empty() || cmq->redirectId != 0)
     (void)_zoxqmcmq_AwaitRedirect(cmq, _zoxqmcm_Period(30.0));
+  else if (cmq->schedSwitch == 0 && cmq->diagnosticTimer1 == 0)
+    _zoxqmcmq_StopEvent(&cmq->redirectAnnounceId);  // nothing to hand over
   _zoxqmcmqWorker_AnnounceStatus(cmq);
   _zoxqmcmq_CloseAllSubscriptions(cm);
   _zoxqmcmq_ListenAsStandby(cmq);
