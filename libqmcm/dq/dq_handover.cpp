@@ -486,6 +486,25 @@ bool _zoxqmcmq_AwaitRedirect(__zoxqmcmqTransport* cmq, zoxqm_f64 period) {
   return false;
 }
 
+void _zoxqmcmq_TakeBackWaiting(__zoxqmcmqTransport* cmq) {
+  _zoxqmcmqSchedulerRec* s = cmq->schedId;
+  if (s == nullptr) return;
+  // A message already sent may have reached the other side; its
+  // acknowledgement is no longer heard here.
+  dropInFlight(cmq);
+  stopHandingOver(cmq);
+  // Ahead of anything queued since, in their former order.
+  while (!cmq->redirectMessages.empty()) {
+    zoxqmMsg m = cmq->redirectMessages.back();
+    cmq->redirectMessages.pop_back();
+    zoxqm_u32 size = 0;
+    if (zoxqmMsg_GetByteSize(m, &size) != ZOXQM_OK) size = 0;
+    s->wait.push_front({m, size});
+    s->waitCurrentBytes += size;
+  }
+  _zoxqmcmqScheduler_FlushMsgs(s);
+}
+
 void _zoxqmcmq_StopHandOver(__zoxqmcmqTransport* cmq) {
   stopReceiving(cmq);
   stopHandingOver(cmq);

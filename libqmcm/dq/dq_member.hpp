@@ -181,6 +181,11 @@ void _zoxqmcmq_HearRedirect(__zoxqmcmqTransport* cmq);
 // then given up and reported).
 void _zoxqmcmq_CollectReliableWaiting(__zoxqmcmqTransport* cmq);
 bool _zoxqmcmq_AwaitRedirect(__zoxqmcmqTransport* cmq, zoxqm_f64 period);
+// A former scheduler that is active again before its messages were all
+// handed over (cm locked): the wait for a REDIRECT and the hand-over out
+// end, and what it still held waits in its queue again, assigned as any
+// waiting message.
+void _zoxqmcmq_TakeBackWaiting(__zoxqmcmqTransport* cmq);
 // Immediate teardown: every hand-over event stopped, messages still held
 // given up and reported.
 void _zoxqmcmq_StopHandOver(__zoxqmcmqTransport* cmq);

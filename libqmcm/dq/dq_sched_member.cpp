@@ -186,6 +186,8 @@ void activate(__zoxqmcmqTransport* cmq) {
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Announcement of the active scheduler not sent");
   _zoxqmcmq_ForwardRegistrationEnds(cmq);
   _zoxqmcmq_ListenAsScheduler(cmq);
+  // Its own messages from a step-down not yet asked for are its own again.
+  _zoxqmcmq_TakeBackWaiting(cmq);
   // The former scheduler's waiting reliable messages (a failure only
   // costs them: they are reported there).
   (void)_zoxqmcmq_RequestRedirectData(cmq);
