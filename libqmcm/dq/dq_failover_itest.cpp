@@ -771,22 +771,22 @@ TEST_F(QueueFailover, MemberActiveAgainBeforeAnyoneAskedKeepsItsWaitingMessages)
   PeriodScale scale(kScale);
   const zoxqmTransport tm = connect(), tp = connect(), ts = connect(), tw = connect();
   AdvisoryLog adv(tm, "_QM.*.QMCM.QUEUE.>");
-  DqPeer worker(tw, "dq.r");
+  DqPeer worker(tw, "dq.t");
   ASSERT_TRUE(adv.ok() && worker.ok());
   Member m;
-  ASSERT_QM_OK(m.create(tm, "dq.r", 10, "dq.r.x"));
-  ASSERT_TRUE(adv.waitFor(activeOf("dq.r"), 1, 30));
-  ASSERT_TRUE(firstWaiting(tp, "dq.r.x", m));
-  for (zoxqm_u32 n = 2; n <= 3; ++n) ASSERT_QM_OK(sendPlain(tp, "dq.r.x", n));
+  ASSERT_QM_OK(m.create(tm, "dq.t", 10, "dq.t.x"));
+  ASSERT_TRUE(adv.waitFor(activeOf("dq.t"), 1, 30));
+  ASSERT_TRUE(firstWaiting(tp, "dq.t.x", m));
+  for (zoxqm_u32 n = 2; n <= 3; ++n) ASSERT_QM_OK(sendPlain(tp, "dq.t.x", n));
   ASSERT_TRUE(WaitFor([&] { return m.unassigned() == 3; }, 30)) << m.unassigned();
-  auto u = std::make_unique<Usurper>(ts, "dq.r");
+  auto u = std::make_unique<Usurper>(ts, "dq.t");
   ASSERT_TRUE(u->ok);
   const auto deposed = Clock::now();
-  ASSERT_TRUE(adv.waitFor(inactiveOf("dq.r"), 1, 30));
+  ASSERT_TRUE(adv.waitFor(inactiveOf("dq.t"), 1, 30));
   ASSERT_TRUE(m.look([](auto* cmq) { return cmq->diagnosticTimer1 != 0; }))
       << "it waits for a REDIRECT";
   u.reset();
-  ASSERT_TRUE(adv.waitFor(activeOf("dq.r"), 2, 30));
+  ASSERT_TRUE(adv.waitFor(activeOf("dq.t"), 2, 30));
   const auto wait = std::chrono::duration<double>(30.0 * kScale);
   ASSERT_LT(Clock::now() - deposed, wait) << "active again only after the wait ran out";
   EXPECT_TRUE(m.look([](auto* cmq) {
@@ -795,12 +795,12 @@ TEST_F(QueueFailover, MemberActiveAgainBeforeAnyoneAskedKeepsItsWaitingMessages)
   })) << "the wait for a REDIRECT ended";
   // Past the wait's end (with room for a late timer), nothing given up.
   ASSERT_TRUE(WaitFor([&] { return Clock::now() - deposed > wait * 1.3; }, 30));
-  EXPECT_EQ(adv.count(kDiscard + "dq.r"), 0u);
+  EXPECT_EQ(adv.count(kDiscard + "dq.t"), 0u);
   EXPECT_EQ(m.unassigned(), 3u);
-  ASSERT_QM_OK(worker.sendStatus(4, 1, {{"dq.r.x", 1}}));
+  ASSERT_QM_OK(worker.sendStatus(4, 1, {{"dq.t.x", 1}}));
   ASSERT_TRUE(worker.waitForTasks(3)) << worker.tasks().size();
   for (const auto& t : worker.tasks()) {
-    EXPECT_EQ(t.cmssub, "dq.r.x");
+    EXPECT_EQ(t.cmssub, "dq.t.x");
     EXPECT_FALSE(t.hasSeql);
   }
   EXPECT_TRUE(WaitFor([&] { return m.unassigned() == 0; }, 30));
