@@ -174,6 +174,43 @@ bool brLinkFilter(RouterInstance* instance, std::string* start, std::string* end
   return true;
 }
 
+void brRefileLinks(const BorderInterface* added) {
+  BorderState* b = borderState();
+  if (b == nullptr || added == nullptr) return;
+  RouterManager* m = routerManager();
+  RouterInstance* saved = m->current;
+  for (auto& e : b->interfaces) {
+    RouterInstance* in = e.second->instance;
+    if (e.second.get() == added || in == nullptr || !in->valid) continue;
+    m->current = in;
+    LinkStateDb& db = linkState(in);
+    // A link into the router read before this interface was there: the
+    // filter took it for the router itself, where it reaches nothing. It
+    // belongs to the new instance's node, as the filter reads it now.
+    struct Moved {
+      int from;
+      zoxqm_u32 seqno, cost;
+      zoxqm_i64 stamp;
+    };
+    std::vector<Moved> moved;
+    for (size_t from = 1; from < db.links.size(); ++from)
+      for (const LinkStateEntry* l : db.links[from])
+        if (l->to == 0 && !l->removed &&
+            interfaceOfNode(b, nodeName(in, static_cast<int>(from))) == added)
+          moved.push_back(Moved{static_cast<int>(from), l->seqno, l->cost, l->stamp});
+    if (moved.empty()) continue;
+    const int node = nodeIndex(in, added->instanceName);
+    if (node <= 0) continue;
+    bool changed = false;
+    for (const Moved& l : moved)
+      if (updateLinkState(in, l.from, node, kLinkReceived, l.seqno, l.cost, l.stamp, -1) ==
+          kLinkGraphChanged)
+        changed = true;
+    if (changed && computeRoutes(in)) scheduleSubscriptionRecompute(in);
+  }
+  m->current = saved;
+}
+
 void brMapLinkEnds(RouterInstance* instance, int* start, int* end) {
   BorderState* b = borderState();
   if (b == nullptr || borderInterfaceOf(instance) == nullptr) return;

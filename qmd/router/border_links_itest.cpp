@@ -133,6 +133,48 @@ TEST_F(BorderLinks, InternalLinksJoinTheZonesInstancesAndSeparateThemWhenItSplit
   EXPECT_EQ(cost("west", "", e), static_cast<long>(kCostDown));
 }
 
+// A neighbour's link to the router can reach another instance before the
+// border router has made the instance of that interface: the filter takes
+// it for the router itself. When the interface comes, the link moves to
+// its instance's node, so the zone's BR behind it is reached and the two
+// zones join at the next check.
+TEST_F(BorderLinks, ALinkReadBeforeItsInterfaceCameMovesToTheNewInstance) {
+  // east's database as it is read: its own link to rz, rz's to west, and
+  // west's to the router, through the filter as the flood would.
+  const auto receive = [&](const char* lan, std::string start, std::string end) {
+    inZone(lan, [&](RouterInstance* instance, BorderZone*) {
+      ASSERT_TRUE(brLinkFilter(instance, &start, &end)) << start << " -> " << end;
+      const int from = nodeIndex(instance, start), to = nodeIndex(instance, end);
+      LinkStateEntry* old = findLink(instance, from, to);
+      (void)updateLinkState(instance, from, to, kLinkReceived, old != nullptr ? old->seqno + 1 : 1,
+                            1, linkStateClock(), -1);
+      (void)computeRoutes(instance);
+    });
+  };
+  addLan("east", kEast);
+  inZone("east", [&](RouterInstance* instance, BorderZone*) {
+    (void)setOwnLink(instance, 0, nodeIndex(instance, "rz"), 1, 2);
+  });
+  receive("east", "rz", "br");
+  receive("east", "rz", "west");
+  receive("east", "west", "rz");
+  receive("east", "west", "br");
+  inZone("east", [&](RouterInstance* instance, BorderZone*) {
+    EXPECT_NE(findLink(instance, findNode(instance, "west"), 0), nullptr)
+        << "taken for the router itself";
+  });
+  addLan("west", kWest);
+  EXPECT_EQ(cost("east", "west", "f:west:br"), 1);
+  // Then what west's instance says of itself and its BR.
+  const std::string w = ownBr("west");
+  receive("east", "br", "west");
+  receive("east", "br", w);
+  receive("east", w, "br");
+  reach("west", ownBr("east"), true);
+  VirtualTimers::advance(17);
+  inBorder([&](BorderState* b) { EXPECT_EQ(b->zones.size(), 1u); });
+}
+
 TEST_F(BorderLinks, RouterProtocolOnTheInternalInterfaceReachesTheZonesOtherInstances) {
   addLan("east", kEast);
   addLan("west", kWest);

@@ -299,6 +299,9 @@ bool brLinkFilter(RouterInstance* instance, std::string* start, std::string* end
 // A link of the current interface instance about to be sent: the node
 // indices of its ends, either of which may be replaced.
 void brMapLinkEnds(RouterInstance* instance, int* start, int* end);
+// Links of the other instances read before `added` existed, moved to its
+// node.
+void brRefileLinks(const BorderInterface* added);
 // The internal links between the zone's instances: cost 1 joined, 1000
 // separated.
 void brSetInternalLinks(BorderZone* zone, bool joined);

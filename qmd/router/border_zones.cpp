@@ -281,6 +281,7 @@ RouterInstance* brCreateInterface(const char* name) {
   startRoutingState(instance);
   addInternalInterface(instance, *iface);
   newZone(instance, iface);
+  brRefileLinks(iface);
   return instance;
 }
 
