@@ -8,6 +8,7 @@
 #include "com_zoxco_zoxqm_ZoxqmMsg.h"
 #include "java/jni_frame.hpp"
 #include "java/jni_ids.hpp"
+#include "javacommon/java_destroy_guard.hpp"
 
 namespace {
 
@@ -102,6 +103,37 @@ void _destroyListener(zoxqmEvent event, void* closure) {
 
 void _destroyTimer(zoxqmEvent event, void* closure) {
   qmjni_DestroyEvent(event, closure, QMJNI_TIMER);
+}
+
+void _cmListenCallback(zoxqmEvent, zoxqmMsg message, void* closure) {
+  if (closure == nullptr || message == nullptr) return;
+  // Java runs inside the library's callback here: a blocking destroy of
+  // this listener's transport from `invoke` must not wait for the
+  // completion that only this callback's return can bring.
+  ZoxqmJavaCmCallbackMark mark(static_cast<qmjniEventData*>(closure)->owner);
+  (void)qmjni_CallInvoke(objectOf(closure), message, 1);
+}
+
+void _destroyCMListener(zoxqmEvent event, void* closure) {
+  qmjni_DestroyEvent(event, closure, QMJNI_CMLISTENER);
+}
+
+void _ftMemberCallback(zoxqmId, const char*, zoxqmftAction action, void* closure) {
+  if (closure == nullptr) return;
+  (void)qmjni_CallFtInvoke(0, objectOf(closure), static_cast<int>(action));
+}
+
+void _ftMonitorCallback(zoxqmId, const char*, zoxqm_u32 activeMembers, void* closure) {
+  if (closure == nullptr) return;
+  (void)qmjni_CallFtInvoke(1, objectOf(closure), static_cast<int>(activeMembers));
+}
+
+void _destroyFtMember(zoxqmId member, void* closure) {
+  qmjni_DestroyEvent(member, closure, QMJNI_FTMEMBER);
+}
+
+void _destroyFtMonitor(zoxqmId monitor, void* closure) {
+  qmjni_DestroyEvent(monitor, closure, QMJNI_FTMONITOR);
 }
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_Zoxqm_initLib(JNIEnv* env, jclass) {

@@ -345,6 +345,21 @@ int qmjni_BytesToCharsBuf(JNIEnv* env, jbyteArray bytes, char* buffer, int size)
   return QMJNI_OK;
 }
 
+bool qmjni_ListenerSubject(JNIEnv* env, jbyteArray subject, char (&buffer)[kQmjniSubjectBuffer],
+                           const char** text) {
+  *text = nullptr;
+  if (subject == nullptr) return true;
+  const int r = qmjni_BytesToCharsBuf(env, subject, buffer, kQmjniSubjectBuffer);
+  if (r != QMJNI_OK) {
+    if (!env->ExceptionCheck())
+      qmjni_ThrowZoxqmStatus(env,
+                             r == QMJNI_STRING_TOO_LONG ? ZOXQM_INVALID_SUBJECT : ZOXQM_INVALID_ARG);
+    return false;
+  }
+  *text = buffer;
+  return true;
+}
+
 jbyteArray qmjni_CharsWithLenToBytes(JNIEnv* env, const char* text, jsize length) {
   if (text == nullptr) return nullptr;
   jbyteArray array = env->NewByteArray(length);

@@ -9,6 +9,7 @@
 #include <jni.h>
 
 #include "zoxqm/event.h"
+#include "zoxqm/ft.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/status.h"
 
@@ -43,6 +44,10 @@ enum qmjniEventKind : int {
 struct qmjniEventData {
   zoxqm_u32 handle;  // the library's event id, 0 until created
   jobject jobj;      // global reference of the Java object
+  // A certified listener's certified transport (0 for other events): its
+  // callback marks its thread with it, so that a blocking destroy of that
+  // transport called from Java inside the callback does not wait for itself.
+  zoxqm_u32 owner;
 };
 
 // Behind a Java dispatcher's `_jniptr`.
@@ -121,6 +126,11 @@ int qmjni_BytesToCharsBuf(JNIEnv* env, jbyteArray bytes, char* buffer, int size)
 jbyteArray qmjni_CharsToBytes(JNIEnv* env, const char* text);
 jbyteArray qmjni_CharsWithLenToBytes(JNIEnv* env, const char* text, jsize length);
 
+// A listener's subject through its 258-byte buffer: `*text` is null for a
+// null array. False with the exception thrown (status 20 when too long).
+bool qmjni_ListenerSubject(JNIEnv* env, jbyteArray subject, char (&buffer)[kQmjniSubjectBuffer],
+                           const char** text);
+
 // A converted byte[] for the length of a scope (null stays null).
 class QmjniChars {
  public:
@@ -159,6 +169,14 @@ void _listenCallback(zoxqmEvent event, zoxqmMsg message, void* closure);
 void _timerCallback(zoxqmEvent event, zoxqmMsg message, void* closure);
 void _destroyListener(zoxqmEvent event, void* closure);
 void _destroyTimer(zoxqmEvent event, void* closure);
+void _cmListenCallback(zoxqmEvent event, zoxqmMsg message, void* closure);
+void _destroyCMListener(zoxqmEvent event, void* closure);
+void _ftMemberCallback(zoxqmId member, const char* groupName, zoxqmftAction action,
+                       void* closure);
+void _ftMonitorCallback(zoxqmId monitor, const char* groupName, zoxqm_u32 activeMembers,
+                        void* closure);
+void _destroyFtMember(zoxqmId member, void* closure);
+void _destroyFtMonitor(zoxqmId monitor, void* closure);
 }
 int qmjni_EventCBInvoke(jobject object, zoxqmMsg message, int buildEnvelope);
 int qmjni_CallInvoke(jobject object, zoxqmMsg message, int buildEnvelope);

@@ -63,16 +63,7 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplTPortC_natCreateListener(
     JNIEnv* env, jobject, jint handle, jobject listener, jint queue, jbyteArray subject) {
   char text[kQmjniSubjectBuffer];
   const char* subjectText = nullptr;
-  if (subject != nullptr) {
-    const int r = qmjni_BytesToCharsBuf(env, subject, text, sizeof text);
-    if (r != QMJNI_OK) {
-      if (!env->ExceptionCheck())
-        qmjni_ThrowZoxqmStatus(
-            env, r == QMJNI_STRING_TOO_LONG ? ZOXQM_INVALID_SUBJECT : ZOXQM_INVALID_ARG);
-      return;
-    }
-    subjectText = text;
-  }
+  if (!qmjni_ListenerSubject(env, subject, text, &subjectText)) return;
   qmjniEventData* data = qmjni_NewEventData(env, listener);
   if (data == nullptr) return;
   zoxqmEvent event = 0;

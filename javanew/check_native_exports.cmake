@@ -1,7 +1,7 @@
 # The natives library exports exactly the natives that the Java classes
-# declare (from the `javac -h` headers), leaving out the secure-daemon
-# natives that only the sd form carries.
-#   -DLIB=<libzoxqmnative64.so> -DHEADERS=<folder of the generated headers>
+# declare (from the `javac -h` headers); the secure-daemon natives only
+# when the library is the sd form.
+#   -DLIB=<lib> -DHEADERS=<folder of the generated headers> [-DSECURE=ON]
 file(GLOB headers ${HEADERS}/*.h)
 set(declared)
 foreach(h ${headers})
@@ -9,7 +9,7 @@ foreach(h ${headers})
   string(REGEX MATCHALL "JNICALL[ \n]+Java_[A-Za-z0-9_]+" found "${text}")
   foreach(f ${found})
     string(REGEX REPLACE "JNICALL[ \n]+" "" f "${f}")
-    if(NOT f MATCHES "^Java_com_zoxco_zoxqm_ZoxqmSdContext_")
+    if(SECURE OR NOT f MATCHES "^Java_com_zoxco_zoxqm_ZoxqmSdContext_")
       list(APPEND declared ${f})
     endif()
   endforeach()
