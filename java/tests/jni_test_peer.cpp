@@ -14,6 +14,7 @@
 #include "java/jni_frame.hpp"
 #include "probe_client.hpp"
 #include "qmd_fixture.hpp"
+#include "zoxqm/cm.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/queue.h"
@@ -184,6 +185,35 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Peers_fieldN(JNIEnv* env, jclass, jb
     (void)zoxqmMsg_Destroy(msg);
   }
   return n;
+}
+
+// An integer field of message bytes (any width), -1 when there is none.
+JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_longField(JNIEnv* env, jclass,
+                                                             jbyteArray bytes, jstring name) {
+  Utf n(env, name);
+  zoxqmMsg msg = fromJava(env, bytes);
+  zoxqm_i64 value = -1;
+  if (msg != nullptr) {
+    if (zoxqmMsg_GetI64Ex(msg, n.chars, &value, 0) != ZOXQM_OK) value = -1;
+    (void)zoxqmMsg_Destroy(msg);
+  }
+  return value;
+}
+
+// "<sender> <sequence>" of a message carrying these envelope bytes, as a
+// certified listener reads them; "- 0" when the message is not certified.
+JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_certified(JNIEnv* env, jclass,
+                                                               jbyteArray envelope) {
+  zoxqmMsg msg = nullptr;
+  if (qmjni_BuildMessage(env, &msg, envelope, nullptr, nullptr, nullptr) != QMJNI_OK)
+    return nullptr;
+  const char* sender = nullptr;
+  zoxqm_u64 sequence = 0;
+  if (zoxqmMsg_GetCMSender(msg, &sender) != ZOXQM_OK) sender = "-";
+  if (zoxqmMsg_GetCMSequence(msg, &sequence) != ZOXQM_OK) sequence = 0;
+  const std::string text = std::string(sender) + " " + std::to_string(sequence);
+  (void)zoxqmMsg_Destroy(msg);
+  return env->NewStringUTF(text.c_str());
 }
 
 // The field names of envelope bytes, blank-separated.

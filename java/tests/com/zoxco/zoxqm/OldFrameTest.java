@@ -71,6 +71,13 @@ class OldFrameTest {
   }
 
   @Test
+  void thePlainLibraryHasNoCredentialNatives() {
+    // Only the secure form (libzoxqmjsd64) links the secure link library.
+    assertThrows(UnsatisfiedLinkError.class,
+        () -> ZoxqmSdContext.natSetUserNameWithPassword(Peers.bytes("u"), Peers.bytes("p")));
+  }
+
+  @Test
   void pointersRoundTripThroughJniptrAndBadArraysAreRefused() throws ZoxqmException {
     ZoxqmEvent e = new ZoxqmEvent();
     Peers.setPtr(e, 0x1122334455667788L);

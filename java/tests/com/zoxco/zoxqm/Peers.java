@@ -37,6 +37,11 @@ final class Peers {
 
   static native String fieldNames(byte[] bytes);
 
+  static native long longField(byte[] bytes, String name);
+
+  /** "sender sequence" of the certified fields in envelope bytes ("- 0" for none). */
+  static native String certified(byte[] envelope);
+
   static native byte[] envelopeRoundTrip(
       byte[] envelope, byte[] bytes, byte[] send, byte[] reply) throws ZoxqmException;
 
@@ -63,6 +68,21 @@ final class Peers {
   static native String probeWaitFor(long probe, String prefix, double seconds);
 
   static native void stopProbe(long probe);
+
+  /** A call of the natives, for tables of cases. */
+  interface Call {
+    void run() throws ZoxqmException;
+  }
+
+  /** The status a call throws, 0 when it returns. */
+  static int status(Call call) {
+    try {
+      call.run();
+      return 0;
+    } catch (ZoxqmException e) {
+      return e.getStatus();
+    }
+  }
 
   static byte[] bytes(String text) {
     return text == null ? null : text.getBytes(java.nio.charset.StandardCharsets.UTF_8);

@@ -1,0 +1,332 @@
+package com.zoxco.zoxqm;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReference;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** Certified messaging of the older binding with the C certified probe, through a real qmd. */
+class OldCmTest {
+  static final int INVALID_ARG = 3;
+  static final int INVALID_EVENT = 60;
+  static final int NOT_PERMITTED = 27;
+  static final ZoxqmImplC lib = new ZoxqmImplC();
+  static final ZoxqmImplQueueC queues = new ZoxqmImplQueueC();
+  static final ZoxqmImplTPortC tports = new ZoxqmImplTPortC();
+  static final ZoxqmImplCmTPortC cms = new ZoxqmImplCmTPortC();
+  static String daemon;
+  static int tport;
+
+  @BeforeAll
+  static void start() throws ZoxqmException {
+    int port = Peers.startQmd(Peers.program("qmd"));
+    assertNotEquals(0, port, "qmd started");
+    daemon = "tcp:127.0.0.1:" + port;
+    lib.natOpenLib(8, 4, 5);
+    tport = tports.natCreate(Peers.bytes("7600"), Peers.bytes("127.0.0.1"), Peers.bytes(daemon),
+        Peers.bytes(""));
+  }
+
+  @AfterAll
+  static void stop() throws ZoxqmException {
+    if (tport != 0) tports.natDestroy(tport);
+    lib.natCloseLib();
+    Peers.stopQmd();
+  }
+
+  /** The C certified probe on the test's daemon. */
+  static final class Probe implements AutoCloseable {
+    final long handle = Peers.startProbe(Peers.program("cm_probe"), daemon);
+
+    Probe() {
+      assertNotEquals(0, handle, "cm_probe started");
+    }
+
+    String ask(String command, String answer) {
+      assertTrue(Peers.probeCommand(handle, command));
+      String line = Peers.probeWaitFor(handle, answer, 60);
+      assertFalse(line.isEmpty(), "no '" + answer + "' after '" + command + "'");
+      return line;
+    }
+
+    /** Asks for the review of `subject` until its line holds `want`. */
+    void reviewUntil(String subject, String want) throws InterruptedException {
+      long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+      String line = ask("review " + subject, "review ");
+      while (!line.contains(want)) {
+        assertTrue(System.nanoTime() < end, "review says " + line);
+        Thread.sleep(20);
+        line = ask("review " + subject, "review ");
+      }
+    }
+
+    @Override
+    public void close() {
+      Peers.stopProbe(handle);
+    }
+  }
+
+  static int cm(String name, boolean old, String ledger) throws ZoxqmException {
+    return cms.natCreate(tport, Peers.bytes(name), old, Peers.bytes(ledger), false, null);
+  }
+
+  /** Returns once the daemon has every subscription the transport made before. */
+  static void subscribed(int q) throws ZoxqmException {
+    byte[] inbox = tports.natCreateInbox(tport);
+    Recorder back = new Recorder();
+    tports.natCreateListener(tport, back, q, inbox);
+    tports.natSend(tport, Peers.messageBytes(0), 0, inbox, null);
+    assertTrue(Recorder.dispatchUntil(q, back, 1));
+    tports.natDestroyListener(tport, back, 0);
+  }
+
+  @Test
+  void aJavaPublisherReachesACListenerAndEachSendReturnsItsCertifiedFields() throws Exception {
+    int pub = cm("old.pub", false, null);
+    try (Probe c = new Probe()) {
+      assertEquals("created old.sub 0", c.ask("create old.sub", "created"));
+      cms.natAddListener(pub, Peers.bytes("old.sub"), Peers.bytes("ocm.j2c"));
+      assertEquals("listening ocm.j2c 0", c.ask("listen ocm.j2c", "listening"));
+      for (int n = 1; n <= 20; ++n) {
+        byte[] sent = cms.natSend(pub, Peers.messageBytes(n), 0, null, 0, Peers.bytes("ocm.j2c"),
+            null);
+        // The envelope that comes back holds what the send added.
+        assertEquals("old.pub " + n, Peers.certified(sent));
+      }
+      assertFalse(Peers.probeWaitFor(c.handle, "data ocm.j2c old.pub 20", 60).isEmpty());
+      assertEquals("count 20 1 20 0", c.ask("count", "count"));
+      // The listener's automatic confirmations reach the publisher.
+      long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+      Map<String, Long> held = review(pub, "ocm.>");
+      while (held.getOrDefault("ocm.j2c", -1L) != 0) {
+        assertTrue(System.nanoTime() < end, "still held: " + held);
+        Thread.sleep(20);
+        held = review(pub, "ocm.>");
+      }
+    } finally {
+      cms.natDestroy(pub, 0);
+    }
+  }
+
+  @Test
+  void aJavaListenerConfirmsExplicitlyAndTheCPublisherHoldsTheRest() throws Exception {
+    int q = queues.natCreateQueue(0);
+    int sub = cm("old.sub.j", true, null);
+    Recorder r = new Recorder();
+    cms.natCreateListener(sub, r, q, Peers.bytes("ocm.c2j"));
+    cms.natSetExplConfirm(r);
+    subscribed(q);
+    try (Probe c = new Probe()) {
+      assertEquals("created old.pub.c 0", c.ask("create old.pub.c", "created"));
+      assertEquals("add 0", c.ask("add old.sub.j ocm.c2j", "add"));
+      assertEquals("sent ocm.c2j 10 0", c.ask("send ocm.c2j 1 10 0", "sent"));
+      assertTrue(Recorder.dispatchUntil(q, r, 10));
+      List<String> wrong = new ArrayList<>();
+      for (int i = 0; i < 10; ++i) {
+        ZoxqmMsg m = r.messages.get(i);
+        if (Peers.fieldN(m.bytes) != i + 1) wrong.add("n at " + i);
+        if (!("old.pub.c " + (i + 1)).equals(Peers.certified(m.envelope)))
+          wrong.add("certified fields at " + i + ": " + Peers.certified(m.envelope));
+      }
+      assertEquals(List.of(), wrong);
+      // Nothing was confirmed by the callback's return: the first five now.
+      for (int i = 0; i < 5; ++i) confirm(r, r.messages.get(i));
+      c.reviewUntil("ocm.c2j", "old.sub.j:5");
+      for (int i = 5; i < 10; ++i) confirm(r, r.messages.get(i));
+      c.reviewUntil("ocm.c2j", "old.sub.j:10");
+    } finally {
+      cms.natDestroyListener(sub, r, 0);
+      cms.natDestroy(sub, 0);
+      queues.natDestroyQueue(q);
+    }
+    // The destroyed listener's object holds no native state any more.
+    assertNull(r._jniptr);
+    assertEquals(INVALID_EVENT, Peers.status(() -> cms.natSetExplConfirm(r)));
+    assertEquals(INVALID_EVENT, Peers.status(() -> confirm(r, r.messages.get(0))));
+  }
+
+  static void confirm(Recorder r, ZoxqmMsg m) throws ZoxqmException {
+    cms.natConfirmMsg(r, m.envelope, m.envelope.length, m.sendSubject, m.replySubject);
+  }
+
+  /** Subject to messages held, from a review of `pattern`. */
+  static Map<String, Long> review(int cm, String pattern) throws ZoxqmException {
+    Map<String, Long> held = new TreeMap<>();
+    ZoxqmCmTransport.ReviewCallback all = (x, subject, msg, closure) -> {
+      held.put(Peers.text(subject), Peers.longField(msg.bytes, "total_msgs"));
+      return false;
+    };
+    cms.natReviewLedger(cm, new ZoxqmCmTransport(), all, Peers.bytes(pattern), null);
+    return held;
+  }
+
+  @Test
+  void aPublisherRestartedFromItsLedgerReviewsWhatIsUnconfirmed(@TempDir Path dir)
+      throws Exception {
+    String ledger = dir.resolve("old.ledger").toString();
+    int pub = cms.natCreate(tport, Peers.bytes("old.ledger"), false, Peers.bytes(ledger), true,
+        null);
+    // A listener that never comes: everything stays unconfirmed.
+    cms.natAddListener(pub, Peers.bytes("nobody.here"), Peers.bytes("oledger.a"));
+    cms.natAddListener(pub, Peers.bytes("nobody.here"), Peers.bytes("oledger.b"));
+    for (int n = 1; n <= 5; ++n)
+      cms.natSend(pub, Peers.messageBytes(n), 0, null, 0, Peers.bytes("oledger.a"), null);
+    for (int n = 1; n <= 3; ++n)
+      cms.natSend(pub, Peers.messageBytes(n), 0, null, 0, Peers.bytes("oledger.b"), null);
+    cms.natDestroyEx(pub, 0);
+    int again = cms.natCreate(tport, Peers.bytes("old.ledger"), false, Peers.bytes(ledger), true,
+        null);
+    try {
+      assertEquals(Map.of("oledger.a", 5L, "oledger.b", 3L), review(again, ">"));
+
+      ZoxqmCmTransport cmObject = new ZoxqmCmTransport();
+      Object closure = new Object();
+      List<String> calls = new ArrayList<>();
+      ZoxqmCmTransport.ReviewCallback stopAtOnce = (x, subject, msg, c) -> {
+        calls.add(Peers.text(subject) + (x == cmObject) + (c == closure));
+        return true;
+      };
+      cms.natReviewLedger(again, cmObject, stopAtOnce, Peers.bytes(">"), closure);
+      assertEquals(1, calls.size(), calls.toString());
+      assertTrue(calls.get(0).endsWith("truetrue"), "the object and closure given: " + calls);
+
+      // An exception on the second entry ends the review and reaches the caller.
+      AtomicInteger seen = new AtomicInteger();
+      ZoxqmCmTransport.ReviewCallback throwing = (x, subject, msg, c) -> {
+        if (seen.incrementAndGet() == 2) throw new IllegalStateException("second");
+        return false;
+      };
+      IllegalStateException e = assertThrows(IllegalStateException.class,
+          () -> cms.natReviewLedger(again, cmObject, throwing, Peers.bytes(">"), null));
+      assertEquals("second", e.getMessage());
+      assertEquals(2, seen.get());
+
+      // No subject or no callback: refused before the library.
+      assertEquals(INVALID_ARG,
+          Peers.status(() -> cms.natReviewLedger(again, cmObject, stopAtOnce, null, null)));
+      assertEquals(INVALID_ARG,
+          Peers.status(() -> cms.natReviewLedger(again, cmObject, null, Peers.bytes(">"), null)));
+    } finally {
+      cms.natDestroy(again, 0);
+    }
+  }
+
+  @Test
+  void listenerManagementAndTimeLimitsPassTheLibrarysStatuses() throws ZoxqmException {
+    int pub = cm("old.admin", false, null);
+    try {
+      byte[] name = Peers.bytes("some.listener");
+      cms.natDisallowListener(pub, name);
+      assertEquals(NOT_PERMITTED,
+          Peers.status(() -> cms.natAddListener(pub, name, Peers.bytes("ocm.admin"))));
+      cms.natAllowListener(pub, name);
+      cms.natAddListener(pub, name, Peers.bytes("ocm.admin"));
+      cms.natRemoveListener(pub, name, Peers.bytes("ocm.admin"));
+      cms.natSetDefTimeLimit(pub, 30);
+      assertEquals(30.0, cms.natGetDefTimeLimit(pub));
+      assertEquals(INVALID_ARG, Peers.status(() -> cms.natSetDefTimeLimit(pub, -1)));
+      // Without a relay agent the library's own status comes through.
+      assertEquals(INVALID_ARG, Peers.status(() -> cms.natConnRelayAgent(pub)));
+      // A listener subject beyond the 258-byte buffer.
+      assertEquals(20, Peers.status(() -> cms.natCreateListener(pub, new Recorder(), 1,
+          Peers.bytes("s".repeat(258)))));
+    } finally {
+      cms.natDestroy(pub, 0);
+    }
+  }
+
+  @Test
+  void theBlockingDestroyReturnsWhicheverThreadRunsTheCompletion() throws Exception {
+    // Refused: thrown at once.
+    assertEquals(INVALID_ARG, Peers.status(() -> cms.natDestroyEx(424242, 0)));
+    // No callback running: the completion runs on this thread first.
+    int quiet = cms.natCreate(10, null, false, null, false, null);
+    cms.natDestroyEx(quiet, 0);
+    assertEquals(INVALID_ARG, Peers.status(() -> cms.natDestroyEx(quiet, 0)));
+
+    // From inside the transport's own callback: no wait for itself.
+    int q = queues.natCreateQueue(0);
+    int self = cms.natCreate(10, null, false, null, false, null);
+    AtomicReference<String> inside = new AtomicReference<>("not called");
+    Recorder own = new Recorder() {
+      @Override
+      public synchronized void invoke(ZoxqmMsg msg) {
+        try {
+          cms.natDestroyEx(self, 0);
+          inside.set("returned");
+        } catch (ZoxqmException e) {
+          inside.set("status " + e.getStatus());
+        }
+        super.invoke(msg);
+      }
+    };
+    cms.natCreateListener(self, own, q, Peers.bytes("oself.x"));
+    cms.natSend(self, Peers.messageBytes(1), 0, null, 0, Peers.bytes("oself.x"), null);
+    assertTrue(Recorder.dispatchUntil(q, own, 1));
+    assertEquals("returned", inside.get());
+    assertEquals(INVALID_ARG, Peers.status(() -> cms.natDestroyEx(self, 0)));
+
+    // A callback running on another thread: the destroy returns after it.
+    int busy = cms.natCreate(10, null, false, null, false, null);
+    CountDownLatch entered = new CountDownLatch(1);
+    CountDownLatch release = new CountDownLatch(1);
+    Recorder slow = new Recorder() {
+      @Override
+      public void invoke(ZoxqmMsg msg) {
+        entered.countDown();
+        try {
+          release.await();
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+        }
+        super.invoke(msg);
+      }
+    };
+    cms.natCreateListener(busy, slow, q, Peers.bytes("obusy.x"));
+    cms.natSend(busy, Peers.messageBytes(1), 0, null, 0, Peers.bytes("obusy.x"), null);
+    Thread dispatcher = new Thread(() -> {
+      try {
+        Recorder.dispatchUntil(q, slow, 1);
+      } catch (ZoxqmException e) {
+        throw new IllegalStateException(e);
+      }
+    });
+    dispatcher.start();
+    assertTrue(entered.await(60, TimeUnit.SECONDS));
+    CountDownLatch destroyed = new CountDownLatch(1);
+    Thread destroyer = new Thread(() -> {
+      try {
+        cms.natDestroyEx(busy, 0);
+      } catch (ZoxqmException e) {
+        throw new IllegalStateException(e);
+      }
+      destroyed.countDown();
+    });
+    destroyer.start();
+    // Still inside the callback: the destroy waits (a short look can only
+    // miss a fault, never fail a sound build).
+    assertFalse(destroyed.await(200, TimeUnit.MILLISECONDS), "returned while a callback ran");
+    release.countDown();
+    assertTrue(destroyed.await(60, TimeUnit.SECONDS), "destroy did not return after the callback");
+    dispatcher.join();
+    destroyer.join();
+    assertEquals(INVALID_ARG, Peers.status(() -> cms.natDestroyEx(busy, 0)));
+    queues.natDestroyQueue(q);
+  }
+}
