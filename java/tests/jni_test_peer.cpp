@@ -14,6 +14,7 @@
 #include "java/jni_frame.hpp"
 #include "probe_client.hpp"
 #include "qmd_fixture.hpp"
+#include "qmsd_users.hpp"
 #include "zoxqm/cm.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
@@ -23,6 +24,7 @@
 namespace {
 
 std::unique_ptr<qmtest::QmdDaemon> qmd;
+std::unique_ptr<qmtest::QmsdUsers> qmsd;
 
 struct Utf {
   Utf(JNIEnv* e, jstring s)
@@ -320,6 +322,26 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Peers_startQmd(JNIEnv* env, jclass, 
 }
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_Peers_stopQmd(JNIEnv*, jclass) { qmd.reset(); }
+
+JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Peers_startQmsd(JNIEnv* env, jclass,
+                                                             jstring program) {
+  Utf p(env, program);
+  qmsd = std::make_unique<qmtest::QmsdUsers>(p.chars);
+  return qmsd->start() ? qmsd->port() : 0;
+}
+
+JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_qmsdFile(JNIEnv* env, jclass, jstring name) {
+  Utf n(env, name);
+  return env->NewStringUTF(qmsd->file(n.chars).c_str());
+}
+
+JNIEXPORT jboolean JNICALL Java_com_zoxco_zoxqm_Peers_qmsdLogged(JNIEnv* env, jclass,
+                                                                 jstring line) {
+  Utf l(env, line);
+  return qmsd->waitForLog(l.chars);
+}
+
+JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_Peers_stopQmsd(JNIEnv*, jclass) { qmsd.reset(); }
 
 JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_startProbe(JNIEnv* env, jclass, jstring program,
                                                               jstring daemonSpec) {

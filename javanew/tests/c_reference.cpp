@@ -3,9 +3,12 @@
 // compare the binding with the library byte for byte in both directions.
 #include <jni.h>
 
+#include <memory>
+
 #include "all_types_fixture.hpp"
 #include "com_zoxco_zoxqm_CReference.h"
 #include "libqm/msg/msg.h"
+#include "qmsd_users.hpp"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
@@ -113,5 +116,29 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_CReference_cSend(JNIEnv* env, jclass
   env->ReleaseStringUTFChars(subject, s);
   return static_cast<jint>(st);
 }
+
+// A qmsd with the users alice (password) and carol (certificate) for the
+// credential natives' log-ins.
+namespace {
+std::unique_ptr<qmtest::QmsdUsers> qmsd;
+}
+
+JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_CReference_startQmsd(JNIEnv* env, jclass,
+                                                                 jstring program) {
+  const char* p = env->GetStringUTFChars(program, nullptr);
+  qmsd = std::make_unique<qmtest::QmsdUsers>(p);
+  env->ReleaseStringUTFChars(program, p);
+  return qmsd->start() ? qmsd->port() : 0;
+}
+
+JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_CReference_qmsdFile(JNIEnv* env, jclass,
+                                                                  jstring name) {
+  const char* n = env->GetStringUTFChars(name, nullptr);
+  const std::string path = qmsd->file(n);
+  env->ReleaseStringUTFChars(name, n);
+  return env->NewStringUTF(path.c_str());
+}
+
+JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_CReference_stopQmsd(JNIEnv*, jclass) { qmsd.reset(); }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 package com.zoxco.zoxqm;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.file.Files;
@@ -89,5 +90,60 @@ class OldSdContextTest {
       if (got != c.status()) wrongs.add(c.what() + ": " + got + ", not " + c.status());
     }
     assertEquals(List.of(), wrongs);
+  }
+
+  @Test
+  void aProgramLogsInToQmsdWithAPasswordOrACertificate() throws Exception {
+    int port = Peers.startQmsd(Peers.program("qmsd"));
+    assertNotEquals(0, port, "qmsd started");
+    try {
+      byte[] daemon = Peers.bytes("ssl:127.0.0.1:" + port);
+      ZoxqmSdContext.natSetDaemonCert(daemon,
+          Files.readAllBytes(Path.of(Peers.qmsdFile("daemon.pem"))));
+      byte[] carolPem = Files.readAllBytes(Path.of(Peers.qmsdFile("carol.pem")));
+      byte[] carolP12 = Files.readAllBytes(Path.of(Peers.qmsdFile("carol.p12")));
+      record Login(String what, Peers.Call credential, int status) {}
+      // The refused one last: a failed log-in slows the next from its address.
+      List<Login> logins = List.of(
+          new Login("alice with her password", () -> ZoxqmSdContext.natSetUserNameWithPassword(
+              Peers.bytes("alice"), Peers.bytes("pw-alice")), 0),
+          new Login("carol with her certificate and key",
+              () -> ZoxqmSdContext.natSetUserCertWithKey(carolPem, new byte[0]), 0),
+          new Login("carol with her PKCS#12", () -> ZoxqmSdContext.natSetUserCertWithKeyBin(
+              carolP12, Peers.bytes("made-for-this-test")), 0),
+          new Login("alice with a wrong password", () -> ZoxqmSdContext.natSetUserNameWithPassword(
+              Peers.bytes("alice"), Peers.bytes("wrong")), 27));
+      List<String> wrongs = new ArrayList<>();
+      for (Login l : logins) {
+        int set = Peers.status(l.credential());
+        int got = set != 0 ? -set : Peers.status(() -> roundTrip(daemon));
+        if (got != l.status()) wrongs.add(l.what() + ": " + got + ", not " + l.status());
+      }
+      assertEquals(List.of(), wrongs);
+      assertTrue(Peers.qmsdLogged("User [NULL] Cert [/CN=carol] authentication=succeeded"));
+    } finally {
+      Peers.stopQmsd();
+    }
+  }
+
+  /** Connects to the daemon and gets a message of its own back through it. */
+  static void roundTrip(byte[] daemon) throws ZoxqmException {
+    ZoxqmImplTPortC tports = new ZoxqmImplTPortC();
+    ZoxqmImplQueueC queues = new ZoxqmImplQueueC();
+    int t = tports.natCreate(Peers.bytes("7600"), Peers.bytes("127.0.0.1"), daemon,
+        Peers.bytes(""));
+    int q = queues.natCreateQueue(0);
+    try {
+      byte[] inbox = tports.natCreateInbox(t);
+      Recorder back = new Recorder();
+      tports.natCreateListener(t, back, q, inbox);
+      tports.natSend(t, Peers.messageBytes(7), 0, inbox, null);
+      assertTrue(Recorder.dispatchUntil(q, back, 1));
+      assertEquals(7, Peers.fieldN(back.messages.get(0).bytes));
+      tports.natDestroyListener(t, back, 0);
+    } finally {
+      queues.natDestroyQueue(q);
+      tports.natDestroy(t);
+    }
   }
 }

@@ -61,6 +61,17 @@ final class Peers {
 
   static native void stopQmd();
 
+  /** A qmsd with the user alice (password pw-alice) and carol (certificate); its port. */
+  static native int startQmsd(String program);
+
+  /** A file beside that qmsd: daemon.pem, carol.pem, carol.p12. */
+  static native String qmsdFile(String name);
+
+  /** Waits until the qmsd's log has the line. */
+  static native boolean qmsdLogged(String line);
+
+  static native void stopQmsd();
+
   static native long startProbe(String program, String daemon);
 
   static native boolean probeCommand(long probe, String line);

@@ -28,4 +28,12 @@ final class CReference {
 
   /** Sends `count` fixture messages from C, "n" from 1; the first failing status or 0. */
   static native int cSend(int transport, String subject, int count);
+
+  /** A qmsd with the user alice (password pw-alice) and carol (certificate); its port. */
+  static native int startQmsd(String program);
+
+  /** A file beside that qmsd: daemon.pem, carol.pem, carol.p12. */
+  static native String qmsdFile(String name);
+
+  static native void stopQmsd();
 }

@@ -2,6 +2,7 @@ package com.zoxco.zoxqm;
 
 import static com.zoxco.zoxqm.Natives.bytes;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.file.Files;
@@ -107,5 +108,59 @@ class SdContextTest {
       if (got != c.status()) wrongs.add(c.what() + ": " + got + ", not " + c.status());
     }
     assertEquals(List.of(), wrongs);
+  }
+
+  @Test
+  void aProgramLogsInToQmsdWithAPasswordOrACertificate() throws Exception {
+    int port = CReference.startQmsd(System.getProperty("zoxqm.test.qmsd"));
+    assertNotEquals(0, port, "qmsd started");
+    try {
+      String daemon = "ssl:127.0.0.1:" + port;
+      byte[] name = bytes(daemon);
+      byte[] pin = Files.readAllBytes(Path.of(CReference.qmsdFile("daemon.pem")));
+      ZoxqmSdContext.zoxqmSecureDaemon_SetDaemonCert(name, name.length, pin, pin.length);
+      byte[] carolPem = Files.readAllBytes(Path.of(CReference.qmsdFile("carol.pem")));
+      byte[] carolP12 = Files.readAllBytes(Path.of(CReference.qmsdFile("carol.p12")));
+      byte[] alice = bytes("alice");
+      byte[] right = bytes("pw-alice");
+      byte[] wrong = bytes("wrong");
+      byte[] phrase = bytes("made-for-this-test");
+      record Login(String what, Runnable credential, int status) {}
+      // The refused one last: a failed log-in slows the next from its address.
+      List<Login> logins = List.of(
+          new Login("alice with her password",
+              () -> ZoxqmSdContext.zoxqmSecureDaemon_SetUserNameWithPassword(alice, alice.length,
+                  right, right.length), 0),
+          new Login("carol with her certificate and key",
+              () -> ZoxqmSdContext.zoxqmSecureDaemon_SetUserCertWithKey(carolPem,
+                  carolPem.length, null, 0), 0),
+          new Login("carol with her PKCS#12",
+              () -> ZoxqmSdContext.zoxqmSecureDaemon_SetUserCertWithKeyBin(carolP12,
+                  carolP12.length, phrase, phrase.length), 0),
+          new Login("alice with a wrong password",
+              () -> ZoxqmSdContext.zoxqmSecureDaemon_SetUserNameWithPassword(alice, alice.length,
+                  wrong, wrong.length), 27));
+      List<String> wrongs = new ArrayList<>();
+      for (Login l : logins) {
+        int set = status(l.credential());
+        int got = set != 0 ? -set : status(() -> roundTrip(daemon));
+        if (got != l.status()) wrongs.add(l.what() + ": " + got + ", not " + l.status());
+      }
+      assertEquals(List.of(), wrongs);
+    } finally {
+      CReference.stopQmsd();
+    }
+  }
+
+  /** Connects to the daemon and gets a message of its own back through it. */
+  private static void roundTrip(String daemon) {
+    int transport = TransportKit.create("7600", "127.0.0.1", daemon);
+    int queue = ZoxqmQueue.zoxqmQueue_Create();
+    try {
+      TransportKit.sync(transport, queue);
+    } finally {
+      ZoxqmQueue.zoxqmQueue_Destroy(queue);
+      ZoxqmTransport.zoxqmTransport_Destroy(transport);
+    }
   }
 }
