@@ -4,13 +4,13 @@
 // destroy of a certified transport blocks until the library has finished
 // (the guard shared with the older binding); the ledger review is the one
 // place where a native calls Java during a library call.
-#include <cstdlib>
 #include <cstring>
 
 #include "com_zoxco_zoxqm_ZoxqmCmListener.h"
 #include "com_zoxco_zoxqm_ZoxqmCmMsg.h"
 #include "com_zoxco_zoxqm_ZoxqmCmQueueTransport.h"
 #include "com_zoxco_zoxqm_ZoxqmCmTransport.h"
+#include "javacommon/java_copy.hpp"
 #include "javacommon/java_destroy_guard.hpp"
 #include "javanew/native_frame.hpp"
 #include "libqm/msg/msg.h"
@@ -27,32 +27,14 @@ zoxqmcmTransport cmOf(jint id) { return static_cast<zoxqmcmTransport>(id); }
 // length + 1, so always terminated; a null array stays NULL. The library
 // bounds the names itself. A length outside the array is
 // ZOXQM_INVALID_ARG; a failed allocation the OutOfMemoryError `oomText`.
-class CmNameCopy {
+class CmNameCopy : public ZoxqmJavaCopy {
  public:
-  CmNameCopy(JNIEnv* env, jbyteArray bytes, jint length, const char* oomText) {
-    if (bytes == nullptr) return;
-    if (length < 0 || length > env->GetArrayLength(bytes)) {
-      zoxqmNative_ThrowStatus(env, ZOXQM_INVALID_ARG);
-      ok_ = false;
-      return;
-    }
-    text_ = static_cast<char*>(std::calloc(static_cast<size_t>(length) + 1, 1));
-    if (text_ == nullptr) {
-      zoxqmNative_ThrowOutOfMemory(env, oomText);
-      ok_ = false;
-      return;
-    }
-    env->GetByteArrayRegion(bytes, 0, length, reinterpret_cast<jbyte*>(text_));
+  CmNameCopy(JNIEnv* env, jbyteArray bytes, jint length, const char* oomText)
+      : ZoxqmJavaCopy(env, bytes, length) {
+    if (badLength()) zoxqmNative_ThrowStatus(env, ZOXQM_INVALID_ARG);
+    if (noMemory()) zoxqmNative_ThrowOutOfMemory(env, oomText);
   }
-  ~CmNameCopy() { std::free(text_); }
-  CmNameCopy(const CmNameCopy&) = delete;
-  CmNameCopy& operator=(const CmNameCopy&) = delete;
-  bool ok() const { return ok_; }
-  const char* get() const { return text_; }
-
- private:
-  char* text_ = nullptr;
-  bool ok_ = true;
+  bool ok() const { return !badLength() && !noMemory(); }
 };
 
 // A certified name or a subject: at most 254 bytes, else `tooLong`.

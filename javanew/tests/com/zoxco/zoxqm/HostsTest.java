@@ -3,11 +3,6 @@ package com.zoxco.zoxqm;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 
-import java.util.ArrayList;
-import java.util.Arrays;
-import java.util.List;
-import java.util.concurrent.atomic.AtomicInteger;
-import java.util.function.BooleanSupplier;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -22,10 +17,6 @@ class HostsTest {
 
   private int transport;
   private int queue;
-
-  private void dispatchUntil(BooleanSupplier done) {
-    TransportKit.dispatchUntil(queue, done);
-  }
 
   @Test
   void messagesCrossBothWaysAndACServerOnTheOtherHostAnswers() throws Exception {
@@ -61,38 +52,10 @@ class HostsTest {
       Msgs.destroy(reply);
     }
 
-    // Java to C: every field type intact and in order.
-    String[] recv = Arrays.copyOf(there, 6);
-    recv[3] = "recv";
-    recv[4] = "hosts.j2c";
-    recv[5] = "" + COUNT;
-    try (Peer c = Peer.onPeerHost("typed_msg_peer", recv)) {
-      c.waitFor("ready");
-      for (int n = 1; n <= COUNT; ++n) Msgs.send(transport, Msgs.fixture("hosts.j2c", n));
-      assertEquals("received " + COUNT + " 0 0", c.waitFor("received"));
-      assertEquals(0, c.exitCode());
-    }
-
-    // C to Java, the same.
-    List<String> problems = new ArrayList<>();
-    AtomicInteger received = new AtomicInteger();
-    ZoxqmListener l = new ZoxqmListener((x, m) -> {
-      int n = received.incrementAndGet();
-      String diff = CReference.checkAllTypes(m);
-      if (diff != null || Msgs.n(m) != n) problems.add(n + ": " + diff + ", n " + Msgs.n(m));
-      Msgs.destroy(m);
-    }).listen(queue, transport, "hosts.c2j");
-    TransportKit.sync(transport, queue);
-    String[] send = recv.clone();
-    send[3] = "send";
-    send[4] = "hosts.c2j";
-    try (Peer c = Peer.onPeerHost("typed_msg_peer", send)) {
-      dispatchUntil(() -> received.get() == COUNT);
-      assertEquals("sent " + COUNT + " 0", c.waitFor("sent"));
-      assertEquals(0, c.exitCode());
-    }
-    assertEquals(List.of(), problems);
-    l.destroy();
+    // Every field type intact and in order, both ways.
+    TransportKit.everyFieldTypeBothWays(transport, queue, "hosts", COUNT,
+        (mode, subject, count) -> Peer.onPeerHost("typed_msg_peer", there[0], there[1], there[2],
+            mode, subject, "" + count));
 
     ZoxqmQueue.zoxqmQueue_Destroy(queue);
     ZoxqmTransport.zoxqmTransport_Destroy(transport);

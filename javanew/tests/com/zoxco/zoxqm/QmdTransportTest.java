@@ -111,28 +111,8 @@ class QmdTransportTest {
 
   @Test
   void everyFieldTypeCrossesBothWaysInOrder() throws Exception {
-    final int count = 1000;
-    try (Peer c = new Peer("typed_msg_peer", "-", "-", Peer.daemon(), "recv", "typed.j2c", "" + count)) {
-      c.waitFor("ready");
-      for (int n = 1; n <= count; ++n) Msgs.send(transport, Msgs.fixture("typed.j2c", n));
-      assertEquals("received " + count + " 0 0", c.waitFor("received"));
-      assertEquals(0, c.exitCode());
-    }
-    List<String> problems = new ArrayList<>();
-    AtomicInteger received = new AtomicInteger();
-    ZoxqmListener l = new ZoxqmListener((x, m) -> {
-      int n = received.incrementAndGet();
-      String diff = CReference.checkAllTypes(m);
-      if (diff != null || Msgs.n(m) != n) problems.add(n + ": " + diff + ", n " + Msgs.n(m));
-      Msgs.destroy(m);
-    }).listen(queue, transport, "typed.c2j");
-    sync();
-    try (Peer c = new Peer("typed_msg_peer", "-", "-", Peer.daemon(), "send", "typed.c2j", "" + count)) {
-      dispatchUntil(() -> received.get() == count);
-      assertEquals("sent " + count + " 0", c.waitFor("sent"));
-    }
-    assertEquals(List.of(), problems);
-    l.destroy();
+    TransportKit.everyFieldTypeBothWays(transport, queue, "typed", 1000, (mode, subject, count) ->
+        new Peer("typed_msg_peer", "-", "-", Peer.daemon(), mode, subject, "" + count));
   }
 
   @Test

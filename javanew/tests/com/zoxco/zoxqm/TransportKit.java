@@ -1,9 +1,14 @@
 package com.zoxco.zoxqm;
 
 import static com.zoxco.zoxqm.Natives.bytes;
+import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.IOException;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.function.BooleanSupplier;
 
@@ -39,6 +44,43 @@ final class TransportKit {
     }).listen(queue, transport, name);
     Msgs.send(transport, Msgs.numbered(name, 0));
     dispatchUntil(queue, back::get);
+    l.destroy();
+  }
+
+  /** Starts typed_msg_peer with its mode arguments after its transport parameters. */
+  interface TypedPeer {
+    Peer start(String mode, String subject, int count) throws IOException;
+  }
+
+  /**
+   * The message of every field type, `count` times each way between Java
+   * and typed_msg_peer, on `<subject>.j2c` and `<subject>.c2j`: each
+   * arrives intact and in order.
+   */
+  static void everyFieldTypeBothWays(int transport, int queue, String subject, int count,
+      TypedPeer peer) throws Exception {
+    String j2c = subject + ".j2c";
+    try (Peer c = peer.start("recv", j2c, count)) {
+      c.waitFor("ready");
+      for (int n = 1; n <= count; ++n) Msgs.send(transport, Msgs.fixture(j2c, n));
+      assertEquals("received " + count + " 0 0", c.waitFor("received"));
+      assertEquals(0, c.exitCode());
+    }
+    List<String> problems = new ArrayList<>();
+    AtomicInteger received = new AtomicInteger();
+    ZoxqmListener l = new ZoxqmListener((x, m) -> {
+      int n = received.incrementAndGet();
+      String diff = CReference.checkAllTypes(m);
+      if (diff != null || Msgs.n(m) != n) problems.add(n + ": " + diff + ", n " + Msgs.n(m));
+      Msgs.destroy(m);
+    }).listen(queue, transport, subject + ".c2j");
+    sync(transport, queue);
+    try (Peer c = peer.start("send", subject + ".c2j", count)) {
+      dispatchUntil(queue, () -> received.get() == count);
+      assertEquals("sent " + count + " 0", c.waitFor("sent"));
+      assertEquals(0, c.exitCode());
+    }
+    assertEquals(List.of(), problems);
     l.destroy();
   }
 }
