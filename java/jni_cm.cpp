@@ -30,9 +30,9 @@ bool callReview(qmjniReviewData* data, const char* subject, zoxqmMsg message) {
   JNIEnv* env = data->env;
   jclass cls = qmjni_FindClass(env, "com/zoxco/zoxqm/ZoxqmCmTransport");
   if (cls == nullptr) return false;
-  jmethodID id = qmjni_GetMethodId(
-      env, cls, "invokeReview",
-      "(Ljava/lang/Object;[BLcom/zoxco/zoxqm/ZoxqmMsg;Ljava/lang/Object;)Z");
+  jmethodID id =
+      qmjni_GetMethodId(env, cls, "invokeReview",
+                        "(Ljava/lang/Object;[BLcom/zoxco/zoxqm/ZoxqmMsg;Ljava/lang/Object;)Z");
   if (id == nullptr) return false;
   jbyteArray subjectBytes = qmjni_CharsToBytes(env, subject);
   if (env->ExceptionCheck()) return false;
@@ -75,11 +75,10 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmImplCmTPortC_natCreate(
   QmjniChars ledger(env, ledgerName);
   if (!ledger.ok()) return 0;
   zoxqmcmTransport id = 0;
-  if (qmjni_Failed(env, zoxqmcmTransport_Create(&id, static_cast<zoxqmTransport>(transport),
-                                                name.get(), requestOld ? ZOXQM_TRUE : ZOXQM_FALSE,
-                                                ledger.get(),
-                                                syncLedger ? ZOXQM_TRUE : ZOXQM_FALSE,
-                                                relay.get())))
+  if (qmjni_Failed(env,
+                   zoxqmcmTransport_Create(&id, static_cast<zoxqmTransport>(transport), name.get(),
+                                           requestOld ? ZOXQM_TRUE : ZOXQM_FALSE, ledger.get(),
+                                           syncLedger ? ZOXQM_TRUE : ZOXQM_FALSE, relay.get())))
     return 0;
   return static_cast<jint>(id);
 }
@@ -103,9 +102,8 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplCmTPortC_natCreateListener(
   if (data == nullptr) return;
   data->owner = static_cast<zoxqm_u32>(handle);
   zoxqmcmEvent event = 0;
-  const zoxqm_status s =
-      zoxqmcmEvent_CreateListener(&event, static_cast<zoxqmQueue>(queue), _cmListenCallback,
-                                  cmOf(handle), subjectText, data);
+  const zoxqm_status s = zoxqmcmEvent_CreateListener(
+      &event, static_cast<zoxqmQueue>(queue), _cmListenCallback, cmOf(handle), subjectText, data);
   qmjni_FinishCreate(env, listener, data, s, event);
 }
 
@@ -161,8 +159,7 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplCmTPortC_natRemoveListener(
   (void)qmjni_Failed(env, zoxqmcmTransport_RemoveListener(cmOf(handle), name.get(), s.get()));
 }
 
-JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplCmTPortC_natAllowListener(JNIEnv* env,
-                                                                               jobject,
+JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplCmTPortC_natAllowListener(JNIEnv* env, jobject,
                                                                                jint handle,
                                                                                jbyteArray cmName) {
   QmjniChars name(env, cmName);
@@ -302,12 +299,12 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmImplCmTPortC_natCmdCreate(
   QmjniChars name(env, cmName);
   if (!name.ok()) return 0;
   zoxqmcmTransport id = 0;
-  if (qmjni_Failed(env, zoxqmcmTransport_CreateDistributedQueueEx(
-                            &id, static_cast<zoxqmTransport>(transport), name.get(),
-                            static_cast<zoxqm_u32>(workerWeight),
-                            static_cast<zoxqm_u32>(workerTasks),
-                            static_cast<zoxqm_u16>(schedulerWeight), schedulerHeartbeat,
-                            schedulerActivation)))
+  if (qmjni_Failed(
+          env,
+          zoxqmcmTransport_CreateDistributedQueueEx(
+              &id, static_cast<zoxqmTransport>(transport), name.get(),
+              static_cast<zoxqm_u32>(workerWeight), static_cast<zoxqm_u32>(workerTasks),
+              static_cast<zoxqm_u16>(schedulerWeight), schedulerHeartbeat, schedulerActivation)))
     return 0;
   return static_cast<jint>(id);
 }
@@ -329,8 +326,8 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplCmTPortC_natCmdSetWorkerWei
                                                                                     jobject,
                                                                                     jint handle,
                                                                                     jint value) {
-  (void)qmjni_Failed(
-      env, zoxqmcmTransport_SetWorkerWeight(cmOf(handle), static_cast<zoxqm_u32>(value)));
+  (void)qmjni_Failed(env,
+                     zoxqmcmTransport_SetWorkerWeight(cmOf(handle), static_cast<zoxqm_u32>(value)));
 }
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplCmTPortC_natCmdSetTaskBacklogLimitInBytes(
@@ -348,8 +345,7 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplCmTPortC_natCmdSetTaskBackl
 JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmImplCmTPortC_natCmdGetUnassignedMessageCount(
     JNIEnv* env, jobject, jint handle) {
   zoxqm_u32 count = 0;
-  if (qmjni_Failed(env, zoxqmcmTransport_GetUnassignedMessageCount(cmOf(handle), &count)))
-    return 0;
+  if (qmjni_Failed(env, zoxqmcmTransport_GetUnassignedMessageCount(cmOf(handle), &count))) return 0;
   return static_cast<jint>(count);
 }
 

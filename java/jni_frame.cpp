@@ -352,8 +352,8 @@ bool qmjni_ListenerSubject(JNIEnv* env, jbyteArray subject, char (&buffer)[kQmjn
   const int r = qmjni_BytesToCharsBuf(env, subject, buffer, kQmjniSubjectBuffer);
   if (r != QMJNI_OK) {
     if (!env->ExceptionCheck())
-      qmjni_ThrowZoxqmStatus(env,
-                             r == QMJNI_STRING_TOO_LONG ? ZOXQM_INVALID_SUBJECT : ZOXQM_INVALID_ARG);
+      qmjni_ThrowZoxqmStatus(
+          env, r == QMJNI_STRING_TOO_LONG ? ZOXQM_INVALID_SUBJECT : ZOXQM_INVALID_ARG);
     return false;
   }
   *text = buffer;

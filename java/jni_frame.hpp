@@ -171,8 +171,7 @@ void _destroyListener(zoxqmEvent event, void* closure);
 void _destroyTimer(zoxqmEvent event, void* closure);
 void _cmListenCallback(zoxqmEvent event, zoxqmMsg message, void* closure);
 void _destroyCMListener(zoxqmEvent event, void* closure);
-void _ftMemberCallback(zoxqmId member, const char* groupName, zoxqmftAction action,
-                       void* closure);
+void _ftMemberCallback(zoxqmId member, const char* groupName, zoxqmftAction action, void* closure);
 void _ftMonitorCallback(zoxqmId monitor, const char* groupName, zoxqm_u32 activeMembers,
                         void* closure);
 void _destroyFtMember(zoxqmId member, void* closure);

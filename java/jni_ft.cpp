@@ -46,10 +46,9 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMonitor_natCreate(JNIEnv* env
   qmjniEventData* data = qmjni_NewEventData(env, self);
   if (data == nullptr) return;
   zoxqmftMonitor monitor = 0;
-  const zoxqm_status s = zoxqmftMonitor_Create(&monitor, static_cast<zoxqmQueue>(queue),
-                                               _ftMonitorCallback,
-                                               static_cast<zoxqmTransport>(transport),
-                                               group.get(), data, lostInterval);
+  const zoxqm_status s = zoxqmftMonitor_Create(
+      &monitor, static_cast<zoxqmQueue>(queue), _ftMonitorCallback,
+      static_cast<zoxqmTransport>(transport), group.get(), data, lostInterval);
   qmjni_FinishCreate(env, self, data, s, monitor);
 }
 

@@ -190,8 +190,8 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Peers_fieldN(JNIEnv* env, jclass, jb
 }
 
 // An integer field of message bytes (any width), -1 when there is none.
-JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_longField(JNIEnv* env, jclass,
-                                                             jbyteArray bytes, jstring name) {
+JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_longField(JNIEnv* env, jclass, jbyteArray bytes,
+                                                             jstring name) {
   Utf n(env, name);
   zoxqmMsg msg = fromJava(env, bytes);
   zoxqm_i64 value = -1;
@@ -323,8 +323,7 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Peers_startQmd(JNIEnv* env, jclass, 
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_Peers_stopQmd(JNIEnv*, jclass) { qmd.reset(); }
 
-JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Peers_startQmsd(JNIEnv* env, jclass,
-                                                             jstring program) {
+JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Peers_startQmsd(JNIEnv* env, jclass, jstring program) {
   Utf p(env, program);
   qmsd = std::make_unique<qmtest::QmsdUsers>(p.chars);
   return qmsd->start() ? qmsd->port() : 0;

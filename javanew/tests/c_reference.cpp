@@ -132,7 +132,7 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_CReference_startQmsd(JNIEnv* env, jc
 }
 
 JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_CReference_qmsdFile(JNIEnv* env, jclass,
-                                                                  jstring name) {
+                                                                   jstring name) {
   const char* n = env->GetStringUTFChars(name, nullptr);
   const std::string path = qmsd->file(n);
   env->ReleaseStringUTFChars(name, n);
