@@ -100,7 +100,7 @@ class OldCmTest {
   void aJavaPublisherReachesACListenerAndEachSendReturnsItsCertifiedFields() throws Exception {
     int pub = cm("old.pub", false, null);
     try (Probe c = new Probe()) {
-      assertEquals("created old.sub 0", c.ask("create old.sub", "created"));
+      assertEquals("created old.sub 0", c.ask("create old.sub old", "created"));
       cms.natAddListener(pub, Peers.bytes("old.sub"), Peers.bytes("ocm.j2c"));
       assertEquals("listening ocm.j2c 0", c.ask("listen ocm.j2c", "listening"));
       for (int n = 1; n <= 20; ++n) {

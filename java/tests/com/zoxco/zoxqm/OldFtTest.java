@@ -107,7 +107,8 @@ class OldFtTest {
     assertNull(a._jniptr);
     assertEquals(60, Peers.status(() -> a.natSetWeight(3)));
     dispatchUntil(b::active, b::seen);
-    assertEquals(1, lastCount(counts));
+    // The monitor sees the gap and the new active member.
+    dispatchUntil(() -> lastCount(counts) == 1, counts::toString);
 
     b.natDestroy();
     dispatchUntil(() -> lastCount(counts) == 0, counts::toString);
