@@ -12,6 +12,8 @@
 #include "all_types_fixture.hpp"
 #include "com_zoxco_zoxqm_Peers.h"
 #include "java/jni_frame.hpp"
+#include "libqm/platform/sd_thread.h"
+#include "libqm/zoxqm.h"
 #include "probe_client.hpp"
 #include "qmd_fixture.hpp"
 #include "qmsd_users.hpp"
@@ -322,6 +324,17 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Peers_startQmd(JNIEnv* env, jclass, 
 }
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_Peers_stopQmd(JNIEnv*, jclass) { qmd.reset(); }
+
+// Moves the library's id sequence forward: the next object made gets
+// `last` + 1. Only forward, so no id in use can come again.
+JNIEXPORT jboolean JNICALL Java_com_zoxco_zoxqm_Peers_skipIdsTo(JNIEnv*, jclass, jint last) {
+  auto& g = __libzoxqmGlobal;
+  (void)_zoxqmMutex_Lock(g.key_lock);
+  const bool forward = static_cast<zoxqm_u32>(last) > g.key_seq;
+  if (forward) g.key_seq = static_cast<zoxqm_u32>(last);
+  (void)_zoxqmMutex_Unlock(g.key_lock);
+  return forward;
+}
 
 JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Peers_startQmsd(JNIEnv* env, jclass, jstring program) {
   Utf p(env, program);

@@ -173,12 +173,14 @@ class OldPushTest {
     long peer = Peers.startProbe(Peers.program("vc_peer"), "tcp:127.0.0.1:" + port);
     assertNotEquals(0, peer, "vc_peer started");
     try {
+      // An id of four different bytes: the order of each shows.
+      assertTrue(Peers.skipIdsTo(0x01020303));
       byte[] accepted = tports.natCreateAcceptVc(tport);
       assertTrue(accepted.length > 4);
       // The id, most significant byte first, then the connect subject.
-      int circuit = (accepted[0] & 0xff) << 24 | (accepted[1] & 0xff) << 16
-          | (accepted[2] & 0xff) << 8 | (accepted[3] & 0xff);
-      assertTrue(circuit > 10, "a new transport id: " + circuit);
+      assertEquals(List.of(1, 2, 3, 4),
+          List.of((int) accepted[0], (int) accepted[1], (int) accepted[2], (int) accepted[3]));
+      int circuit = 0x01020304;
       String subject = Peers.text(Arrays.copyOfRange(accepted, 4, accepted.length));
       assertFalse(subject.contains("\0"));
       assertTrue(Peers.probeCommand(peer, "connect " + subject));

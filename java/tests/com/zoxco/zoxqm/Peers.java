@@ -59,6 +59,9 @@ final class Peers {
 
   static native int startQmd(String program);
 
+  /** The next object the library makes gets id last + 1 (only forward); false otherwise. */
+  static native boolean skipIdsTo(int last);
+
   static native void stopQmd();
 
   /** A qmsd with the user alice (password pw-alice) and carol (certificate); its port. */
