@@ -12,6 +12,19 @@
 //                                       /var/tmp, removed at the end
 //   cm_pubsub plain N SIZE DAEMON       zoxqmTransport_Send to a plain
 //                                       listener
+//   cm_pubsub sink N SIZE DAEMON        only the certified listener, in a
+//                                       process of its own: "ready" once
+//                                       the daemon has its subscription,
+//                                       then the rate of N messages from
+//                                       another process's publisher (the
+//                                       first one's send time to the N-th's
+//                                       arrival, one monotonic clock)
+//   cm_pubsub source N SIZE DAEMON      only the certified publisher, for
+//                                       the sink: N messages, then it waits
+//                                       until the sink confirmed them all
+//                                       (these two on the default service,
+//                                       as the Java side of
+//                                       bench/java_cm_bench.sh)
 //
 // The publisher and the listener are two transports of this process, each
 // with its own link to the daemon, the listener dispatched by a thread of
@@ -68,6 +81,7 @@ struct Run {
   std::atomic<bool> broken{false};
   std::atomic<std::uint64_t> last{0};
   std::int64_t end = 0;
+  std::int64_t firstSent = 0;  // message 1's send time
   std::vector<std::int64_t> latency;
 
   void take(zoxqmMsg m) {
@@ -86,6 +100,7 @@ struct Run {
       return;
     }
     const std::int64_t now = nowNs();
+    if (seq == 1) firstSent = sent;
     if (seq != expected) broken = true;
     expected = seq + 1;
     latency.push_back(now - sent);
@@ -143,10 +158,107 @@ int fail(const char* what, zoxqm_status s) {
 
 }  // namespace
 
+// The sink: a certified listener alone, its rate from the first message's
+// send time (stamped by the publisher's process) to the N-th arrival.
+int sink(std::uint64_t n, const char* daemon) {
+  Run run;
+  run.n = n;
+  run.latency.reserve(n);
+  zoxqmTransport t = 0;
+  zoxqmcmTransport sub = 0;
+  zoxqmQueue q = 0;
+  zoxqmDispatcher d = 0;
+  zoxqmcmEvent l = 0;
+  zoxqm_status s = zoxqm_Open();
+  if (s != ZOXQM_OK || (s = zoxqmTransport_Create(&t, nullptr, nullptr, daemon)) != ZOXQM_OK ||
+      (s = zoxqmQueue_Create(&q)) != ZOXQM_OK ||
+      (s = zoxqmcmTransport_Create(&sub, t, "bench.cm.sub", ZOXQM_TRUE, nullptr, ZOXQM_FALSE,
+                                   nullptr)) != ZOXQM_OK ||
+      (s = zoxqmcmEvent_CreateListener(&l, q, onCertified, sub, kSubject, &run)) != ZOXQM_OK ||
+      (s = zoxqmDispatcher_Create(&d, q)) != ZOXQM_OK)
+    return fail("sink set-up", s);
+  // The daemon takes a client's requests in order: a message to our own
+  // inbox coming back means the subscription is in force.
+  char inbox[256];
+  zoxqmEvent back = 0;
+  std::atomic<bool> home{false};
+  if ((s = zoxqmTransport_CreateInbox(t, inbox, sizeof inbox)) != ZOXQM_OK ||
+      (s = zoxqmEvent_CreateListener(
+           &back, q,
+           [](zoxqmEvent, zoxqmMsg, void* c) { *static_cast<std::atomic<bool>*>(c) = true; }, t,
+           inbox, &home)) != ZOXQM_OK)
+    return fail("inbox", s);
+  for (int i = 0; i < 3000 && !home; ++i) {
+    zoxqmMsg m = nullptr;
+    if (zoxqmMsg_Create(&m) == ZOXQM_OK && zoxqmMsg_SetSendSubject(m, inbox) == ZOXQM_OK)
+      (void)zoxqmTransport_Send(t, m);
+    if (m != nullptr) zoxqmMsg_Destroy(m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!home) return fail("subscription", ZOXQM_TIMEOUT);
+  printf("ready\n");
+  fflush(stdout);
+  for (long i = 0; i < 60000 && !run.done && !run.broken; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!run.done || run.broken) {
+    fprintf(stderr, "sink: got %zu of %llu, %s\n", run.latency.size(),
+            static_cast<unsigned long long>(n), run.broken ? "out of order" : "too slow");
+    return 1;
+  }
+  // The first message's send time: its latency back from its arrival.
+  const double seconds = static_cast<double>(run.end - run.firstSent) / 1e9;
+  printf("cm-sink n=%llu e2e_msgs_per_s=%.0f\n", static_cast<unsigned long long>(n),
+         static_cast<double>(n) / seconds);
+  fflush(stdout);
+  zoxqmDispatcher_Destroy(d);
+  zoxqmEvent_Destroy(back);
+  zoxqmcmEvent_DestroyEx(l, ZOXQM_FALSE, nullptr);
+  zoxqmcmTransport_Destroy(sub);
+  zoxqmQueue_Destroy(q);
+  zoxqmTransport_Destroy(t);
+  zoxqm_Close();
+  return 0;
+}
+
+// The source: a certified publisher alone, holding everything for the sink.
+int source(std::uint64_t n, size_t size, const char* daemon) {
+  std::vector<char> payload(size, 'x');
+  zoxqmTransport t = 0;
+  zoxqmcmTransport pub = 0;
+  zoxqm_status s = zoxqm_Open();
+  if (s != ZOXQM_OK || (s = zoxqmTransport_Create(&t, nullptr, nullptr, daemon)) != ZOXQM_OK ||
+      (s = zoxqmcmTransport_Create(&pub, t, "bench.cm.pub", ZOXQM_FALSE, nullptr, ZOXQM_FALSE,
+                                   nullptr)) != ZOXQM_OK ||
+      (s = zoxqmcmTransport_AddListener(pub, "bench.cm.sub", kSubject)) != ZOXQM_OK)
+    return fail("source set-up", s);
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    zoxqmMsg m = message(kSubject, i, payload);
+    if (m == nullptr) return fail("message", ZOXQM_NO_MEMORY);
+    s = zoxqmcmTransport_Send(pub, m);
+    zoxqmMsg_Destroy(m);
+    if (s != ZOXQM_OK) return fail("send", s);
+  }
+  for (int i = 0; i < 12000; ++i) {
+    Review held;
+    (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kSubject, &held);
+    if (held.total == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  zoxqmcmTransport_Destroy(pub);
+  zoxqmTransport_Destroy(t);
+  zoxqm_Close();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && strcmp(argv[1], "sink") == 0)
+    return sink(strtoull(argv[2], nullptr, 10), argv[4]);
+  if (argc == 5 && strcmp(argv[1], "source") == 0)
+    return source(strtoull(argv[2], nullptr, 10),
+                  std::max<size_t>(16, strtoul(argv[3], nullptr, 10)), argv[4]);
   if (argc != 5 || (strcmp(argv[1], "certified") != 0 && strcmp(argv[1], "ledger") != 0 &&
                     strcmp(argv[1], "plain") != 0)) {
-    fprintf(stderr, "usage: %s certified|ledger|plain N SIZE DAEMON\n", argv[0]);
+    fprintf(stderr, "usage: %s certified|ledger|plain|sink|source N SIZE DAEMON\n", argv[0]);
     return 2;
   }
   const bool withLedger = strcmp(argv[1], "ledger") == 0;

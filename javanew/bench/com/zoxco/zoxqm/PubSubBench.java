@@ -15,6 +15,12 @@ import java.util.Arrays;
  *   PubSubBench vsub N DAEMON           the same with a vector listener
  *   PubSubBench req N DAEMON            N requests to bench.req -> "java-reqrep
  *                                       n= rtt_us_p50="
+ *   PubSubBench cmpub N SIZE DAEMON     a certified publisher "bench.cm.pub" holding
+ *                                       everything for "bench.cm.sub": N messages of
+ *                                       one opaque field "p" of SIZE bytes (send time
+ *                                       and number first, as bench/cm_pubsub reads
+ *                                       them) to bench.cm, then waits until all are
+ *                                       confirmed
  * </pre>
  */
 public final class PubSubBench {
@@ -89,6 +95,49 @@ public final class PubSubBench {
         while (got[0] < n) if (!ZoxqmQueue.dispatch(q, 60)) break;
         double s = (last[0] - first[0]) / 1e9;
         System.out.printf("java-%s n=%d msgs_per_s=%.0f%n", mode, got[0], s > 0 ? (got[0] - 1) / s : 0);
+        break;
+      }
+      case "cmpub": {
+        byte[] name = b("bench.cm.pub");
+        byte[] listener = b("bench.cm.sub");
+        byte[] cmSubject = b("bench.cm");
+        int cm = ZoxqmCmTransport.zoxqmcmTransport_Create(t, name, name.length, false, null, 0,
+            false, null, 0);
+        ZoxqmCmTransport.zoxqmcmTransport_AddListener(cm, listener, listener.length, cmSubject,
+            cmSubject.length);
+        byte[] p = b("p");
+        java.nio.ByteBuffer payload = java.nio.ByteBuffer.allocate(
+            Math.max(16, Integer.parseInt(args[2]))).order(java.nio.ByteOrder.LITTLE_ENDIAN);
+        for (long i = 1; i <= n; ++i) {
+          long m = ZoxqmMsg.zoxqmMsg_Create();
+          payload.putLong(0, System.nanoTime()).putLong(8, i);
+          ZoxqmMsg.zoxqmMsg_SetSendSubject(m, cmSubject, cmSubject.length, null);
+          ZoxqmMsg.zoxqmMsg_AddOpaque(m, p, p.length, payload.array(), payload.capacity(),
+              (short) 0, null);
+          ZoxqmCmTransport.zoxqmcmTransport_Send(cm, m, null);
+          ZoxqmMsg.zoxqmMsg_Destroy(m, null);
+        }
+        long[] held = {1};
+        for (int i = 0; i < 12000 && held[0] != 0; ++i) {
+          held[0] = 0;
+          ZoxqmCmTransport.zoxqmcmTransport_ReviewLedger(cm, cmSubject, cmSubject.length,
+              new ZoxqmCmReviewLedgerInfo() {
+                @Override
+                public boolean invokeReviewCallback(long summary) {
+                  held[0] += ZoxqmMsg.zoxqmMsg_GetI64UTF(summary, "total_msgs", (short) 0, null);
+                  return false;
+                }
+              });
+          if (held[0] != 0) {
+            try {
+              Thread.sleep(10);
+            } catch (InterruptedException e) {
+              Thread.currentThread().interrupt();
+              break;
+            }
+          }
+        }
+        ZoxqmCmTransport.zoxqmcmTransport_Destroy(cm);
         break;
       }
       case "req": {

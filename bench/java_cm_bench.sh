@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Certified publishing from Java against C, through one qmd on loopback,
+# alternating in one run, at 128 B and 1 KiB: a certified publisher holding
+# every message for the listener "bench.cm.sub" sends N messages to a C
+# certified listener in a process of its own (bench/cm_pubsub sink, automatic
+# confirmation):
+#   C-C      cm_pubsub source -> cm_pubsub sink (the C rate)
+#   Java-C   the current binding's PubSubBench cmpub -> cm_pubsub sink
+# Every rate is the listener's, from the first message's send time to the
+# N-th's arrival; the medians and their ratio close the run. Build first:
+#   cmake --build --preset default --target zoxqm_java_bench zoxqmnative64 qmd cm_pubsub
+# QM_BUILD_DIR names the build; RUNS (3) rounds; QM_BENCH_SMALL for a quick run.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${QM_BUILD_DIR:-$root/build/default}"
+if [[ -n "${QM_BENCH_SMALL:-}" ]]; then
+  RUNS="${RUNS:-1}"; N=5000
+else
+  RUNS="${RUNS:-3}"; N=50000
+fi
+cm="$bin/bench/cm_pubsub"
+jars="$bin/javanew/bench/zoxqm_java_bench.jar:$bin/javanew/zoxqm_java_stubs.jar"
+for f in "$cm" "$bin/qmd/qmd" "$bin/javanew/bench/zoxqm_java_bench.jar"; do
+  [[ -e "$f" ]] || { echo "missing $f (build it first)" >&2; exit 2; }
+done
+java=(java -Xss4m -XX:+UseSerialGC -Djava.library.path="$bin/javanew" -cp "$jars"
+      com.zoxco.zoxqm.PubSubBench)
+source "$root/bench/bench_kit.sh"
+
+work="$(mktemp -d /tmp/qm_java_cm_XXXXXX)"
+chmod 1777 "$work"
+mkdir -m 1777 "$work/ipc"
+export ZOXQM_IPC_DIR="$work/ipc"
+qmd_pid=""
+pids=()
+cleanup() {
+  for p in "${pids[@]}" $qmd_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+source "$root/scripts/qmd_start.sh"
+start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
+for _ in $(seq 100); do
+  [[ -z "$qmd_pid" || -S "$work/ipc/ipc.$port" ]] && break
+  sleep 0.1
+done
+[[ -n "$qmd_pid" ]] || { echo "qmd did not start" >&2; cat "$work/qmd.log" >&2; exit 1; }
+daemon="tcp:127.0.0.1:$port"
+echo "qmd on $daemon; $RUNS runs; N=$N; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+# pair <size> <publisher command...>: a sink that waits for "ready", then
+# the publisher; prints the sink's last line.
+pair() {
+  local size="$1"; shift
+  local out="$work/rx.$$.$RANDOM"
+  "$cm" sink "$N" "$size" "$daemon" >"$out" &
+  local rxpid=$!
+  pids+=("$rxpid")
+  for _ in $(seq 600); do grep -q '^ready' "$out" && break; sleep 0.1; done
+  "$@" >/dev/null
+  wait "$rxpid"
+  tail -n 1 "$out"
+}
+
+declare -A rate
+row() {
+  printf '  %-8s %s\n' "$1" "$3"
+  rate[$1.$2]+=" $(field e2e_msgs_per_s "$3")"
+}
+for size in 128 1024; do
+  for run in $(seq "$RUNS"); do
+    echo "size=$size run=$run"
+    row C-C "$size" "$(pair "$size" "$cm" source "$N" "$size" "$daemon")"
+    row Java-C "$size" "$(pair "$size" "${java[@]}" cmpub "$N" "$size" "$daemon")"
+  done
+done
+
+echo
+echo "medians of $RUNS runs (msgs/s), ratio first / second; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+compare_header first second
+for size in 128 1024; do
+  compare_row "$size B Java certified publish / C" "${rate[Java-C.$size]}" "${rate[C-C.$size]}"
+done
