@@ -25,6 +25,11 @@
 //                                       (these two on the default service,
 //                                       as the Java side of
 //                                       bench/java_cm_bench.sh)
+//   cm_pubsub destroy N SIZE DAEMON     N certified transports made and
+//                                       destroyed with a completion, each
+//                                       timed from the call to its
+//                                       completion: "cm-destroy n=
+//                                       us_p50= p99=" (SIZE unused)
 //
 // The publisher and the listener are two transports of this process, each
 // with its own link to the daemon, the listener dispatched by a thread of
@@ -250,7 +255,39 @@ int source(std::uint64_t n, size_t size, const char* daemon) {
   return 0;
 }
 
+// Each destroy timed from the call until its completion has run.
+int destroys(std::uint64_t n, const char* daemon) {
+  zoxqmTransport t = 0;
+  zoxqm_status s = zoxqm_Open();
+  if (s != ZOXQM_OK || (s = zoxqmTransport_Create(&t, nullptr, nullptr, daemon)) != ZOXQM_OK)
+    return fail("destroy set-up", s);
+  std::vector<std::int64_t> took;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    zoxqmcmTransport cm = 0;
+    if ((s = zoxqmcmTransport_Create(&cm, t, nullptr, ZOXQM_FALSE, nullptr, ZOXQM_FALSE,
+                                     nullptr)) != ZOXQM_OK)
+      return fail("create", s);
+    std::atomic<bool> done{false};
+    const std::int64_t start = nowNs();
+    if ((s = zoxqmcmTransport_DestroyEx(
+             cm, [](zoxqmcmTransport, void* c) { static_cast<std::atomic<bool>*>(c)->store(true); },
+             &done)) != ZOXQM_OK)
+      return fail("destroy", s);
+    while (!done) std::this_thread::yield();
+    took.push_back(nowNs() - start);
+  }
+  std::sort(took.begin(), took.end());
+  printf("cm-destroy n=%llu us_p50=%.1f p99=%.1f\n", static_cast<unsigned long long>(n),
+         static_cast<double>(took[took.size() / 2]) / 1e3,
+         static_cast<double>(took[took.size() * 99 / 100]) / 1e3);
+  zoxqmTransport_Destroy(t);
+  zoxqm_Close();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && strcmp(argv[1], "destroy") == 0)
+    return destroys(strtoull(argv[2], nullptr, 10), argv[4]);
   if (argc == 5 && strcmp(argv[1], "sink") == 0)
     return sink(strtoull(argv[2], nullptr, 10), argv[4]);
   if (argc == 5 && strcmp(argv[1], "source") == 0)

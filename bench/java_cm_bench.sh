@@ -6,6 +6,9 @@
 # confirmation):
 #   C-C      cm_pubsub source -> cm_pubsub sink (the C rate)
 #   Java-C   the current binding's PubSubBench cmpub -> cm_pubsub sink
+# and the time of a certified transport's destroy: the blocking destroy
+# from Java (PubSubBench cmdestroy) against the C DestroyEx until its
+# completion ran (cm_pubsub destroy), 200 each, p50 and p99.
 # Every rate is the listener's, from the first message's send time to the
 # N-th's arrival; the medians and their ratio close the run. Build first:
 #   cmake --build --preset default --target zoxqm_java_bench zoxqmnative64 qmd cm_pubsub
@@ -80,4 +83,8 @@ echo "medians of $RUNS runs (msgs/s), ratio first / second; load: $(cut -d' ' -f
 compare_header first second
 for size in 128 1024; do
   compare_row "$size B Java certified publish / C" "${rate[Java-C.$size]}" "${rate[C-C.$size]}"
+done
+for run in $(seq "$RUNS"); do
+  echo "  destroy C    $("$cm" destroy 200 0 "$daemon")"
+  echo "  destroy Java $("${java[@]}" cmdestroy 200 "$daemon")"
 done

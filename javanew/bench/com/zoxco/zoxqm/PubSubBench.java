@@ -21,6 +21,9 @@ import java.util.Arrays;
  *                                       and number first, as bench/cm_pubsub reads
  *                                       them) to bench.cm, then waits until all are
  *                                       confirmed
+ *   PubSubBench cmdestroy N DAEMON      N certified transports made and destroyed with
+ *                                       the blocking destroy, each timed -> "java-cm-destroy
+ *                                       n= us_p50= p99="
  * </pre>
  */
 public final class PubSubBench {
@@ -138,6 +141,20 @@ public final class PubSubBench {
           }
         }
         ZoxqmCmTransport.zoxqmcmTransport_Destroy(cm);
+        break;
+      }
+      case "cmdestroy": {
+        long[] took = new long[n];
+        for (int i = 0; i < n; ++i) {
+          int cm = ZoxqmCmTransport.zoxqmcmTransport_Create(t, null, 0, false, null, 0, false,
+              null, 0);
+          long start = System.nanoTime();
+          ZoxqmCmTransport.zoxqmcmTransport_DestroyEx(cm);
+          took[i] = System.nanoTime() - start;
+        }
+        Arrays.sort(took);
+        System.out.printf("java-cm-destroy n=%d us_p50=%.1f p99=%.1f%n", n,
+            took[n / 2] / 1e3, took[n * 99 / 100] / 1e3);
         break;
       }
       case "req": {
