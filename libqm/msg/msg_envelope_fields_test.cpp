@@ -408,6 +408,51 @@ TEST(MsgEnvelopeFields, OneWalkReadsTheFirstEnvelopeFieldOfEachName) {
 // The insertion without lookup makes the very bytes the general setter
 // makes, on a buffer of its own and on one a second holder shares, whose
 // bytes stay as they were.
+// Names alike in length and first letter, or long enough to share the
+// walk's slot for long names, each find their own field; a name asked for
+// twice finds its first field only once.
+TEST(MsgEnvelopeFields, OneWalkTellsAlikeNamesApart) {
+  const std::string long31(30, 'q'), long40a = std::string(39, 'q') + "a",
+                                     long40b = std::string(39, 'q') + "b";
+  Owned m;
+  m.m = received();
+  const std::vector<std::pair<std::string, std::string>> put = {
+      {"cmnam", "nam"}, {"cmret", "ret"}, {"cmttl", "ttl"}, {"crt", "crt"},
+      {long40b, "40b"}, {long31, "31"},   {long40a, "40a"}};
+  for (const auto& [name, value] : put) {
+    const zoxqmMsgField f = stringField(name.c_str(), value.c_str());
+    ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &f));
+  }
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::string> want;  // "-" when not found
+  } cases[] = {
+      {{"cmttl", "cmnam", "cmret", "cmtyp"}, {"ttl", "nam", "ret", "-"}},
+      {{"crt", "cmret", "crt"}, {"crt", "ret", "-"}},
+      {{long40a, long40b, long31, std::string(39, 'q') + "c"}, {"40a", "40b", "31", "-"}},
+      {{long31 + "q", long31}, {"-", "31"}},
+      {{"c", "cm", "cmret\x01"}, {"-", "-", "-"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> names;
+    for (const std::string& n : c.names) names.push_back(n.c_str());
+    std::vector<zoxqmMsgField> f(names.size());
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeFields(m.m, names.data(),
+                                             static_cast<zoxqm_u32>(names.size()), f.data()));
+    for (size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(c.names[i]);
+      if (c.want[i] == "-") {
+        EXPECT_EQ(f[i].name, nullptr);
+        continue;
+      }
+      ASSERT_NE(f[i].name, nullptr);
+      EXPECT_EQ(f[i].name, c.names[i]);
+      ASSERT_EQ(f[i].type, ZOXQMMSG_TYPE_STRING);
+      EXPECT_STREQ(f[i].data.str, c.want[i].c_str());
+    }
+  }
+}
+
 TEST(MsgEnvelopeFields, AU32AddedInFrontOfDataMakesTheSettersBytes) {
   for (const bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
