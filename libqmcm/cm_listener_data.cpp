@@ -104,14 +104,15 @@ constexpr const char* kEnvelopeNames[kFieldCount] = {"seql", "cmnam", "cmret", "
 
 // Step 1 and 2 in one walk of the envelope and one insertion in front of
 // "data", both in the data view: no switch of views, no index of the
-// envelope, no lookup by name. False when the message takes the general
-// way (an envelope that already carries "dqsn", or one this walk does not
-// read); *failed then says nothing.
+// envelope, no lookup by name. A message back from the green room has its
+// "dqsn" already, which takes the new number over its four bytes. False
+// when the message takes the general way (a "dqsn" of another form, or an
+// envelope this walk does not read); *failed then says nothing.
 bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   zoxqmMsgField f[kFieldCount];
-  if (_zoxqmMsg_GetEnvelopeFields(msg, kEnvelopeNames, kFieldCount, f) != ZOXQM_OK ||
-      f[kDqsn].name != nullptr)
-    return false;
+  if (_zoxqmMsg_GetEnvelopeFields(msg, kEnvelopeNames, kFieldCount, f) != ZOXQM_OK) return false;
+  const bool stamped = f[kDqsn].name != nullptr;
+  if (stamped && f[kDqsn].type != ZOXQMMSG_TYPE_U32) return false;
   const bool hasSeqno = f[kSeql].type == ZOXQMMSG_TYPE_U32 || f[kSeql].type == ZOXQMMSG_TYPE_U64;
   if (f[kSeql].name != nullptr && hasSeqno)
     d->seqno = f[kSeql].type == ZOXQMMSG_TYPE_U32 ? f[kSeql].data.u32 : f[kSeql].data.u64;
@@ -124,9 +125,10 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   d->hasPublished = f[kCmssub].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmssub], d->published);
   if (f[kCrt].name != nullptr && f[kCrt].type == ZOXQMMSG_TYPE_U32) d->creation = f[kCrt].data.u32;
   const bool hasUttl = f[kUttl].name != nullptr;
-  // The values read are copied: the insertion below moves the bytes.
-  const zoxqm_status s = _zoxqmMsg_AddEnvelopeU32(msg, "dqsn", d->dqsn);
-  if (s == ZOXQM_NOT_PERMITTED) return false;
+  // The values read are copied: the stamp below may copy or move the bytes.
+  const zoxqm_status s = stamped ? _zoxqmMsg_SetEnvelopeU32(msg, "dqsn", d->dqsn)
+                                 : _zoxqmMsg_AddEnvelopeU32(msg, "dqsn", d->dqsn);
+  if (s == ZOXQM_NOT_PERMITTED || s == ZOXQM_NOT_FOUND) return false;
   *failed = s != ZOXQM_OK;
   if (*failed) return true;
   d->certified = f[kSeql].name != nullptr && hasSeqno && d->seqno != 0 && d->name != nullptr &&

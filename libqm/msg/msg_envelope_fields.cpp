@@ -278,4 +278,31 @@ zoxqm_status _zoxqmMsg_AddEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 
   return ZOXQM_OK;
 }
 
+zoxqm_status _zoxqmMsg_SetEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 value) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (name == nullptr) return ZOXQM_INVALID_ARG;
+  const std::size_t len = std::strlen(name);
+  if (len == 0 || len > 64) return ZOXQM_INVALID_ARG;
+  if (msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc) return ZOXQM_NOT_FOUND;
+  const zoxqm_u32 end = data_field_start(msg);
+  if (end == 0) return ZOXQM_NOT_PERMITTED;
+  const auto nl = static_cast<zoxqm_u32>(len + 1);
+  const zoxqm_u8* base = msg_bytes(msg);
+  mw::Field w;
+  for (zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE; pos < end; pos = w.end) {
+    if (mw::walk_field(base, pos, end, w) != ZOXQM_OK) return ZOXQM_CORRUPT_MSG;
+    if (w.name_len != nl || std::memcmp(base + w.start + 1, name, nl) != 0) continue;
+    // nameLength, the name and its NUL, UINT, the width 4, the value.
+    if (w.id != 0 || w.type != ZOXQMMSG_TYPE_UINT || w.end - w.type_off != 6 ||
+        base[w.type_off + 1] != 4)
+      return ZOXQM_NOT_PERMITTED;
+    const zoxqm_u32 at = w.type_off + 2;
+    // Offsets hold across the copy; the pointer does not.
+    if (_zoxqmMsg_CopyIfNeeded(msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+    zoxqm::wire::store_u32(msg_bytes(msg) + at, value);
+    return ZOXQM_OK;
+  }
+  return ZOXQM_NOT_FOUND;
+}
+
 }  // extern "C"

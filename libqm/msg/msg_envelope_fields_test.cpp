@@ -503,3 +503,81 @@ TEST(MsgEnvelopeFields, WhatTheU32InsertionRefuses) {
   EXPECT_EQ(_zoxqmMsg_AddEnvelopeU32(plain.m, "dqsn", 1), ZOXQM_NOT_FOUND)
       << "no data view to add to";
 }
+
+// A stamped U32 takes a new value over its own bytes, as the general
+// setter would write it, and a buffer shared with a shell is copied first.
+TEST(MsgEnvelopeFields, AStampedU32TakesANewValueInPlace) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
+    Owned fast, general;
+    fast.m = received();
+    general.m = received();
+    ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(fast.m, "dqsn", 1));
+    ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(general.m, "dqsn", 1));
+    const Bytes data = dataBytes(fast.m);
+    zoxqmMsg shell = nullptr;
+    if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, fast.m));
+    const Bytes sharedBefore = shared ? wholeBytes(shell) : Bytes{};
+
+    ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeU32(fast.m, "dqsn", 0xA1B2C3D4u));
+    zoxqmMsgField f{};
+    f.name = "dqsn";
+    f.type = ZOXQMMSG_TYPE_U32;
+    f.size = 4;
+    f.count = 1;
+    f.data.u32 = 0xA1B2C3D4u;
+    ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(general.m, &f));
+
+    EXPECT_EQ(wholeBytes(fast.m), wholeBytes(general.m));
+    EXPECT_EQ(dataBytes(fast.m), data);
+    zoxqmMsgField got;
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(fast.m, "dqsn", &got));
+    EXPECT_EQ(got.data.u32, 0xA1B2C3D4u);
+    if (shared) {
+      EXPECT_EQ(wholeBytes(shell), sharedBefore);
+      zoxqmMsgField old;
+      ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(shell, "dqsn", &old));
+      EXPECT_EQ(old.data.u32, 1u);
+      _zoxqmMsg_Release(shell);
+    }
+  }
+}
+
+TEST(MsgEnvelopeFields, WhatTheInPlaceU32Refuses) {
+  Owned m;
+  m.m = received();
+  const Bytes before = wholeBytes(m.m);
+  const struct {
+    const char* what;
+    std::string name;
+    zoxqm_status want;
+  } cases[] = {
+      {"empty name", "", ZOXQM_INVALID_ARG},
+      {"name of 65", std::string(65, 'n'), ZOXQM_INVALID_ARG},
+      {"no such field", "dqsn", ZOXQM_NOT_FOUND},
+      {"a STRING of that name", "src", ZOXQM_NOT_PERMITTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(_zoxqmMsg_SetEnvelopeU32(m.m, c.name.c_str(), 9), c.want);
+  }
+  EXPECT_EQ(wholeBytes(m.m), before) << "a refusal changes nothing";
+  EXPECT_EQ(_zoxqmMsg_SetEnvelopeU32(m.m, nullptr, 1), ZOXQM_INVALID_ARG);
+
+  // A U32 of that name in another width (U64) is no stamp to write over.
+  Owned wide;
+  wide.m = received();
+  zoxqmMsgField f{};
+  f.name = "dqsn";
+  f.type = ZOXQMMSG_TYPE_U64;
+  f.size = 8;
+  f.count = 1;
+  f.data.u64 = 5;
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(wide.m, &f));
+  EXPECT_EQ(_zoxqmMsg_SetEnvelopeU32(wide.m, "dqsn", 1), ZOXQM_NOT_PERMITTED);
+
+  Owned plain;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+  EXPECT_EQ(_zoxqmMsg_SetEnvelopeU32(plain.m, "dqsn", 1), ZOXQM_NOT_FOUND)
+      << "no data view to write in";
+}
