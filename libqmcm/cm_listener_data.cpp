@@ -29,6 +29,8 @@ using Wire = zoxqm_u8[ZOXQM_SUBJECT_MAX_LENGTH + 1];
 
 // What the data path read from the message's envelope.
 struct DataFields {
+  __zoxqmcmTransport* cm = nullptr;
+  _zoxqmcmPeer peer = nullptr;  // the peer of that name, when known
   zoxqm_u32 dqsn = 0;
   zoxqm_u64 seqno = 0;
   const char* name = nullptr;  // in `own`
@@ -41,6 +43,15 @@ struct DataFields {
 };
 
 bool sameMember(const __zoxqmcmTransport* cm) { return (cm->flags & ZOXQMCM_FLAG_QUEUE) != 0; }
+
+// The publisher's name is a known peer's (whose name was checked when the
+// peer was made) or one that could be a transport's. The data path looks
+// the peer up anyway; the full check of the name is left to names not
+// heard before.
+bool knownOrValidName(DataFields* d) {
+  d->peer = _zoxqmcmPeer_FindByName(d->cm, d->name);
+  return d->peer != nullptr || _zoxqmcm_IsValidName(d->name);
+}
 
 void keep(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqmMsg msg) {
   if (_zoxqmcmGreenRoom_Keep(pub, seqno, msg) != ZOXQM_OK)
@@ -79,8 +90,7 @@ zoxqm_status readInEnvelope(zoxqmMsg msg, void* closure) {
   zoxqmMsgField f;
   if (_zoxqmMsg_GetEnvelopeField(msg, "crt", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
     d->creation = f.data.u32;
-  d->certified =
-      hasSeqno && d->seqno != 0 && d->name != nullptr && _zoxqmcm_IsValidName(d->name) && hasRet;
+  d->certified = hasSeqno && d->seqno != 0 && d->name != nullptr && hasRet && knownOrValidName(d);
   // The sender's own time limit is not the receiver's business ("cmttl"
   // says what is left).
   if (d->certified) (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");  // absent mostly
@@ -94,14 +104,15 @@ constexpr const char* kEnvelopeNames[kFieldCount] = {"seql", "cmnam", "cmret", "
 
 // Step 1 and 2 in one walk of the envelope and one insertion in front of
 // "data", both in the data view: no switch of views, no index of the
-// envelope, no lookup by name. False when the message takes the general
-// way (an envelope that already carries "dqsn", or one this walk does not
-// read); *failed then says nothing.
+// envelope, no lookup by name. A message back from the green room has its
+// "dqsn" already, which takes the new number over its four bytes. False
+// when the message takes the general way (a "dqsn" of another form, or an
+// envelope this walk does not read); *failed then says nothing.
 bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   zoxqmMsgField f[kFieldCount];
-  if (_zoxqmMsg_GetEnvelopeFields(msg, kEnvelopeNames, kFieldCount, f) != ZOXQM_OK ||
-      f[kDqsn].name != nullptr)
-    return false;
+  if (_zoxqmMsg_GetEnvelopeFields(msg, kEnvelopeNames, kFieldCount, f) != ZOXQM_OK) return false;
+  const bool stamped = f[kDqsn].name != nullptr;
+  if (stamped && f[kDqsn].type != ZOXQMMSG_TYPE_U32) return false;
   const bool hasSeqno = f[kSeql].type == ZOXQMMSG_TYPE_U32 || f[kSeql].type == ZOXQMMSG_TYPE_U64;
   if (f[kSeql].name != nullptr && hasSeqno)
     d->seqno = f[kSeql].type == ZOXQMMSG_TYPE_U32 ? f[kSeql].data.u32 : f[kSeql].data.u64;
@@ -114,13 +125,14 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   d->hasPublished = f[kCmssub].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmssub], d->published);
   if (f[kCrt].name != nullptr && f[kCrt].type == ZOXQMMSG_TYPE_U32) d->creation = f[kCrt].data.u32;
   const bool hasUttl = f[kUttl].name != nullptr;
-  // The values read are copied: the insertion below moves the bytes.
-  const zoxqm_status s = _zoxqmMsg_AddEnvelopeU32(msg, "dqsn", d->dqsn);
-  if (s == ZOXQM_NOT_PERMITTED) return false;
+  // The values read are copied: the stamp below may copy or move the bytes.
+  const zoxqm_status s = stamped ? _zoxqmMsg_SetEnvelopeU32(msg, "dqsn", d->dqsn)
+                                 : _zoxqmMsg_AddEnvelopeU32(msg, "dqsn", d->dqsn);
+  if (s == ZOXQM_NOT_PERMITTED || s == ZOXQM_NOT_FOUND) return false;
   *failed = s != ZOXQM_OK;
   if (*failed) return true;
   d->certified = f[kSeql].name != nullptr && hasSeqno && d->seqno != 0 && d->name != nullptr &&
-                 _zoxqmcm_IsValidName(d->name) && hasRet;
+                 hasRet && knownOrValidName(d);
   if (d->certified && hasUttl) (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");
   return true;
 }
@@ -134,7 +146,9 @@ bool readEnvelope(zoxqmMsg msg, DataFields* d) {
   if (readEnvelopeWalking(msg, d, &failed)) {
     if (failed) return false;
   } else {
+    __zoxqmcmTransport* cm = d->cm;
     *d = DataFields{};
+    d->cm = cm;
     d->dqsn = dqsn;
     if (_zoxqmMsg_EditEnvelope(msg, readInEnvelope, d) != ZOXQM_OK) return false;
   }
@@ -210,6 +224,7 @@ void toQueueLayer(_zoxqmcmPub pub, zoxqm_u64 n, zoxqmMsg msg) {
 void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
   __zoxqmcmTransport* cm = sub->cm;
   DataFields d;
+  d.cm = cm;
   if (!readEnvelope(msg, &d)) {
     if (pub != nullptr) _zoxqmcmGreenRoom_StopDrain(pub);
     return;
@@ -231,8 +246,10 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
       return;
     }
     sub = child;
+    d.peer = _zoxqmcmPeer_FindByName(cm, d.name);  // a new child may have changed the peers
   }
-  _zoxqmcmPeer peer = _zoxqmcmPeer_FindByName(cm, d.name);
+  // The lookup of the name's check (the lock is held throughout).
+  _zoxqmcmPeer peer = d.peer;
   if (pub == nullptr) pub = _zoxqmcmSub_FindPublisher(sub, d.name);
   if (pub == nullptr) {
     if (peer == nullptr || peer->willAllowRegistration) {

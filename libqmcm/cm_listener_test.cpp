@@ -878,11 +878,15 @@ TEST_F(CmListenerTest, IncompleteDataIsUncertified) {
     const char* what;
     bool withSeql, withName, withReturn, seqlAsString;
     zoxqm_status seqStatus;
+    const char* name = "";  // "cmnam" other than the publisher's
   } cases[] = {
       {"no seql", false, true, true, false, ZOXQM_NOT_FOUND},
       {"no cmnam", true, false, true, false, ZOXQM_OK},
       {"no cmret", true, true, false, false, ZOXQM_OK},
       {"seql as STRING", true, true, true, true, ZOXQM_CONVERSION_FAILED},
+      // Names no transport could have, never heard before.
+      {"cmnam with a wildcard", true, true, true, false, ZOXQM_OK, "pub.*"},
+      {"cmnam with a reserved prefix", true, true, true, false, ZOXQM_OK, "_INBOX.pub"},
   };
   int row = 0;
   for (const auto& c : cases) {
@@ -895,11 +899,15 @@ TEST_F(CmListenerTest, IncompleteDataIsUncertified) {
     data.withName = c.withName;
     data.withReturn = c.withReturn;
     data.seqlAsString = c.seqlAsString;
+    data.name = c.name;
     ASSERT_QM_OK(pub.sendData(subject, 5, data));
     ASSERT_TRUE(d.waitFor(1));
     EXPECT_EQ(d.all()[0].seqStatus, c.seqStatus);
     EXPECT_EQ(d.all()[0].subject, subject);
     EXPECT_FALSE(pubView(subject.c_str(), pub.name()).exists);
+    if (*c.name != '\0') {
+      EXPECT_FALSE(pubView(subject.c_str(), c.name).exists);
+    }
   }
   EXPECT_EQ(pub.peer().count("RRQ"), 0u);
 }

@@ -343,6 +343,16 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetEnvelopeFields(zoxqmMsg msg, const cha
 // caller takes the general way), ZOXQM_NO_MEMORY.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_AddEnvelopeU32(zoxqmMsg msg, const char* name,
                                                       zoxqm_u32 value);
+// Sets the value of the first envelope field of that name in a message in
+// the data view where it stands in the form _zoxqmMsg_AddEnvelopeU32
+// writes (UINT of width 4, no identifier), over its four bytes: shared
+// bytes are copied once, nothing moves. ZOXQM_NOT_FOUND outside the data
+// view or without such a field, ZOXQM_INVALID_ARG for a name of 0 or more
+// than 64 characters, ZOXQM_NOT_PERMITTED for a field of that name in
+// another form or a "data" field of another layout (the caller takes the
+// general way), ZOXQM_CORRUPT_MSG, ZOXQM_NO_MEMORY.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetEnvelopeU32(zoxqmMsg msg, const char* name,
+                                                      zoxqm_u32 value);
 
 void _zoxqmMsg_SetEnvelopeQmrd(zoxqmMsg msg);
 void _zoxqmMsg_ClearEnvelopeQmrd(zoxqmMsg msg);

@@ -182,9 +182,14 @@ zoxqm_status _zoxqmMsg_GetEnvelopeFields(zoxqmMsg msg, const char* const* names,
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (names == nullptr || fields == nullptr || n > kMaxNames) return ZOXQM_INVALID_ARG;
   zoxqm_u32 lengths[kMaxNames];  // with the NUL, as the walk counts a name
+  // The names by length (the longest share the last slot), one bit each:
+  // a field is compared only with the names of its length still wanted.
+  constexpr zoxqm_u32 kLengthSlots = 32;
+  zoxqm_u32 byLength[kLengthSlots] = {};
   for (zoxqm_u32 i = 0; i < n; ++i) {
     if (names[i] == nullptr) return ZOXQM_INVALID_ARG;
     lengths[i] = static_cast<zoxqm_u32>(std::strlen(names[i]) + 1);
+    byLength[std::min(lengths[i], kLengthSlots - 1)] |= 1u << i;
     fields[i] = zoxqmMsgField{};
   }
   if (msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc) return ZOXQM_NOT_FOUND;
@@ -195,18 +200,25 @@ zoxqm_status _zoxqmMsg_GetEnvelopeFields(zoxqmMsg msg, const char* const* names,
   // Values are lent, as _zoxqmMsg_GetEnvelopeField lends them.
   const zoxqm_u32 lent = msg->wire_refs;
   zoxqm_status s = ZOXQM_OK;
-  zoxqm_u32 left = n;
+  zoxqm_u32 wanted = (1u << n) - 1;
   mw::Field w;
-  for (zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE; pos < end && left > 0; pos = w.end) {
+  for (zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE; pos < end && wanted != 0; pos = w.end) {
     if (mw::walk_field(base, pos, end, w) != ZOXQM_OK) {
       s = ZOXQM_CORRUPT_MSG;
       break;
     }
     const char* name = reinterpret_cast<const char*>(base + w.start + 1);
-    zoxqm_u32 i = 0;
-    while (i < n && (fields[i].name != nullptr || lengths[i] != w.name_len ||
-                     std::memcmp(name, names[i], w.name_len) != 0))
-      ++i;
+    // A nameless field has no slot with a name (each is at least 1 long).
+    zoxqm_u32 i = n;
+    for (zoxqm_u32 c = byLength[std::min(w.name_len, kLengthSlots - 1)] & wanted; c != 0;
+         c &= c - 1) {
+      const auto k = static_cast<zoxqm_u32>(__builtin_ctz(c));
+      if (lengths[k] == w.name_len && name[0] == names[k][0] &&
+          std::memcmp(name + 1, names[k] + 1, w.name_len - 1) == 0) {
+        i = k;
+        break;
+      }
+    }
     if (i == n) continue;
     const zoxqmMsgData_Decoder dec = _decoders[w.type];
     zoxqmMsgField& f = fields[i];
@@ -221,7 +233,7 @@ zoxqm_status _zoxqmMsg_GetEnvelopeFields(zoxqmMsg msg, const char* const* names,
       break;
     }
     f.name = name;
-    --left;
+    wanted &= ~(1u << i);
   }
   msg->wire_refs = lent;
   if (s != ZOXQM_OK)
@@ -264,6 +276,33 @@ zoxqm_status _zoxqmMsg_AddEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 
   msg->e_flags |= ZOXQMMSG_ENV_CHECK;  // a field the library does not know, as the switch marks
   _zoxqmMsg_StampMagicAndLength(msg);
   return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmMsg_SetEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 value) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (name == nullptr) return ZOXQM_INVALID_ARG;
+  const std::size_t len = std::strlen(name);
+  if (len == 0 || len > 64) return ZOXQM_INVALID_ARG;
+  if (msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc) return ZOXQM_NOT_FOUND;
+  const zoxqm_u32 end = data_field_start(msg);
+  if (end == 0) return ZOXQM_NOT_PERMITTED;
+  const auto nl = static_cast<zoxqm_u32>(len + 1);
+  const zoxqm_u8* base = msg_bytes(msg);
+  mw::Field w;
+  for (zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE; pos < end; pos = w.end) {
+    if (mw::walk_field(base, pos, end, w) != ZOXQM_OK) return ZOXQM_CORRUPT_MSG;
+    if (w.name_len != nl || std::memcmp(base + w.start + 1, name, nl) != 0) continue;
+    // nameLength, the name and its NUL, UINT, the width 4, the value.
+    if (w.id != 0 || w.type != ZOXQMMSG_TYPE_UINT || w.end - w.type_off != 6 ||
+        base[w.type_off + 1] != 4)
+      return ZOXQM_NOT_PERMITTED;
+    const zoxqm_u32 at = w.type_off + 2;
+    // Offsets hold across the copy; the pointer does not.
+    if (_zoxqmMsg_CopyIfNeeded(msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+    zoxqm::wire::store_u32(msg_bytes(msg) + at, value);
+    return ZOXQM_OK;
+  }
+  return ZOXQM_NOT_FOUND;
 }
 
 }  // extern "C"

@@ -408,6 +408,51 @@ TEST(MsgEnvelopeFields, OneWalkReadsTheFirstEnvelopeFieldOfEachName) {
 // The insertion without lookup makes the very bytes the general setter
 // makes, on a buffer of its own and on one a second holder shares, whose
 // bytes stay as they were.
+// Names alike in length and first letter, or long enough to share the
+// walk's slot for long names, each find their own field; a name asked for
+// twice finds its first field only once.
+TEST(MsgEnvelopeFields, OneWalkTellsAlikeNamesApart) {
+  const std::string long31(30, 'q'), long40a = std::string(39, 'q') + "a",
+                                     long40b = std::string(39, 'q') + "b";
+  Owned m;
+  m.m = received();
+  const std::vector<std::pair<std::string, std::string>> put = {
+      {"cmnam", "nam"}, {"cmret", "ret"}, {"cmttl", "ttl"}, {"crt", "crt"},
+      {long40b, "40b"}, {long31, "31"},   {long40a, "40a"}};
+  for (const auto& [name, value] : put) {
+    const zoxqmMsgField f = stringField(name.c_str(), value.c_str());
+    ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &f));
+  }
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::string> want;  // "-" when not found
+  } cases[] = {
+      {{"cmttl", "cmnam", "cmret", "cmtyp"}, {"ttl", "nam", "ret", "-"}},
+      {{"crt", "cmret", "crt"}, {"crt", "ret", "-"}},
+      {{long40a, long40b, long31, std::string(39, 'q') + "c"}, {"40a", "40b", "31", "-"}},
+      {{long31 + "q", long31}, {"-", "31"}},
+      {{"c", "cm", "cmret\x01"}, {"-", "-", "-"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> names;
+    for (const std::string& n : c.names) names.push_back(n.c_str());
+    std::vector<zoxqmMsgField> f(names.size());
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeFields(m.m, names.data(),
+                                             static_cast<zoxqm_u32>(names.size()), f.data()));
+    for (size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(c.names[i]);
+      if (c.want[i] == "-") {
+        EXPECT_EQ(f[i].name, nullptr);
+        continue;
+      }
+      ASSERT_NE(f[i].name, nullptr);
+      EXPECT_EQ(f[i].name, c.names[i]);
+      ASSERT_EQ(f[i].type, ZOXQMMSG_TYPE_STRING);
+      EXPECT_STREQ(f[i].data.str, c.want[i].c_str());
+    }
+  }
+}
+
 TEST(MsgEnvelopeFields, AU32AddedInFrontOfDataMakesTheSettersBytes) {
   for (const bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
@@ -457,4 +502,82 @@ TEST(MsgEnvelopeFields, WhatTheU32InsertionRefuses) {
   ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
   EXPECT_EQ(_zoxqmMsg_AddEnvelopeU32(plain.m, "dqsn", 1), ZOXQM_NOT_FOUND)
       << "no data view to add to";
+}
+
+// A stamped U32 takes a new value over its own bytes, as the general
+// setter would write it, and a buffer shared with a shell is copied first.
+TEST(MsgEnvelopeFields, AStampedU32TakesANewValueInPlace) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
+    Owned fast, general;
+    fast.m = received();
+    general.m = received();
+    ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(fast.m, "dqsn", 1));
+    ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(general.m, "dqsn", 1));
+    const Bytes data = dataBytes(fast.m);
+    zoxqmMsg shell = nullptr;
+    if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, fast.m));
+    const Bytes sharedBefore = shared ? wholeBytes(shell) : Bytes{};
+
+    ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeU32(fast.m, "dqsn", 0xA1B2C3D4u));
+    zoxqmMsgField f{};
+    f.name = "dqsn";
+    f.type = ZOXQMMSG_TYPE_U32;
+    f.size = 4;
+    f.count = 1;
+    f.data.u32 = 0xA1B2C3D4u;
+    ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(general.m, &f));
+
+    EXPECT_EQ(wholeBytes(fast.m), wholeBytes(general.m));
+    EXPECT_EQ(dataBytes(fast.m), data);
+    zoxqmMsgField got;
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(fast.m, "dqsn", &got));
+    EXPECT_EQ(got.data.u32, 0xA1B2C3D4u);
+    if (shared) {
+      EXPECT_EQ(wholeBytes(shell), sharedBefore);
+      zoxqmMsgField old;
+      ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(shell, "dqsn", &old));
+      EXPECT_EQ(old.data.u32, 1u);
+      _zoxqmMsg_Release(shell);
+    }
+  }
+}
+
+TEST(MsgEnvelopeFields, WhatTheInPlaceU32Refuses) {
+  Owned m;
+  m.m = received();
+  const Bytes before = wholeBytes(m.m);
+  const struct {
+    const char* what;
+    std::string name;
+    zoxqm_status want;
+  } cases[] = {
+      {"empty name", "", ZOXQM_INVALID_ARG},
+      {"name of 65", std::string(65, 'n'), ZOXQM_INVALID_ARG},
+      {"no such field", "dqsn", ZOXQM_NOT_FOUND},
+      {"a STRING of that name", "src", ZOXQM_NOT_PERMITTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(_zoxqmMsg_SetEnvelopeU32(m.m, c.name.c_str(), 9), c.want);
+  }
+  EXPECT_EQ(wholeBytes(m.m), before) << "a refusal changes nothing";
+  EXPECT_EQ(_zoxqmMsg_SetEnvelopeU32(m.m, nullptr, 1), ZOXQM_INVALID_ARG);
+
+  // A U32 of that name in another width (U64) is no stamp to write over.
+  Owned wide;
+  wide.m = received();
+  zoxqmMsgField f{};
+  f.name = "dqsn";
+  f.type = ZOXQMMSG_TYPE_U64;
+  f.size = 8;
+  f.count = 1;
+  f.data.u64 = 5;
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(wide.m, &f));
+  EXPECT_EQ(_zoxqmMsg_SetEnvelopeU32(wide.m, "dqsn", 1), ZOXQM_NOT_PERMITTED);
+
+  Owned plain;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+  EXPECT_EQ(_zoxqmMsg_SetEnvelopeU32(plain.m, "dqsn", 1), ZOXQM_NOT_FOUND)
+      << "no data view to write in";
 }
