@@ -111,9 +111,10 @@ struct Member {
   // With a certified listener on `subject` that does nothing (a scheduler
   // receives the subject only for its certified listeners).
   zoxqm_status create(zoxqmTransport t, const std::string& name, zoxqm_u16 schedulerWeight,
-                      const std::string& subject, zoxqm_u32 tasks = 0, double activation = 1.0) {
+                      const std::string& subject, zoxqm_u32 tasks = 0, double activation = 1.0,
+                      double heartbeat = kHeartbeat) {
     zoxqm_status s = zoxqmcmTransport_CreateDistributedQueueEx(
-        &id, t, name.c_str(), 1, tasks, schedulerWeight, kHeartbeat, activation);
+        &id, t, name.c_str(), 1, tasks, schedulerWeight, heartbeat, activation);
     if (s == ZOXQM_OK) s = zoxqmQueue_Create(&queue);
     if (s == ZOXQM_OK)
       s = zoxqmcmEvent_CreateListener(&listener, queue, Ignore, id, subject.c_str(), nullptr);
@@ -138,10 +139,11 @@ struct Member {
 // A fault-tolerance member of the queue's group with a weight above every
 // member's: while it is there, no member is the active scheduler.
 struct Usurper {
-  Usurper(zoxqmTransport t, const std::string& group, double activation = 1.0) {
+  Usurper(zoxqmTransport t, const std::string& group, double activation = 1.0,
+          double heartbeat = kHeartbeat) {
     ok = zoxqmQueue_Create(&queue) == ZOXQM_OK &&
          zoxqmDispatcher_Create(&dispatcher, queue) == ZOXQM_OK &&
-         zoxqmftMember_Create(&member, queue, OnAction, t, group.c_str(), 1000, 1, kHeartbeat, 0,
+         zoxqmftMember_Create(&member, queue, OnAction, t, group.c_str(), 1000, 1, heartbeat, 0,
                               activation, nullptr) == ZOXQM_OK;
   }
   ~Usurper() {
@@ -808,18 +810,24 @@ TEST_F(QueueFailover, MemberActiveAgainBeforeAnyoneAskedKeepsItsWaitingMessages)
 
 // The election tells each member on its own: the new scheduler can ask
 // before the former one hears that it lost the role. The request is kept
-// and answered at the step-down or the orderly exit, unless it is older
-// than the asker's silence interval (the asker no longer listens then).
+// and answered a heartbeat interval after the step-down or the orderly
+// exit, unless it is older than the asker's silence interval (the asker no
+// longer listens then). A request heard within that heartbeat is served
+// instead: the kept one may be an earlier asker's that stepped down again
+// (and is gone since), and the first message must not go there.
 TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
   struct Row {
     const char* name;
     double scale;
-    bool orderlyExit, stale;
+    bool orderlyExit, stale, newerAsks = false;
+    double heartbeat = kHeartbeat, activation = 1.0;
   };
   const Row rows[] = {
       {"asked before the step-down", 0.2, false, false},
       {"asked before an orderly exit", 0.2, true, false},
       {"asked longer ago than the asker listens: given up as unasked", 0.05, false, true},
+      {"another asks just after the step-down: it gets them all", 0.5, false, false, true, 2.5,
+       3.0},
   };
   int i = 0;
   for (const Row& r : rows) {
@@ -831,7 +839,7 @@ TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
     ScriptedScheduler next(ts, name);
     ASSERT_TRUE(adv.ok() && next.ok());
     Member m;
-    ASSERT_QM_OK(m.create(tm, name, 10, x));
+    ASSERT_QM_OK(m.create(tm, name, 10, x, 0, r.activation, r.heartbeat));
     ASSERT_TRUE(adv.waitFor(activeOf(name), 1, 30));
     ASSERT_TRUE(firstWaiting(tp, x, m));
     for (zoxqm_u32 n = 2; n <= 3; ++n) ASSERT_QM_OK(sendPlain(tp, x, n));
@@ -856,9 +864,22 @@ TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
       ASSERT_QM_OK(zoxqmcmTransport_DestroyEx(m.id, Completion::Done, &done));
       m.id = 0;
     } else {
-      u = std::make_unique<Usurper>(ts, name);
+      u = std::make_unique<Usurper>(ts, name, r.activation, r.heartbeat);
       ASSERT_TRUE(u->ok);
       ASSERT_TRUE(adv.waitFor(inactiveOf(name), 1, 30));
+    }
+    if (r.newerAsks) {
+      const zoxqmTransport tn = connect();
+      ScriptedScheduler newer(tn, name);
+      ASSERT_TRUE(newer.ok());
+      ASSERT_QM_OK(newer.askForHandOver());
+      ASSERT_TRUE(WaitFor([&] { return newer.received().size() == 3; }, 30))
+          << newer.received().size() << " handed over";
+      for (zoxqm_u32 k = 0; k < 3; ++k) EXPECT_EQ(newer.received()[k].n, k + 1);
+      EXPECT_EQ(newer.early(), 0u) << "one at a time";
+      EXPECT_TRUE(next.received().empty()) << "the kept request was served first";
+      EXPECT_EQ(adv.count(kDiscard + name), 0u);
+      continue;
     }
     if (r.stale) {
       ASSERT_TRUE(adv.waitFor(kDiscard + name, 1, 30));
