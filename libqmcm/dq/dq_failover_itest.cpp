@@ -529,6 +529,74 @@ TEST_F(QueueFailover, StandbyMirrorsTheRegistrations) {
 
 // --- The new scheduler's side -----------------------------------------------
 
+// A standby that was the scheduler for a moment (the active one was only
+// late with its heartbeats) had its mirror's listeners closed meanwhile,
+// and missed whatever the active scheduler shared then. Back to standby it
+// announces itself again, and the active scheduler's answer gives it the
+// registrations it missed.
+TEST_F(QueueFailover, AStandbyBackFromAMomentAsSchedulerAsksForTheRegistrationsAgain) {
+  const zoxqmTransport t = connect(), ts = connect(), tu = connect();
+  AdvisoryLog adv(t, "_QM.*.QMCM.REGISTRATION.>");
+  Usurper u(tu, "dq.f");
+  ASSERT_TRUE(adv.ok() && u.ok);
+  // The active scheduler, scripted: it counts the announcements and, once
+  // told, answers each with its one publisher's state.
+  struct Active {
+    zoxqmTransport t;
+    std::atomic<int> announces{0};
+    std::atomic<bool> answer{false};
+    static void OnAnnounce(zoxqmEvent, zoxqmMsg, void* closure) {
+      auto* self = static_cast<Active*>(closure);
+      self->announces.fetch_add(1);
+      if (!self->answer) return;
+      sendOn(self->t, "_QMCMQ.SCHEDULER_STATUS.dq.f", [](zoxqmMsg m) {
+        zoxqmMsg e = nullptr, p = nullptr;
+        zoxqmMsg_Create(&e);
+        zoxqmMsg_Create(&p);
+        Wire s("dq.f.a");
+        zoxqmMsg_AddSubjectEx(e, "cmsub", s.w, 0);
+        zoxqmMsg_AddStringEx(p, "cmnam", "pub.s", 0);
+        addSeq(p, "seqno", 40);
+        addSeq(p, "seqno_begin", 11);
+        addSeq(p, "seqno_last_confirmed", 38);
+        zoxqmMsg_AddMsgEx(e, "cmnam", p, 0);
+        zoxqmMsg_AddMsgEx(m, "cmsub", e, 0);
+        zoxqmMsg_Destroy(p);
+        zoxqmMsg_Destroy(e);
+      });
+    }
+  } active{ts};
+  zoxqmQueue q = 0;
+  zoxqmDispatcher d = 0;
+  zoxqmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&q));
+  ASSERT_QM_OK(
+      zoxqmEvent_CreateListener(&ev, q, Active::OnAnnounce, ts, "_QMCMQ.ANNOUNCE.dq.f", &active));
+  ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
+  Member m;
+  ASSERT_QM_OK(m.create(t, "dq.f", 10, "dq.f.a"));
+  ASSERT_TRUE(WaitFor([&] { return active.announces.load() == 1; }, 30)) << "at its creation";
+  active.answer = true;
+  _zoxqmcmTransport raw = nullptr;
+  {
+    Locked cm(m.id);
+    raw = cm.get();
+  }
+  _zoxqmcmq_FTActionCB(0, "dq.f", ZOXQMFT_ACTIVATE, raw);
+  EXPECT_TRUE(m.look([](auto* cmq) { return _zoxqmcmq_IsActive(cmq); }));
+  _zoxqmcmq_FTActionCB(0, "dq.f", ZOXQMFT_DEACTIVATE, raw);
+  EXPECT_TRUE(WaitFor([&] { return active.announces.load() == 2; }, 30))
+      << active.announces.load() << " announcements";
+  EXPECT_TRUE(WaitFor([&] { return pubState(m.id, "dq.f.a", "pub.s").present; }, 30));
+  const PubState p = pubState(m.id, "dq.f.a", "pub.s");
+  EXPECT_EQ(p.ack, 38u);
+  EXPECT_EQ(p.begin, 11u);
+  EXPECT_EQ(adv.count("_QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.f.a"), 1u);
+  zoxqmEvent_Destroy(ev);
+  zoxqmDispatcher_Destroy(d);
+  zoxqmQueue_Destroy(q);
+}
+
 TEST_F(QueueFailover, NewSchedulerTakesHandedOverMessagesInOrder) {
   PeriodScale scale(0.2);  // silence 3 s
   const zoxqmTransport tm = connect(), tf = connect(), tw = connect();
