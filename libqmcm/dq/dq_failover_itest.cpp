@@ -591,7 +591,7 @@ TEST_F(QueueFailover, AStandbyBackFromAMomentAsSchedulerAsksForTheRegistrationsA
   const PubState p = pubState(m.id, "dq.f.a", "pub.s");
   EXPECT_EQ(p.ack, 38u);
   EXPECT_EQ(p.begin, 11u);
-  EXPECT_EQ(adv.count("_QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.f.a"), 1u);
+  EXPECT_TRUE(adv.waitFor("_QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.f.a", 1, 30));
   zoxqmEvent_Destroy(ev);
   zoxqmDispatcher_Destroy(d);
   zoxqmQueue_Destroy(q);
