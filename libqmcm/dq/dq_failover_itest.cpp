@@ -111,9 +111,10 @@ struct Member {
   // With a certified listener on `subject` that does nothing (a scheduler
   // receives the subject only for its certified listeners).
   zoxqm_status create(zoxqmTransport t, const std::string& name, zoxqm_u16 schedulerWeight,
-                      const std::string& subject, zoxqm_u32 tasks = 0, double activation = 1.0) {
+                      const std::string& subject, zoxqm_u32 tasks = 0, double activation = 1.0,
+                      double heartbeat = kHeartbeat) {
     zoxqm_status s = zoxqmcmTransport_CreateDistributedQueueEx(
-        &id, t, name.c_str(), 1, tasks, schedulerWeight, kHeartbeat, activation);
+        &id, t, name.c_str(), 1, tasks, schedulerWeight, heartbeat, activation);
     if (s == ZOXQM_OK) s = zoxqmQueue_Create(&queue);
     if (s == ZOXQM_OK)
       s = zoxqmcmEvent_CreateListener(&listener, queue, Ignore, id, subject.c_str(), nullptr);
@@ -138,10 +139,11 @@ struct Member {
 // A fault-tolerance member of the queue's group with a weight above every
 // member's: while it is there, no member is the active scheduler.
 struct Usurper {
-  Usurper(zoxqmTransport t, const std::string& group, double activation = 1.0) {
+  Usurper(zoxqmTransport t, const std::string& group, double activation = 1.0,
+          double heartbeat = kHeartbeat) {
     ok = zoxqmQueue_Create(&queue) == ZOXQM_OK &&
          zoxqmDispatcher_Create(&dispatcher, queue) == ZOXQM_OK &&
-         zoxqmftMember_Create(&member, queue, OnAction, t, group.c_str(), 1000, 1, kHeartbeat, 0,
+         zoxqmftMember_Create(&member, queue, OnAction, t, group.c_str(), 1000, 1, heartbeat, 0,
                               activation, nullptr) == ZOXQM_OK;
   }
   ~Usurper() {
@@ -527,6 +529,74 @@ TEST_F(QueueFailover, StandbyMirrorsTheRegistrations) {
 
 // --- The new scheduler's side -----------------------------------------------
 
+// A standby that was the scheduler for a moment (the active one was only
+// late with its heartbeats) had its mirror's listeners closed meanwhile,
+// and missed whatever the active scheduler shared then. Back to standby it
+// announces itself again, and the active scheduler's answer gives it the
+// registrations it missed.
+TEST_F(QueueFailover, AStandbyBackFromAMomentAsSchedulerAsksForTheRegistrationsAgain) {
+  const zoxqmTransport t = connect(), ts = connect(), tu = connect();
+  AdvisoryLog adv(t, "_QM.*.QMCM.REGISTRATION.>");
+  Usurper u(tu, "dq.f");
+  ASSERT_TRUE(adv.ok() && u.ok);
+  // The active scheduler, scripted: it counts the announcements and, once
+  // told, answers each with its one publisher's state.
+  struct Active {
+    zoxqmTransport t;
+    std::atomic<int> announces{0};
+    std::atomic<bool> answer{false};
+    static void OnAnnounce(zoxqmEvent, zoxqmMsg, void* closure) {
+      auto* self = static_cast<Active*>(closure);
+      self->announces.fetch_add(1);
+      if (!self->answer) return;
+      sendOn(self->t, "_QMCMQ.SCHEDULER_STATUS.dq.f", [](zoxqmMsg m) {
+        zoxqmMsg e = nullptr, p = nullptr;
+        zoxqmMsg_Create(&e);
+        zoxqmMsg_Create(&p);
+        Wire s("dq.f.a");
+        zoxqmMsg_AddSubjectEx(e, "cmsub", s.w, 0);
+        zoxqmMsg_AddStringEx(p, "cmnam", "pub.s", 0);
+        addSeq(p, "seqno", 40);
+        addSeq(p, "seqno_begin", 11);
+        addSeq(p, "seqno_last_confirmed", 38);
+        zoxqmMsg_AddMsgEx(e, "cmnam", p, 0);
+        zoxqmMsg_AddMsgEx(m, "cmsub", e, 0);
+        zoxqmMsg_Destroy(p);
+        zoxqmMsg_Destroy(e);
+      });
+    }
+  } active{ts};
+  zoxqmQueue q = 0;
+  zoxqmDispatcher d = 0;
+  zoxqmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&q));
+  ASSERT_QM_OK(
+      zoxqmEvent_CreateListener(&ev, q, Active::OnAnnounce, ts, "_QMCMQ.ANNOUNCE.dq.f", &active));
+  ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
+  Member m;
+  ASSERT_QM_OK(m.create(t, "dq.f", 10, "dq.f.a"));
+  ASSERT_TRUE(WaitFor([&] { return active.announces.load() == 1; }, 30)) << "at its creation";
+  active.answer = true;
+  _zoxqmcmTransport raw = nullptr;
+  {
+    Locked cm(m.id);
+    raw = cm.get();
+  }
+  _zoxqmcmq_FTActionCB(0, "dq.f", ZOXQMFT_ACTIVATE, raw);
+  EXPECT_TRUE(m.look([](auto* cmq) { return _zoxqmcmq_IsActive(cmq); }));
+  _zoxqmcmq_FTActionCB(0, "dq.f", ZOXQMFT_DEACTIVATE, raw);
+  EXPECT_TRUE(WaitFor([&] { return active.announces.load() == 2; }, 30))
+      << active.announces.load() << " announcements";
+  EXPECT_TRUE(WaitFor([&] { return pubState(m.id, "dq.f.a", "pub.s").present; }, 30));
+  const PubState p = pubState(m.id, "dq.f.a", "pub.s");
+  EXPECT_EQ(p.ack, 38u);
+  EXPECT_EQ(p.begin, 11u);
+  EXPECT_TRUE(adv.waitFor("_QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.f.a", 1, 30));
+  zoxqmEvent_Destroy(ev);
+  zoxqmDispatcher_Destroy(d);
+  zoxqmQueue_Destroy(q);
+}
+
 TEST_F(QueueFailover, NewSchedulerTakesHandedOverMessagesInOrder) {
   PeriodScale scale(0.2);  // silence 3 s
   const zoxqmTransport tm = connect(), tf = connect(), tw = connect();
@@ -808,18 +878,24 @@ TEST_F(QueueFailover, MemberActiveAgainBeforeAnyoneAskedKeepsItsWaitingMessages)
 
 // The election tells each member on its own: the new scheduler can ask
 // before the former one hears that it lost the role. The request is kept
-// and answered at the step-down or the orderly exit, unless it is older
-// than the asker's silence interval (the asker no longer listens then).
+// and answered a heartbeat interval after the step-down or the orderly
+// exit, unless it is older than the asker's silence interval (the asker no
+// longer listens then). A request heard within that heartbeat is served
+// instead: the kept one may be an earlier asker's that stepped down again
+// (and is gone since), and the first message must not go there.
 TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
   struct Row {
     const char* name;
     double scale;
-    bool orderlyExit, stale;
+    bool orderlyExit, stale, newerAsks = false;
+    double heartbeat = kHeartbeat, activation = 1.0;
   };
   const Row rows[] = {
       {"asked before the step-down", 0.2, false, false},
       {"asked before an orderly exit", 0.2, true, false},
       {"asked longer ago than the asker listens: given up as unasked", 0.05, false, true},
+      {"another asks just after the step-down: it gets them all", 0.5, false, false, true, 2.5,
+       3.0},
   };
   int i = 0;
   for (const Row& r : rows) {
@@ -831,7 +907,7 @@ TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
     ScriptedScheduler next(ts, name);
     ASSERT_TRUE(adv.ok() && next.ok());
     Member m;
-    ASSERT_QM_OK(m.create(tm, name, 10, x));
+    ASSERT_QM_OK(m.create(tm, name, 10, x, 0, r.activation, r.heartbeat));
     ASSERT_TRUE(adv.waitFor(activeOf(name), 1, 30));
     ASSERT_TRUE(firstWaiting(tp, x, m));
     for (zoxqm_u32 n = 2; n <= 3; ++n) ASSERT_QM_OK(sendPlain(tp, x, n));
@@ -856,9 +932,22 @@ TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
       ASSERT_QM_OK(zoxqmcmTransport_DestroyEx(m.id, Completion::Done, &done));
       m.id = 0;
     } else {
-      u = std::make_unique<Usurper>(ts, name);
+      u = std::make_unique<Usurper>(ts, name, r.activation, r.heartbeat);
       ASSERT_TRUE(u->ok);
       ASSERT_TRUE(adv.waitFor(inactiveOf(name), 1, 30));
+    }
+    if (r.newerAsks) {
+      const zoxqmTransport tn = connect();
+      ScriptedScheduler newer(tn, name);
+      ASSERT_TRUE(newer.ok());
+      ASSERT_QM_OK(newer.askForHandOver());
+      ASSERT_TRUE(WaitFor([&] { return newer.received().size() == 3; }, 30))
+          << newer.received().size() << " handed over";
+      for (zoxqm_u32 k = 0; k < 3; ++k) EXPECT_EQ(newer.received()[k].n, k + 1);
+      EXPECT_EQ(newer.early(), 0u) << "one at a time";
+      EXPECT_TRUE(next.received().empty()) << "the kept request was served first";
+      EXPECT_EQ(adv.count(kDiscard + name), 0u);
+      continue;
     }
     if (r.stale) {
       ASSERT_TRUE(adv.waitFor(kDiscard + name, 1, 30));

@@ -19,10 +19,12 @@
 // hand-over then ends only after its incoming one (schedCleanupPending).
 // The election tells each member on its own, so the new scheduler can ask
 // before the former one knows it lost the role: the active scheduler keeps
-// the latest request it hears and answers it when it steps down, if that
+// the latest request it hears and answers it one heartbeat interval after
+// it steps down (a newer asker heard meanwhile is served instead), if that
 // is within the asker's silence interval (it still listens then).
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "libqm/msg/msg.h"
@@ -468,13 +470,19 @@ void _zoxqmcmq_HearRedirect(__zoxqmcmqTransport* cmq) {
 
 bool _zoxqmcmq_AwaitRedirect(__zoxqmcmqTransport* cmq, zoxqm_f64 period) {
   if (cmq->redirectAnnounceId == 0) _zoxqmcmq_HearRedirect(cmq);
-  // A request heard while active is answered at once, if its asker still
-  // listens (its silence interval has not run out).
+  // A request heard while active is answered if its asker still listens
+  // (its silence interval has not run out), after one heartbeat interval:
+  // the request of the scheduler that deposed this one may still be on its
+  // way behind the election's word, and a request kept from an earlier
+  // asker (one that stepped down again when this member kept the role, and
+  // may be gone since) must not take the first message from it.
   if (cmq->redirectHeardInbox[0] != '\0') {
     const std::chrono::duration<double> age =
         std::chrono::steady_clock::now() - cmq->redirectHeardAt;
-    if (cmq->schedSwitch == 0 && age.count() < _zoxqmcm_Period(kSilenceSeconds))
-      period = 0;
+    const zoxqm_f64 left = _zoxqmcm_Period(kSilenceSeconds) - age.count();
+    const zoxqm_f64 beat = cmq->schedId != nullptr ? cmq->schedId->schedulerHeartBeat : 0;
+    if (cmq->schedSwitch == 0 && left > 0)
+      period = std::min(beat, left / 2);
     else
       cmq->redirectHeardInbox[0] = '\0';
   }

@@ -151,15 +151,8 @@ zoxqm_status build(_zoxqmcmTransport cm, zoxqm_u32 workerWeight, zoxqm_u32 worke
     return ZOXQM_NO_MEMORY;
   if (_zoxqmcmqWorker_Create(cmq, workerWeight, workerTasks) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   _zoxqmcmq_ListenAsStandby(cmq);
+  if (_zoxqmcmq_AnnounceMember(cmq) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   char subject[ZOXQMCMQ_SUBJECT_BUF];
-  zoxqmMsg announce = nullptr;
-  if (!_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsAnnounce, cm->cmName) ||
-      zoxqmMsg_Create(&announce) != ZOXQM_OK)
-    return ZOXQM_NO_MEMORY;
-  zoxqm_status s = _zoxqmcmq_Address(&announce, subject, nullptr);
-  if (s == ZOXQM_OK) s = zoxqmTransport_Send(cm->transport, announce);
-  zoxqmMsg_Destroy(announce);
-  if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   if (_zoxqmcmq_FormatDeactivate(subject, sizeof subject, cm->cmName, cm->cmQueue))
     (void)zoxqmEvent_CreateListener(&cmq->deactivationId, cm->cmQueue, deactivateCB,
                                     ZOXQM_PROCESS_TRANSPORT, subject, cmq);

@@ -160,6 +160,9 @@ bool _zoxqmcmq_PartDone(__zoxqmcmqTransport* cmq);
 // scheduler's one on ANNOUNCE.
 void _zoxqmcmq_ListenAsStandby(__zoxqmcmqTransport* cmq);
 void _zoxqmcmq_ListenAsScheduler(__zoxqmcmqTransport* cmq);
+// ANNOUNCE: the active scheduler answers with SCHEDULER_STATUS, the state
+// of its publishers, which the member mirrors (cm locked).
+zoxqm_status _zoxqmcmq_AnnounceMember(__zoxqmcmqTransport* cmq);
 
 // The rest of the shared registrations at the active scheduler: the
 // certified layer's own NOT_CERTIFIED and NO_RESPONSE registration

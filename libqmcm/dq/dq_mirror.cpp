@@ -300,6 +300,19 @@ void _zoxqmcmq_ForwardRegistrationEnds(__zoxqmcmqTransport* cmq) {
     cmq->noResponseId = 0;
 }
 
+zoxqm_status _zoxqmcmq_AnnounceMember(__zoxqmcmqTransport* cmq) {
+  _zoxqmcmTransport cm = cmq->cm;
+  char subject[ZOXQMCMQ_SUBJECT_BUF];
+  zoxqmMsg announce = nullptr;
+  if (!_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsAnnounce, cm->cmName) ||
+      zoxqmMsg_Create(&announce) != ZOXQM_OK)
+    return ZOXQM_NO_MEMORY;
+  zoxqm_status s = _zoxqmcmq_Address(&announce, subject, nullptr);
+  if (s == ZOXQM_OK) s = zoxqmTransport_Send(cm->transport, announce);
+  zoxqmMsg_Destroy(announce);
+  return s;
+}
+
 void _zoxqmcmq_ListenAsScheduler(__zoxqmcmqTransport* cmq) {
   listen(cmq, &cmq->announceId, dqsAnnounce, announceCB);
 }

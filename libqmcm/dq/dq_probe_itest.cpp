@@ -252,7 +252,7 @@ TEST(QueueProbes, AStoppedWorkerIsGivenUpAndItsTasksGoElsewhere) {
     if (!certified) continue;
     const std::string completed =
         "delivery _QM.INFO.QMCM.DELIVERY.COMPLETE.dq.jobs " + std::to_string(n) + " ";
-    ASSERT_EQ(pub.waitFor(completed).substr(0, completed.size()), completed);
+    ASSERT_EQ(pub.seenOrWaitFor(completed).substr(0, completed.size()), completed);
     if (!stopped.seen("task dq.jobs " + std::to_string(n) + " ").empty()) break;
   }
   const Tally base = each[1];
@@ -486,10 +486,18 @@ TEST(QueueProbes, AStoppedSchedulerComesBackAndLosesNothing) {
         return inRange(ran, 1, kBefore) == static_cast<size_t>(kBefore);
       },
       120));
-  // Confirmed to the publisher: nobody sends these again.
+  // Confirmed to the publisher: nobody sends these again. (Its advisories
+  // can all be printed before "sent".)
   const std::string complete =
       "delivery _QM.INFO.QMCM.DELIVERY.COMPLETE.dq.t.jobs " + std::to_string(kBefore) + " ";
-  ASSERT_EQ(cpub.waitFor(complete, 60).substr(0, complete.size()), complete);
+  if (cpub.seenOrWaitFor(complete, 60).substr(0, complete.size()) != complete) {
+    const auto done = cpub.seen("delivery _QM.INFO.QMCM.DELIVERY.COMPLETE.dq.t.jobs ");
+    cpub.command("review dq.t.jobs");
+    const std::string review = cpub.waitFor("review ");
+    s30.command("unassigned");
+    FAIL() << done.size() << " complete, the last: " << (done.empty() ? "-" : done.back()) << "; "
+           << review << "; scheduler " << s30.waitFor("unassigned ");
+  }
   rpub.command("send dq.t.held " + std::to_string(kHeldFrom) + " " + std::to_string(kHeld) + " 0");
   ASSERT_EQ(rpub.waitFor("sent "), "sent " + std::to_string(kHeld) + " 0");
   ASSERT_TRUE(WaitFor(

@@ -212,6 +212,12 @@ void deactivate(__zoxqmcmqTransport* cmq) {
   _zoxqmcmqWorker_AnnounceStatus(cmq);
   _zoxqmcmq_CloseAllSubscriptions(cm);
   _zoxqmcmq_ListenAsStandby(cmq);
+  // The standby's listeners were closed while it was active: whatever the
+  // scheduler shared meanwhile (a member that took the role for a moment,
+  // while the active one was only late, missed its REGISTERED) comes again
+  // in its answer.
+  if (_zoxqmcmq_AnnounceMember(cmq) != ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Announcement of the standby not sent");
   // Publishers knew the former inbox as the scheduler's: a new one.
   dropInbox(cm);
   if (!makeInbox(cm)) ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Standby member left without inbox");

@@ -50,6 +50,14 @@ class Probe {
       if (line.compare(0, prefix.size(), prefix) == 0) return line;
     }
   }
+  // The first line seen so far that starts with `prefix`, or else
+  // waitFor's: a program that prints from several threads can print the
+  // line awaited before the one an earlier wait stopped at.
+  std::string seenOrWaitFor(const std::string& prefix, double seconds = 60) {
+    for (const auto& l : seen_)
+      if (l.compare(0, prefix.size(), prefix) == 0) return l;
+    return waitFor(prefix, seconds);
+  }
   // Reads every line the program prints for `seconds` (an absolute limit,
   // however often lines come); they land in seen().
   void readFor(double seconds) {
