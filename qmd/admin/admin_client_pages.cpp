@@ -50,12 +50,15 @@ void onClientsPage(zoxqmEvent event, zoxqmMsg request, void*) {
   const std::string selection =
       port == 0 ? std::string("[All Services]") : "[service " + std::to_string(port) + "]";
   // A thousand rows: appended in place into the body, never through
-  // temporaries.
-  std::string body;
+  // temporaries. The page thread keeps the body's buffer from one request
+  // to the next: a long list is written into memory already mapped.
+  static thread_local std::string body;
+  body.clear();
   body.reserve(256 + clients.size() * 400);
   body.append("<p id=\"selection\">").append(selection);
-  body.append("</p>\n<table class=\"list\" id=\"clients\" cellspacing=\"0\" border=\"1\">\n"
-              "<tr><th>Description</th><th>User</th><th>Service</th><th>Session</th></tr>\n");
+  body.append(
+      "</p>\n<table class=\"list\" id=\"clients\" cellspacing=\"0\" border=\"1\">\n"
+      "<tr><th>Description</th><th>User</th><th>Service</th><th>Session</th></tr>\n");
   for (const AdminClientRow& c : clients) {
     char p[8], id[16];
     snprintf(p, sizeof p, "%u", static_cast<unsigned>(c.port));

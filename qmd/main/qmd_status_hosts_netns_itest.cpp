@@ -108,11 +108,11 @@ TEST_F(StatusHosts, LinksNamesAndUptimes) {
       "This&nbsp;daemon&nbsp;has&nbsp;no&nbsp;administrators:&nbsp;configuration&nbsp;is&nbsp;"
       "accepted&nbsp;from&nbsp;this&nbsp;host&nbsp;only.";
   const std::vector<std::string> kPost = {"--data", "funcs=on&mem=on"};
-  for (const auto& [path, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"/dump_pools", {}},
-           {"/profiling", {}},
-           {"/profiling?r:all:", {}},
-           {"/set_profiling", kPost}}) {
+  for (const auto& [path, args] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{"/dump_pools", {}},
+                                                                     {"/profiling", {}},
+                                                                     {"/profiling?r:all:", {}},
+                                                                     {"/set_profiling", kPost}}) {
     const std::string refused = fetch(hosts_[0], webBase + path, args);
     EXPECT_NE(refused.find(kRefused), std::string::npos) << path << refused;
     EXPECT_EQ(refused.find("Profiling Configuration"), std::string::npos) << path;

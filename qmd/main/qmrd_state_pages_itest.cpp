@@ -545,16 +545,14 @@ TEST_F(QmrdStatePages, StatisticsFetchedWhileTrafficAndResetsRun) {
   EXPECT_TRUE(has(ra_->page("/neighbors_state"), ">rb</a>"));
 }
 
-// A neighbour whose hello names it with markup and announces a script as
-// its administration: solo shows the name as text, links nothing, and
-// headless Chromium opens the page with no alert.
+// A neighbour whose hello names it with markup is refused; one that
+// announces markup and a script as its administration is shown by name
+// only, with no link, and headless Chromium opens the page with no alert.
 TEST_F(QmrdStatePages, AnnouncedNeighborTextsStayText) {
-  const std::string kName = "\"><img src=x onerror=alert(1)>";
   qmtest::RouterPeer peer;
-  ASSERT_TRUE(peer.connect(soloPort_)) << solo_->r.log();
-  auto hello = [&] {
+  auto hello = [&](const std::string& name) {
     zoxqmMsg m = qmtest::RouterPeer::protocol("hello");
-    zoxqmMsg_AddStringEx(m, "name", kName.c_str(), 0);
+    zoxqmMsg_AddStringEx(m, "name", name.c_str(), 0);
     zoxqmMsg_AddU32Ex(m, "inst", 77, 0);
     zoxqmMsg_AddU32Ex(m, "vmaj", 8, 0);
     zoxqmMsg_AddU32Ex(m, "vmin", 4, 0);
@@ -568,25 +566,29 @@ TEST_F(QmrdStatePages, AnnouncedNeighborTextsStayText) {
     zoxqmMsg_Destroy(m);
     return ok;
   };
-  ASSERT_TRUE(hello());
+  ASSERT_TRUE(peer.connect(soloPort_)) << solo_->r.log();
+  ASSERT_TRUE(hello("\"><img src=x onerror=alert(1)>"));
+  EXPECT_TRUE(peer.closedByPeer(30));
+  EXPECT_TRUE(solo_->r.waitForLog("Invalid name.")) << solo_->r.log();
+
+  ASSERT_TRUE(peer.connect(soloPort_)) << solo_->r.log();
+  ASSERT_TRUE(hello("evil"));
   zoxqmMsg answer = peer.receiveType("hello", 30);
   ASSERT_NE(answer, nullptr) << solo_->r.log();
   zoxqmMsg_Destroy(answer);
-  const std::string escaped = "&quot;&gt;&lt;img&nbsp;src=x&nbsp;onerror=alert(1)&gt;";
   std::string page;
   ASSERT_TRUE(qmtest::waitUntil(
       [&] {
         page = solo_->page("/neighbors_state");
-        return has(page, escaped);
+        return has(page, "evil");
       },
       60))
       << page << solo_->r.log();
-  EXPECT_FALSE(has(page, "<img")) << page;
-  EXPECT_FALSE(has(page, "alert(2)")) << page;
+  EXPECT_FALSE(has(page, "onerror")) << page;
+  EXPECT_FALSE(has(page, "alert(")) << page;
   EXPECT_FALSE(has(page, "javascript:")) << page;
   // The name is text beside its statistics link, not a link of its own.
-  EXPECT_TRUE(has(page, "<td>" + escaped + "</td><td><a href=\"/router_connection_state?solo:"))
-      << page;
+  EXPECT_TRUE(has(page, "<td>evil</td><td><a href=\"/router_connection_state?solo:")) << page;
 
   // The link stays up while the browser looks: a hello every few seconds.
   std::atomic<bool> done{false};
@@ -594,14 +596,14 @@ TEST_F(QmrdStatePages, AnnouncedNeighborTextsStayText) {
     while (!done.load()) {
       for (int i = 0; i < 20 && !done.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!done.load()) (void)hello();
+      if (!done.load()) (void)hello("evil");
     }
   });
-  const qmtest::ProgramResult r = qmtest::runProgram(
-      {"/usr/bin/python3", QMRD_STATE_BROWSER_SCRIPT, "--only",
-       "http://127.0.0.1:" + std::to_string(solo_->http) + "/neighbors_state",
-       "browser_artifacts", "onerror=alert(1)"},
-      240);
+  const qmtest::ProgramResult r =
+      qmtest::runProgram({"/usr/bin/python3", QMRD_STATE_BROWSER_SCRIPT, "--only",
+                          "http://127.0.0.1:" + std::to_string(solo_->http) + "/neighbors_state",
+                          "browser_artifacts", "evil"},
+                         240);
   done.store(true);
   keep.join();
   if (r.exitedWith(77)) GTEST_SKIP() << r.out << r.err;
