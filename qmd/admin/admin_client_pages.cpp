@@ -1,4 +1,6 @@
 // The pages of the client sessions: the list and one client's detail.
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -11,9 +13,21 @@ namespace {
 
 // The description, a link to the address the client announced when that
 // is a web address.
+void appendDescription(std::string* out, const AdminClientRow& c) {
+  const bool link = isWebAddress(c.http);
+  if (link) {
+    out->append("<a href=\"");
+    adminAppendEscaped(out, c.http, false);
+    out->append("\">");
+  }
+  adminAppendEscaped(out, c.description, true, true);
+  if (link) out->append("</a>");
+}
+
 std::string description(const AdminClientRow& c) {
-  const std::string text = adminEscape(c.description, true, true);
-  return isWebAddress(c.http) ? adminLink(adminEscape(c.http, false), text) : text;
+  std::string out;
+  appendDescription(&out, c);
+  return out;
 }
 
 std::string row(const char* label, const char* id, const std::string& value) {
@@ -33,27 +47,35 @@ void onClientsPage(zoxqmEvent event, zoxqmMsg request, void*) {
     sendAdminNotFound(request);
     return;
   }
-  // A thousand rows: appended in place, never through temporaries.
-  std::string rows;
-  rows.reserve(clients.size() * 320);
-  for (const AdminClientRow& c : clients) {
-    const std::string p = std::to_string(c.port), id = std::to_string(c.clientId);
-    rows.append("<tr id=\"client-").append(id).append("\"><td id=\"description-").append(id);
-    rows.append("\">").append(description(c)).append("</td><td id=\"user-").append(id);
-    rows.append("\">").append(adminEscape(c.userId, true, true));
-    rows.append("</td><td id=\"port-").append(id).append("\">").append(p);
-    rows.append("</td><td id=\"session-").append(id).append("\"><a href=\"/client_detail?");
-    rows.append(p).append(":").append(id).append("\">");
-    rows.append(adminEscape(c.sessionName, true, true)).append("</a></td></tr>\n");
-  }
-  if (clients.empty()) rows = adminEmptyRow(4);
   const std::string selection =
       port == 0 ? std::string("[All Services]") : "[service " + std::to_string(port) + "]";
-  const std::string body =
-      "<p id=\"selection\">" + selection +
+  // A thousand rows: appended in place into the body, never through
+  // temporaries. The page thread keeps the body's buffer from one request
+  // to the next: a long list is written into memory already mapped.
+  static thread_local std::string body;
+  body.clear();
+  body.reserve(256 + clients.size() * 400);
+  body.append("<p id=\"selection\">").append(selection);
+  body.append(
       "</p>\n<table class=\"list\" id=\"clients\" cellspacing=\"0\" border=\"1\">\n"
-      "<tr><th>Description</th><th>User</th><th>Service</th><th>Session</th></tr>\n" +
-      rows + "</table>\n";
+      "<tr><th>Description</th><th>User</th><th>Service</th><th>Session</th></tr>\n");
+  for (const AdminClientRow& c : clients) {
+    char p[8], id[16];
+    snprintf(p, sizeof p, "%u", static_cast<unsigned>(c.port));
+    snprintf(id, sizeof id, "%u", static_cast<unsigned>(c.clientId));
+    body.append("<tr id=\"client-").append(id).append("\"><td id=\"description-").append(id);
+    body.append("\">");
+    appendDescription(&body, c);
+    body.append("</td><td id=\"user-").append(id).append("\">");
+    adminAppendEscaped(&body, c.userId, true, true);
+    body.append("</td><td id=\"port-").append(id).append("\">").append(p);
+    body.append("</td><td id=\"session-").append(id).append("\"><a href=\"/client_detail?");
+    body.append(p).append(":").append(id).append("\">");
+    adminAppendEscaped(&body, c.sessionName, true, true);
+    body.append("</a></td></tr>\n");
+  }
+  if (clients.empty()) body.append(adminEmptyRow(4));
+  body.append("</table>\n");
   adminSendStatusPage(request, "Clients " + selection, body);
 }
 

@@ -247,8 +247,14 @@ HttpPage* renderAdminErrorPage(const char* subtitle, const char* body) {
 }
 
 void sendAdminReply(zoxqmMsg request, const char* text, size_t length, const char* contentType) {
+  // Room for the page, its fields and the envelope the reply gets on its
+  // way back: a long page is then never grown (and moved) as the reply
+  // subject goes in front of it.
+  constexpr size_t kEnvelopeRoom = 1024;
   zoxqmMsg reply = nullptr;
-  if (zoxqmMsg_Create(&reply) != ZOXQM_OK) return;
+  if (length > 0xFFFFFFFFu - kEnvelopeRoom ||
+      zoxqmMsg_CreateEx(&reply, static_cast<zoxqm_u32>(length + kEnvelopeRoom)) != ZOXQM_OK)
+    return;
   zoxqm_status s = zoxqmMsg_AddOpaqueEx(reply, "data", text, static_cast<zoxqm_u32>(length), 0);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(reply, "content-type", contentType, 0);
   if (s == ZOXQM_OK) (void)zoxqmTransport_SendReply(ZOXQM_PROCESS_TRANSPORT, reply, request);

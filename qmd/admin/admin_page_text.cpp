@@ -12,13 +12,21 @@
 #include "zoxqm/msg.h"
 
 std::string adminEscape(std::string_view text, bool nbsp, bool noneWhenEmpty) {
-  if (text.empty()) return noneWhenEmpty ? "<i>none</i>" : "";
-  // The escaper reads up to a NUL: a text with one inside ends there.
-  const std::string copy(text.substr(0, text.find('\0')));
-  const int blanks = nbsp ? kHtmlBlankNbsp : kHtmlBlankEntity;
-  std::string out(httpHtmlEscapedLength(copy.c_str(), blanks, true), '\0');
-  (void)httpHtmlEscapeInto(out.data(), copy.c_str(), blanks, true);
+  std::string out;
+  adminAppendEscaped(&out, std::string(text), nbsp, noneWhenEmpty);
   return out;
+}
+
+void adminAppendEscaped(std::string* out, const std::string& text, bool nbsp, bool noneWhenEmpty) {
+  if (text.empty()) {
+    if (noneWhenEmpty) out->append("<i>none</i>");
+    return;
+  }
+  // The escaper reads up to a NUL: a text with one inside ends there.
+  const int blanks = nbsp ? kHtmlBlankNbsp : kHtmlBlankEntity;
+  const size_t at = out->size();
+  out->resize(at + httpHtmlEscapedLength(text.c_str(), blanks, true));
+  (void)httpHtmlEscapeInto(out->data() + at, text.c_str(), blanks, true);
 }
 
 bool isWebAddress(std::string_view url) {

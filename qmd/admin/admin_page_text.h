@@ -16,6 +16,10 @@
 // "&nbsp;" (nbsp) or "&#32;"; an empty text shows "<i>none</i>" when
 // `noneWhenEmpty`.
 std::string adminEscape(std::string_view text, bool nbsp = true, bool noneWhenEmpty = false);
+// The same, appended to `out` in place (long lists build their rows with
+// no temporary per value). The text ends at its first NUL.
+void adminAppendEscaped(std::string* out, const std::string& text, bool nbsp = true,
+                        bool noneWhenEmpty = false);
 
 // An address a client, host or manager announced may become a link only
 // when it is "http://" or "https://", a host of [A-Za-z0-9.-]{1,63}, an

@@ -111,16 +111,19 @@ void releaseAll(const std::vector<DaemonNetwork*>& networks) {
 }
 
 // The subjects of a network (dotted) that a visible client holds, with
-// whether `own` holds it; with `after`, only those after it.
+// whether `own` holds it; with `after`, only those after it. With `keep`,
+// only the `keep` first in subject order are kept (a heap of them, largest
+// on top, in no order): a page of a long list never copies the rest.
 void visibleSubjects(DaemonNetwork* network, const std::unordered_set<zoxqm_u32>& visible,
                      zoxqm_u32 own, std::vector<std::pair<std::string, bool>>* out,
-                     const std::string* after = nullptr) {
+                     const std::string* after = nullptr, size_t keep = 0) {
   struct Walk {
     const std::unordered_set<zoxqm_u32>* visible;
     zoxqm_u32 own;
     std::vector<std::pair<std::string, bool>>* out;
     const std::string* after;
-  } walk{&visible, own, out, after};
+    size_t keep;
+  } walk{&visible, own, out, after, keep};
   forEachSubscription(
       network,
       [](const zoxqm_u8* subject, const zoxqm_u32* ids, size_t count, void* c) {
@@ -134,7 +137,18 @@ void visibleSubjects(DaemonNetwork* network, const std::unordered_set<zoxqm_u32>
         char text[1024];
         if (_zoxqmSubject_ToString(text, sizeof text, subject) == nullptr) return;
         if (w->after != nullptr && !(*w->after < text)) return;
-        w->out->emplace_back(text, mine);
+        if (w->keep == 0) {
+          w->out->emplace_back(text, mine);
+          return;
+        }
+        if (w->out->size() == w->keep) {
+          if (!(text < w->out->front().first)) return;
+          std::pop_heap(w->out->begin(), w->out->end());
+          w->out->back() = {text, mine};
+        } else {
+          w->out->emplace_back(text, mine);
+        }
+        std::push_heap(w->out->begin(), w->out->end());
       },
       &walk);
 }
@@ -446,15 +460,14 @@ bool readSubscriptions(const AdminSubscriptionQuery& q, AdminSubscriptionListing
     if (q.after && list < q.afterList) continue;
     if (q.limit != 0 && out->lines.size() >= q.limit) break;
     std::vector<std::pair<std::string, bool>> subjects;
+    // Only the first ones of the list are shown: only they are kept.
+    const size_t room = q.limit != 0 ? q.limit - out->lines.size() : 0;
+    if (room != 0) subjects.reserve(room);
     visibleSubjects(lists[i], visible, own, &subjects,
-                    q.after && list == q.afterList ? &q.afterSubject : nullptr);
-    // Only the first ones of the list are shown: no need to sort the rest.
-    const size_t room = q.limit != 0 ? q.limit - out->lines.size() : subjects.size();
-    const auto shown =
-        subjects.begin() + static_cast<std::ptrdiff_t>(std::min(room, subjects.size()));
-    std::partial_sort(subjects.begin(), shown, subjects.end());
-    for (auto s = subjects.begin(); s != shown; ++s)
-      out->lines.push_back(AdminSubscriptionLine{list, std::move(s->first), s->second});
+                    q.after && list == q.afterList ? &q.afterSubject : nullptr, room);
+    std::sort(subjects.begin(), subjects.end());
+    for (auto& s : subjects)
+      out->lines.push_back(AdminSubscriptionLine{list, std::move(s.first), s.second});
   }
   releaseAll(lists);
   return true;

@@ -5,12 +5,14 @@
 // observer's page links the first to its own service_detail (which answers
 // there), shows the second as a plain address, shows a name from the
 // host table escaped and only as a link when it is a plain host name, and
-// shows uptimes.
+// shows uptimes. The daemon's maintenance pages answer another host's
+// browser with the refusal and change nothing there.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qmd_hosts.hpp"
@@ -21,8 +23,12 @@ using qmtest::QmdDaemon;
 
 class StatusHosts : public qmtest::QmdOnHosts {
  protected:
-  std::string fetch(const std::string& ns, const std::string& url) {
-    const qmtest::ProgramResult r = h_.run(ns, {"curl", "-sS", "--max-time", "60", url});
+  std::string fetch(const std::string& ns, const std::string& url,
+                    const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(url);
+    const qmtest::ProgramResult r = h_.run(ns, argv);
     EXPECT_TRUE(r.exitedWith(0)) << url << r.err;
     return r.out;
   }
@@ -94,6 +100,25 @@ TEST_F(StatusHosts, LinksNamesAndUptimes) {
   const std::string services = fetch(hosts_[0], base + "/services");
   EXPECT_NE(services.find("<td id=\"hosts-" + service + "\">2</td>"), std::string::npos)
       << services;
+
+  // The maintenance pages from the other host: refused, and nothing
+  // dumped.
+  const std::string webBase = "http://" + address(1) + ":" + std::to_string(webPort);
+  const std::string kRefused =
+      "This&nbsp;daemon&nbsp;has&nbsp;no&nbsp;administrators:&nbsp;configuration&nbsp;is&nbsp;"
+      "accepted&nbsp;from&nbsp;this&nbsp;host&nbsp;only.";
+  const std::vector<std::string> kPost = {"--data", "funcs=on&mem=on"};
+  for (const auto& [path, args] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{"/dump_pools", {}},
+                                                                     {"/profiling", {}},
+                                                                     {"/profiling?r:all:", {}},
+                                                                     {"/set_profiling", kPost}}) {
+    const std::string refused = fetch(hosts_[0], webBase + path, args);
+    EXPECT_NE(refused.find(kRefused), std::string::npos) << path << refused;
+    EXPECT_EQ(refused.find("Profiling Configuration"), std::string::npos) << path;
+  }
+  // The pool dump never reached the daemon's log.
+  EXPECT_EQ(web->log().find("\tblockSize:\t"), std::string::npos);
 }
 
 }  // namespace

@@ -76,6 +76,12 @@ TEST_F(QmdOnHosts, AdministrationPeerRule) {
       {1, "/daemon_parameters", {"-u", "ops:pw"}, kNoHttps},
       {1, "/daemon_parameters", {}, kNoHttps},
       {0, "/daemon_parameters", {"-u", "ops:pw"}, kForm},
+      // A link's statistics and their reset sit behind the log-in too; the
+      // other router state pages are status pages for all.
+      {1, "/router_connection_state?r:1", {"-u", "ops:pw"}, kNoHttps},
+      {1, "/reset_router_connection_state?r:1", {"-u", "ops:pw", "-d", "x=1"}, kNoHttps},
+      {1, "/neighbors_state", {}, "No connected neighbor"},
+      {1, "/local_networks_state", {}, "No local network"},
   };
   for (const Case& c : after) {
     SCOPED_TRACE(std::to_string(c.host) + c.path);

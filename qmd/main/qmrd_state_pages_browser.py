@@ -7,6 +7,9 @@ again from zero with no reconnect.
 
 Usage: qmrd_state_pages_browser.py <http base url> <https host:port> <user> <password>
                                    <router> <artifact directory>
+       qmrd_state_pages_browser.py --only <page url> <artifact directory> <text>
+           (opens that one page, which must show <text>: a peer's
+           announced texts)
 
 Any alert or console error fails the run. A screenshot of each page is
 kept. Exits 0 when every check holds, 1 with the reasons otherwise, 77 when
@@ -18,7 +21,20 @@ from browser_kit import Browser, Failed
 from selenium.webdriver.common.by import By
 
 
+def only(url, artifacts, shown):
+    b = Browser(artifacts, "qmrd-state-only-", self_signed=True, keep_alerts=True)
+    with b.steps("state_only_failed.png"):
+        b.driver.get(url)
+        b.settle(url, "state_only.png")
+        if shown not in b.text():
+            b.failures.append("%s does not show %r" % (url, shown))
+    b.finish()
+
+
 def main():
+    if sys.argv[1:2] == ["--only"]:
+        only(sys.argv[2], sys.argv[3], sys.argv[4])
+        return
     base, secure, user, password, router, artifacts = sys.argv[1:7]
     b = Browser(artifacts, "qmrd-state-", self_signed=True, keep_alerts=True)
     driver = b.driver

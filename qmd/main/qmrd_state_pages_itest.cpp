@@ -26,6 +26,7 @@
 #include "qmrd_router.hpp"
 #include "recording_client.hpp"
 #include "router_certificates.hpp"
+#include "router_peer.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
@@ -129,7 +130,13 @@ class QmrdStatePages : public ::testing::Test {
                                   "neighbor rc ra - 0 - " + pc + " 1 1 0 " + c.certificate("ra")},
                                  &out))
         << out;
-    ASSERT_TRUE(solo_->r.configure({"router solo", "logging 1"}, &out)) << out;
+    // solo takes any neighbour on its port: the scripted peer of the last
+    // test.
+    soloPort_ = qmtest::freeTcpPort();
+    ASSERT_TRUE(solo_->r.configure(
+        {"router solo", "logging 1", "acceptany solo - " + std::to_string(soloPort_) + " 1 0"},
+        &out))
+        << out;
     // The accepting sides first: ra then finds them listening, with no
     // wait for its next attempt.
     for (Router* r : {rb_, rc_, solo_, ra_}) {
@@ -181,7 +188,7 @@ class QmrdStatePages : public ::testing::Test {
   static Router* rb_;
   static Router* rc_;
   static Router* solo_;
-  static int east_, west_;
+  static int east_, west_, soloPort_;
   static bool opened_;
 };
 
@@ -191,6 +198,7 @@ Router* QmrdStatePages::rc_ = nullptr;
 Router* QmrdStatePages::solo_ = nullptr;
 int QmrdStatePages::east_ = 0;
 int QmrdStatePages::west_ = 0;
+int QmrdStatePages::soloPort_ = 0;
 bool QmrdStatePages::opened_ = false;
 
 // Connected neighbours only, grouped under their router with their
@@ -535,6 +543,71 @@ TEST_F(QmrdStatePages, StatisticsFetchedWhileTrafficAndResetsRun) {
   done.store(true);
   sender.join();
   EXPECT_TRUE(has(ra_->page("/neighbors_state"), ">rb</a>"));
+}
+
+// A neighbour whose hello names it with markup is refused; one that
+// announces markup and a script as its administration is shown by name
+// only, with no link, and headless Chromium opens the page with no alert.
+TEST_F(QmrdStatePages, AnnouncedNeighborTextsStayText) {
+  qmtest::RouterPeer peer;
+  auto hello = [&](const std::string& name) {
+    zoxqmMsg m = qmtest::RouterPeer::protocol("hello");
+    zoxqmMsg_AddStringEx(m, "name", name.c_str(), 0);
+    zoxqmMsg_AddU32Ex(m, "inst", 77, 0);
+    zoxqmMsg_AddU32Ex(m, "vmaj", 8, 0);
+    zoxqmMsg_AddU32Ex(m, "vmin", 4, 0);
+    zoxqmMsg_AddU32Ex(m, "vupd", 5, 0);
+    zoxqmMsg_AddStringEx(m, "host", "x\" onmouseover=\"alert(2)", 0);
+    zoxqmMsg_AddIPPort16Ex(m, "port", htons(80), 0);
+    zoxqmMsg_AddStringEx(m, "hshost", "javascript:alert(3)//", 0);
+    zoxqmMsg_AddIPPort16Ex(m, "hsport", htons(443), 0);
+    zoxqmMsg_AddF64Ex(m, "up", 1, 0);
+    const bool ok = peer.send(m);
+    zoxqmMsg_Destroy(m);
+    return ok;
+  };
+  ASSERT_TRUE(peer.connect(soloPort_)) << solo_->r.log();
+  ASSERT_TRUE(hello("\"><img src=x onerror=alert(1)>"));
+  EXPECT_TRUE(peer.closedByPeer(30));
+  EXPECT_TRUE(solo_->r.waitForLog("Invalid name.")) << solo_->r.log();
+
+  ASSERT_TRUE(peer.connect(soloPort_)) << solo_->r.log();
+  ASSERT_TRUE(hello("evil"));
+  zoxqmMsg answer = peer.receiveType("hello", 30);
+  ASSERT_NE(answer, nullptr) << solo_->r.log();
+  zoxqmMsg_Destroy(answer);
+  std::string page;
+  ASSERT_TRUE(qmtest::waitUntil(
+      [&] {
+        page = solo_->page("/neighbors_state");
+        return has(page, "evil");
+      },
+      60))
+      << page << solo_->r.log();
+  EXPECT_FALSE(has(page, "onerror")) << page;
+  EXPECT_FALSE(has(page, "alert(")) << page;
+  EXPECT_FALSE(has(page, "javascript:")) << page;
+  // The name is text beside its statistics link, not a link of its own.
+  EXPECT_TRUE(has(page, "<td>evil</td><td><a href=\"/router_connection_state?solo:")) << page;
+
+  // The link stays up while the browser looks: a hello every few seconds.
+  std::atomic<bool> done{false};
+  std::thread keep([&] {
+    while (!done.load()) {
+      for (int i = 0; i < 20 && !done.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!done.load()) (void)hello("evil");
+    }
+  });
+  const qmtest::ProgramResult r =
+      qmtest::runProgram({"/usr/bin/python3", QMRD_STATE_BROWSER_SCRIPT, "--only",
+                          "http://127.0.0.1:" + std::to_string(solo_->http) + "/neighbors_state",
+                          "browser_artifacts", "evil"},
+                         240);
+  done.store(true);
+  keep.join();
+  if (r.exitedWith(77)) GTEST_SKIP() << r.out << r.err;
+  EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
 }
 
 }  // namespace
