@@ -115,9 +115,37 @@ rate = (count - 1) / (last - first) if count > 1 and last > first else 0
 print(count, round(rate))
 PY
 }
-# A vtq_peer subscribed to q1, and a qm_probe listener on "vtq" (a client
-# of the daemon).
-counter() { line_counter "$1" "sub q1" subscribed "msg " "$BUILD/fakes/vtq/vtq_peer" "$url"; }
+# A vtq_peer subscribed to q1 that counts what arrives without printing it
+# (a line of 2 KiB of hex per 1 KiB message would cost the shared cores more
+# than the bridge does): prints "<count> <msgs/s>" (first to last arrival)
+# once COUNT came or the count stood still for 5 s after the first.
+counter() {
+  python3 - "$work/sub.ready" "$1" "$BUILD/fakes/vtq/vtq_peer" "$url" <<'PY'
+import subprocess, sys, time
+ready, want = sys.argv[1], int(sys.argv[2])
+p = subprocess.Popen(sys.argv[3:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+def ask(line, answer):
+    p.stdin.write(line + "\n"); p.stdin.flush()
+    for got in p.stdout:
+        if got.startswith(answer):
+            return got.split()
+    sys.exit("vtq_peer ended")
+ask("tally q1", "subscribed")
+open(ready, "w").close()
+count, rate, seen, still = 0, 0, 0, time.monotonic()
+while count < want:
+    time.sleep(0.2)
+    _, count, rate = ask("tallied", "tallied")
+    count, now = int(count), time.monotonic()
+    if count != seen:
+        seen, still = count, now
+    elif now - still > (5 if count else 600):
+        break
+p.stdin.write("quit\n"); p.stdin.close(); p.wait()
+print(count, rate)
+PY
+}
+# A qm_probe listener on "vtq" (a client of the daemon).
 probe_counter() {
   line_counter "$1" "listen vtq loud" "listening vtq" "msg vtq" "$BUILD/qmd/qm_probe" 7600 "" "$daemon"
 }

@@ -46,6 +46,10 @@ struct Adapter {
   // True while the publishing thread waits (or is about to): only then does
   // a sender take the lock to wake it.
   alignas(64) std::atomic<bool> idle{false};
+  // Records taken from the pool: a full queue is told from it without the
+  // pool's lock, which the publishing thread takes for every record it
+  // gives back.
+  alignas(64) std::atomic<zoxqm_u32> held{0};
   alignas(64) std::atomic<zoxqm_u64> dropped{0};
   std::atomic<zoxqm_u32> droppedUnlogged{0};
   // When the next full-queue line may be tried (coarse monotonic clock,
@@ -65,6 +69,7 @@ constexpr int kStateNone = -1, kStateMade = 0, kStateRunning = 2, kStateStopping
 void releaseRecord(Adapter* a, PublishRec* r, zoxEx ex) {
   _zoxqmMsg_Release(r->message);
   _zoxPool_Return(ex, a->pool, r);
+  a->held.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void* publishingThread(void* arg) {
@@ -315,8 +320,16 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
     // log line per reply.
     return ZOXQM_OK;
   }
+  // A publisher faster than the realm keeps the queue full: most messages
+  // then end here, on one counter, without the pool's lock.
+  if (a->held.fetch_add(1, std::memory_order_relaxed) >= kPublishRecords) {
+    a->held.fetch_sub(1, std::memory_order_relaxed);
+    countDropped(a);
+    return ZOXQM_OK;
+  }
   PublishRec* r = static_cast<PublishRec*>(_zoxPool_Get(nullptr, a->pool));
   if (r == nullptr) {
+    a->held.fetch_sub(1, std::memory_order_relaxed);
     countDropped(a);
     return ZOXQM_OK;
   }
@@ -327,6 +340,7 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
       _zoxqmMsg_ConvertEnvelopeToData(view) != ZOXQM_OK) {
     if (view != nullptr) _zoxqmMsg_Release(view);
     _zoxPool_Return(nullptr, a->pool, r);
+    a->held.fetch_sub(1, std::memory_order_relaxed);
     a->dropped.fetch_add(1, std::memory_order_relaxed);
     return ZOXQM_OK;
   }

@@ -274,6 +274,14 @@ TEST_F(QmdBridgeTest, AStalledRealmFillsTheQueueAndTheStopStillEndsBothThreads) 
         client.send("load.X", [&](zoxqmMsg m) { zoxqmMsg_AddStringEx(m, "pad", pad.c_str(), 0); }));
   EXPECT_TRUE(daemon.waitForLog("VTQ publish queue full: "));
   realm_.signal(SIGCONT);
+  // Records come back as the realm takes them: once the queue has drained,
+  // a later message is queued and reaches VTQ again.
+  bool through = false;
+  for (int i = 0; i < 120 && !through; ++i) {
+    ASSERT_TRUE(client.send("load.Z"));
+    through = !peer.waitFor("msg q1 Quote sym=Z", 1).empty();
+  }
+  EXPECT_TRUE(through) << daemon.log();
   // A stop with a long queue behind the bridge: both threads end, and the
   // daemon exits in order.
   for (int i = 0; i < 100000; ++i) ASSERT_TRUE(client.send("load.Y"));

@@ -27,6 +27,12 @@
 //                                          dispatcher, and not printed
 //                                          -> "answering"
 //   answered                               -> "answered <messages answered>"
+//   tally <endpoint>                       subscribes, and counts what comes
+//                                          instead of printing it
+//                                          -> "subscribed <endpoint>"
+//   tallied                                -> "tallied <count> <msgs/s>", the
+//                                          rate from the first to the last
+//                                          message counted (0 below two)
 //   quit
 // Values are read by the field's kind: numbers, text, and for arrays
 // comma-separated elements. Each message received is one line:
@@ -38,6 +44,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -136,10 +143,28 @@ bool answer(zoxEx ex, zoxMessage m) {
   return true;
 }
 
+// Messages of tally subscribers: counted on the dispatcher, read by the
+// command loop. Their closure is this tag.
+char gTallyTag[] = "tally";
+std::atomic<long> gTallied{0};
+std::atomic<int64_t> gTallyFirst{0}, gTallyLast{0};  // steady clock, ns
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void onMessages(int32_t count, zoxMessage* messages, void** closures) {
   zoxEx ex = zoxEx_Create();
   for (int32_t i = 0; i < count; ++i) {
     zoxMessage m = messages[i];
+    if (closures[i] == gTallyTag) {
+      const int64_t now = nowNs();
+      if (gTallied.fetch_add(1) == 0) gTallyFirst.store(now);
+      gTallyLast.store(now);
+      continue;
+    }
     if (gAnswering.load() && answer(ex, m)) continue;
     zoxFormat format = zoxMessage_GetFormat(ex, m);
     std::string line = std::string("msg ") + static_cast<const char*>(closures[i]) + " " +
@@ -271,11 +296,11 @@ int main(int argc, char** argv) {
     }
     const std::string& cmd = words[0];
     if (cmd == "quit") break;
-    if (cmd == "sub" && words.size() == 2) {
+    if ((cmd == "sub" || cmd == "tally") && words.size() == 2) {
       zoxSubscriber s = zoxSubscriber_Create(ex, realm, words[1].c_str());
       names.push_back(new std::string(words[1]));
-      if (s != nullptr &&
-          zoxEventQueue_AddSubscriber(ex, queue, s, onMessages, names.back()->data())) {
+      void* closure = cmd == "tally" ? gTallyTag : names.back()->data();
+      if (s != nullptr && zoxEventQueue_AddSubscriber(ex, queue, s, onMessages, closure)) {
         subscribers.push_back(s);
         say("subscribed " + words[1]);
       } else {
@@ -313,6 +338,11 @@ int main(int argc, char** argv) {
       const bool ok = gAnswer.reply != nullptr;
       gAnswering.store(ok);
       say(ok ? "answering" : std::string("error ") + zoxEx_GetSummaryString(ex));
+    } else if (cmd == "tallied") {
+      const long n = gTallied.load();
+      const double seconds = (gTallyLast.load() - gTallyFirst.load()) / 1e9;
+      const long rate = n > 1 && seconds > 0 ? static_cast<long>((n - 1) / seconds + 0.5) : 0;
+      say("tallied " + std::to_string(n) + " " + std::to_string(rate));
     } else if (cmd == "answered") {
       say("answered " + std::to_string(gAnswer.answered.load()));
     } else if (cmd == "prefix" && words.size() <= 3) {
