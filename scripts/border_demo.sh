@@ -135,7 +135,7 @@ echo "serve svc.time loud" >&3
 wait_log "$work/replier.out" "serving svc.time" 60
 request() { printf 'request svc.time %s 5\nquit\n' "$1" | client b1 "$PROBE" 7600 "$NETWORK" tcp:7500; }
 end=$((SECONDS + 120))
-until request 1 | grep -q "replied 1 0"; do
+until [ "$(request 1 | grep -c "replied 1 0")" -gt 0 ]; do
   [ $SECONDS -lt $end ] || { echo "no reply crossed within 120 s" >&2; exit 1; }
   sleep 1
 done

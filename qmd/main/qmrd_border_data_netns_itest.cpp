@@ -191,7 +191,7 @@ TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
     std::unique_ptr<qmtest::ChildProcess> capture = h.captureBr1ToRa(pcap);
     const long count = 300;
     const ListenerCount before = countOf(*b1_, "north.>");
-    c1_->command("send north.crossing " + std::to_string(sent) + " " + std::to_string(count) +
+    c1_->command("send north.crossing7q " + std::to_string(sent) + " " + std::to_string(count) +
                  " 0");
     ASSERT_EQ(c1_->waitFor("sent "), "sent " + std::to_string(count) + " 0");
     sent += count;
@@ -200,21 +200,22 @@ TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
     EXPECT_EQ(after.messages - before.messages, count);
     EXPECT_EQ(after.backwards, before.backwards);
     // br1 hands them to br2 in zone A.
-    EXPECT_EQ(sentInto(br1, "north.crossing", "ra"), static_cast<size_t>(count));
-    EXPECT_EQ(br2.count("Received data on [north.crossing] from zone " + zoneOf(br2, "ra") + "."),
+    EXPECT_EQ(sentInto(br1, "north.crossing7q", "ra"), static_cast<size_t>(count));
+    EXPECT_EQ(br2.count("Received data on [north.crossing7q] from zone " + zoneOf(br2, "ra") + "."),
               static_cast<size_t>(count));
     if (capture == nullptr) {
       std::printf("no tcpdump: the BD subject's copies not counted\n");
       return;
     }
     capture.reset();  // stops tcpdump, which writes what it has
-    // Every copy names the true subject once; segments cut through a few
-    // of them, so the count may fall short, never pass one per message.
-    const size_t copies = occurrences(pcap, "north.crossing");
+    // Every copy names the true subject once (its last token, here) and
+    // goes on the BD subject, a router subject. Segments cut through a few
+    // names, so the count may fall short; it never passes one a message.
+    const size_t copies = occurrences(pcap, "crossing7q");
     EXPECT_LE(copies, static_cast<size_t>(count));
     EXPECT_GE(copies, static_cast<size_t>(count) * 9 / 10);
-    EXPECT_GT(occurrences(pcap, "_QMRD.BD."), 0u);
-    std::printf("copies of north.crossing on br1's link to ra: %zu of %ld messages\n", copies,
+    EXPECT_GE(occurrences(pcap, "_QMRD"), copies);
+    std::printf("copies of north.crossing7q on br1's link to ra: %zu of %ld messages\n", copies,
                 count);
   });
   step("br1's policy into zone C removed stops its flow, added back restores it", [&] {
