@@ -64,9 +64,9 @@ switch sa 211 a1 ra
 switch sb 212 b1 rb
 switch sc 213 c1 rc
 switch sx 214 br
-wan br ra 215
-wan br rb 216
-wan br rc 217
+wan br ra 215 wan0
+wan br rb 216 wan1
+wan br rc 217 wan2
 
 lan=" 7600 $NETWORK 1"
 router ra "router ra" "logging 1" "lan ra east$lan" "export ra east east.>" \

@@ -27,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qmrd_zone_hosts.hpp"
@@ -161,18 +162,16 @@ TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
     ASSERT_EQ(a1_->waitFor("serving "), "serving svc.a.time");
     expectReplies(*b1_, "svc.a.time", 20);
     // The replier sees the border-routed form naming zone B.
-    const std::vector<std::string> seen = a1_->seen("request svc.a.time ");
-    ASSERT_FALSE(seen.empty());
+    const std::string seen = a1_->waitFor("request svc.a.time ", 30);
     const std::string zoneB = zoneOf(br1, "rb");
-    EXPECT_NE(seen.back().find(".BROUTED."), std::string::npos) << seen.back();
-    EXPECT_NE(seen.back().find("." + zoneB + "."), std::string::npos)
-        << seen.back() << " zone B " << zoneB;
+    EXPECT_NE(seen.find(".BROUTED."), std::string::npos) << seen;
+    EXPECT_NE(seen.find("." + zoneB + "."), std::string::npos) << seen << " zone B " << zoneB;
     b1_->command("serve svc.b.time loud");
     ASSERT_EQ(b1_->waitFor("serving "), "serving svc.b.time");
     expectReplies(*a1_, "svc.b.time", 20);
-    const std::vector<std::string> back = b1_->seen("request svc.b.time ");
-    ASSERT_FALSE(back.empty());
-    EXPECT_NE(back.back().find(".BROUTED."), std::string::npos) << back.back();
+    const std::string back = b1_->waitFor("request svc.b.time ", 30);
+    EXPECT_NE(back.find(".BROUTED."), std::string::npos) << back;
+    EXPECT_NE(back.find("." + zoneOf(br1, "ra") + "."), std::string::npos) << back;
   });
   step("north crosses two zones, once per message on zone A's BD subject", [&] {
     ASSERT_TRUE(b1_->listen("north.>", false));
@@ -297,8 +296,9 @@ TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
     ASSERT_TRUE(t.pace(180, [&] { return other.count("BR up: " + carrierInA + ".") > ups; }))
         << logs();
     const ListenerCount c0 = atC1();
-    if (viaBr1)
+    if (viaBr1) {
       ASSERT_TRUE(t.pace(180, [&] { return atC1().messages > c0.messages + 20; })) << logs();
+    }
     ASSERT_TRUE(t.pace(2, [] { return false; }));
     ASSERT_TRUE(waitUntil([&] { return t.atB1().last == t.next() - 1; }, 60)) << logs();
     const ListenerCount end = t.atB1();
