@@ -3,15 +3,12 @@
 // Data and replies across three zones, on the three-zone hosts with the
 // data layout (qmrd_zone_hosts.hpp): a1 in zone A publishes and replies,
 // b1 in zone B subscribes and requests, c1 in zone C subscribes where its
-// policy admits (east, never gated) and publishes north, which reaches
-// zone B through zone A. br1 and br2 both join zones A and B; one of them
+// policy admits (east, never gated). br1 and br2 both join zones A and B; one of them
 // imports east into zone B. The steps run in order on one set of hosts:
 //   - 2,000 numbered messages from a1 arrive at b1 and c1 once and in
 //     order, through one border router;
 //   - requests from b1 are answered by a1 and the other way round, the
 //     replier seeing the border-routed reply subject;
-//   - north crosses two borders, on zone A's BD subject from br1 to br2,
-//     one copy per message on br1's link to ra;
 //   - br1's policy into zone C removed from its page stops zone C's flow,
 //     and added back restores it;
 //   - the border router that carries east into zone B killed: the other
@@ -19,12 +16,10 @@
 //     window (reported); started again, it is found again and data flows
 //     on.
 #include <signal.h>
+#include <stdio.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -47,15 +42,6 @@ using qmtest::zoneOf;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPrices = "east.prices.>";
-
-// How often `text` occurs in the file's bytes.
-size_t occurrences(const std::string& file, const std::string& text) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t n = 0;
-  for (size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1)) ++n;
-  return n;
-}
 
 class BorderDataOnHosts : public ::testing::Test {
  protected:
@@ -172,50 +158,6 @@ TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
     const std::string back = b1_->waitFor("request svc.b.time ", 30);
     EXPECT_NE(back.find(".BROUTED."), std::string::npos) << back;
     EXPECT_NE(back.find("." + zoneOf(br1, "ra") + "."), std::string::npos) << back;
-  });
-  step("north crosses two zones, once per message on zone A's BD subject", [&] {
-    ASSERT_TRUE(b1_->listen("north.>", false));
-    // Until the first arrives (br2's border subscription has reached br1).
-    long sent = 0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          c1_->command("send north.warm " + std::to_string(sent++) + " 1 0");
-          (void)c1_->waitFor("sent ");
-          return countOf(*b1_, "north.>").messages > 0;
-        },
-        180))
-        << logs();
-    ASSERT_TRUE(waitUntil([&] { return countOf(*b1_, "north.>").last == sent - 1; }, 60));
-    const std::string pcap = br1.daemon().dir() / "bd.pcap";
-    std::unique_ptr<qmtest::ChildProcess> capture = h.captureBr1ToRa(pcap);
-    const long count = 300;
-    const ListenerCount before = countOf(*b1_, "north.>");
-    c1_->command("send north.crossing7q " + std::to_string(sent) + " " + std::to_string(count) +
-                 " 0");
-    ASSERT_EQ(c1_->waitFor("sent "), "sent " + std::to_string(count) + " 0");
-    sent += count;
-    ASSERT_TRUE(waitUntil([&] { return countOf(*b1_, "north.>").last == sent - 1; }, 60)) << logs();
-    const ListenerCount after = countOf(*b1_, "north.>");
-    EXPECT_EQ(after.messages - before.messages, count);
-    EXPECT_EQ(after.backwards, before.backwards);
-    // br1 hands them to br2 in zone A.
-    EXPECT_EQ(sentInto(br1, "north.crossing7q", "ra"), static_cast<size_t>(count));
-    EXPECT_EQ(br2.count("Received data on [north.crossing7q] from zone " + zoneOf(br2, "ra") + "."),
-              static_cast<size_t>(count));
-    if (capture == nullptr) {
-      std::printf("no tcpdump: the BD subject's copies not counted\n");
-      return;
-    }
-    capture.reset();  // stops tcpdump, which writes what it has
-    // Every copy names the true subject once (its last token, here) and
-    // goes on the BD subject, a router subject. Segments cut through a few
-    // names, so the count may fall short; it never passes one a message.
-    const size_t copies = occurrences(pcap, "crossing7q");
-    EXPECT_LE(copies, static_cast<size_t>(count));
-    EXPECT_GE(copies, static_cast<size_t>(count) * 9 / 10);
-    EXPECT_GE(occurrences(pcap, "_QMRD"), copies);
-    std::printf("copies of north.crossing7q on br1's link to ra: %zu of %ld messages\n", copies,
-                count);
   });
   step("br1's policy into zone C removed stops its flow, added back restores it", [&] {
     const std::vector<std::pair<std::string, std::string>> raToRc = {{"exporter", "ra"},

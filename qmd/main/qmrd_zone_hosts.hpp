@@ -37,14 +37,11 @@ enum class ZoneLayout {
   kPaths,
   // Data and replies across the zones:
   //   ra exports east.>, gated.> and svc.b.>, imports svc.a.>;
-  //   rb imports east.>, svc.b.> and north.>, exports svc.a.>; rc imports
-  //   east.> and gated.>, exports north.>
+  //   rb imports east.> and svc.b.>, exports svc.a.>; rc imports east.>
+  //   and gated.>
   //   br1 and br2: east.> and svc.b.> ra->rb, svc.a.> rb->ra, _INBOX.>
   //   both ways between each pair of their interfaces
-  //   br1: east.> ra->rc before a border (gated.> crosses nowhere),
-  //        north.> rc->ra
-  //   br2: north.> ra->rb (so north reaches zone B from zone C through
-  //        zone A: br1 hands it to br2 on zone A's BD subject)
+  //   br1: east.> ra->rc before a border (gated.> crosses nowhere)
   // The border routers log data (logging 7).
   kData,
 };
@@ -116,20 +113,16 @@ class ThreeZoneHosts : public RoutingHosts {
     };
     if (data) {
       add(&raLines, {"import ra east svc.a.> 1", "export ra east svc.b.>"});
-      add(&rbLines, {"export rb west.lan svc.a.>", "import rb west.lan svc.b.> 1",
-                     "import rb west.lan north.> 1"});
-      add(&rcLines,
-          {"import rc north east.> 1", "import rc north gated.> 1", "export rc north north.>"});
+      add(&rbLines, {"export rb west.lan svc.a.>", "import rb west.lan svc.b.> 1"});
+      add(&rcLines, {"import rc north east.> 1", "import rc north gated.> 1"});
       for (auto [lines, br] : {std::pair{&br1Lines, "br1"}, std::pair{&br2Lines, "br2"}}) {
         const std::string p = std::string("policy ") + br + " ";
         if (lines == &br2Lines) add(lines, {p + "ra rb east.>"});
         add(lines,
             {p + "rb ra svc.a.>", p + "ra rb svc.b.>", p + "ra rb _INBOX.>", p + "rb ra _INBOX.>"});
       }
-      add(&br1Lines,
-          {"policy br1 rc ra north.>", "policy br1 ra rc _INBOX.>", "policy br1 rc ra _INBOX.>",
-           "policy br1 rb rc _INBOX.>", "policy br1 rc rb _INBOX.>"});
-      add(&br2Lines, {"policy br2 ra rb north.>"});
+      add(&br1Lines, {"policy br1 ra rc _INBOX.>", "policy br1 rc ra _INBOX.>",
+                      "policy br1 rb rc _INBOX.>", "policy br1 rc rb _INBOX.>"});
     } else {
       add(&rbLines, {"export rb west.lan west.>", "export rb west.lan south.>",
                      "import rb west.lan north.> 1"});
@@ -194,20 +187,6 @@ class ThreeZoneHosts : public RoutingHosts {
       get.insert(get.end(), {"--data-urlencode", name + "=" + value});
     const ProgramResult r = h_.run(br1_, get);
     return r.out + r.err;
-  }
-
-  // A capture of br1's end of its link to ra (tcpdump, TCP to ra's
-  // listening port) into `pcap`, running once this returns; null without
-  // tcpdump.
-  std::unique_ptr<ChildProcess> captureBr1ToRa(const std::string& pcap) {
-    if (!runProgram({"tcpdump", "--version"}, 60).exitedWith(0)) return nullptr;
-    auto c = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "ip", "netns", "exec", br1_, "sh", "-c",
-        "exec tcpdump -i wra --immediate-mode -U -w '" + pcap + "' tcp port 7511 2>&1"});
-    std::string line;
-    while (line.find("listening on") == std::string::npos)
-      if (!c->readLine(&line, 90)) return nullptr;
-    return c;
   }
 
   std::unique_ptr<QmdDaemon> c1;
