@@ -183,7 +183,7 @@ TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
     const double stopped = std::chrono::duration<double>(lastSeen - removed).count();
     ASSERT_TRUE(waitUntil([&] { return t.atB1().last == t.next() - 1; }, 60));
     const long c1Stopped = atC1().messages;
-    ASSERT_TRUE(t.pace(2, [] { return false; }));
+    (void)t.pace(2, [] { return false; });  // a steady flow for that long
     ASSERT_TRUE(waitUntil([&] { return t.atB1().last == t.next() - 1; }, 60));
     EXPECT_EQ(atC1().messages, c1Stopped);
     std::printf("zone C's last message %.1f s after the policy went\n", stopped);
@@ -211,7 +211,7 @@ TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
     ASSERT_TRUE(waitUntil([&] { return t.atB1().last == t.next() - 1; }, 60));
     const ListenerCount start = t.atB1();
     const long first = t.next();
-    ASSERT_TRUE(t.pace(1, [] { return false; }));
+    (void)t.pace(1, [] { return false; });  // a steady flow for that long
     const size_t otherBefore = sentInto(other, "east.prices.fo", "rb");
     const size_t ups = other.count("BR up: " + carrierInA + ".");
     carrier.daemon().kill(SIGKILL);
@@ -220,7 +220,7 @@ TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
       return sentInto(other, "east.prices.fo", "rb") > otherBefore + 20;
     })) << logs();
     const double switchOver = RoutingHosts::secondsSince(killed);
-    ASSERT_TRUE(t.pace(1, [] { return false; }));
+    (void)t.pace(1, [] { return false; });  // a steady flow for that long
     ASSERT_TRUE(waitUntil([&] { return t.atB1().last == t.next() - 1; }, 60)) << logs();
     const ListenerCount after = t.atB1();
     const long sent = t.next() - first;
@@ -241,7 +241,7 @@ TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
     if (viaBr1) {
       ASSERT_TRUE(t.pace(180, [&] { return atC1().messages > c0.messages + 20; })) << logs();
     }
-    ASSERT_TRUE(t.pace(2, [] { return false; }));
+    (void)t.pace(2, [] { return false; });  // a steady flow for that long
     ASSERT_TRUE(waitUntil([&] { return t.atB1().last == t.next() - 1; }, 60)) << logs();
     const ListenerCount end = t.atB1();
     EXPECT_EQ(end.backwards, start.backwards) << "a message came twice or late";
