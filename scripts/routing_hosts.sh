@@ -37,14 +37,16 @@ switch() {
   done
 }
 
-# wan HOST HOST SUBNET: a point-to-point link wan0 between two hosts,
-# 10.SUBNET.0.1 and .2 /30.
+# wan HOST HOST SUBNET [NAME]: a point-to-point link between two hosts,
+# 10.SUBNET.0.1 and .2 /30, named NAME at both ends (wan0 by default; a
+# host with several links gives each its own).
 wan() {
-  ip -n "$P$1" link add wan0 type veth peer name wan0 netns "$P$2"
-  ip -n "$P$1" addr add "10.$3.0.1/30" dev wan0
-  ip -n "$P$2" addr add "10.$3.0.2/30" dev wan0
-  ip -n "$P$1" link set wan0 up
-  ip -n "$P$2" link set wan0 up
+  local dev=${4:-wan0}
+  ip -n "$P$1" link add "$dev" type veth peer name "$dev" netns "$P$2"
+  ip -n "$P$1" addr add "10.$3.0.1/30" dev "$dev"
+  ip -n "$P$2" addr add "10.$3.0.2/30" dev "$dev"
+  ip -n "$P$1" link set "$dev" up
+  ip -n "$P$2" link set "$dev" up
 }
 
 # wait_log FILE TEXT [SECONDS]: until FILE holds TEXT (120 s by default);

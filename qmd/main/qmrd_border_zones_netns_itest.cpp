@@ -26,7 +26,6 @@
 // everything logs subject interest (logging 2). The steps run in order on
 // one set of hosts.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -36,142 +35,19 @@
 #include <string>
 #include <vector>
 
-#include "qmrd_routing_hosts.hpp"
+#include "qmrd_zone_hosts.hpp"
 
 namespace {
 
+using qmtest::brName;
+using qmtest::linesWith;
 using qmtest::Probe;
 using qmtest::QmrdRouter;
 using qmtest::RoutingHosts;
+using qmtest::ThreeZoneHosts;
 using qmtest::waitUntil;
+using qmtest::zoneOf;
 using Clock = std::chrono::steady_clock;
-
-class ThreeZoneHosts : public RoutingHosts {
- public:
-  // Switches (one per router) and the WAN subnets between routers.
-  static constexpr int kA = 171, kB = 172, kC = 173, kBr1 = 174, kBr2 = 175;
-  static constexpr int kRaBr1 = 181, kRaBr2 = 182, kRbBr1 = 183, kRbBr2 = 184, kRcBr1 = 185;
-
-  bool buildZones(std::string* why) {
-    const std::vector<std::string> a = h_.addSwitchedHosts(1, kA);
-    const std::vector<std::string> b = h_.addSwitchedHosts(2, kB);
-    const std::vector<std::string> c = h_.addSwitchedHosts(1, kC);
-    const std::vector<std::string> x = h_.addSwitchedHosts(1, kBr1);
-    const std::vector<std::string> y = h_.addSwitchedHosts(1, kBr2);
-    if (a.size() != 1 || b.size() != 2 || c.size() != 1 || x.size() != 1 || y.size() != 1)
-      return fail(why, "switches");
-    ra_ = a[0], b1_ = b[0], rb_ = b[1], rc_ = c[0], br1_ = x[0], br2_ = y[0];
-    if (!wan(br1_, ra_, kRaBr1, "wra", "wbr1") || !wan(br2_, ra_, kRaBr2, "wra", "wbr2") ||
-        !wan(br1_, rb_, kRbBr1, "wrb", "wbr1") || !wan(br2_, rb_, kRbBr2, "wrb", "wbr2") ||
-        !wan(br1_, rc_, kRcBr1, "wrc", "wbr1"))
-      return fail(why, "WAN links");
-    ra = std::make_unique<QmrdRouter>("ra", ra_, true);
-    rb = std::make_unique<QmrdRouter>("rb", rb_, true);
-    rc = std::make_unique<QmrdRouter>("rc", rc_, true);
-    br1 = std::make_unique<QmrdRouter>("br1", br1_, true);
-    br2 = std::make_unique<QmrdRouter>("br2", br2_, true);
-    const std::string lan = std::string(" 7600 ") + kNetwork + " 1";
-    // The ordinary routers listen; the border routers connect.
-    const auto listens = [](const std::string& r, const std::string& n, int port) {
-      return "neighbor " + r + " " + n + " - 0 - " + std::to_string(port) + " 1 0 0";
-    };
-    const auto connects = [](const std::string& r, const std::string& n, int subnet, int port) {
-      return "neighbor " + r + " " + n + " " + wanAddress(subnet, 2) + " " + std::to_string(port) +
-             " - 0 1 0 0";
-    };
-    const std::vector<std::pair<QmrdRouter*, std::vector<std::string>>> config = {
-        {ra.get(),
-         {"router ra", "logging 3", "lan ra east" + lan, "export ra east east.>",
-          "export ra east gated.>", listens("ra", "br1", 7511), listens("ra", "br2", 7512)}},
-        {rb.get(),
-         {"router rb", "logging 3", "lan rb west.lan" + lan, "export rb west.lan west.>",
-          "export rb west.lan south.>", "import rb west.lan east.> 1",
-          "import rb west.lan north.> 1", listens("rb", "br1", 7521), listens("rb", "br2", 7522)}},
-        {rc.get(),
-         {"router rc", "logging 3", "lan rc north" + lan, "export rc north north.>",
-          listens("rc", "br1", 7531)}},
-        {br1.get(),
-         {"border br1", "logging 3", connects("br1", "ra", kRaBr1, 7511),
-          connects("br1", "rb", kRbBr1, 7521), connects("br1", "rc", kRcBr1, 7531),
-          "policy br1 ra rb east.>", "policy br1 ra rc east.> beforeborder",
-          "policy br1 ra rc west.> beforeborder", "policy br1 ra rc south.>",
-          "policy br1 rc ra north.>"}},
-        {br2.get(),
-         {"border br2", "logging 3", connects("br2", "ra", kRaBr2, 7512),
-          connects("br2", "rb", kRbBr2, 7522), "policy br2 rb ra west.>",
-          "policy br2 rb ra south.>", "policy br2 ra rb north.>"}},
-    };
-    for (const auto& [router, lines] : config) {
-      std::string out;
-      if (!router->configure(lines, &out))
-        return fail(why, "configuring " + router->name() + ": " + out);
-    }
-    b1 = startQmd(b1_);
-    if (b1 == nullptr) return fail(why, "starting qmd");
-    for (QmrdRouter* r : {ra.get(), rb.get(), rc.get()})
-      if (!r->start()) return fail(why, r->name() + ": " + r->log());
-    // br1 with its HTTPS administration, for the dumps; the daemon drops
-    // to another user, so its folder must be open to it.
-    (void)chmod(br1->daemon().dir().path.c_str(), 0777);
-    if (!br1->start({"-descriptive", "-debug", "8", "-https", "127.0.0.1:0"}))
-      return fail(why, "br1: " + br1->log());
-    if (!br2->start({"-descriptive", "-debug", "8"})) return fail(why, "br2: " + br2->log());
-    return true;
-  }
-
-  std::unique_ptr<Probe> clientOfB1() { return probe(b1_, *b1); }
-
-  // `path` from br1's HTTPS administration, fetched inside its host as
-  // the administrator "ops" (added on the first fetch).
-  std::string br1Page(const std::string& path) {
-    const int port = br1->daemon().httpsPort();
-    if (port <= 0) return "no HTTPS administration";
-    const std::string base = "https://127.0.0.1:" + std::to_string(port);
-    const std::vector<std::string> curl = {"curl", "-sSk", "--max-time", "60"};
-    if (!adminAdded_) {
-      std::vector<std::string> add = curl;
-      add.insert(add.end(), {base + "/security-configure", "--data-urlencode", "type=Add/Update",
-                             "--data-urlencode", "user=ops", "--data-urlencode", "pass1=pw-ops.1",
-                             "--data-urlencode", "pass2=pw-ops.1"});
-      const qmtest::ProgramResult r = h_.run(br1_, add);
-      adminAdded_ = r.out.find("Security Information Updated!") != std::string::npos;
-      if (!adminAdded_) return r.out + r.err;
-    }
-    std::vector<std::string> get = curl;
-    get.insert(get.end(), {"-u", "ops:pw-ops.1", base + path});
-    const qmtest::ProgramResult r = h_.run(br1_, get);
-    return r.out + r.err;
-  }
-
-  std::unique_ptr<QmrdRouter> br1, br2;
-
- private:
-  std::string br1_, br2_;
-  bool adminAdded_ = false;
-};
-
-// The BR name of border router `br`'s interface towards `router`, as
-// -descriptive makes it.
-std::string brName(const std::string& br, const std::string& router) {
-  return "i:/br:" + router + ":" + br;
-}
-
-// The name the zone of `br`'s interface towards `router` has now.
-std::string zoneOf(const QmrdRouter& br, const std::string& router) {
-  return qmtest::borderZoneName(br.log(), brName(br.name(), router));
-}
-
-// Lines of the log holding every one of `parts`.
-size_t linesWith(const std::string& log, const std::vector<std::string>& parts) {
-  std::istringstream in(log);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);) {
-    bool all = true;
-    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
-    n += all ? 1 : 0;
-  }
-  return n;
-}
 
 // How often border router `br` took a name path of `subject` into the
 // zone of its interface towards `router`, by a policy.

@@ -322,6 +322,35 @@ TEST_F(BorderData, Acceptance) {
   }
 }
 
+// Interest broader than the paths that crossed ("east.>" in west, where
+// p1 brought only "east.prices.>" from far) takes what lies inside them
+// and nothing else; before, it matched no path of far and took nothing.
+TEST_F(BorderData, InterestBroaderThanAPathTakesWhatLiesInIt) {
+  zones();
+  listenWest("east.>", true);
+  const auto from = [](const std::string& subject, const std::string& br) {
+    Data d = br.empty() ? Data{} : fromBr(br, "far", 1);
+    d.subject = subject;
+    return d;
+  };
+  struct Row {
+    const char* what;
+    Data data;
+    bool taken;
+  };
+  const std::vector<Row> rows = {
+      {"from far, inside p1's path", from("east.prices.ibm", kP1), true},
+      {"from far, outside it", from("east.news.today", kP1), false},
+      {"from the own zone, whose path is east.>", from("east.news.today", ""), true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    forgetCopies();
+    handOver(r.data);
+    EXPECT_EQ(copies().size(), r.taken ? 1u : 0u);
+  }
+}
+
 // Reply fields into the border-routed form (STRING and SUBJECT kept), the
 // BR that takes west's unicasts to east named in front, a plain inbox
 // left with one line per limiter period, and a reply coming back into its

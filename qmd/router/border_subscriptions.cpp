@@ -356,7 +356,9 @@ template <typename F>
 void eachMatchingEntry(BorderZone* zone, const std::string& subject, F f) {
   for (auto& [origin, subjects] : zone->namePaths)
     for (auto& [pattern, entries] : subjects) {
-      if (entries.empty() || !subjectPatternMatches(pattern, subject)) continue;
+      // Interest broader than a path ("east.>" where only "east.news.>"
+      // crossed) wants what lies inside it; acceptance keeps the rest out.
+      if (entries.empty() || !subjectPatternsIntersect(pattern, subject)) continue;
       const ZonePath& best = entries.front();
       if (best.node->peer->zone == zone) continue;  // the zone's own
       f(origin, best);
