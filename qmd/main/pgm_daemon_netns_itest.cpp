@@ -367,6 +367,12 @@ TEST(PgmDaemon, MemoryReturnsAfterAFloodWithRealTraffic) {
   const long after = residentKb(daemon);
   const size_t lines = qmtest::countOf(hosts.qmd(0).log(), hosts.address(1)) - linesBefore;
   EXPECT_LT(lines, 20u) << hosts.qmd(0).log().substr(0, 4000);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed memory (its quarantine and
+  // caches): resident size would say nothing about the daemon's keeping.
+  (void)before;
+  (void)after;
+#else
   // The pool frees a block found idle at two passes a minute apart.
   long now = after;
   EXPECT_TRUE(qmtest::waitUntil(
@@ -376,6 +382,7 @@ TEST(PgmDaemon, MemoryReturnsAfterAFloodWithRealTraffic) {
       },
       200))
       << "before the flood " << before << " kB, after it " << after << " kB, now " << now << " kB";
+#endif
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(qmtest::stopsCleanly(hosts.qmd(i))) << i;
 }
 
