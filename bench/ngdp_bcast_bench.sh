@@ -57,7 +57,8 @@
 #               for resending; "ptp" sends 1 KiB messages point-to-point to the
 #               inbox of b's subscriber, then plain 1 KiB UDP datagrams from a
 #               to b's address as its reference; "latency" 1432-byte messages at
-#               2000 a second, for the one-way latency)
+#               2000 a second, for the one-way latency; "openpgm" an
+#               OpenPGM source and receiver pair, COUNT APDUs of 1,000 bytes)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/default}
@@ -261,6 +262,23 @@ case " $PARTS " in *" small "*) echo "100-byte messages:  $(ngdp_run 100 small "
 case " $PARTS " in *" ptp "*)
   echo "1 KiB to an inbox:  $(SUBJECT=inbox ngdp_run 1024 ptp "$COUNT")"
   echo "raw unicast 1 KiB:  $(raw_run ptp 1024 10.95.0.2)/s" ;;
+esac
+# The outside reference of the PGM benchmark: an OpenPGM source in a and an
+# OpenPGM receiver in b (the tests' programs, built with libpgm-dev), COUNT
+# APDUs of 1,000 bytes at the library's rate limit of OPENPGM_RATE bytes a
+# second (default 200,000,000), counted from the first to the last.
+case " $PARTS " in *" openpgm "*)
+  out="$WORK/openpgm"
+  ip netns exec "${P}b" env OPENPGM_QUIET=1 "$BUILD/qmd/openpgm_receiver" "10.95.0.2;$GROUP" \
+    "$PORT" "$COUNT" 60 > "$out" & recv=$!
+  PIDS+=("$recv")
+  await "$out" ready
+  ip netns exec "${P}a" env OPENPGM_SIZE=1000 OPENPGM_RATE="${OPENPGM_RATE:-200000000}" \
+    "$BUILD/qmd/openpgm_source" "10.95.0.1;$GROUP" "$PORT" "$COUNT" 60 > "$out.send" & send=$!
+  PIDS+=("$send")
+  wait "$recv" || true
+  kill "$send" 2> /dev/null || true
+  echo "openpgm 1000-byte APDUs: $(sed -n 's/^delivered //p' "$out")" ;;
 esac
 # One-way latency at a moderate rate: 1432-byte messages, 2000 a second.
 case " $PARTS " in *" latency "*) echo "2000/s latency:     $(RATE=2000 ngdp_run 1432 lat 20000)" ;; esac

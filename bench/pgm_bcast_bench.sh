@@ -17,7 +17,9 @@
 #   pgm-loss  pgm with 5% random loss on b's ingress and reliability 60.
 # Every run must deliver every message in order without DATALOSS. It prints
 # pgm/ngdp (goal >= 0.8) and pgm-loss/pgm (goal >= 0.5), then, once,
-# 100-byte messages and the one-way latency at 2000 a second of qmd-pgm.
+# 100-byte messages and the one-way latency at 2000 a second of qmd-pgm,
+# and an OpenPGM source and receiver pair with 1,000-byte APDUs on the same
+# hosts as an outside reference (when the OpenPGM programs were built).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/default}
@@ -52,3 +54,8 @@ for run in $(seq "$RUNS"); do
 done
 echo "pgm 100-byte messages: $(variant PARTS=small QMD="$PGM")"
 echo "pgm 2000/s latency:    $(variant PARTS=latency QMD="$PGM")"
+if [ -x "$BUILD/qmd/openpgm_source" ] && [ -x "$BUILD/qmd/openpgm_receiver" ]; then
+  echo "$(env PARTS=openpgm $ONE | sed -n 's/^openpgm //p')"
+else
+  echo "openpgm pair: not built (libpgm-dev missing)"
+fi

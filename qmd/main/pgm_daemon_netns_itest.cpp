@@ -13,7 +13,10 @@
 // B's link down and up
 // makes its receive socket again in the groups it had joined; SIGTERM ends
 // every daemon cleanly. Repeated floods of forged packets leave the
-// daemon's memory where the first ones took it.
+// daemon's memory where the first ones took it, and after a flood with
+// real traffic throughout it comes back to where the traffic alone had
+// taken it. An OpenPGM receiver joined to the group gets the daemon's
+// stream.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "libqm/store/dr.h"
 #include "netns.hpp"
 #include "pgm_wire.hpp"
@@ -40,6 +44,7 @@
 #include "probe_hosts.hpp"
 #include "qmd/secure/sd_testkit.hpp"
 #include "qmd_fixture.hpp"
+#include "zoxqm/msg.h"
 
 namespace {
 
@@ -310,6 +315,77 @@ TEST(PgmDaemon, MemoryStaysBoundedAcrossFloods) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(qmtest::stopsCleanly(hosts.qmd(i))) << i;
 }
 
+// A flood of 10 s from a host that also carries real traffic throughout:
+// every real message arrives in order, the flooding host's log lines stay
+// few, and once the flood has stopped the daemon's memory comes back to
+// within 10% of where the same traffic alone had taken it (the receive
+// buffers that the backlog took go back to the pool, whose idle blocks are
+// freed).
+TEST(PgmDaemon, MemoryReturnsAfterAFloodWithRealTraffic) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  PgmHosts hosts(2, 188);
+  ASSERT_TRUE(hosts.ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(hosts.start(i));
+  auto receiver = hosts.client(0);
+  ASSERT_TRUE(receiver->listen("PGM.F", false));
+  auto sender = hosts.client(1);
+  std::unique_ptr<qmtest::PgmWire> wire;
+  qmtest::runInNamespace(hosts.ns(1), [&] {
+    wire = std::make_unique<qmtest::PgmWire>(inet_addr(hosts.address(1).c_str()));
+  });
+  ASSERT_TRUE(wire->ok());
+  const pid_t daemon = hosts.qmd(0).pid();
+  long sent = 0;
+  const auto sendFor = [&](int seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
+      sender->command("send PGM.F " + std::to_string(sent + 1) + " 2000 100");
+      ASSERT_EQ(sender->waitFor("sent "), "sent 2000 0");
+      sent += 2000;
+    }
+  };
+  // The real traffic alone first, for where memory stands without a flood.
+  sendFor(10);
+  EXPECT_EQ(countWhen(*receiver, "PGM.F", sent), (std::vector<long>{sent, sent, 0, 0}));
+  const long before = residentKb(daemon);
+  const size_t linesBefore = qmtest::countOf(hosts.qmd(0).log(), hosts.address(1));
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> flooded{0};
+  std::thread flood([&] {
+    std::mt19937 random(17);
+    while (!stop.load()) {
+      const std::string p = floodPacket(random, 7600);
+      if (wire->send(p.data(), p.size(), inet_addr(kGroup), random() % 2 == 0)) ++flooded;
+    }
+  });
+  sendFor(10);
+  stop = true;
+  flood.join();
+  EXPECT_EQ(countWhen(*receiver, "PGM.F", sent), (std::vector<long>{sent, sent, 0, 0}));
+  EXPECT_GT(flooded.load(), 10000);
+  const long after = residentKb(daemon);
+  const size_t lines = qmtest::countOf(hosts.qmd(0).log(), hosts.address(1)) - linesBefore;
+  EXPECT_LT(lines, 20u) << hosts.qmd(0).log().substr(0, 4000);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed memory (its quarantine and
+  // caches): resident size would say nothing about the daemon's keeping.
+  (void)before;
+  (void)after;
+#else
+  // The pool frees a block found idle at two passes a minute apart.
+  long now = after;
+  EXPECT_TRUE(qmtest::waitUntil(
+      [&] {
+        now = residentKb(daemon);
+        return now <= before + before / 10;
+      },
+      200))
+      << "before the flood " << before << " kB, after it " << after << " kB, now " << now << " kB";
+#endif
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(qmtest::stopsCleanly(hosts.qmd(i))) << i;
+}
+
 // qmsd-pgm: a client that logged in over TLS publishes, and a client of
 // qmd-pgm on another host receives it over PGM.
 TEST(PgmDaemon, TheSecureBuildCarriesASecuredClientsMessage) {
@@ -362,6 +438,105 @@ std::vector<long> countWhen(Probe& p, const std::string& subject, long expected)
       },
       180);
   return c;
+}
+
+// The dotted text of a subject field's value: its size (two bytes), a
+// count of elements, then each as a length (counting itself and the
+// terminating zero) and its characters.
+std::string subjectText(const zoxqm_u8* value) {
+  std::string text;
+  const zoxqm_u8* at = value + 3;
+  for (int i = 0; i < value[2]; ++i) {
+    if (i != 0) text += '.';
+    text += reinterpret_cast<const char*>(at + 1);
+    at += at[0];
+  }
+  return text;
+}
+
+// The daemon messages of one APDU, a batch of them back to back, read with
+// the message calls: the subject of each and the number ("n") of the
+// client's message it carries; false when the batch does not parse.
+bool readBatch(const std::string& apdu, std::vector<std::pair<std::string, long>>* out) {
+  size_t at = 0;
+  while (at < apdu.size()) {
+    if (apdu.size() - at < 8) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(apdu.data() + at);
+    const size_t length = static_cast<size_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+    if (length < 8 || length > apdu.size() - at) return false;
+    zoxqmMsg m = nullptr;
+    if (zoxqmMsg_CreateFromBytes(&m, b) != ZOXQM_OK) return false;
+    const zoxqm_u8* subject = nullptr;
+    zoxqmMsg data = nullptr;
+    zoxqm_i32 n = -1;
+    const bool read = zoxqmMsg_GetSubjectEx(m, "sub", &subject, 0) == ZOXQM_OK;
+    if (zoxqmMsg_GetMsgEx(m, "data", &data, 0) == ZOXQM_OK)
+      (void)zoxqmMsg_GetI32Ex(data, "n", &n, 0);
+    if (read) out->emplace_back(subjectText(subject), n);
+    zoxqmMsg_Destroy(m);
+    if (!read) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// An OpenPGM receiver on host B, joined to the service's group and port,
+// gets what qmd-pgm on host A sends for its client: every APDU parses as a
+// batch of daemon messages, and the numbered ones, small and fragmented,
+// come once and in order.
+TEST(PgmDaemon, AnOutsideReceiverGetsTheDaemonsStream) {
+#ifndef OPENPGM_RECEIVER
+  GTEST_SKIP() << "OpenPGM (libpgm-dev) was not found at build time";
+#else
+  QMTEST_SKIP_WITHOUT_NETNS();
+  PgmHosts hosts(2, 187);
+  ASSERT_TRUE(hosts.ok());
+  qmtest::ChildProcess receiver({"ip", "netns", "exec", hosts.ns(1), OPENPGM_RECEIVER,
+                                 hosts.address(1) + ";" + kGroup, "7600", "1000000", "180"});
+  std::string line;
+  ASSERT_TRUE(receiver.readLine(&line, 30)) << receiver.errorOutput();
+  ASSERT_EQ(line, "ready") << receiver.errorOutput();
+  ASSERT_TRUE(hosts.start(0));
+  auto sender = hosts.client(0);
+  // 600 small messages, many to an APDU, then 20 that travel in pieces.
+  sender->command("send PGM.O 1 600 100");
+  EXPECT_EQ(sender->waitFor("sent "), "sent 600 0");
+  sender->command("send PGM.O 601 20 3000");
+  EXPECT_EQ(sender->waitFor("sent "), "sent 20 0");
+  std::vector<long> numbers;
+  size_t apdus = 0, batched = 0;
+  std::set<std::string> subjects;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (numbers.size() < 620 && std::chrono::steady_clock::now() < until &&
+         receiver.readLine(&line, 5)) {
+    ASSERT_NE(line, "reset") << "OpenPGM reported unrecoverable loss";
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const std::string apdu = fromHex(line.substr(space + 1));
+    ASSERT_EQ(std::to_string(apdu.size()), line.substr(0, space));
+    std::vector<std::pair<std::string, long>> messages;
+    ASSERT_TRUE(readBatch(apdu, &messages)) << line.substr(0, 200);
+    ++apdus;
+    if (messages.size() > 1) ++batched;
+    for (const auto& [subject, n] : messages) {
+      subjects.insert(subject);
+      if (subject == "PGM.O") numbers.push_back(n);
+    }
+  }
+  std::vector<long> expected(620);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<long>(i) + 1;
+  EXPECT_EQ(numbers, expected) << apdus << " APDUs, subjects " << testing::PrintToString(subjects)
+                               << receiver.errorOutput();
+  EXPECT_GT(batched, 0u) << "no APDU carried more than one message";
+  EXPECT_TRUE(qmtest::stopsCleanly(hosts.qmd(0)));
+#endif
 }
 
 TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {

@@ -450,6 +450,83 @@ TEST(PgmReceiver, LossIsReportedUnderTheSourcesOwnAddress) {
   for (const auto& r : f.core.reports) EXPECT_EQ(r.host, R::kSource) << r.index;
 }
 
+// Hosts forging their IP sources, each with edges that declare a million
+// numbers lost, raise advisories only while the budget for new hosts
+// lasts; a source already reported goes on being reported at once, a new
+// real one as soon as the budget has room again, and no count is lost:
+// what no advisory carried is in the service's statistics once the forged
+// sessions end.
+TEST(PgmReceiver, ForgedHostsCannotTurnLossIntoAnAdvisoryStorm) {
+  const zoxqm_u32 lostIndex = pgmAdvisoryIndex(PGM_DATALOSS_INBOUND_BCAST);
+  const auto hostsReported = [](PgmTestCore& core, zoxqm_u32 index) {
+    std::lock_guard<std::mutex> hold(core.lock);
+    std::set<zoxqm_ipaddr32> hosts;
+    for (const auto& r : core.reports)
+      if (r.index == index) hosts.insert(r.host);
+    return hosts;
+  };
+  R f;
+  // The real source opens a gap: reported at once.
+  f.receive(f.remote.data(1, 1, text(1)));
+  f.receive(f.remote.data(3, 1, text(3)));
+  EXPECT_EQ(countReports(f.core, PGM_RETRANSMISSION_INBOUND_EXPECTED), 1u);
+
+  constexpr zoxqm_u32 kForged = 200;
+  const zoxqm_u32 base = ntohl(inet_addr("198.51.100.0"));
+  for (zoxqm_u32 i = 0; i < kForged; ++i) {
+    const zoxqm_ipaddr32 from = htonl(base + i);
+    const PgmRemoteSource forged(from, R::kPort, 1700000100 + i);
+    f.receive(forged.spm(1, 1), from);
+    f.receive(forged.spm(1000001, 1000000), from);
+  }
+  const std::set<zoxqm_ipaddr32> forgedReported = hostsReported(f.core, lostIndex);
+  EXPECT_GT(forgedReported.size(), 0u);
+  EXPECT_LE(forgedReported.size(), 16u);
+
+  // The real source, reported a moment ago, is not held back.
+  f.receive(f.remote.data(6, 1, text(6)));
+  EXPECT_EQ(countReports(f.core, PGM_RETRANSMISSION_INBOUND_EXPECTED), 2u);
+  // A real source heard for the first time waits for room in the budget,
+  // and its counts wait with it.
+  const zoxqm_ipaddr32 newcomerAddress = inet_addr("192.0.2.44");
+  const PgmRemoteSource newcomer(newcomerAddress, R::kPort, 1700000050);
+  f.receive(newcomer.data(1, 1, text(1)), newcomerAddress);
+  f.receive(newcomer.data(4, 1, text(4)), newcomerAddress);
+  EXPECT_EQ(hostsReported(f.core, pgmAdvisoryIndex(PGM_RETRANSMISSION_INBOUND_EXPECTED))
+                .count(newcomerAddress),
+            0u);
+  f.time.advance(1);
+  f.receive(newcomer.data(5, 1, text(5)), newcomerAddress);
+  zoxqm_u32 newcomerGaps = 0;
+  {
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    for (const auto& r : f.core.reports)
+      if (r.host == newcomerAddress) newcomerGaps += r.count;
+  }
+  EXPECT_EQ(newcomerGaps, 2u);  // 2 and 3, held until admitted
+
+  // The forged sessions fall silent and end: every lost number is either
+  // in an advisory or in the statistics, and new hosts were admitted at
+  // the budget's pace alone.
+  f.time.advance(130);
+  zoxqm_u32 advised = 0;
+  {
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    for (const auto& r : f.core.reports)
+      if (r.index == lostIndex) advised += r.count;
+  }
+  zoxqm_u64 counted = 0;
+  {
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    counted = f.core.statistics[static_cast<int>(lostIndex)];
+  }
+  // The real sources lost 2, 4, 5 and 2, 3 after 60 s.
+  EXPECT_EQ(advised + counted, zoxqm_u64{kForged} * 999999 + 3 + 2);
+  EXPECT_GT(counted, 0u);
+  EXPECT_LE(hostsReported(f.core, lostIndex).size(), 16u + 131u * 2);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+}
+
 TEST(PgmReceiver, AMessageWhoseMiddlePieceIsLostDeliversNothingAndTheNextGetsThrough) {
   R f;
   const std::string m = bigMessage(3000);

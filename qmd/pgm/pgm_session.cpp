@@ -1,12 +1,16 @@
 // The PGM session table, session lifetime, timers and counters.
 #include "qmd/pgm/pgm_session.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <set>
 #include <unordered_map>
 
+#include "qmd/log/log_limit.h"
 #include "qmd/mcast/statistics.h"
 #include "qmd/pgm/pgm_advisory.h"
 
@@ -74,6 +78,89 @@ struct Counters {
   zoxqm_u32 lost, repairs, gaps, sent;
 };
 
+// The hosts whose receiving sessions may raise loss and gap advisories.
+// The core sums one host's reports once a second, but PGM carries no proof
+// of origin: packets with forged IP sources, each with made-up edges,
+// would raise an advisory for every forged host, dozens a second. A host
+// reported within the last minute goes on being reported; a new one takes
+// one of a budget that holds kBurst and gains one every kRefill seconds.
+// A session whose host is not admitted keeps its counts for a later
+// report (a real source's packets keep unlocking it, and it gets the next
+// admission); one that ends meanwhile has them counted in its service's
+// statistics and logged at a bounded rate, so nothing goes unrecorded.
+class ReportBudget {
+ public:
+  static constexpr zoxqm_f64 kBurst = 16;
+  static constexpr zoxqm_f64 kRefill = 0.5;
+  static constexpr zoxqm_f64 kKeep = 60;
+  static constexpr size_t kMaxHosts = 1024;
+
+  bool admit(zoxqm_ipaddr32 host, zoxqm_f64 now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!started_) {
+      started_ = true;
+      tokens_ = kBurst;
+      refilledAt_ = now;
+    }
+    auto it = hosts_.find(host);
+    if (it != hosts_.end() && now - it->second < kKeep) {
+      it->second = now;
+      return true;
+    }
+    tokens_ = std::min(kBurst, tokens_ + (now - refilledAt_) / kRefill);
+    refilledAt_ = now;
+    if (tokens_ < 1) return false;
+    if (it == hosts_.end() && hosts_.size() >= kMaxHosts) {
+      for (auto h = hosts_.begin(); h != hosts_.end();)
+        h = now - h->second >= kKeep ? hosts_.erase(h) : std::next(h);
+      if (hosts_.size() >= kMaxHosts) return false;
+    }
+    tokens_ -= 1;
+    hosts_[host] = now;
+    return true;
+  }
+  void reset() {
+    std::lock_guard<std::mutex> hold(lock_);
+    started_ = false;
+    hosts_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  bool started_ = false;
+  zoxqm_f64 tokens_ = 0;
+  zoxqm_f64 refilledAt_ = 0;
+  std::unordered_map<zoxqm_ipaddr32, zoxqm_f64> hosts_;
+};
+
+ReportBudget& reportBudget() {
+  static ReportBudget* b = new ReportBudget;  // lives to the end of the process
+  return *b;
+}
+
+// An ended receiving session's counts that no advisory carries: counted in
+// the service's statistics, and logged once a minute at most.
+void recordUnadvised(const PgmSession* s, zoxqm_ipaddr32 host) {
+  const McastCore& core = mcastCore();
+  if (core.countServiceStatistic != nullptr) {
+    if (s->lostCount != 0)
+      core.countServiceStatistic(s->port, s->groupAddress,
+                                 static_cast<int>(pgmAdvisoryIndex(PGM_DATALOSS_INBOUND_BCAST)),
+                                 s->lostCount);
+    if (s->gapsExpected != 0)
+      core.countServiceStatistic(
+          s->port, s->groupAddress,
+          static_cast<int>(pgmAdvisoryIndex(PGM_RETRANSMISSION_INBOUND_EXPECTED)), s->gapsExpected);
+  }
+  static LogLimiter* limit = new LogLimiter();  // lives to the end of the process
+  char from[INET_ADDRSTRLEN] = "?";
+  (void)inet_ntop(AF_INET, &host, from, sizeof from);
+  limit->log("PGM loss without advisory",
+             "too many PGM sources reporting loss: %u lost and %u awaited numbers from %s on "
+             "port %d counted without an advisory.",
+             s->lostCount, s->gapsExpected, from, ntohs(s->port));
+}
+
 // Session locked. A session without a network, or a core without the
 // error call, keeps its error counts for a later unlock.
 Counters takeCounters(PgmSession* s) {
@@ -85,10 +172,17 @@ Counters takeCounters(PgmSession* s) {
   const zoxqm_ipaddr32 host = s->isSource ? s->pathAddress : s->sourceAddress;
   Counters c{s->network, s->port, host, s->groupAddress, 0, 0, 0, 0};
   if (s->network != nullptr && core.reportNgdpError != nullptr) {
-    c.lost = s->lostCount;
+    const bool inbound = !s->isSource && (s->lostCount != 0 || s->gapsExpected != 0);
+    if (!inbound || reportBudget().admit(host, pgmSeams().now())) {
+      c.lost = s->lostCount;
+      c.gaps = s->gapsExpected;
+      s->lostCount = s->gapsExpected = 0;
+    } else if (!s->running.load()) {
+      recordUnadvised(s, host);
+      s->lostCount = s->gapsExpected = 0;
+    }
     c.repairs = s->repairsSent;
-    c.gaps = s->gapsExpected;
-    s->lostCount = s->repairsSent = s->gapsExpected = 0;
+    s->repairsSent = 0;
   }
   if (core.countServiceStatistic != nullptr) {
     c.sent = s->sentPackets;
@@ -298,6 +392,7 @@ void pgmResetSessions() {
   t.startSeconds.clear();
   t.receivers = 0;
   hold.unlock();
+  reportBudget().reset();
   for (auto& [key, s] : sessions) {
     s->mutex.lock();
     pgmSessionStop(s);

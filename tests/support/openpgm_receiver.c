@@ -8,6 +8,9 @@
  *
  *   openpgm_receiver "<interface address>;<group>" <port> <count> <seconds>
  *
+ * With OPENPGM_QUIET=1 (the benchmark) it prints no APDU, only at the end
+ * "delivered <n> in <seconds> s: <rate>/s" from the first APDU to the last.
+ *
  * Non-blocking, driven by pgm_poll_info and poll(): the library sends its
  * NAKs from its timers, which only run while it is polled this way.
  */
@@ -33,6 +36,8 @@ int main(int argc, char** argv) {
 
   static char buffer[70000];
   long delivered = 0;
+  const int quiet = getenv("OPENPGM_QUIET") != NULL;
+  double first = 0, last = 0;
   while (delivered < count && openpgm_now() < end) {
     size_t len = 0;
     struct timeval tv;
@@ -40,6 +45,12 @@ int main(int argc, char** argv) {
     const int status = pgm_recv(sock, buffer, sizeof buffer, 0, &len, &err);
     switch (status) {
       case PGM_IO_STATUS_NORMAL: {
+        last = openpgm_now();
+        if (first == 0) first = last;
+        if (quiet) {
+          delivered++;
+          continue;
+        }
         printf("%zu ", len);
         for (size_t i = 0; i < len; i++) printf("%02x", (unsigned char)buffer[i]);
         printf("\n");
@@ -80,6 +91,9 @@ int main(int argc, char** argv) {
     if (timeout > 100 || timeout < 0) timeout = 100;
     poll(fds, (nfds_t)n, timeout);
   }
+  if (quiet)
+    printf("delivered %ld in %.3f s: %.0f/s\n", delivered, last - first,
+           last > first ? (double)(delivered - 1) / (last - first) : 0.0);
   pgm_close(sock, FALSE);
   pgm_shutdown();
   return delivered >= count ? 0 : 1;

@@ -8,6 +8,10 @@
  *
  *   openpgm_source "<interface address>;<group>" <port> <count> <seconds>
  *
+ * For the benchmark, OPENPGM_SIZE=<bytes> (at most 1,400) makes every APDU
+ * that long, and OPENPGM_RATE=<bytes a second> sets the library's rate
+ * limit (default 4,000,000) and leaves out the pauses between sends.
+ *
  * The library answers NAKs from pgm_recv and its timers only: the program
  * calls it between sends and polls it when idle.
  */
@@ -57,7 +61,11 @@ int main(int argc, char** argv) {
   pgm_sock_t* sock = openpgm_socket();
   openpgm_set_int(sock, PGM_SEND_ONLY, 0);
   openpgm_set_int(sock, PGM_TXW_SQNS, 100000);
-  openpgm_set_int(sock, PGM_TXW_MAX_RTE, 4000000);
+  const char* size = getenv("OPENPGM_SIZE");
+  const char* rate = getenv("OPENPGM_RATE");
+  size_t fixed = size != NULL ? (size_t)atol(size) : 0;
+  if (fixed > 1400) fixed = 1400;
+  openpgm_set_int(sock, PGM_TXW_MAX_RTE, rate != NULL ? atoi(rate) : 4000000);
   openpgm_set_int(sock, PGM_AMBIENT_SPM, pgm_secs(30));
   const int heartbeat[] = {pgm_msecs(100), pgm_msecs(100),  pgm_msecs(100),
                            pgm_msecs(100), pgm_msecs(1300), pgm_secs(7),
@@ -69,14 +77,18 @@ int main(int argc, char** argv) {
   char message[1400];
   unsigned next = 0;
   while (next < count && openpgm_now() < end) {
-    const size_t length = pgm_test_message(next, message);
+    size_t length = pgm_test_message(next, message);
+    if (fixed > 0) {
+      if (length < fixed) memset(message + length, '.', fixed - length);
+      length = fixed;
+    }
     size_t written = 0;
     const int status = pgm_send(sock, message, length, &written);
     if (status == PGM_IO_STATUS_NORMAL) {
       ++next;
       /* A short pause every few messages keeps the receiver's socket
        * from overflowing on a loaded machine. */
-      service(sock, next % 16 == 0 ? 1 : 0);
+      service(sock, rate == NULL && next % 16 == 0 ? 1 : 0);
     } else {
       service(sock, 1);
     }
