@@ -47,7 +47,9 @@ echo "=== include layers"
 python3 scripts/check_layers.py || { failed_step "include layers"; exit 1; }
 # So does a source that differs from .clang-format.
 echo "=== format"
+start=$SECONDS
 bash scripts/check_format.sh || { failed_step "format"; exit 1; }
+echo "=== format took $((SECONDS - start)) s"
 
 # Under 4 processors the sanitizer build runs the unit and concurrency
 # tiers only, and each fuzz target its seed corpus only (CONTRIBUTING.md,
