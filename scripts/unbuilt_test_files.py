@@ -33,6 +33,22 @@ def named_paths(test, build):
                 yield piece
 
 
+def registered_commands(build):
+    """Each test's command as its CTestTestfile.cmake gives it: CTest leaves
+    the command out of its listing when the program is not built yet."""
+    commands = {}
+    line_re = re.compile(r'^add_test\(\[=\[(.*?)\]=\] (.*)\)$')
+    for folder, _, files in os.walk(build):
+        if "CTestTestfile.cmake" not in files:
+            continue
+        with open(os.path.join(folder, "CTestTestfile.cmake")) as f:
+            for line in f:
+                match = line_re.match(line.strip())
+                if match:
+                    commands[match.group(1)] = re.findall(r'"([^"]*)"', match.group(2))
+    return commands
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -46,7 +62,12 @@ def main(argv):
         capture_output=True, text=True, check=True).stdout
     known = {line.rsplit(":", 1)[0] for line in targets.splitlines() if ":" in line}
     missing = set()
+    commands = None
     for test in json.loads(listing).get("tests", []):
+        if not test.get("command"):
+            if commands is None:
+                commands = registered_commands(build)
+            test = dict(test, command=commands.get(test.get("name"), []))
         for path in named_paths(test, build):
             relative = os.path.relpath(path, build)
             if not os.path.exists(path) and relative in known:
