@@ -43,6 +43,8 @@ function(zoxqm_java_junit_test name)
   set(launcher)
   if(ARG_WITH_QMD)
     set(launcher $<TARGET_FILE:with_qmd> $<TARGET_FILE:qmd>)
+    zoxqm_test_needs("${labels}" with_qmd qmd qm_sender qm_listener qm_probe vc_peer
+                     typed_msg_peer cm_probe dq_probe ft_probe)
     foreach(peer qm_sender qm_listener qm_probe vc_peer typed_msg_peer cm_probe dq_probe ft_probe)
       list(APPEND props -Dzoxqm.test.${peer}=$<TARGET_FILE:${peer}>)
     endforeach()

@@ -63,6 +63,7 @@ function(zoxqm_shared_library stem)
             "-DCALLS=${calls}" "-DNEEDS=${needs}" "-DFROM_PROCESS=${from_process}"
             -P ${ZOXQM_ROOT}/cmake/check_shared_exports.cmake)
   set_tests_properties(${ARG_TEST}.ExportsAndLinks PROPERTIES LABELS unit TIMEOUT 60)
+  zoxqm_test_needs(unit ${lib})
 
   zoxqm_test_resources(resources "${ARG_PROBE_LABELS}")
   while(ARG_PROBES)
@@ -71,6 +72,7 @@ function(zoxqm_shared_library stem)
     target_include_directories(${program} PRIVATE ${ZOXQM_ROOT}/include)
     target_link_libraries(${program} PRIVATE zoxqm_policy ${lib} zoxqm64)
     add_test(NAME ${test} COMMAND ${program})
+    zoxqm_test_needs("${ARG_PROBE_LABELS}" ${program})
     set_tests_properties(${test} PROPERTIES
       LABELS "${ARG_PROBE_LABELS}" TIMEOUT 120 ${resources})
   endwhile()

@@ -178,6 +178,21 @@ function(zoxqm_test_wanted out labels)
   endif()
 endfunction()
 
+# zoxqm_test_needs(<labels> <target> ...): a test with <labels> that this
+# build runs needs the <target>s built (its program, a library it checks, a
+# daemon its script starts). They gather in the target `zoxqm_tests` (the
+# top folder's CMakeLists.txt), which a sanitizer build on a small machine
+# builds instead of everything (scripts/test.sh): such a build compiles only
+# what its tests run. Test programs (zoxqm_add_gtest) and what they name
+# through zoxqm_built_program or add_dependencies come with them; a test
+# registered with add_test names its targets here.
+function(zoxqm_test_needs labels)
+  zoxqm_test_wanted(wanted "${labels}")
+  if(wanted)
+    set_property(GLOBAL APPEND PROPERTY ZOXQM_TEST_TARGETS ${ARGN})
+  endif()
+endfunction()
+
 # zoxqm_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
 #                 [ONE_TEST <name>])
 # One test program; each of its test cases becomes one CTest test, so
@@ -201,6 +216,7 @@ function(zoxqm_add_gtest target)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY ZOXQM_TEST_TARGETS ${target})
   target_include_directories(${target} PRIVATE ${ZOXQM_ROOT} ${ZOXQM_ROOT}/tests/support)
   target_link_libraries(${target} PRIVATE zoxqm_policy zoxqm_program_build
                         ${ARG_LIBS} GTest::gtest GTest::gmock
@@ -248,8 +264,11 @@ endfunction()
 # test program's directory (tests/support/built_path.hpp, force-included).
 # An absolute path would differ in every checkout and keep the compiler
 # cache from serving the test's source to another clone.
+# The test program depends on <target>, so that building the test builds
+# the program it runs.
 function(zoxqm_built_program out test target)
   target_compile_options(${test} PRIVATE "SHELL:-include built_path.hpp")
+  add_dependencies(${test} ${target})
   set(${out}
     "qmtest::builtPath(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>,$<TARGET_FILE_DIR:${test}>>\")"
     PARENT_SCOPE)

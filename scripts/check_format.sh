@@ -18,12 +18,19 @@ else
   mapfile -t files < <(git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
 fi
 ((${#files[@]})) || { echo "check_format: no files"; exit 0; }
-# One clang-format per file, as many at once as there are processors; a
-# file is listed when its formatted form differs from it (or clang-format
-# fails on it, which then says why on standard error).
+# Files go to clang-format in batches, as many batches at once as there are
+# processors: one process per file made the whole check take over 12
+# minutes on a loaded 2-processor machine, and a batch of
+# 64 about the time of one (200 files: 530 s one by one, 29 s in batches,
+# 2 at a time at load 100). A batch that clang-format finds wrong (it would
+# change a file, or fails on one) is checked again file by file, and a file
+# is listed when its formatted form differs from it (or clang-format fails
+# on it, which then says why on standard error).
+# shellcheck disable=SC2016 # the inner script's own arguments
 differ=$(printf '%s\0' "${files[@]}" |
-  xargs -0 -n 1 -P "$(nproc)" sh -c \
-    '"$0" --style=file -- "$1" | cmp -s - "$1" || echo "$1"' \
+  xargs -0 -n 64 -P "$(nproc)" sh -c '
+    "$0" --style=file --dry-run -Werror -- "$@" >/dev/null 2>&1 && exit 0
+    for f; do "$0" --style=file -- "$f" | cmp -s - "$f" || echo "$f"; done' \
     "$fmt" | sort)
 if [ -n "$differ" ]; then
   printf '%s\n' "$differ"

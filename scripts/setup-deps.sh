@@ -7,9 +7,13 @@ pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest
       procps libcrypt-dev clang libclang-rt-14-dev ccache python3 clang-format
       mold curl libxml2-utils chromium chromium-driver python3-selenium nginx apache2-utils tcpdump
       tshark libpgm-dev libcjson-dev redis-server nats-server openjdk-17-jdk-headless junit5)
+# One dpkg-query for all of them: one per package took 12 s on a loaded
+# machine, and CI runs this before each build.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null |
+  awk '/ install ok installed$/ { print $1 }' || true)
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  grep -qx -- "$p" <<<"$installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"

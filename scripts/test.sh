@@ -47,7 +47,9 @@ echo "=== include layers"
 python3 scripts/check_layers.py || { failed_step "include layers"; exit 1; }
 # So does a source that differs from .clang-format.
 echo "=== format"
+start=$SECONDS
 bash scripts/check_format.sh || { failed_step "format"; exit 1; }
+echo "=== format took $((SECONDS - start)) s"
 
 # Under 4 processors the sanitizer build runs the unit and concurrency
 # tiers only, and each fuzz target its seed corpus only (CONTRIBUTING.md,
@@ -66,14 +68,38 @@ ctest_args() {
     asan:1) echo "--label-regex ^(unit|concurrency)\$" ;;
   esac
 }
+# A sanitizer build makes only what its tests run (the target zoxqm_tests:
+# the test programs of its tiers and the programs, libraries and jars they
+# use), not every daemon variant, example and tool besides; the default
+# build makes everything, its tests include the install.
+build_target() {
+  case "$1" in
+    asan | tsan) echo zoxqm_tests ;;
+  esac
+}
+# Files a test of the phase names that the build of zoxqm_tests left out
+# (a test whose targets were not registered with zoxqm_test_needs): built
+# here, and named, so that they can be registered.
+build_unbuilt() {
+  local p=$1 files
+  # shellcheck disable=SC2046
+  files=$(python3 scripts/unbuilt_test_files.py "build/$p" --preset "$p" $(ctest_args "$p")) ||
+    return 1
+  [ -z "$files" ] && return 0
+  echo "=== $p: built for the tests besides zoxqm_tests: ${files//$'\n'/ }"
+  # shellcheck disable=SC2086
+  cmake --build "build/$p" --target $files
+}
 
 # Each phase says how long it took, for CI's figures (CONTRIBUTING.md).
 status=0
 for p in "${presets[@]}"; do
   echo "=== $p: build"
   start=$SECONDS
+  target=$(build_target "$p")
   # shellcheck disable=SC2046 # the options are single words
-  if ! bash scripts/build.sh "$p" $(configure_args "$p"); then
+  if ! ZOXQM_BUILD_TARGET=$target bash scripts/build.sh "$p" $(configure_args "$p") ||
+    { [ -n "$target" ] && ! build_unbuilt "$p"; }; then
     failed_step "$p: build"
     status=1
     continue

@@ -2,6 +2,8 @@
 // Tests of the stream socket's event side: callback completions, shunts,
 // preempts, event queues, and the local-socket safety rules.
 
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -325,12 +327,14 @@ class LocalSocket : public OpenLibrary {
     std::filesystem::remove_all(root_);
     OpenLibrary::TearDown();
   }
-  _zoxqmTcpSocketError Bind(const std::string& path, _zoxqmTcpSocket* out) {
+  // The socket's system error after a failed bind lands in `osError`.
+  _zoxqmTcpSocketError Bind(const std::string& path, _zoxqmTcpSocket* out, int* osError = nullptr) {
     _zoxqmTcpSocket s = nullptr;
     _zoxqmTcpSocketError e =
         _zoxqmTcpSocket_CreateListen(&s, ZOXQMTCPSOCKET_GUILD_NONE, queue_, ZOXQM_TRUE);
     if (e != ZOXQMTCPSOCKET_OK) return e;
     e = _zoxqmTcpSocket_BindLocal(s, path.c_str());
+    if (osError != nullptr) *osError = s->lastOsError;
     if (e == ZOXQMTCPSOCKET_OK) e = _zoxqmTcpSocket_Listen(s);
     if (e != ZOXQMTCPSOCKET_OK || out == nullptr) {
       _zoxqmTcpSocket_Destroy(s);
@@ -420,6 +424,33 @@ TEST_F(LocalSocket, TheSocketDirectoryIsMadeStickyAndChecked) {
   // A plain file where the directory should be.
   std::ofstream(root_ + "/file") << "x";
   EXPECT_EQ(Bind(root_ + "/file/ipc.4", nullptr), ZOXQMTCPSOCKET_FAIL);
+}
+
+// A directory that cannot be made or used fails the bind with its cause in
+// the socket's system error, which the daemon's report prints; it was once
+// left 0 ("Success"), e.g. for a daemon whose directory a finished test had
+// removed.
+TEST_F(LocalSocket, AnUnusableDirectoryCarriesItsCause) {
+  std::ofstream(root_ + "/file") << "x";
+  const std::string link = root_ + "/link";
+  ASSERT_EQ(symlink(root_.c_str(), link.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    int want;
+  };
+  const Case cases[] = {
+      {"parent removed", root_ + "/gone/ipc/ipc.1", ENOENT},
+      {"a file in the path", root_ + "/file/sub/ipc.2", ENOTDIR},
+      {"a file in its place", root_ + "/file/ipc.3", EPERM},
+      {"a symlink in its place", link + "/ipc.4", EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int osError = -1;
+    EXPECT_EQ(Bind(c.path, nullptr, &osError), ZOXQMTCPSOCKET_FAIL);
+    EXPECT_EQ(osError, c.want) << strerror(osError);
+  }
 }
 
 TEST_F(LocalSocket, OnlyStaleSocketsOfThisUserAreRemoved) {

@@ -53,28 +53,40 @@ bool trustedDirectory(const struct stat& st) {
 }
 
 // Makes the directory of `path` when missing (mode 01777, set explicitly
-// since mkdir applies the umask) and checks that it may be trusted.
-_zoxqmTcpSocketError prepareDirectory(const char* path) {
+// since mkdir applies the umask) and checks that it may be trusted. A
+// failure leaves its cause in `osError` (the system's error, or EPERM for a
+// directory that is not trusted), so that the caller's report names it.
+_zoxqmTcpSocketError prepareDirectory(const char* path, int* osError) {
   char* copy = strdup(path);
-  if (copy == nullptr) return ZOXQMTCPSOCKET_NOMEMORY;
+  if (copy == nullptr) {
+    *osError = ENOMEM;
+    return ZOXQMTCPSOCKET_NOMEMORY;
+  }
   const char* dir = dirname(copy);
   struct stat st;
-  _zoxqmTcpSocketError e = ZOXQMTCPSOCKET_OK;
+  int err = 0;
   if (mkdir(dir, 0700) == 0) {
     // Ours and still private: open it up only now, and only by mode bits.
-    if (chmod(dir, 01777) != 0) e = ZOXQMTCPSOCKET_FAIL;
+    if (chmod(dir, 01777) != 0) err = errno;
   } else if (errno != EEXIST) {
-    e = ZOXQMTCPSOCKET_FAIL;
+    err = errno;
   }
-  if (e == ZOXQMTCPSOCKET_OK && (lstat(dir, &st) != 0 || !trustedDirectory(st))) {
+  if (err != 0) {
+    _zoxqm_derror("local socket directory %s cannot be made: %d (%s).", dir, err, strerror(err));
+  } else if (lstat(dir, &st) != 0) {
+    // Removed since mkdir found it.
+    err = errno;
+    _zoxqm_derror("local socket directory %s is gone: %d (%s).", dir, err, strerror(err));
+  } else if (!trustedDirectory(st)) {
     _zoxqm_derror(
         "local socket directory %s is not a sticky directory of this user or root; "
         "not used.",
         dir);
-    e = ZOXQMTCPSOCKET_FAIL;
+    err = EPERM;
   }
   free(copy);
-  return e;
+  *osError = err;
+  return err == 0 ? ZOXQMTCPSOCKET_OK : ZOXQMTCPSOCKET_FAIL;
 }
 
 }  // namespace
@@ -98,8 +110,12 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_BindLocal(_zoxqmTcpSocket s, const char* pa
   if (s->status != ZOXQMTCPSOCKET_OPEN || !s->isLocal) return ZOXQMTCPSOCKET_INVALID;
   struct sockaddr_un sa;
   if (!localAddress(pathname, &sa)) return ZOXQMTCPSOCKET_INVALID;
-  _zoxqmTcpSocketError e = prepareDirectory(pathname);
-  if (e != ZOXQMTCPSOCKET_OK) return e;
+  int dirError = 0;
+  _zoxqmTcpSocketError e = prepareDirectory(pathname, &dirError);
+  if (e != ZOXQMTCPSOCKET_OK) {
+    s->lastOsError = dirError;
+    return e;
+  }
   char* copy = strdup(pathname);
   if (copy == nullptr) return ZOXQMTCPSOCKET_NOMEMORY;
   if (bind(s->socket, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {

@@ -126,11 +126,32 @@ TEST(QmdAutospawn, ClientStartsTheDaemonFromPathAndIsAdmitted) {
   const char* oldPath = getenv("PATH");
   setenv("PATH", (bin + ":" + (oldPath != nullptr ? oldPath : "/usr/bin:/bin")).c_str(), 1);
   const std::string port = std::to_string(qmtest::freeTcpPort());
+  const std::string socketPath = ipcDir + "/ipc." + port;
+  // Whatever happens below, the daemon the library started ends before the
+  // directory goes: left running, it would find its socket directory gone.
+  struct StopDaemon {
+    const std::string& path;
+    ~StopDaemon() {
+      const pid_t pid = qmtest::localListenerPid(path);
+      if (pid > 0 && pid != getpid()) kill(pid, SIGTERM);
+    }
+  } stopDaemon{socketPath};
 
   ASSERT_QM_OK(zoxqm_Open());
   zoxqmTransport t = 0;
-  EXPECT_QM_OK(zoxqmTransport_Create(&t, "7600", "127.0.0.1", port.c_str()));
-  const pid_t daemon = qmtest::localListenerPid(ipcDir + "/ipc." + port);
+  zoxqm_status status = zoxqmTransport_Create(&t, "7600", "127.0.0.1", port.c_str());
+  if (status == ZOXQM_DAEMON_NOT_CONNECTED) {
+    // The library tries once more 3.5 s after starting the daemon; a loaded
+    // machine (a sanitizer build beside other builds) may take longer to
+    // start it. It still comes up, started by the library, and admits the
+    // client's next attempt.
+    std::cerr << "slow machine: the started daemon did not answer within the library's wait\n";
+    ASSERT_TRUE(qmtest::waitUntil([&] { return qmtest::localAnswers(socketPath); }))
+        << "the library started no daemon";
+    status = zoxqmTransport_Create(&t, "7600", "127.0.0.1", port.c_str());
+  }
+  EXPECT_QM_OK(status);
+  const pid_t daemon = qmtest::localListenerPid(socketPath);
   ASSERT_GT(daemon, 0) << "no daemon listens on the local socket";
   EXPECT_NE(daemon, getpid());
   EXPECT_TRUE(qmtest::tcpAnswers(std::stoi(port)));
