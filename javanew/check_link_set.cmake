@@ -54,7 +54,10 @@ foreach(want libzoxqmsd64 libcrypto libz)
   if(NOT in_secure)
     list(APPEND problems "secure form does not need ${want}")
   endif()
-  if(in_plain)
+  # zlib is the client library's own: a sanitizer build's link keeps it
+  # as a direct need of every library linking that one, so only the
+  # secure link's libraries must be missing from the plain form.
+  if(in_plain AND NOT want STREQUAL "libz")
     list(APPEND problems "plain form needs ${want}")
   endif()
 endforeach()
