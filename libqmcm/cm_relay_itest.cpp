@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -247,6 +248,10 @@ TEST(CmRelay, MovesGoodbyeAndSilenceConnectAgain) {
   EXPECT_FALSE(pub->waitFor(kConnected).empty());
   EXPECT_EQ(countSeen(*pub, kConnected), 4u);
   EXPECT_EQ(incarnation(), 5u) << "the agent's return is no new connect";
+  if (HasFailure()) {
+    for (const std::string& line : rig.agent->seen("")) std::cerr << "agent: " << line << "\n";
+    for (const std::string& line : pub->seen("")) std::cerr << "pub: " << line << "\n";
+  }
   EXPECT_EQ(pub->quit(), 0);
   EXPECT_EQ(rig.agent->quit(), 0);
   EXPECT_EQ(rig.qmd.stop(), 0) << rig.qmd.log();
