@@ -223,7 +223,14 @@ TEST_F(CmRelayOnHosts, CertifiedTrafficCrossesHostsThroughTheAgent) {
   // switch: the listener's subject, the publisher's unconfirmed listener.
   for (Probe* p : {lis.get(), pub.get()})
     ASSERT_FALSE(qmtest::seenOrWaitFor(*p, connected()).empty());
-  EXPECT_EQ(qmtest::seenOrWaitFor(*ra, "state lis.rh 2 "), "state lis.rh 2 STT rh.s");
+  // The listener's subject reaches the agent in its STT, or, when the
+  // connect completed before the listener was made, in an LSN after the
+  // connect's STT and DAP.
+  const std::string stt = qmtest::seenOrWaitFor(*ra, "state lis.rh 2 ");
+  if (stt == "state lis.rh 2 STT -")
+    EXPECT_EQ(qmtest::seenOrWaitFor(*ra, "state lis.rh 4 "), "state lis.rh 4 LSN rh.s");
+  else
+    EXPECT_EQ(stt, "state lis.rh 2 STT rh.s");
   EXPECT_EQ(qmtest::seenOrWaitFor(*ra, "state pub.rh 3 "), "state pub.rh 3 DAP rh.s:lis.rh");
 
   // 2. The first message reaches the agent naming the listener, and the

@@ -284,6 +284,13 @@ void _zoxqmcmRelay_Restart(__zoxqmcmTransport* cm) {
       ZOXQM_TRACE(ZOXQM_TRACE_CM, "DISCONNECTED advisory not raised: status %u",
                   static_cast<unsigned>(a));
   }
+  // The agent of this connection said goodbye or moved away. After a move
+  // its address is already the new one, where a new instance of the agent
+  // never had this connection: the DCN would reach only that instance, and
+  // there, numbered in the old state subject, it would take the place of
+  // a message of the next connection. So it is only stored, and the
+  // connect below drops it with the old state subject.
+  cm->raConnected = ZOXQM_FALSE;
   _zoxqmcmRelay_Disconnect(cm);
   traceStatus("CON", cm, _zoxqmcmRelay_Connect(cm));
 }

@@ -31,8 +31,10 @@ void _zoxqmcmRelay_Forget(__zoxqmcmTransport* cm);
 ZOXQM_NODISCARD zoxqm_status _zoxqmcmRelay_Connect(__zoxqmcmTransport* cm);
 /* Disconnect: DCN sent (its number kept), publisher records restored. */
 void _zoxqmcmRelay_Disconnect(__zoxqmcmTransport* cm);
-/* The relay agent moved, said goodbye or went silent while connected:
- * RELAY.DISCONNECTED (when connected), disconnect, connect. */
+/* The relay agent moved or said goodbye while connected:
+ * RELAY.DISCONNECTED (when connected), disconnect, connect. The DCN is
+ * only stored (and dropped by the connect): the agent it was for is gone,
+ * and after a move its address names a new instance. */
 void _zoxqmcmRelay_Restart(__zoxqmcmTransport* cm);
 /* The relay agent confirmed number `seqno` of the state subject, its
  * previous confirmed number being `old`. */

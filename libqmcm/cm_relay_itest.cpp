@@ -228,6 +228,16 @@ TEST(CmRelay, MovesGoodbyeAndSilenceConnectAgain) {
   EXPECT_FALSE(pub->waitFor(kDisconnected).empty());
   EXPECT_FALSE(pub->waitFor(kConnected).empty());
   EXPECT_FALSE(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 1 CON resum=1,cmro=1,inc=3").empty());
+  // The connect's last state message has landed: nothing of this
+  // connection is on its way to the agent when it says goodbye (the
+  // stand-in would number a late one into the next connection, whose
+  // confirmation would then run ahead of what the publisher sent).
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        drain(*rig.agent, 0.1);
+        return countSeen(*rig.agent, "state pub.r 3 DAP") >= 2;
+      },
+      60));
 
   rig.agent->command("goodbye");
   ASSERT_EQ(rig.agent->waitFor("goodbye "), "goodbye 0");

@@ -478,6 +478,30 @@ const Row kRows[] = {
        EXPECT_EQ(timers, 0);
        ASSERT_QM_OK(zoxqmcmEvent_DestroyEx(l, ZOXQM_FALSE, nullptr));
      }},
+    {"a move of the connected agent: its new instance hears the next connection from CON "
+     "number 1 on, and never the DCN of the connection it did not have",
+     [](Relayed& r) {
+       ASSERT_TRUE(r.connect());
+       ASSERT_TRUE(r.agent.waitForCount("DAP", 1)) << "the connect's last state message";
+       CmPeer moved(ZOXQM_PROCESS_TRANSPORT, r.agent.name());
+       ASSERT_TRUE(moved.ok());
+       ASSERT_QM_OK(moved.send([&] {
+         zoxqmMsg ann = moved.announcement("ANN");
+         zoxqmMsg_SetSendSubject(ann, r.inbox.c_str());
+         return ann;
+       }()));
+       // Whatever the move sends comes before the new CON, on one queue.
+       ASSERT_TRUE(moved.waitForCount("CON", 1));
+       std::vector<std::string> heard;
+       for (const CmPeer::Received& m : moved.received())
+         if (m.cmssub == kState) heard.push_back(m.code + " " + std::to_string(m.seql));
+       EXPECT_EQ(heard, (std::vector<std::string>{"CON 1"}));
+       EXPECT_EQ(r.agent.count("DCN"), 0u) << "the old instance is gone";
+       // The new instance completes the connect.
+       ASSERT_QM_OK(moved.send(moved.ack(r.inbox, kState, 1)));
+       EXPECT_TRUE(WaitFor([&] { return r.connected(); }));
+       EXPECT_TRUE(moved.waitForCount("DAP", 1));
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Places, CmRelayElsewhere, ::testing::ValuesIn(kRows),

@@ -20,9 +20,12 @@
 //   counts them: "keepalives" -> "keepalives <n>");
 // - every control message at its inbox prints "inbox <cmtyp> <cmnam>",
 //   a DAT "inbox DAT <sender> <subject> <seqno> <cmlst,...>" (not quiet);
-// - after a DCN it cancels its state listener and makes a new one, so
-//   that a transport connecting again may number from 1 (a real agent
-//   would tell by CON's incarnation).
+// - after a DCN, and at its goodbye, it cancels its state listener and
+//   makes a new one, so that a transport connecting again may number from
+//   1 (a real agent would tell by CON's incarnation). It cannot tell one
+//   connection's state messages from the next one's: a test lets a
+//   connect's messages land (its DAP) before the agent says goodbye, or a
+//   late one would be numbered into the next connection.
 //
 // Commands on standard input, one a line:
 //   quiet                       -> "quiet" (no "forwarded" or DAT lines)
@@ -70,6 +73,9 @@
 namespace {
 
 std::mutex gOut;
+// Guards the state listener's id: a DCN (on the dispatching thread) and a
+// goodbye (on the command thread) both replace the listener.
+std::mutex gStateMu;
 std::atomic<bool> gQuiet{false};
 std::atomic<long> gForwarded{0};
 std::atomic<long> gKeepAlives{0};
@@ -319,6 +325,7 @@ void onState(zoxqmcmEvent event, zoxqmMsg m, void*) {
 // stand-in forgets every sender's numbering by cancelling its state
 // listener and making a new one (a real agent reads CON's incarnation).
 void forgetSenders() {
+  std::lock_guard<std::mutex> g(gStateMu);
   zoxqmcmEvent old = gAgent.state;
   gAgent.state = 0;
   if (old != 0) (void)zoxqmcmEvent_DestroyEx(old, ZOXQM_TRUE, nullptr);
@@ -337,10 +344,12 @@ zoxqm_status start() {
   }
   zoxqm_status s = zoxqmcmTransport_Create(&gAgent.cm, gAgent.t, gAgent.name.c_str(), ZOXQM_FALSE,
                                            nullptr, ZOXQM_FALSE, nullptr);
-  if (s == ZOXQM_OK)
+  if (s == ZOXQM_OK) {
+    std::lock_guard<std::mutex> g(gStateMu);
     s = zoxqmcmEvent_CreateListener(&gAgent.state, ZOXQM_DEFAULT_QUEUE, onState, gAgent.cm,
                                     "_QMCM.QMCMRA.STATE", nullptr);
-  if (s == ZOXQM_OK) s = zoxqmcmEvent_SetExplicitConfirm(gAgent.state);
+    if (s == ZOXQM_OK) s = zoxqmcmEvent_SetExplicitConfirm(gAgent.state);
+  }
   // Our own search, answered at a plain inbox of ours, tells the inbox.
   for (int i = 0; s == ZOXQM_OK && i < 1200 && ownInbox().empty(); ++i) {
     if (i % 20 == 0) {
@@ -360,9 +369,12 @@ zoxqm_status start() {
 void stop() {
   if (gAgent.tap != 0) (void)zoxqmEvent_Destroy(gAgent.tap);
   gAgent.tap = 0;
+  {
+    std::lock_guard<std::mutex> g(gStateMu);
+    gAgent.state = 0;
+  }
   if (gAgent.cm != 0) (void)zoxqmcmTransport_Destroy(gAgent.cm);
   gAgent.cm = 0;
-  gAgent.state = 0;
 }
 
 zoxqm_status forwardPlain(const std::string& peer, const std::string& subject,
