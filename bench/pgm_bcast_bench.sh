@@ -1,8 +1,9 @@
 #!/bin/bash
 # The PGM daemons' broadcast between two hosts made of network namespaces,
-# against the NGDP daemons in the same run: each variant is a run of
-# bench/ngdp_bcast_bench.sh (its hosts, clients and checks), and the
-# variants alternate. Needs root, iproute2, nftables and a default build
+# against the NGDP daemons in the same run: each round is two runs of
+# bench/ngdp_bcast_bench.sh (its hosts, clients and checks), raw and ngdp on
+# one pair of hosts, pgm and pgm-loss on the next, and the rounds follow
+# each other. Needs root, iproute2, nftables and a default build
 # with qmd and qmd-pgm.
 #
 #   bash bench/pgm_bcast_bench.sh            # 3 runs of 1,000,000 messages
@@ -50,21 +51,33 @@ export BUILD COUNT TOOLS
 ONE="bash $ROOT/bench/ngdp_bcast_bench.sh"
 FAILED=0
 
-# The result of one variant: its "<n>-byte messages:", "with 5% loss:" or
-# "latency:" line and the lines after it.
-variant() { env "$@" $ONE | sed -n "/byte messages:\|with 5% loss:\|latency:/,\$p"; }
+# Two runs of the NGDP script a round, each on one pair of hosts: the raw
+# reference and qmd, then qmd-pgm without and with loss (and, in the last
+# round, its 100-byte and latency runs). Setting up the hosts costs seconds
+# under load; sharing them keeps the small run short.
+# section <output> <header>: the lines of one part of the script's output,
+# from its header line ("raw datagrams:", "<n>-byte messages:", "with 5%
+# loss:", "2000/s latency:") up to the next.
+section() {
+  awk -v h="$2" '/^(raw datagrams|[0-9]+-byte messages|with 5% loss|2000\/s latency):/ { on = index($0, h) == 1 }
+    on' <<< "$1"
+}
 rate() { sed -n 's/.*: \([0-9]*\)\/s.*/\1/p' <<< "$1" | head -1; }
-whole() { grep -q "received $COUNT .*order ok, dataloss 0" <<< "$1" && ! grep -q "DATALOSS raised" <<< "$1"; }
+whole() { grep -q "received $2 .*order ok, dataloss 0" <<< "$1" && ! grep -q "DATALOSS raised" <<< "$1"; }
 
 echo "run  raw/s    ngdp/s   pgm/s    loss/s   pgm/ngdp  pgm/raw  loss/pgm"
 for run in $(seq "$RUNS"); do
-  rawline=$(env PARTS=raw RAW_PROTOCOL=113 RAW_SIZE=1468 $ONE | sed -n 's/^raw datagrams: *//p')
+  first=$(env PARTS="raw ngdp" RAW_PROTOCOL=113 RAW_SIZE=1468 $ONE)
+  parts="ngdp loss"
+  [ "$run" = "$RUNS" ] && parts="ngdp loss small latency"
+  second=$(env PARTS="$parts" QMD="$PGM" SIZE=1444 $ONE)
+  rawline=$(section "$first" "raw datagrams:" | sed -n 's/^raw datagrams: *//p')
   r=$(sed -n 's/^\([0-9]*\)\/s.*/\1/p' <<< "$rawline")
-  ngdp=$(variant PARTS=ngdp)
-  pgm=$(variant PARTS=ngdp QMD="$PGM" SIZE=1444)
-  loss=$(variant PARTS=loss QMD="$PGM" SIZE=1444)
+  ngdp=$(section "$first" "1432-byte messages:")
+  pgm=$(section "$second" "1444-byte messages:")
+  loss=$(section "$second" "with 5% loss:")
   ok=ok
-  for line in "$ngdp" "$pgm" "$loss"; do whole "$line" || { ok="INCOMPLETE: $line"; FAILED=1; }; done
+  for line in "$ngdp" "$pgm" "$loss"; do whole "$line" "$COUNT" || { ok="INCOMPLETE: $line"; FAILED=1; }; done
   n=$(rate "$ngdp") p=$(rate "$pgm") l=$(rate "$loss")
   for v in "$r" "$n" "$p" "$l"; do
     [ -n "$v" ] && [ "$v" -gt 0 ] || { echo "run $run: a variant gave no rate: raw '$r' ngdp '$n' pgm '$p' loss '$l'"; exit 1; }
@@ -76,10 +89,10 @@ for run in $(seq "$RUNS"); do
   echo "     ngdp: $(sed -n 's/.*\(cpu per message: .*\)/\1/p' <<< "$ngdp")"
   echo "     pgm:  $(sed -n 's/.*\(cpu per message: .*\)/\1/p' <<< "$pgm")"
 done
-small=$(variant PARTS=small QMD="$PGM")
+small=$(section "$second" "100-byte messages:")
 echo "pgm 100-byte messages: $small"
-whole "$small" || FAILED=1
-latency=$(variant PARTS=latency QMD="$PGM")
+whole "$small" "$COUNT" || FAILED=1
+latency=$(section "$second" "2000/s latency:")
 echo "pgm 2000/s latency:    $latency"
 grep -q "order ok, dataloss 0" <<< "$latency" || FAILED=1
 if [ -n "$SMALL" ]; then
