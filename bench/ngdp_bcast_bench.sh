@@ -49,6 +49,10 @@
 #   RAW_PROTOCOL=<n>  the raw runs use raw IP sockets of protocol n (113
 #               for PGM) instead of UDP; PARTS=raw is one raw run alone, of
 #               RAW_SIZE bytes (default 1464)
+#   TOOLS=<dir> takes the raw sender/receiver and the client from <dir>/raw
+#               and <dir>/client when both are there, else builds them there
+#               (a caller that runs this script many times builds them once)
+#   LAT_COUNT=<n>  messages of the "latency" part (default 20000, 10 s)
 #   KEEP=1      leaves the work directory (daemon logs, client output) in
 #               /tmp and prints its name
 #   PARTS="ratio small big ptp latency"  what to run (default: all; "ngdp"
@@ -88,9 +92,12 @@ trap cleanup EXIT
 . "$ROOT/bench/netns_pair.sh"
 netns_pair 95
 
-cc -O2 -o "$WORK/raw" "$ROOT/bench/ngdp_bcast/raw.c"
-cc -O2 -I"$ROOT/include" -I"$ROOT/examples" -o "$WORK/client" "$ROOT/bench/ngdp_bcast/client.c" \
-  -L"$BUILD/libqm" -lzoxqm64 -Wl,-rpath,"$BUILD/libqm"
+TOOLS=${TOOLS:-$WORK}
+if [ ! -x "$TOOLS/raw" ] || [ ! -x "$TOOLS/client" ]; then
+  cc -O2 -o "$TOOLS/raw" "$ROOT/bench/ngdp_bcast/raw.c"
+  cc -O2 -I"$ROOT/include" -I"$ROOT/examples" -o "$TOOLS/client" "$ROOT/bench/ngdp_bcast/client.c" \
+    -L"$BUILD/libqm" -lzoxqm64 -Wl,-rpath,"$BUILD/libqm"
+fi
 
 # Waits until file $1 has a line matching $2 (60 s at most).
 await() {
@@ -105,10 +112,10 @@ rate() { sed -n 's/.*: \([0-9]*\)\/s.*/\1/p' "$1"; }
 # address for the unicast reference).
 raw_run() {
   local out="$WORK/raw.$1" size=${2:-1464} to=${3:-$GROUP}
-  ip netns exec "${P}b" "$WORK/raw" recv "$to" "$PORT" 10.95.0.2 $((RAW_SECONDS + 5)) "$BUFFER" \
+  ip netns exec "${P}b" "$TOOLS/raw" recv "$to" "$PORT" 10.95.0.2 $((RAW_SECONDS + 5)) "$BUFFER" \
     > "$out" & PIDS+=($!)
   await "$out" ready
-  ip netns exec "${P}a" "$WORK/raw" send "$to" "$PORT" 10.95.0.1 "$RAW_SECONDS" "$size" "$BUFFER" \
+  ip netns exec "${P}a" "$TOOLS/raw" send "$to" "$PORT" 10.95.0.1 "$RAW_SECONDS" "$size" "$BUFFER" \
     > "$out.send"
   wait "${PIDS[-1]}"
   rate "$out"
@@ -141,7 +148,7 @@ ngdp_run() {
   await "$WORK/qmd.a.$tag" "Command line"
   await "$WORK/qmd.b.$tag" "Command line"
   local out="$WORK/sub.$tag"
-  env "$env_b" ip netns exec "${P}b" "$WORK/client" sub "$PORT" "$NET" tcp:7952 "$SUBJECT" \
+  env "$env_b" ip netns exec "${P}b" "$TOOLS/client" sub "$PORT" "$NET" tcp:7952 "$SUBJECT" \
     "$count" 5 > "$out" & local sub=$!
   await "$out" ready
   local subject=$SUBJECT
@@ -158,7 +165,7 @@ ngdp_run() {
   fi
   local wrap=()
   [ -n "${PERF:-}" ] && wrap=(perf record -q --call-graph "${PERF_GRAPH:-fp}" -o "$PERF/$tag.pub.data" --)
-  env "$env_a" "${wrap[@]}" ip netns exec "${P}a" "$WORK/client" pub "$PORT" "$NET" tcp:7951 \
+  env "$env_a" "${wrap[@]}" ip netns exec "${P}a" "$TOOLS/client" pub "$PORT" "$NET" tcp:7951 \
     "$subject" "$count" "$size" ${RATE:-} > "$WORK/pub.$tag"
   wait "$sub" || true
   for pid in "${perfs[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" || true; done
@@ -281,5 +288,5 @@ case " $PARTS " in *" openpgm "*)
   echo "openpgm 1000-byte APDUs: $(sed -n 's/^delivered //p' "$out")" ;;
 esac
 # One-way latency at a moderate rate: 1432-byte messages, 2000 a second.
-case " $PARTS " in *" latency "*) echo "2000/s latency:     $(RATE=2000 ngdp_run 1432 lat 20000)" ;; esac
+case " $PARTS " in *" latency "*) echo "2000/s latency:     $(RATE=2000 ngdp_run 1432 lat "${LAT_COUNT:-20000}")" ;; esac
 case " $PARTS " in *" big "*) echo "64 KiB messages:    $(ngdp_run 65536 big 3000)" ;; esac

@@ -1,12 +1,14 @@
 #!/bin/bash
 # The PGM daemons' broadcast between two hosts made of network namespaces,
-# against the NGDP daemons in the same run: each variant is a run of
-# bench/ngdp_bcast_bench.sh (its hosts, clients and checks), and the
-# variants alternate. Needs root, iproute2, nftables and a default build
+# against the NGDP daemons in the same run: each round is two runs of
+# bench/ngdp_bcast_bench.sh (its hosts, clients and checks), raw and ngdp on
+# one pair of hosts, pgm and pgm-loss on the next, and the rounds follow
+# each other. Needs root, iproute2, nftables and a default build
 # with qmd and qmd-pgm.
 #
 #   bash bench/pgm_bcast_bench.sh            # 3 runs of 1,000,000 messages
-#   RUNS=1 COUNT=20000 bash bench/pgm_bcast_bench.sh   # what CI runs
+#   RUNS=1 COUNT=20000 bash bench/pgm_bcast_bench.sh
+#   QM_BENCH_SMALL=1 bash bench/pgm_bcast_bench.sh     # CI: small counts, no figure judged
 #
 # Per run:
 #   raw       a plain sender puts 1468-byte raw protocol-113 datagrams (a
@@ -20,31 +22,66 @@
 # 100-byte messages and the one-way latency at 2000 a second of qmd-pgm,
 # and an OpenPGM source and receiver pair with 1,000-byte APDUs on the same
 # hosts as an outside reference (when the OpenPGM programs were built).
+# It exits 1 when a run was incomplete, raised DATALOSS or gave no rate,
+# and 77 (skipped) without root or iproute2. With QM_BENCH_SMALL=1 (CI) it
+# runs once with a few thousand messages, a 1 s raw run and a short latency
+# run, and leaves out the OpenPGM pair (its own tests run it).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build/default}
+BUILD=${BUILD:-${QM_BUILD_DIR:-$ROOT/build/default}}
 RUNS=${RUNS:-3}
 COUNT=${COUNT:-1000000}
-export BUILD COUNT
+SMALL=${QM_BENCH_SMALL:-}
+if [ -n "$SMALL" ]; then
+  RUNS=1 COUNT=3000 RAW_SECONDS=1 LAT_COUNT=1000
+  export RAW_SECONDS LAT_COUNT
+fi
+[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 77; }
+command -v ip > /dev/null || { echo "needs iproute2"; exit 77; }
+command -v nft > /dev/null || { echo "needs nftables"; exit 77; }
 PGM=$BUILD/qmd/qmd-pgm
+for p in "$PGM" "$BUILD/qmd/qmd" "$BUILD/libqm/libzoxqm64.so"; do
+  [ -e "$p" ] || { echo "needs $p (cmake --build --preset default)"; exit 1; }
+done
+# The clients and the raw programs are built once for every variant.
+TOOLS=$(mktemp -d /tmp/pgm_bcast_XXXXXX)
+chmod 755 "$TOOLS"
+trap 'rm -rf "$TOOLS"' EXIT
+export BUILD COUNT TOOLS
 ONE="bash $ROOT/bench/ngdp_bcast_bench.sh"
+FAILED=0
 
-# The result of one variant: its "<n>-byte messages:", "with 5% loss:" or
-# "latency:" line and the lines after it.
-variant() { env "$@" $ONE | sed -n "/byte messages:\|with 5% loss:\|latency:/,\$p"; }
+# Two runs of the NGDP script a round, each on one pair of hosts: the raw
+# reference and qmd, then qmd-pgm without and with loss (and, in the last
+# round, its 100-byte and latency runs). Setting up the hosts costs seconds
+# under load; sharing them keeps the small run short.
+# section <output> <header>: the lines of one part of the script's output,
+# from its header line ("raw datagrams:", "<n>-byte messages:", "with 5%
+# loss:", "2000/s latency:") up to the next.
+section() {
+  awk -v h="$2" '/^(raw datagrams|[0-9]+-byte messages|with 5% loss|2000\/s latency):/ { on = index($0, h) == 1 }
+    on' <<< "$1"
+}
 rate() { sed -n 's/.*: \([0-9]*\)\/s.*/\1/p' <<< "$1" | head -1; }
-whole() { grep -q "received $COUNT .*order ok, dataloss 0" <<< "$1" && ! grep -q "DATALOSS raised" <<< "$1"; }
+whole() { grep -q "received $2 .*order ok, dataloss 0" <<< "$1" && ! grep -q "DATALOSS raised" <<< "$1"; }
 
 echo "run  raw/s    ngdp/s   pgm/s    loss/s   pgm/ngdp  pgm/raw  loss/pgm"
 for run in $(seq "$RUNS"); do
-  rawline=$(env PARTS=raw RAW_PROTOCOL=113 RAW_SIZE=1468 $ONE | sed -n 's/^raw datagrams: *//p')
+  first=$(env PARTS="raw ngdp" RAW_PROTOCOL=113 RAW_SIZE=1468 $ONE)
+  parts="ngdp loss"
+  [ "$run" = "$RUNS" ] && parts="ngdp loss small latency"
+  second=$(env PARTS="$parts" QMD="$PGM" SIZE=1444 $ONE)
+  rawline=$(section "$first" "raw datagrams:" | sed -n 's/^raw datagrams: *//p')
   r=$(sed -n 's/^\([0-9]*\)\/s.*/\1/p' <<< "$rawline")
-  ngdp=$(variant PARTS=ngdp)
-  pgm=$(variant PARTS=ngdp QMD="$PGM" SIZE=1444)
-  loss=$(variant PARTS=loss QMD="$PGM" SIZE=1444)
+  ngdp=$(section "$first" "1432-byte messages:")
+  pgm=$(section "$second" "1444-byte messages:")
+  loss=$(section "$second" "with 5% loss:")
   ok=ok
-  for line in "$ngdp" "$pgm" "$loss"; do whole "$line" || ok="INCOMPLETE: $line"; done
+  for line in "$ngdp" "$pgm" "$loss"; do whole "$line" "$COUNT" || { ok="INCOMPLETE: $line"; FAILED=1; }; done
   n=$(rate "$ngdp") p=$(rate "$pgm") l=$(rate "$loss")
+  for v in "$r" "$n" "$p" "$l"; do
+    [ -n "$v" ] && [ "$v" -gt 0 ] || { echo "run $run: a variant gave no rate: raw '$r' ngdp '$n' pgm '$p' loss '$l'"; exit 1; }
+  done
   printf "%-4s %-8s %-8s %-8s %-8s %-9s %-8s %-9s %s\n" "$run" "$r" "$n" "$p" "$l" \
     "$(awk "BEGIN{printf \"%.2f\", $p/$n}")" "$(awk "BEGIN{printf \"%.2f\", $p/$r}")" \
     "$(awk "BEGIN{printf \"%.2f\", $l/$p}")" "$ok"
@@ -52,10 +89,17 @@ for run in $(seq "$RUNS"); do
   echo "     ngdp: $(sed -n 's/.*\(cpu per message: .*\)/\1/p' <<< "$ngdp")"
   echo "     pgm:  $(sed -n 's/.*\(cpu per message: .*\)/\1/p' <<< "$pgm")"
 done
-echo "pgm 100-byte messages: $(variant PARTS=small QMD="$PGM")"
-echo "pgm 2000/s latency:    $(variant PARTS=latency QMD="$PGM")"
-if [ -x "$BUILD/qmd/openpgm_source" ] && [ -x "$BUILD/qmd/openpgm_receiver" ]; then
+small=$(section "$second" "100-byte messages:")
+echo "pgm 100-byte messages: $small"
+whole "$small" "$COUNT" || FAILED=1
+latency=$(section "$second" "2000/s latency:")
+echo "pgm 2000/s latency:    $latency"
+grep -q "order ok, dataloss 0" <<< "$latency" || FAILED=1
+if [ -n "$SMALL" ]; then
+  echo "openpgm pair: left out of the small run"
+elif [ -x "$BUILD/qmd/openpgm_source" ] && [ -x "$BUILD/qmd/openpgm_receiver" ]; then
   echo "$(env PARTS=openpgm $ONE | sed -n 's/^openpgm //p')"
 else
   echo "openpgm pair: not built (libpgm-dev missing)"
 fi
+[ "$FAILED" = 0 ] || { echo "FAILED: a run was incomplete or raised DATALOSS"; exit 1; }

@@ -320,7 +320,7 @@ TEST(PgmDaemon, MemoryStaysBoundedAcrossFloods) {
 // few, and once the flood has stopped the daemon's memory comes back to
 // within 10% of where the same traffic alone had taken it (the receive
 // buffers that the backlog took go back to the pool, whose idle blocks are
-// freed; 4 MiB more are the allocator's own).
+// freed, and the heap gives them back).
 TEST(PgmDaemon, MemoryReturnsAfterAFloodWithRealTraffic) {
   QMTEST_SKIP_WITHOUT_NETNS();
   PgmHosts hosts(2, 188);
@@ -373,14 +373,13 @@ TEST(PgmDaemon, MemoryReturnsAfterAFloodWithRealTraffic) {
   (void)before;
   (void)after;
 #else
-  // The pool frees a block found idle at two passes a minute apart. The
-  // 4 MiB beside the 10% is the allocator's: the arenas the flood's
-  // threads touched keep some pages of their own, as in the test above.
+  // The pool frees a block found idle at two passes a minute apart, and
+  // the daemon trims its heap once its free part is a tenth of it.
   long now = after;
   EXPECT_TRUE(qmtest::waitUntil(
       [&] {
         now = residentKb(daemon);
-        return now <= before + before / 10 + 4096;
+        return now <= before + before / 10;
       },
       200))
       << "before the flood " << before << " kB, after it " << after << " kB, now " << now << " kB";

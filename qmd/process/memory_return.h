@@ -11,11 +11,22 @@
 
 #include <stddef.h>
 
-// Free heap memory held below which nothing is trimmed: trimming a little
-// costs system calls and page faults later for no gain.
+// Free heap memory held at or above which it is trimmed whatever the heap's
+// size.
 constexpr size_t kMemoryReturnFloor = 8u << 20;
+// Below that floor, free memory is trimmed once it is a tenth of the heap
+// (in use + free) and at least this much: a small daemon (tens of MB) that
+// took a burst would otherwise keep several MiB of it, more than a tenth of
+// its size, for good. Less is not worth the system calls and the page
+// faults that follow.
+constexpr size_t kMemoryReturnMinimum = 1u << 20;
 
-// Trims the allocator's arenas when they hold at least kMemoryReturnFloor
-// bytes free and the bytes in use are no more than at the last call.
-// Returns true when it trimmed. Called from one timer thread at a time.
+// Whether a heap with inUse bytes in use and free bytes free is trimmed,
+// given lastInUse at the previous check: not while the memory in use grows
+// (a backlog still building would fault the pages in again), else when the
+// free bytes reach either floor above.
+bool shouldReturnMemory(size_t inUse, size_t free, size_t lastInUse);
+
+// Trims the allocator's arenas when shouldReturnMemory says so. Returns
+// true when it trimmed. Called from one timer thread at a time.
 bool returnFreedMemory();
