@@ -22,6 +22,19 @@
 // Prints one line:
 //   dq-<case> size=SIZE n=N msgs_per_s=... lat_us_p50=... p99=...
 //     cpu_us_per_task=...
+//
+// Split in two processes (bench/java_dq_bench.sh puts Java workers beside
+// these C ones):
+//
+//   dq_flow workers N SIZE DAEMON [CAPACITY]
+//     the three workers alone: "ready" once they exist, "warm" after the
+//     200 warm-up messages, then, when the N tasks ran, each once,
+//     "c-dq-work size=SIZE n=N msgs_per_s=..." (N / (the N-th completion -
+//     task 1's send time, read from the message)).
+//   dq_flow source certified|reliable N SIZE DAEMON GOFILE
+//     the scheduler and the publisher: the 200 warm-up messages once the
+//     scheduler is active, the N tasks once GOFILE exists, then waits to
+//     be killed.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -68,6 +81,7 @@ struct Run {
   std::vector<std::atomic<std::uint8_t>> seen;  // per number: times run
   std::atomic<std::uint64_t> warmDone{0}, done{0};
   std::atomic<std::int64_t> end{0};
+  std::atomic<std::int64_t> firstSent{0};  // task 1's send time
   // Latency apart: numbers above n, each sent once the one before ran.
   std::vector<std::int64_t> paced;
   std::atomic<std::uint64_t> pacedDone{0};
@@ -91,6 +105,7 @@ struct Run {
       ++pacedDone;
       return;
     }
+    if (seq == 1) firstSent = sent;
     seen[seq - 1].fetch_add(1);
     if (done.fetch_add(1) + 1 == n) end = now;
   }
@@ -113,9 +128,129 @@ bool waitUntil(const std::atomic<bool>& flag, double seconds) {
   return flag;
 }
 
+// The three workers of CAPACITY tasks, each on its own link and thread.
+zoxqm_status makeWorkers(const char* daemon, zoxqm_u32 capacity, Run* run) {
+  for (int i = 0; i < 3; ++i) {
+    zoxqmTransport t = 0;
+    zoxqmcmTransport w = 0;
+    zoxqmQueue q = 0;
+    zoxqmcmEvent l = 0;
+    zoxqmDispatcher d = 0;
+    zoxqm_status s = ZOXQM_OK;
+    if ((s = zoxqmTransport_Create(&t, "7600", "127.0.0.1", daemon)) != ZOXQM_OK ||
+        (s = zoxqmQueue_Create(&q)) != ZOXQM_OK ||
+        (s = zoxqmcmTransport_CreateDistributedQueueEx(&w, t, kQueue, 1, capacity, 0, 0.2, 1)) !=
+            ZOXQM_OK ||
+        (s = zoxqmcmEvent_CreateListener(&l, q, onTask, w, kSubject, run)) != ZOXQM_OK ||
+        (s = zoxqmDispatcher_Create(&d, q)) != ZOXQM_OK)
+      return s;
+  }
+  return ZOXQM_OK;
+}
+
+// A scheduler member of capacity 0; returns once it is active.
+zoxqm_status makeScheduler(const char* daemon) {
+  zoxqmTransport t = 0;
+  zoxqmcmTransport sched = 0;
+  zoxqmEvent active = 0;
+  zoxqmDispatcher control = 0;
+  zoxqmcmEvent l = 0;
+  const std::string activeSubject = std::string("_QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.") + kQueue;
+  zoxqm_status s = ZOXQM_OK;
+  if ((s = zoxqmTransport_Create(&t, "7600", "127.0.0.1", daemon)) != ZOXQM_OK ||
+      (s = zoxqmEvent_CreateListener(&active, ZOXQM_DEFAULT_QUEUE, onActive, t,
+                                     activeSubject.c_str(), nullptr)) != ZOXQM_OK ||
+      (s = zoxqmDispatcher_Create(&control, ZOXQM_DEFAULT_QUEUE)) != ZOXQM_OK ||
+      (s = zoxqmcmTransport_CreateDistributedQueueEx(&sched, t, kQueue, 1, 0, 10, 0.2, 1)) !=
+          ZOXQM_OK ||
+      (s = zoxqmcmEvent_CreateListener(&l, ZOXQM_DEFAULT_QUEUE, onSchedulerTask, sched, kSubject,
+                                       nullptr)) != ZOXQM_OK)
+    return s;
+  return waitUntil(gActive, 60) ? ZOXQM_OK : ZOXQM_TIMEOUT;
+}
+
+// One task: an opaque field "p" of the payload's size, its send time and
+// number first.
+zoxqm_status sendTask(std::vector<char>& payload, std::uint64_t seq, bool certified,
+                      zoxqmcmTransport pub, zoxqmTransport pubT) {
+  zoxqmMsg m = nullptr;
+  zoxqm_status st = zoxqmMsg_Create(&m);
+  if (st != ZOXQM_OK) return st;
+  const std::int64_t sent = nowNs();
+  memcpy(payload.data(), &sent, 8);
+  memcpy(payload.data() + 8, &seq, 8);
+  st = zoxqmMsg_SetSendSubject(m, kSubject);
+  if (st == ZOXQM_OK)
+    st = zoxqmMsg_AddOpaqueEx(m, "p", payload.data(), static_cast<zoxqm_u32>(payload.size()), 0);
+  if (st == ZOXQM_OK) st = certified ? zoxqmcmTransport_Send(pub, m) : zoxqmTransport_Send(pubT, m);
+  zoxqmMsg_Destroy(m);
+  return st;
+}
+
+int mainWorkers(int argc, char** argv) {
+  Run run;
+  run.n = strtoull(argv[2], nullptr, 10);
+  const size_t size = std::max<size_t>(16, strtoul(argv[3], nullptr, 10));
+  const zoxqm_u32 capacity = argc == 6 ? static_cast<zoxqm_u32>(strtoul(argv[5], nullptr, 10)) : 32;
+  if (run.n == 0 || capacity == 0) return fail("N and CAPACITY", ZOXQM_INVALID_ARG);
+  run.seen = std::vector<std::atomic<std::uint8_t>>(run.n);
+  zoxqm_status s = zoxqm_Open();
+  if (s != ZOXQM_OK) return fail("zoxqm_Open", s);
+  if ((s = makeWorkers(argv[4], capacity, &run)) != ZOXQM_OK) return fail("workers", s);
+  printf("ready\n");
+  fflush(stdout);
+  while (run.warmDone < kWarm) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  printf("warm\n");
+  fflush(stdout);
+  const std::int64_t until = nowNs() + 600'000'000'000;
+  while (run.done < run.n && nowNs() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (run.done < run.n) return fail("tasks", ZOXQM_TIMEOUT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (std::uint64_t i = 0; i < run.n; ++i)
+    if (run.seen[i] != 1) {
+      fprintf(stderr, "message %llu ran %u times\n", static_cast<unsigned long long>(i + 1),
+              static_cast<unsigned>(run.seen[i]));
+      return 1;
+    }
+  const double secs = static_cast<double>(run.end - run.firstSent) / 1e9;
+  printf("c-dq-work size=%zu n=%llu msgs_per_s=%.0f\n", size,
+         static_cast<unsigned long long>(run.n), static_cast<double>(run.n) / secs);
+  fflush(stdout);
+  _exit(0);
+}
+
+int mainSource(char** argv) {
+  const bool certified = strcmp(argv[2], "certified") == 0;
+  const std::uint64_t n = strtoull(argv[3], nullptr, 10);
+  std::vector<char> payload(std::max<size_t>(16, strtoul(argv[4], nullptr, 10)), 'x');
+  zoxqm_status s = zoxqm_Open();
+  if (s != ZOXQM_OK) return fail("zoxqm_Open", s);
+  zoxqmTransport pubT = 0;
+  zoxqmcmTransport pub = 0;
+  if ((s = makeScheduler(argv[5])) != ZOXQM_OK) return fail("scheduler", s);
+  if ((s = zoxqmTransport_Create(&pubT, "7600", "127.0.0.1", argv[5])) != ZOXQM_OK)
+    return fail("publisher", s);
+  if (certified && ((s = zoxqmcmTransport_Create(&pub, pubT, "bench.q.pub", ZOXQM_FALSE, nullptr,
+                                                 ZOXQM_FALSE, nullptr)) != ZOXQM_OK ||
+                    (s = zoxqmcmTransport_AddListener(pub, kQueue, kSubject)) != ZOXQM_OK))
+    return fail("publisher", s);
+  for (std::uint64_t i = 0; i < kWarm; ++i)
+    if ((s = sendTask(payload, 0, certified, pub, pubT)) != ZOXQM_OK) return fail("send", s);
+  while (access(argv[6], F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (std::uint64_t seq = 1; seq <= n; ++seq)
+    if ((s = sendTask(payload, seq, certified, pub, pubT)) != ZOXQM_OK) return fail("send", s);
+  // The scheduler and the certified publisher stay until the workers are done.
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && argc <= 6 && strcmp(argv[1], "workers") == 0) return mainWorkers(argc, argv);
+  if (argc == 7 && strcmp(argv[1], "source") == 0 &&
+      (strcmp(argv[2], "certified") == 0 || strcmp(argv[2], "reliable") == 0))
+    return mainSource(argv);
   if ((argc != 5 && argc != 6) ||
       (strcmp(argv[1], "certified") != 0 && strcmp(argv[1], "reliable") != 0)) {
     fprintf(stderr, "usage: %s certified|reliable N SIZE DAEMON [CAPACITY]\n", argv[0]);

@@ -250,7 +250,9 @@ zoxqm_status zoxqmcmEvent_DestroyEx(zoxqmcmEvent id, zoxqm_bool cancelAgreements
   (void)_zoxqmObjectId_Retain(cm);
   _zoxqmObjectId_Lock(cm);
   sub->complete_callback = completion;
-  sub->completeClosure = nullptr;
+  // The completion gets the listener's own closure, so that whoever owns
+  // the closure can free it once no callback can use it any more.
+  sub->completeClosure = sub->cbArg;
   zoxqm_status result = ZOXQM_OK;
   if (!sub->listed) {
     result = cancelAgreements ? ZOXQM_NOT_PERMITTED : ZOXQM_OK;

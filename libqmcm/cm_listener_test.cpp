@@ -714,8 +714,9 @@ TEST_F(CmListenerTest, DestroyWithCompletionWhileCallbackRuns) {
     std::unique_lock<std::mutex> l(gate.mu);
     ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.entered; }));
   }
-  ASSERT_QM_OK(zoxqmcmEvent_DestroyEx(ev, ZOXQM_FALSE, [](zoxqmEvent, void*) {
-    completedAfterReturn = g->returned.load();
+  ASSERT_QM_OK(zoxqmcmEvent_DestroyEx(ev, ZOXQM_FALSE, [](zoxqmEvent, void* closure) {
+    // The listener's closure: what its owner frees here.
+    completedAfterReturn = closure == g && g->returned.load();
     ++completions;
   }));
   EXPECT_EQ(completions.load(), 0);

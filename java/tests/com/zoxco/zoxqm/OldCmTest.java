@@ -7,6 +7,8 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.lang.ref.WeakReference;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
@@ -225,6 +227,98 @@ class OldCmTest {
     } finally {
       cms.natDestroy(again, 0);
     }
+  }
+
+  @Test
+  void aKilledPublisherJvmRestartsFromItsLedgerAndCarriesOnItsSequences(@TempDir Path dir)
+      throws Exception {
+    String ledger = dir.resolve("old.killed.ledger").toString();
+    OldPushTest.Program child = new OldPushTest.Program("ledger", daemon, ledger, "old.killed");
+    try {
+      assertEquals("sent", child.next(120), () -> "child said: " + child.errors);
+    } finally {
+      child.process.destroyForcibly(); // SIGKILL: nothing of the library's own shutdown runs
+      assertTrue(child.process.waitFor(60, TimeUnit.SECONDS));
+    }
+    assertTrue(Files.size(Path.of(ledger)) > 0);
+    int again = cms.natCreate(tport, Peers.bytes("old.killed"), false, Peers.bytes(ledger), true,
+        null);
+    try {
+      // Every message the killed JVM sent is still held, and sending goes on
+      // from its last sequence number rather than from 1.
+      assertEquals(Map.of("okill.a", 5L, "okill.b", 3L), review(again, ">"));
+      byte[] sent = cms.natSend(again, Peers.messageBytes(6), 0, null, 0, Peers.bytes("okill.a"),
+          null);
+      assertEquals("old.killed 6", Peers.certified(sent));
+      assertEquals(Map.of("okill.a", 6L, "okill.b", 3L), review(again, ">"));
+    } finally {
+      cms.natDestroyEx(again, 0);
+    }
+  }
+
+  /** Creates, delivers to and destroys one certified listener on the process transport. */
+  static WeakReference<Recorder> oneListener(int q, boolean transportFirst, boolean blocking,
+      List<String> wrong) throws ZoxqmException {
+    String how = (transportFirst ? "transport first" : "listener first")
+        + (blocking ? ", blocking destroy" : "");
+    int cm = cms.natCreate(10, null, false, null, false, null);
+    Recorder r = new Recorder();
+    cms.natCreateListener(cm, r, q, Peers.bytes("oorder.x"));
+    cms.natSend(cm, Peers.messageBytes(1), 0, null, 0, Peers.bytes("oorder.x"), null);
+    if (!Recorder.dispatchUntil(q, r, 1)) wrong.add(how + ": nothing delivered");
+    if (transportFirst) {
+      if (blocking) {
+        cms.natDestroyEx(cm, 0);
+      } else {
+        cms.natDestroy(cm, 0);
+      }
+      // The listener outlived its transport: acting on it is refused, not a crash.
+      int confirm = Peers.status(() -> confirm(r, r.messages.get(0)));
+      if (confirm == 0) wrong.add(how + ": confirm after the transport went returned");
+      cms.natDestroyListener(cm, r, 0);
+    } else {
+      cms.natDestroyListener(cm, r, 0);
+      if (blocking) {
+        cms.natDestroyEx(cm, 0);
+      } else {
+        cms.natDestroy(cm, 0);
+      }
+    }
+    // Destroyed either way: no native state is left behind the object.
+    if (r._jniptr != null) wrong.add(how + ": _jniptr kept");
+    int after = Peers.status(() -> cms.natSetExplConfirm(r));
+    if (after != INVALID_EVENT) wrong.add(how + ": set-explicit-confirm after destroy gave " + after);
+    after = Peers.status(() -> cms.natDestroyListener(cm, r, 0));
+    if (after != INVALID_EVENT) wrong.add(how + ": a second destroy gave " + after);
+    return new WeakReference<>(r);
+  }
+
+  @Test
+  void destroyingATransportAndItsListenerInEitherOrderFreesTheListener() throws Exception {
+    int q = queues.natCreateQueue(0);
+    List<String> wrong = new ArrayList<>();
+    List<WeakReference<Recorder>> gone = new ArrayList<>();
+    long held = -1;
+    try {
+      for (int round = 0; round < 200; ++round)
+        gone.add(oneListener(q, round % 2 == 0, round % 4 >= 2, wrong));
+      assertEquals(List.of(), wrong);
+      // The listener's global reference went with its native state: once
+      // nothing of Java holds a listener any more, the collector takes it.
+      long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+      for (;;) {
+        System.gc();
+        held = gone.stream().filter(w -> w.get() != null).count();
+        if (held == 0 || System.nanoTime() > end) break;
+        queues.natTimedDispatch(q, 0.01);
+      }
+    } finally {
+      queues.natDestroyQueue(q);
+    }
+    StringBuilder which = new StringBuilder();
+    for (int i = 0; i < gone.size(); ++i)
+      if (gone.get(i).get() != null) which.append(' ').append(i);
+    assertEquals(0, held, "listeners still held by native references:" + which);
   }
 
   @Test

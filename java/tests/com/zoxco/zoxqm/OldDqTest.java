@@ -58,7 +58,9 @@ class OldDqTest {
     final Thread thread;
 
     Worker(int weight, int tasks, Map<Integer, Integer> seen) throws ZoxqmException {
-      member = cms.natCmdCreate(transport, Peers.bytes(QUEUE), weight, tasks, 1, 0.2, 1.0);
+      // Heartbeats of 1 s against an activation of 5 s, as the current
+      // binding's test has them (0.2 s went unheard under a sanitizer).
+      member = cms.natCmdCreate(transport, Peers.bytes(QUEUE), weight, tasks, 1, 1.0, 5.0);
       // Each task is confirmed when `invoke` returns.
       listener = new ZoxqmEvent() {
         @Override

@@ -8,6 +8,10 @@ package com.zoxco.zoxqm;
  *
  * <p>{@code exit <port> <count>}: a listener on qmd dispatched by a library thread; prints
  * "listening", then "returned" once count messages came, and main returns without closing.
+ *
+ * <p>{@code ledger <daemon> <ledger file> <name>}: a certified publisher with a ledger (OldCmTest
+ * kills its JVM): five messages on "okill.a" and three on "okill.b" held for a listener that
+ * never comes, the ledger synced; prints "sent" and waits to be killed.
  */
 public final class OldMain {
   private OldMain() {}
@@ -46,6 +50,22 @@ public final class OldMain {
       while (queues.natTimedDispatch(q, 1.0)) {}
       System.out.println("calls " + t.calls);
       return;
+    }
+    if (args[0].equals("ledger")) {
+      int tport = tports.natCreate(Peers.bytes("7600"), Peers.bytes("127.0.0.1"),
+          Peers.bytes(args[1]), Peers.bytes(""));
+      ZoxqmImplCmTPortC cms = new ZoxqmImplCmTPortC();
+      int cm = cms.natCreate(tport, Peers.bytes(args[3]), false, Peers.bytes(args[2]), true, null);
+      cms.natAddListener(cm, Peers.bytes("nobody.here"), Peers.bytes("okill.a"));
+      cms.natAddListener(cm, Peers.bytes("nobody.here"), Peers.bytes("okill.b"));
+      for (int n = 1; n <= 5; ++n)
+        cms.natSend(cm, Peers.messageBytes(n), 0, null, 0, Peers.bytes("okill.a"), null);
+      for (int n = 1; n <= 3; ++n)
+        cms.natSend(cm, Peers.messageBytes(n), 0, null, 0, Peers.bytes("okill.b"), null);
+      cms.natSyncLedger(cm);
+      System.out.println("sent");
+      System.out.flush();
+      Thread.sleep(Long.MAX_VALUE);
     }
     int port = Integer.parseInt(args[1]);
     int total = Integer.parseInt(args[2]);

@@ -21,6 +21,15 @@ import java.util.Arrays;
  *                                       and number first, as bench/cm_pubsub reads
  *                                       them) to bench.cm, then waits until all are
  *                                       confirmed
+ *   PubSubBench dqwork N SIZE CAPACITY DAEMON
+ *                                       three workers of the distributed queue "bench.q"
+ *                                       (CAPACITY tasks each, never scheduler) on
+ *                                       bench.q.jobs, as bench/dq_flow's: "ready", "warm"
+ *                                       after 200 warm-up tasks, then after N tasks, each
+ *                                       checked to run once -> "java-dq-work n=
+ *                                       msgs_per_s=" (N / (the N-th completion - task 1's
+ *                                       send time)); certified tasks are confirmed and
+ *                                       reliable ones completed explicitly
  *   PubSubBench cmdestroy N DAEMON      N certified transports made and destroyed with
  *                                       the blocking destroy, each timed -> "java-cm-destroy
  *                                       n= us_p50= p99="
@@ -143,6 +152,10 @@ public final class PubSubBench {
         ZoxqmCmTransport.zoxqmcmTransport_Destroy(cm);
         break;
       }
+      case "dqwork": {
+        dqWork(n, Integer.parseInt(args[2]), Integer.parseInt(args[3]), args[4]);
+        break;
+      }
       case "cmdestroy": {
         long[] took = new long[n];
         for (int i = 0; i < n; ++i) {
@@ -178,5 +191,89 @@ public final class PubSubBench {
     }
     ZoxqmTransport.zoxqmTransport_Destroy(t);
     Zoxqm.zoxqm_Close();
+  }
+
+  private static void dqWork(int n, int size, int capacity, String daemon) {
+    byte[] d = b(daemon);
+    byte[] name = b("bench.q");
+    byte[] p = b("p");
+    byte[] service = b("7600");
+    byte[] network = b("127.0.0.1");
+    java.util.concurrent.atomic.AtomicIntegerArray seen =
+        new java.util.concurrent.atomic.AtomicIntegerArray(n);
+    java.util.concurrent.atomic.AtomicInteger warm = new java.util.concurrent.atomic.AtomicInteger();
+    java.util.concurrent.atomic.AtomicInteger done = new java.util.concurrent.atomic.AtomicInteger();
+    java.util.concurrent.atomic.AtomicLong firstSent = new java.util.concurrent.atomic.AtomicLong();
+    java.util.concurrent.atomic.AtomicLong end = new java.util.concurrent.atomic.AtomicLong();
+    for (int i = 0; i < 3; ++i) {
+      // The service and network bench/dq_flow's scheduler uses.
+      int t = ZoxqmQmdTransport.zoxqmTransport_Create(service, service.length, network,
+          network.length, d, d.length);
+      int q = ZoxqmQueue.zoxqmQueue_Create();
+      int member = ZoxqmCmQueueTransport.zoxqmcmTransport_CreateDistributedQueueEx(t, name,
+          name.length, 1, capacity, (short) 0, 0.2, 1.0);
+      byte[] out = new byte[Math.max(16, size)];
+      java.nio.ByteBuffer view = java.nio.ByteBuffer.wrap(out).order(java.nio.ByteOrder.LITTLE_ENDIAN);
+      new ZoxqmCmListener((l, m) -> {
+        long at = ZoxqmMsg.zoxqmMsg_GetFieldTypeAndIndex(m, p, p.length, (short) 0, null);
+        ZoxqmMsg.zoxqmMsg_GetOpaque(m, (int) at, out, null);
+        // Every Java certified listener confirms explicitly; a reliable task
+        // is completed explicitly.
+        if (ZoxqmCmMsg.zoxqmMsg_GetCMSequence(m, null) != 0)
+          ZoxqmCmListener.zoxqmcmEvent_ConfirmMsg(l.getId(), m, null);
+        else
+          ZoxqmCmListener.zoxqmcmEvent_CompleteNonCertifiedMsg(member, m);
+        ZoxqmMsg.zoxqmMsg_Destroy(m, null);
+        long seq = view.getLong(8);
+        if (seq == 0) {
+          warm.incrementAndGet();
+          return;
+        }
+        if (seq > n) return;
+        if (seq == 1) firstSent.set(view.getLong(0));
+        seen.incrementAndGet((int) seq - 1);
+        if (done.incrementAndGet() == n) end.set(System.nanoTime());
+      }).listen(q, member, "bench.q.jobs");
+      Thread worker = new Thread(() -> {
+        while (true) ZoxqmQueue.dispatch(q, 1.0);
+      });
+      worker.setDaemon(true);
+      worker.start();
+    }
+    System.out.println("ready");
+    System.out.flush();
+    long until = System.nanoTime() + 600_000_000_000L;
+    while (warm.get() < 200 && System.nanoTime() < until) pause();
+    System.out.println("warm");
+    System.out.flush();
+    while (done.get() < n && System.nanoTime() < until) pause();
+    if (done.get() < n) {
+      System.err.println("only " + done.get() + " of " + n + " processed");
+      System.exit(1);
+    }
+    try {
+      Thread.sleep(200); // late duplicates
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+    for (int i = 0; i < n; ++i) {
+      if (seen.get(i) != 1) {
+        System.err.println("task " + (i + 1) + " ran " + seen.get(i) + " times");
+        System.exit(1);
+      }
+    }
+    double s = (end.get() - firstSent.get()) / 1e9;
+    System.out.printf("java-dq-work size=%d n=%d msgs_per_s=%.0f%n", size, n, n / s);
+    System.out.flush();
+    // The members' leaving handshakes would only add seconds, as in dq_flow.
+    System.exit(0);
+  }
+
+  private static void pause() {
+    try {
+      Thread.sleep(2);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
   }
 }

@@ -3,13 +3,14 @@ package com.zoxco.zoxqm;
 import static com.zoxco.zoxqm.Natives.bytes;
 import static com.zoxco.zoxqm.Natives.statusOf;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
 import java.io.File;
 import java.io.InputStreamReader;
+import java.lang.ref.WeakReference;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -307,6 +308,25 @@ class CmTest {
     assertEquals(2, before.get());
   }
 
+  /** A count of /proc/self/status ("Threads", or "VmRSS" in kB). */
+  private static long procStatus(String key) throws Exception {
+    for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+      if (line.startsWith(key + ":"))
+        return Long.parseLong(line.substring(key.length() + 1).trim().split("\\s+")[0]);
+    }
+    throw new IllegalStateException("no " + key + " in /proc/self/status");
+  }
+
+  /** This JVM's threads as jstack prints them. */
+  private static String jstack() throws Exception {
+    Process p = new ProcessBuilder(System.getProperty("java.home") + "/bin/jstack",
+        String.valueOf(ProcessHandle.current().pid())).redirectErrorStream(true).start();
+    String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    assertTrue(p.waitFor(60, TimeUnit.SECONDS));
+    assertEquals(0, p.exitValue(), out);
+    return out;
+  }
+
   @Test
   void theBlockingDestroyReturnsOnceTheTransportIsGone() throws Exception {
     // Refused: thrown at once.
@@ -319,43 +339,72 @@ class CmTest {
     assertEquals(INVALID_ARG, statusOf(() -> ZoxqmCmTransport.zoxqmcmTransport_DestroyEx(quiet)));
     assertEquals(INVALID_TRANSPORT, statusOf(() -> Cm.send(quiet, "cm.gone", 1)));
 
-    // Many rounds with a dispatcher thread taking messages of the transport's
-    // own listener while it is destroyed: each destroy returns within the
-    // bound, whichever thread runs the completion.
+    // A thousand rounds with a dispatcher thread taking messages of the
+    // transport's own listener while it is destroyed: each destroy returns
+    // within the bound, whichever thread runs the completion, and the
+    // listener goes before or after its transport by turns.
     AtomicBoolean stop = new AtomicBoolean();
     AtomicInteger delivered = new AtomicInteger();
     Thread dispatcher = new Thread(() -> {
       while (!stop.get()) ZoxqmQueue.dispatch(queue, 0.05);
     });
     dispatcher.start();
+    List<WeakReference<ZoxqmCmListener>> listeners = new ArrayList<>();
+    long threadsBefore = 0;
+    long rssBefore = 0;
+    long msgsBefore = 0;
     try {
-      for (int round = 0; round < 300; ++round) {
+      for (int round = 0; round < 1000; ++round) {
+        if (round == 100) {
+          // Warm: pools and the thread caches are as large as they get.
+          threadsBefore = procStatus("Threads");
+          rssBefore = procStatus("VmRSS");
+          msgsBefore = CReference.liveMsgRecords();
+        }
         int cm = Cm.create(10, null, null);
         ZoxqmCmListener l = new ZoxqmCmListener((x, m) -> {
           delivered.incrementAndGet();
           Msgs.destroy(m);
         }).listen(queue, cm, "loop.subject");
+        listeners.add(new WeakReference<>(l));
         for (int n = 1; n <= 3; ++n) Cm.send(cm, "loop.subject", n);
+        boolean listenerFirst = round % 2 == 1;
+        if (listenerFirst) l.destroy();
         long start = System.nanoTime();
         Thread t = new Thread(() -> ZoxqmCmTransport.zoxqmcmTransport_DestroyEx(cm));
         t.start();
         t.join(TimeUnit.SECONDS.toMillis(30));
-        if (t.isAlive()) {
-          StringBuilder dump = new StringBuilder();
-          for (Map.Entry<Thread, StackTraceElement[]> s : Thread.getAllStackTraces().entrySet()) {
-            dump.append(s.getKey().getName()).append('\n');
-            for (StackTraceElement f : s.getValue()) dump.append("  ").append(f).append('\n');
-          }
-          throw new AssertionError("destroy " + round + " did not return in 30 s:\n" + dump);
-        }
+        if (t.isAlive())
+          throw new AssertionError("destroy " + round + " did not return in 30 s:\n" + jstack());
         assertTrue(System.nanoTime() - start < TimeUnit.SECONDS.toNanos(30));
-        l.destroy();
+        if (!listenerFirst) l.destroy();
       }
     } finally {
       stop.set(true);
       dispatcher.join();
     }
     assertTrue(delivered.get() > 0);
-    assertNull(null);
+    // No thread is left in a destroy.
+    String dump = jstack();
+    assertFalse(dump.contains("zoxqmcmTransport_DestroyEx("), dump);
+    // Nothing of the rounds stays behind: every listener's global reference
+    // went with its destroy (the collector takes the objects), no control
+    // thread is left, message records and the resident size are as after
+    // the warm-up (a leaked transport a round would be 900 threads).
+    long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    long held;
+    for (;;) {
+      System.gc();
+      held = listeners.stream().filter(w -> w.get() != null).count();
+      if (held == 0 || System.nanoTime() > end) break;
+      ZoxqmQueue.dispatch(queue, 0.01);
+    }
+    assertEquals(0, held, "listeners still held by native references");
+    long threads = procStatus("Threads");
+    assertTrue(threads <= threadsBefore + 2, "threads " + threadsBefore + " -> " + threads);
+    long msgs = CReference.liveMsgRecords() - msgsBefore;
+    assertTrue(msgs < 300, "message records left: " + msgs);
+    long rss = procStatus("VmRSS");
+    assertTrue(rss - rssBefore < 32 * 1024, "resident kB " + rssBefore + " -> " + rss);
   }
 }

@@ -50,7 +50,10 @@ class DqTest {
     final Thread thread;
 
     Worker(int weight, int tasks, Map<Long, Integer> seen, List<String> problems) {
-      member = member(transport, QUEUE, weight, tasks, (short) 1, 1.0);
+      // Heartbeats of 1 s against an activation of 5 s: under a sanitizer on
+      // a loaded machine a 0.2 s heartbeat went unheard long enough for the
+      // scheduler to change, and the new one ran a few tasks again.
+      member = member(transport, QUEUE, weight, tasks, (short) 1, 5.0);
       listener = new ZoxqmCmListener((l, m) -> {
         try {
           long n = ZoxqmMsg.zoxqmMsg_GetI64UTF(m, "n", (short) 0, null);
