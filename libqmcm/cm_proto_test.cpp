@@ -220,15 +220,19 @@ TEST_F(CmBuilders, OnePieceControlMessageHasTheGeneralBuildersBytes) {
     EXPECT_STREQ(a, b);
     zoxqmMsgField f{};
     EXPECT_QM_OK(_zoxqmMsg_GetEnvelopeField(direct, r.publisher ? "cmssub" : "cmlsub", &f));
+    // The whole envelope as it travels; its length word leads, in network
+    // order.
     const void* gb = nullptr;
     const void* db = nullptr;
-    zoxqm_u32 gn = 0, dn = 0;
-    ASSERT_QM_OK(zoxqmMsg_GetAsBytes(general, &gb));
-    ASSERT_QM_OK(zoxqmMsg_GetByteSize(general, &gn));
-    ASSERT_QM_OK(zoxqmMsg_GetAsBytes(direct, &db));
-    ASSERT_QM_OK(zoxqmMsg_GetByteSize(direct, &dn));
-    EXPECT_EQ(std::string(static_cast<const char*>(db), dn),
-              std::string(static_cast<const char*>(gb), gn));
+    ASSERT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(general, &gb));
+    ASSERT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(direct, &db));
+    auto bytes = [](const void* p) {
+      const auto* q = static_cast<const char*>(p);
+      const auto* u = static_cast<const zoxqm_u8*>(p);
+      return std::string(
+          q, zoxqm_u32{u[0]} << 24 | zoxqm_u32{u[1]} << 16 | zoxqm_u32{u[2]} << 8 | u[3]);
+    };
+    EXPECT_EQ(bytes(db), bytes(gb));
     zoxqmMsg_Destroy(general);
     zoxqmMsg_Destroy(direct);
   }

@@ -414,11 +414,11 @@ zoxqm_status _zoxqmMsg_WriteWithEnvelope(zoxqmMsg* msgRef, const char* sendSubje
     room += env[i].room;
   }
   for (zoxqm_u32 i = 0; i < numFields; ++i) {
+    if (fields[i].name == nullptr || fields[i].id != 0) return ZOXQM_INVALID_ARG;
     const zoxqm_status s = check_field(fields[i], data[i]);
     if (s != ZOXQM_OK) return s;
     room += data[i].room;
   }
-  if (has_duplicate_id(fields, numFields)) return ZOXQM_ID_IN_USE;
   // "sub", "mtype" "D", "return" and the fields in front of "data": the
   // order the setters leave.
   const zoxqm_u64 total = envelope_prefix_size(static_cast<zoxqm_u32>(slen), replySubject, true) +
@@ -443,30 +443,35 @@ zoxqm_status _zoxqmMsg_WriteWithEnvelope(zoxqmMsg* msgRef, const char* sendSubje
   m->reply_off = static_cast<zoxqm_u32>(p - base);
   std::memcpy(p, replySubject, rlen + 1);
   p += rlen + 1;
-  // The marker bits are the ones the switch to the data view would find.
-  EnvelopeScan scan{0};
-  for (zoxqm_u32 i = 0; i < numEnvelope && s == ZOXQM_OK; ++i) {
-    const CheckedField& c = env[i];
-    zoxqm_u8* const start = p;
+  // Each field as adding writes it (no identifier); the index of the data
+  // message is left to whoever reads it.
+  auto write = [&](const CheckedField& c) {
     *p++ = static_cast<zoxqm_u8>(c.name_len);
     std::memcpy(p, c.f.name, c.name_len);
     p += c.name_len;
     *p++ = c.f.type;
-    s = _encoders[c.f.type](&p, static_cast<zoxqm_u32>(base + total - p), &c.f);
-    if (s == ZOXQM_OK)
-      (void)scan.take(
-          m, _fieldSkipRec{static_cast<zoxqm_u32>(start + 1 - base), c.name_len, c.name_len, 0});
+    return _encoders[c.f.type](&p, static_cast<zoxqm_u32>(base + total - p), &c.f);
+  };
+  // The marker bits are the ones the switch to the data view would find.
+  EnvelopeScan scan{0};
+  for (zoxqm_u32 i = 0; i < numEnvelope && s == ZOXQM_OK; ++i) {
+    const auto name = static_cast<zoxqm_u32>(p + 1 - base);
+    s = write(env[i]);
+    if (s == ZOXQM_OK) (void)scan.take(m, _fieldSkipRec{name, env[i].name_len, env[i].name_len, 0});
   }
   if (s == ZOXQM_OK) {
     std::memcpy(p, kDataHeader, sizeof kDataHeader);
     p += sizeof kDataHeader;
     m->data_off = static_cast<zoxqm_u32>(p - base);
-    m->mem_used = m->data_off + ZOXQMMSG_HEADER_SIZE;
+    p += ZOXQMMSG_HEADER_SIZE;
+  }
+  for (zoxqm_u32 i = 0; i < numFields && s == ZOXQM_OK; ++i) s = write(data[i]);
+  if (s == ZOXQM_OK) {
+    m->mem_used = static_cast<zoxqm_u32>(p - base);
     m->fields_used = 0;
-    m->fields_valid = 1;
+    m->fields_valid = 0;
     m->e_flags = scan.flags;
   }
-  for (zoxqm_u32 i = 0; i < numFields && s == ZOXQM_OK; ++i) s = add_checked(m, data[i]);
   if (s != ZOXQM_OK) {
     zoxqmMsg_Destroy(m);
     return s;
