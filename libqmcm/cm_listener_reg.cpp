@@ -19,19 +19,19 @@ constexpr zoxqm_f64 kAckSeconds = 0.25;
 constexpr zoxqm_f64 kInactivityTickSeconds = 10.0;
 constexpr zoxqm_u16 kAckMissesBeforeStop = 4;
 
-// Builds a listener-side control message about the record's subject to
-// the publisher's inbox, lets `fill` add its fields and sends it.
-template <typename Fill>
-zoxqm_status sendControl(_zoxqmcmPub pub, zoxqm_u32 type, const char* inbox, Fill fill) {
+// Sends a listener-side control message about the record's subject with
+// the given body fields to the publisher's inbox.
+zoxqm_status sendControl(_zoxqmcmPub pub, zoxqm_u32 type, const char* inbox,
+                         const zoxqmMsgField* fields, zoxqm_u32 n) {
   __zoxqmcmTransport* cm = pub->sub->cm;
   if (inbox == nullptr) return ZOXQM_INVALID_ARG;
   zoxqmMsg m = nullptr;
-  zoxqm_status s = _zoxqmcm_BuildControlMessage(cm, type, cm->cmName, inbox, pub->sub->subject,
-                                                cm->inbox, ZOXQM_FALSE, &m);
-  if (s != ZOXQM_OK) return s;
-  s = fill(m);
-  if (s == ZOXQM_OK) s = zoxqmTransport_Send(cm->transport, m);
-  zoxqmMsg_Destroy(m);
+  zoxqm_status s = _zoxqmcm_WriteControlMessage(cm, type, cm->cmName, inbox, pub->sub->subject,
+                                                cm->inbox, ZOXQM_FALSE, fields, n, &m);
+  if (s == ZOXQM_OK) {
+    s = zoxqmTransport_Send(cm->transport, m);
+    zoxqmMsg_Destroy(m);
+  }
   if (s != ZOXQM_OK)
     ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": %s to \"%s\" not sent: status %u", cm->cmName,
                 ZOXQM_TRACE_STR(_zoxqmcmMsgType_Map(type)), pub->name, static_cast<unsigned>(s));
@@ -47,12 +47,10 @@ void sendAckNow(_zoxqmcmPub pub) {
   __zoxqmcmTransport* cm = pub->sub->cm;
   pub->sendAck = false;
   pub->ackMisses = 0;
-  (void)sendControl(pub, pmtACK, peerInbox(pub), [&](zoxqmMsg m) {
-    zoxqm_status s = _zoxqmcm_AddSeqno(m, "seql", pub->ackSeqno);
-    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "lcrt", cm->creation, 0);
-    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "linc", cm->incarnation, 0);
-    return s;
-  });
+  const zoxqmMsgField fields[] = {_zoxqmcm_SeqnoField("seql", pub->ackSeqno),
+                                  _zoxqmcm_U32Field("lcrt", cm->creation),
+                                  _zoxqmcm_U32Field("linc", cm->incarnation)};
+  (void)sendControl(pub, pmtACK, peerInbox(pub), fields, 3);
 }
 
 void ackTick(zoxqmEvent, zoxqmMsg, void* closure) {
@@ -163,30 +161,27 @@ void _zoxqmcmSub_RegisterWithPublisher(_zoxqmcmSub sub, _zoxqmcmPub pub) {
   if (_zoxqmcm_HasRelayAgent(cm) &&
       (cm->ra->inbox == nullptr || !_zoxqmcmRelay_WantsConnection(cm)))
     return;
-  (void)sendControl(pub, pmtRegRequest, inbox, [&](zoxqmMsg m) {
-    zoxqm_u32 flags = 0;
-    if ((cm->flags & ZOXQMCM_FLAG_REQUEST_OLD) != 0 || pub->seqno != 0 ||
-        _zoxqmcmSub_User(sub)->requestOld)
-      flags |= 0x4;
-    if ((cm->flags & ZOXQMCM_FLAG_LEDGER) != 0) flags |= 0x1;
-    zoxqm_status s = zoxqmMsg_AddU32Ex(m, "cmflg", flags, 0);
-    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "crt", pub->creation, 0);
-    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "inc", pub->incarnation, 0);
-    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "lcrt", cm->creation, 0);
-    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "linc", cm->incarnation, 0);
-    return s;
-  });
+  zoxqm_u32 flags = 0;
+  if ((cm->flags & ZOXQMCM_FLAG_REQUEST_OLD) != 0 || pub->seqno != 0 ||
+      _zoxqmcmSub_User(sub)->requestOld)
+    flags |= 0x4;
+  if ((cm->flags & ZOXQMCM_FLAG_LEDGER) != 0) flags |= 0x1;
+  const zoxqmMsgField fields[] = {
+      _zoxqmcm_U32Field("cmflg", flags), _zoxqmcm_U32Field("crt", pub->creation),
+      _zoxqmcm_U32Field("inc", pub->incarnation), _zoxqmcm_U32Field("lcrt", cm->creation),
+      _zoxqmcm_U32Field("linc", cm->incarnation)};
+  (void)sendControl(pub, pmtRegRequest, inbox, fields, 5);
 }
 
 void _zoxqmcmSub_NakPublisher(_zoxqmcmSub, _zoxqmcmPub pub, zoxqm_u64 low, zoxqm_u64 high,
                               const char* inbox) {
   ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Nak'ing seqL = %llu, seqH = %llu",
               static_cast<unsigned long long>(low), static_cast<unsigned long long>(high));
-  (void)sendControl(pub, pmtNAK, inbox, [&](zoxqmMsg m) {
-    zoxqm_status s = _zoxqmcm_AddSeqno(m, "seql", low);
-    if (s == ZOXQM_OK) s = _zoxqmcm_AddSeqno(m, "seqh", high);
-    return s;
-  });
+  // Built in one piece: a gap filled from the top sends one of these for
+  // every message that arrives inside it.
+  const zoxqmMsgField fields[] = {_zoxqmcm_SeqnoField("seql", low),
+                                  _zoxqmcm_SeqnoField("seqh", high)};
+  (void)sendControl(pub, pmtNAK, inbox, fields, 2);
   pub->state = cpsNAKPending;
   pub->nakSeqno = high;
 }
@@ -196,8 +191,8 @@ void _zoxqmcmSub_AcceptPublisher(_zoxqmcmSub, _zoxqmcmPub pub, zoxqmMsg msg) {
   if (inbox == nullptr) return;
   zoxqm_u32 size = 0;
   (void)zoxqmMsg_GetByteSize(msg, &size);
-  (void)sendControl(pub, pmtACC, inbox,
-                    [&](zoxqmMsg m) { return zoxqmMsg_AddU32Ex(m, "msgaccsize", size, 0); });
+  const zoxqmMsgField fields[] = {_zoxqmcm_U32Field("msgaccsize", size)};
+  (void)sendControl(pub, pmtACC, inbox, fields, 1);
 }
 
 void _zoxqmcmPub_SendAck(_zoxqmcmPub pub, zoxqm_bool immediate) {

@@ -164,6 +164,80 @@ zoxqm_status _zoxqmcm_BuildControlMessage(__zoxqmcmTransport* cm, zoxqm_u32 type
   return ZOXQM_OK;
 }
 
+zoxqmMsgField _zoxqmcm_U32Field(const char* name, zoxqm_u32 value) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_U32;
+  f.size = 4;
+  f.count = 1;
+  f.data.u32 = value;
+  return f;
+}
+
+zoxqmMsgField _zoxqmcm_SeqnoField(const char* name, zoxqm_u64 seqno) {
+  if (seqno <= 0xFFFFFFFFull) return _zoxqmcm_U32Field(name, static_cast<zoxqm_u32>(seqno));
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_U64;
+  f.size = 8;
+  f.count = 1;
+  f.data.u64 = seqno;
+  return f;
+}
+
+zoxqm_status _zoxqmcm_WriteControlMessage(__zoxqmcmTransport* cm, zoxqm_u32 type, const char* name,
+                                          const char* destination, const zoxqm_u8* wireSubject,
+                                          const char* replySubject, zoxqm_bool isPublisher,
+                                          const zoxqmMsgField* extra, zoxqm_u32 numExtra,
+                                          zoxqmMsg* out) {
+  constexpr zoxqm_u32 kMostExtra = 5;
+  const char* code = _zoxqmcmMsgType_Map(type);
+  if (cm != nullptr && name != nullptr && destination != nullptr && wireSubject != nullptr &&
+      replySubject != nullptr && out != nullptr && code != nullptr && numExtra <= kMostExtra &&
+      (extra != nullptr || numExtra == 0)) {
+    zoxqmMsgField env{};
+    env.name = isPublisher ? "cmssub" : "cmlsub";
+    env.type = ZOXQMMSG_TYPE_SUBJECT;
+    env.count = 1;
+    env.size = (static_cast<zoxqm_u32>(wireSubject[0]) << 8) | wireSubject[1];
+    env.data.buf = wireSubject;
+    zoxqmMsgField body[3 + kMostExtra]{};
+    body[0].name = "cmtyp";
+    body[0].type = ZOXQMMSG_TYPE_STRING;
+    body[0].data.str = code;
+    body[1].name = "cmnam";
+    body[1].type = ZOXQMMSG_TYPE_STRING;
+    body[1].data.str = name;
+    body[2] = env;
+    body[2].name = "cmsub";
+    for (int i = 0; i < 2; ++i) {
+      body[i].count = 1;
+      body[i].size = static_cast<zoxqm_u32>(strlen(body[i].data.str) + 1);
+    }
+    for (zoxqm_u32 i = 0; i < numExtra; ++i) body[3 + i] = extra[i];
+    zoxqmMsg m = nullptr;
+    if (_zoxqmMsg_WriteWithEnvelope(&m, destination, replySubject, &env, 1, body, 3 + numExtra) ==
+        ZOXQM_OK) {
+      _zoxqmMsg_ClearEnvelopeCheck(m);
+      *out = m;
+      return ZOXQM_OK;
+    }
+  }
+  // Anything the one-piece form does not take (a long subject, a bad
+  // argument) goes the general way, which gives the status.
+  zoxqmMsg m = nullptr;
+  zoxqm_status s = _zoxqmcm_BuildControlMessage(cm, type, name, destination, wireSubject,
+                                                replySubject, isPublisher, &m);
+  if (s != ZOXQM_OK) return s;
+  for (zoxqm_u32 i = 0; i < numExtra && s == ZOXQM_OK; ++i) s = zoxqmMsg_AddField(m, &extra[i]);
+  if (s != ZOXQM_OK) {
+    zoxqmMsg_Destroy(m);
+    return s == ZOXQM_NO_MEMORY ? s : ZOXQM_INVALID_ARG;
+  }
+  *out = m;
+  return ZOXQM_OK;
+}
+
 zoxqm_status _zoxqmcm_SendSimpleControlMessage(__zoxqmcmTransport* cm, zoxqm_u32 type,
                                                const char* destination, const zoxqm_u8* wireSubject,
                                                zoxqm_bool isPublisher) {

@@ -95,6 +95,19 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcm_BuildControlMessage(__zoxqmcmTransport* cm
                                                           const zoxqm_u8* wireSubject,
                                                           const char* replySubject,
                                                           zoxqm_bool isPublisher, zoxqmMsg* out);
+/* The same with `extra` body fields after "cmsub" (at most 5), built in
+ * one piece: the envelope and the body written once instead of field by
+ * field. The bytes and statuses are _zoxqmcm_BuildControlMessage's
+ * followed by zoxqmMsg_AddField of each extra field (a failed extra field:
+ * 3, or 19 for memory). */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcm_WriteControlMessage(
+    __zoxqmcmTransport* cm, zoxqm_u32 type, const char* name, const char* destination,
+    const zoxqm_u8* wireSubject, const char* replySubject, zoxqm_bool isPublisher,
+    const zoxqmMsgField* extra, zoxqm_u32 numExtra, zoxqmMsg* out);
+/* A field record of a sequence number: U32 up to 2^32-1, U64 above. */
+zoxqmMsgField _zoxqmcm_SeqnoField(const char* name, zoxqm_u64 seqno);
+/* A U32 field record. */
+zoxqmMsgField _zoxqmcm_U32Field(const char* name, zoxqm_u32 value);
 /* Builds one with no further fields and sends it on the transport. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmcm_SendSimpleControlMessage(__zoxqmcmTransport* cm,
                                                                zoxqm_u32 type,

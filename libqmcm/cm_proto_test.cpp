@@ -164,6 +164,80 @@ TEST_F(CmBuilders, ControlMessageCarriesItsFieldsOnTheWire) {
       ZOXQM_INVALID_SUBJECT);
 }
 
+// The one-piece builder must give the receiver exactly what the general
+// builder plus one field call per field gives: the same bytes on the wire,
+// the same marker bits and the same view of the envelope, and the same
+// status where it cannot build.
+TEST_F(CmBuilders, OnePieceControlMessageHasTheGeneralBuildersBytes) {
+  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  ASSERT_GT(_zoxqmSubject_InitFromString(wire, sizeof wire, "orders.eu.>"), 0);
+  const std::string longInbox = "_INBOX.0a000001." + std::string(230, 'q');
+  const std::string longPlain = "replies." + std::string(210, 'r');
+  const zoxqmMsgField nak[] = {_zoxqmcm_SeqnoField("seql", 7), _zoxqmcm_SeqnoField("seqh", 9)};
+  const zoxqmMsgField wide[] = {_zoxqmcm_SeqnoField("seql", 4294967295ull),
+                                _zoxqmcm_SeqnoField("seqh", 1ull << 40)};
+  const zoxqmMsgField rrq[] = {_zoxqmcm_U32Field("cmflg", 5), _zoxqmcm_U32Field("crt", 1000),
+                               _zoxqmcm_U32Field("inc", 2), _zoxqmcm_U32Field("lcrt", 3000),
+                               _zoxqmcm_U32Field("linc", 1)};
+  struct Row {
+    const char* what;
+    zoxqm_u32 type;
+    const char* destination;
+    bool publisher;
+    const zoxqmMsgField* extra;
+    zoxqm_u32 n;
+  } rows[] = {
+      {"NAK of small numbers", pmtNAK, "_INBOX.0a000001.s.7", false, nak, 2},
+      {"NAK across the 32-bit bound", pmtNAK, "_INBOX.0a000001.s.7", false, wide, 2},
+      {"RRQ with five fields", pmtRegRequest, "_INBOX.0a000001.s.7", false, rrq, 5},
+      {"publisher side, no field", pmtDataUnavailable, "_INBOX.0a000001.s.7", true, nullptr, 0},
+      {"an inbox of 250 bytes", pmtACK, longInbox.c_str(), false, nak, 1},
+      {"a plain subject over 200 bytes", pmtACK, longPlain.c_str(), false, nak, 1},
+      {"a destination that is no subject", pmtACK, "a..b", false, nak, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Locked cm(cm_.id);
+    const zoxqm_bool side = r.publisher ? ZOXQM_TRUE : ZOXQM_FALSE;
+    zoxqmMsg general = nullptr, direct = nullptr;
+    zoxqm_status gs = _zoxqmcm_BuildControlMessage(cm.get(), r.type, cm->cmName, r.destination,
+                                                   wire, cm->inbox, side, &general);
+    for (zoxqm_u32 i = 0; i < r.n && gs == ZOXQM_OK; ++i)
+      gs = zoxqmMsg_AddField(general, &r.extra[i]);
+    const zoxqm_status ds = _zoxqmcm_WriteControlMessage(
+        cm.get(), r.type, cm->cmName, r.destination, wire, cm->inbox, side, r.extra, r.n, &direct);
+    ASSERT_EQ(ds, gs);
+    if (gs != ZOXQM_OK) continue;
+    EXPECT_EQ(_zoxqmMsg_EnvelopeCheck(direct), _zoxqmMsg_EnvelopeCheck(general));
+    EXPECT_EQ(_zoxqmMsg_EnvelopeQmcmCheck(direct), _zoxqmMsg_EnvelopeQmcmCheck(general));
+    const char* a = nullptr;
+    const char* b = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_GetReplySubject(direct, &a));
+    ASSERT_QM_OK(zoxqmMsg_GetReplySubject(general, &b));
+    EXPECT_STREQ(a, b);
+    ASSERT_QM_OK(zoxqmMsg_GetSendSubject(direct, &a));
+    ASSERT_QM_OK(zoxqmMsg_GetSendSubject(general, &b));
+    EXPECT_STREQ(a, b);
+    zoxqmMsgField f{};
+    EXPECT_QM_OK(_zoxqmMsg_GetEnvelopeField(direct, r.publisher ? "cmssub" : "cmlsub", &f));
+    // The whole envelope as it travels; its length word leads, in network
+    // order.
+    const void* gb = nullptr;
+    const void* db = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(general, &gb));
+    ASSERT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(direct, &db));
+    auto bytes = [](const void* p) {
+      const auto* q = static_cast<const char*>(p);
+      const auto* u = static_cast<const zoxqm_u8*>(p);
+      return std::string(
+          q, zoxqm_u32{u[0]} << 24 | zoxqm_u32{u[1]} << 16 | zoxqm_u32{u[2]} << 8 | u[3]);
+    };
+    EXPECT_EQ(bytes(db), bytes(gb));
+    zoxqmMsg_Destroy(general);
+    zoxqmMsg_Destroy(direct);
+  }
+}
+
 TEST_F(CmBuilders, AnnouncementsCarryIdentityAndMaskedFlags) {
   Locked cm(cm_.id);
   cm->flags |= ZOXQMCM_FLAG_SYNC_LEDGER | ZOXQMCM_FLAG_LEDGER;  // must not be announced

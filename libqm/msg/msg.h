@@ -267,6 +267,17 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateEnvelopedCopy(zoxqmMsg* msg,
                                                            const zoxqm_u8* sendSubject,
                                                            const char* replySubject,
                                                            const void* data);
+// A new message in the data view in one allocation, with the bytes the
+// setters would leave: "sub" (sendSubject, taken as zoxqmMsg_SetSendSubject
+// takes it), "mtype" "D", "return" (replySubject, 1 to 254 characters),
+// the envelope fields (at most 8, named, without identifier, none of
+// "sub", "return", "mtype" and "data"), then "data" holding `fields` (at
+// most 8, named, without identifier). For messages a library builds often, where a switch of views
+// per field would cost more than the message. ZOXQM_INVALID_SUBJECT, ZOXQM_NOT_PERMITTED,
+// ZOXQM_INVALID_ARG and the statuses of zoxqmMsg_AddField.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_WriteWithEnvelope(
+    zoxqmMsg* msg, const char* sendSubject, const char* replySubject, const zoxqmMsgField* envelope,
+    zoxqm_u32 numEnvelope, const zoxqmMsgField* fields, zoxqm_u32 numFields);
 // Sets "mtype" (link message types: "D" data and the link's own).
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetMsgType(zoxqmMsg message, const char* type);
 // Sets "cid" (U16); exported as zoxqmMsg_SetSourcePort too.

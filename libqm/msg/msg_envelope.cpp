@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "libqm/msg/handler.h"
 #include "libqm/msg/msg.h"
 #include "libqm/msg/msg_field.hpp"
 #include "libqm/msg/msg_internal.hpp"
@@ -380,6 +381,103 @@ zoxqm_status _zoxqmMsg_CreateEnvelopedCopy(zoxqmMsg* msg, const zoxqm_u8* sendSu
   m->fields_valid = 0;
   _zoxqmMsg_StampMagicAndLength(m);
   *msg = m;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmMsg_WriteWithEnvelope(zoxqmMsg* msgRef, const char* sendSubject,
+                                         const char* replySubject, const zoxqmMsgField* envelope,
+                                         zoxqm_u32 numEnvelope, const zoxqmMsgField* fields,
+                                         zoxqm_u32 numFields) {
+  constexpr zoxqm_u32 kMost = 8;
+  if (msgRef == nullptr || sendSubject == nullptr || replySubject == nullptr ||
+      numEnvelope > kMost || numFields > kMost || (envelope == nullptr && numEnvelope > 0) ||
+      (fields == nullptr && numFields > 0))
+    return ZOXQM_INVALID_ARG;
+  // The subjects as their setters take them.
+  const zoxqm_i32 limit =
+      std::strncmp(sendSubject, "_INBOX.", 7) == 0 ? kMaxInboxSubject : kMaxSendSubject;
+  zoxqm_u8 subject[ZOXQM_SUBJECT_MAX_LENGTH];
+  const zoxqm_i32 slen = _zoxqmSubject_InitFromString(subject, sizeof subject, sendSubject);
+  if (slen < 0 || slen > limit) return ZOXQM_INVALID_SUBJECT;
+  const std::size_t rlen = std::strlen(replySubject);
+  if (rlen == 0 || rlen > 254) return ZOXQM_INVALID_SUBJECT;
+  CheckedField env[kMost], data[kMost];
+  zoxqm_u64 room = 0;
+  for (zoxqm_u32 i = 0; i < numEnvelope; ++i) {
+    const zoxqmMsgField& f = envelope[i];
+    // The subjects, the type and the data have places of their own.
+    if (f.name == nullptr || f.id != 0) return ZOXQM_INVALID_ARG;
+    for (const char* own : {"sub", "return", "mtype", "data"})
+      if (std::strcmp(f.name, own) == 0) return ZOXQM_NOT_PERMITTED;
+    const zoxqm_status s = check_field(f, env[i]);
+    if (s != ZOXQM_OK) return s;
+    room += env[i].room;
+  }
+  for (zoxqm_u32 i = 0; i < numFields; ++i) {
+    if (fields[i].name == nullptr || fields[i].id != 0) return ZOXQM_INVALID_ARG;
+    const zoxqm_status s = check_field(fields[i], data[i]);
+    if (s != ZOXQM_OK) return s;
+    room += data[i].room;
+  }
+  // "sub", "mtype" "D", "return" and the fields in front of "data": the
+  // order the setters leave.
+  const zoxqm_u64 total = envelope_prefix_size(static_cast<zoxqm_u32>(slen), replySubject, true) +
+                          ZOXQMMSG_HEADER_SIZE + room + 1;
+  if (total > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
+  zoxqmMsg m;
+  zoxqm_status s = zoxqmMsg_CreateEx(&m, static_cast<zoxqm_u32>(total));
+  if (s != ZOXQM_OK) return s;
+  zoxqm_u8* const base = msg_bytes(m);
+  zoxqm_u8* p = base + ZOXQMMSG_HEADER_SIZE;
+  std::memcpy(p, kSubHeader, sizeof kSubHeader);
+  p += sizeof kSubHeader;
+  m->subj_off = static_cast<zoxqm_u32>(p - base);
+  std::memcpy(p, subject, static_cast<zoxqm_u32>(slen));
+  p += slen;
+  std::memcpy(p, kMtypeData, sizeof kMtypeData);
+  m->type_off = static_cast<zoxqm_u32>(p - base) + 9;
+  p += sizeof kMtypeData;
+  static constexpr zoxqm_u8 kReturn[9] = {7, 'r', 'e', 't', 'u', 'r', 'n', 0, ZOXQMMSG_TYPE_STRING};
+  std::memcpy(p, kReturn, sizeof kReturn);
+  p = md::write_size(p + sizeof kReturn, static_cast<zoxqm_u32>(rlen + 1));
+  m->reply_off = static_cast<zoxqm_u32>(p - base);
+  std::memcpy(p, replySubject, rlen + 1);
+  p += rlen + 1;
+  // Each field as adding writes it (no identifier); the index of the data
+  // message is left to whoever reads it.
+  auto write = [&](const CheckedField& c) {
+    *p++ = static_cast<zoxqm_u8>(c.name_len);
+    std::memcpy(p, c.f.name, c.name_len);
+    p += c.name_len;
+    *p++ = c.f.type;
+    return _encoders[c.f.type](&p, static_cast<zoxqm_u32>(base + total - p), &c.f);
+  };
+  // The marker bits are the ones the switch to the data view would find.
+  EnvelopeScan scan{0};
+  for (zoxqm_u32 i = 0; i < numEnvelope && s == ZOXQM_OK; ++i) {
+    const auto name = static_cast<zoxqm_u32>(p + 1 - base);
+    s = write(env[i]);
+    if (s == ZOXQM_OK) (void)scan.take(m, _fieldSkipRec{name, env[i].name_len, env[i].name_len, 0});
+  }
+  if (s == ZOXQM_OK) {
+    std::memcpy(p, kDataHeader, sizeof kDataHeader);
+    p += sizeof kDataHeader;
+    m->data_off = static_cast<zoxqm_u32>(p - base);
+    p += ZOXQMMSG_HEADER_SIZE;
+  }
+  for (zoxqm_u32 i = 0; i < numFields && s == ZOXQM_OK; ++i) s = write(data[i]);
+  if (s == ZOXQM_OK) {
+    m->mem_used = static_cast<zoxqm_u32>(p - base);
+    m->fields_used = 0;
+    m->fields_valid = 0;
+    m->e_flags = scan.flags;
+  }
+  if (s != ZOXQM_OK) {
+    zoxqmMsg_Destroy(m);
+    return s;
+  }
+  _zoxqmMsg_StampMagicAndLength(m);
+  *msgRef = m;
   return ZOXQM_OK;
 }
 

@@ -581,3 +581,84 @@ TEST(MsgEnvelopeFields, WhatTheInPlaceU32Refuses) {
   EXPECT_EQ(_zoxqmMsg_SetEnvelopeU32(plain.m, "dqsn", 1), ZOXQM_NOT_FOUND)
       << "no data view to write in";
 }
+
+namespace {
+
+// A message written in one piece reads as the one the setters build field
+// by field: the same bytes (envelope and data), the envelope's fields in
+// the setters' order, the data readable and extendable afterwards, and the
+// marker bits a peer's decode finds. What it cannot write it refuses.
+TEST(MsgEnvelopeFields, WrittenInOnePieceIsWhatTheSettersBuild) {
+  const zoxqmMsgField env[] = {u8Field("hop", 3), stringField("cmnam", "pub.a")};
+  const zoxqmMsgField body[] = {stringField("cmtyp", "NAK"), u8Field("n", 7)};
+  Owned setters;
+  ASSERT_QM_OK(zoxqmMsg_Create(&setters.m));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(setters.m, "_INBOX.0A000101.7"));
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeReply(setters.m, "_INBOX.0A000102.9"));
+  for (const zoxqmMsgField& f : env) ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(setters.m, &f));
+  for (const zoxqmMsgField& f : body) ASSERT_QM_OK(zoxqmMsg_AddField(setters.m, &f));
+  Owned direct;
+  ASSERT_QM_OK(_zoxqmMsg_WriteWithEnvelope(&direct.m, "_INBOX.0A000101.7", "_INBOX.0A000102.9", env,
+                                           2, body, 2));
+  EXPECT_EQ(envelopeNames(direct.m),
+            (std::vector<std::string>{"sub", "mtype", "return", "hop", "cmnam", "data"}));
+  const void* a = nullptr;
+  const void* b = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(direct.m, &a));
+  ASSERT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(setters.m, &b));
+  // The length word leads, in network order.
+  auto length = [](const void* p) {
+    const auto* q = static_cast<const zoxqm_u8*>(p);
+    return zoxqm_u32{q[0]} << 24 | zoxqm_u32{q[1]} << 16 | zoxqm_u32{q[2]} << 8 | q[3];
+  };
+  const zoxqm_u32 na = length(a), nb = length(b);
+  ASSERT_EQ(na, nb);
+  EXPECT_EQ(Bytes(static_cast<const zoxqm_u8*>(a), static_cast<const zoxqm_u8*>(a) + na),
+            Bytes(static_cast<const zoxqm_u8*>(b), static_cast<const zoxqm_u8*>(b) + nb))
+      << "the same bytes on the wire";
+  EXPECT_EQ(dataBytes(direct.m), dataBytes(setters.m));
+  EXPECT_TRUE(_zoxqmMsg_EnvelopeQmcmCheck(direct.m));
+  EXPECT_TRUE(_zoxqmMsg_EnvelopeCheck(direct.m));
+  EXPECT_EQ(envelopeText(direct.m, "hop"), "3");
+  zoxqm_u8 n = 0;
+  EXPECT_QM_OK(zoxqmMsg_GetU8Ex(direct.m, "n", &n, 0));
+  EXPECT_EQ(n, 7);
+  EXPECT_QM_OK(zoxqmMsg_AddU8Ex(direct.m, "later", 1, 0));
+  Owned got;
+  got.m = decoded(direct.m);
+  EXPECT_EQ(envelopeText(got.m, "cmnam"), "pub.a");
+  EXPECT_QM_OK(zoxqmMsg_GetU8Ex(got.m, "later", &n, 0));
+
+  zoxqmMsgField withId = u8Field("x", 1);
+  withId.id = 4;
+  const std::string longReply(255, 'r');
+  const std::string longSend = "a." + std::string(205, 's');
+  struct Row {
+    const char* what;
+    const char* send;
+    const char* reply;
+    zoxqmMsgField envelope;
+    zoxqmMsgField field;
+    zoxqm_status expected;
+  } rows[] = {
+      {"the send subject has its place", "a.b", "r", stringField("sub", "x"), body[0],
+       ZOXQM_NOT_PERMITTED},
+      {"so has the data", "a.b", "r", stringField("data", "x"), body[0], ZOXQM_NOT_PERMITTED},
+      {"a field with an identifier", "a.b", "r", env[0], withId, ZOXQM_INVALID_ARG},
+      {"a reply of 255 characters", "a.b", longReply.c_str(), env[0], body[0],
+       ZOXQM_INVALID_SUBJECT},
+      {"an empty reply", "a.b", "", env[0], body[0], ZOXQM_INVALID_SUBJECT},
+      {"a send subject over 200 bytes", longSend.c_str(), "r", env[0], body[0],
+       ZOXQM_INVALID_SUBJECT},
+      {"no subject at all", "a..b", "r", env[0], body[0], ZOXQM_INVALID_SUBJECT},
+  };
+  for (const Row& r : rows) {
+    zoxqmMsg m = nullptr;
+    EXPECT_EQ(_zoxqmMsg_WriteWithEnvelope(&m, r.send, r.reply, &r.envelope, 1, &r.field, 1),
+              r.expected)
+        << r.what;
+    EXPECT_EQ(m, nullptr) << r.what;
+  }
+}
+
+}  // namespace
