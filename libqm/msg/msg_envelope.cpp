@@ -227,6 +227,17 @@ zoxqm_status grow_prefix_room(__zoxqmMsg* m, zoxqm_u32 n) {
 }
 
 bool has_duplicate_id(const zoxqmMsgField* fields, zoxqm_u32 n) {
+  // Most writes carry few fields and fewer identifiers: compare those
+  // directly rather than clear a table of every identifier for each write.
+  constexpr zoxqm_u32 kDirect = 32;
+  if (n <= kDirect) {
+    for (zoxqm_u32 i = 0; i < n; ++i) {
+      if (fields[i].id == 0) continue;
+      for (zoxqm_u32 j = i + 1; j < n; ++j)
+        if (fields[j].id == fields[i].id) return true;
+    }
+    return false;
+  }
   std::bitset<65536> seen;
   for (zoxqm_u32 i = 0; i < n; ++i) {
     if (fields[i].id == 0) continue;

@@ -202,6 +202,35 @@ TEST(MsgEnvelope, SubjectLimits) {
   EXPECT_EQ(w.m, nullptr);
 }
 
+// Identifiers are compared directly for a few fields and through a table
+// for many: both ways find a repeat wherever it stands, and fields without
+// an identifier (0) never clash.
+TEST(MsgEnvelope, WriteFindsARepeatedIdentifierAmongFewOrManyFields) {
+  struct Case {
+    zoxqm_u32 n;
+    zoxqm_u32 first, second;  // positions given the same identifier
+    bool repeat;
+  };
+  for (const Case c : {Case{3, 0, 2, true}, Case{32, 0, 31, true}, Case{33, 0, 32, true},
+                       Case{200, 17, 199, true}, Case{33, 0, 0, false}, Case{200, 5, 5, false}}) {
+    std::vector<zoxqmMsgField> f(c.n);
+    for (zoxqm_u32 i = 0; i < c.n; ++i) {
+      f[i].name = "x";
+      f[i].type = ZOXQMMSG_TYPE_I32;
+      f[i].size = 4;
+      f[i].count = 1;
+      f[i].data.i32 = 1;
+      f[i].id = i % 2 == 0 ? static_cast<zoxqm_u16>(1000 + i) : 0;  // odd ones have none
+    }
+    f[c.first].id = 500;
+    f[c.second].id = 500;
+    zoxqmMsg m = nullptr;
+    const zoxqm_status s = zoxqmMsg_Write(&m, "a", nullptr, f.data(), c.n);
+    EXPECT_EQ(s, c.repeat ? ZOXQM_ID_IN_USE : ZOXQM_OK) << c.n << " " << c.first << " " << c.second;
+    if (m != nullptr) zoxqmMsg_Destroy(m);
+  }
+}
+
 TEST(MsgEnvelope, WriteChecksEveryFieldFirst) {
   zoxqmMsgField f[3]{};
   for (int i = 0; i < 3; ++i) {
