@@ -11,7 +11,11 @@
 #   JetStream stream with "retention":"workqueue" and three workers on one
 #   durable pull consumer with explicit acknowledgement (nats_peer wq-*;
 #   a "memory" stream), at 128 B: messages per second from the first send
-#   until the stream holds nothing.
+#   until the stream holds nothing;
+# - reliable messages through the queue against the same topology without
+#   a queue (dq_flow relay: a plain listener re-publishing each message to
+#   one of three plain listeners), at 128 B: the paced p50 (send to
+#   callback, one message at a time) and the rate, both ours.
 #
 # Prints per measure the median of each side and their ratio, and dq_flow's
 # paced p50 (send to callback, one message at a time) and process CPU per
@@ -148,6 +152,12 @@ for run in $(seq "$RUNS"); do
     line=$("$flow" reliable "$N" "$size" "$daemon")
     record "dq-reliable-$size" "$(field msgs_per_s "$line")"
     [[ $size -eq 128 ]] && p50s+=("reliable:$(field lat_us_p50 "$line")") && cpus+=("reliable:$(field cpu_us_per_task "$line")")
+    if [[ $size -eq 128 ]]; then
+      line=$("$flow" relay "$N" "$size" "$daemon")
+      record "relay-128" "$(field msgs_per_s "$line")"
+      p50s+=("relay:$(field lat_us_p50 "$line")")
+      cpus+=("relay:$(field cpu_us_per_task "$line")")
+    fi
     [[ $with_nats -eq 1 ]] && record "nats-queue-$size" "$(queue_group "$size")"
   done
   [[ $with_nats -eq 1 ]] && stop_pid "$nats_pid"
@@ -175,9 +185,12 @@ echo "n=$N per run, $RUNS runs each, medians"
 row dq-reliable-128 nats-queue-128 "queue, reliable, 128 B"
 row dq-reliable-1024 nats-queue-1024 "queue, reliable, 1 KiB"
 row dq-certified-128 js-workqueue-128 "queue, certified, 128 B"
-for kind in reliable certified; do
+row dq-reliable-128 relay-128 "queue against plain re-publish, 128 B"
+for kind in reliable certified relay; do
   p=() c=()
   for e in "${p50s[@]}"; do [[ $e == $kind:* ]] && p+=("${e#*:}"); done
   for e in "${cpus[@]}"; do [[ $e == $kind:* ]] && c+=("${e#*:}"); done
-  echo "queue, $kind, 128 B: paced p50 $(median "${p[@]}") us, process CPU per task $(median "${c[@]}") us"
+  echo "$kind, 128 B: paced p50 $(median "${p[@]}") us, process CPU per task $(median "${c[@]}") us"
+  eval "p50_$kind=$(median "${p[@]}")"
 done
+echo "paced p50, queue (reliable) against plain re-publish: $(python3 -c "print(round($p50_reliable / $p50_relay, 2))")x"

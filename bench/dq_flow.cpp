@@ -2,7 +2,7 @@
 // three workers whose callbacks do nothing (bench/dq_compare.sh runs it
 // beside NATS queue groups and a JetStream work queue):
 //
-//   dq_flow certified|reliable N SIZE DAEMON [CAPACITY]
+//   dq_flow certified|reliable|relay N SIZE DAEMON [CAPACITY]
 //
 // One process holds a scheduler member (capacity 0), three workers of
 // CAPACITY (default 32) tasks each and the publisher, each on its own link
@@ -10,7 +10,11 @@
 // a certified publisher that registered the queue's name before the first
 // message; each message is acknowledged to it only once a worker
 // completed it. reliable: zoxqmTransport_Send, the scheduler still giving
-// each message to one worker. Messages carry one opaque field of SIZE
+// each message to one worker. relay: no queue, the yardstick of the
+// scheduler's hop: a plain listener in place of the scheduler re-publishes
+// each message to one of three plain listeners in place of the workers,
+// in turns (a subject each), with zoxqmTransport_Send; the same links,
+// queues and dispatchers. Messages carry one opaque field of SIZE
 // bytes (at least 16): the send time and the message's number. After 200
 // warm-up messages the rate is N / (the N-th completion - the first send)
 // (the queue's depth shows in the send-to-callback time then). Latency is
@@ -113,6 +117,22 @@ struct Run {
 
 void onTask(zoxqmcmEvent, zoxqmMsg m, void* c) { static_cast<Run*>(c)->take(m); }
 void onSchedulerTask(zoxqmcmEvent, zoxqmMsg, void*) {}
+void onRelayed(zoxqmEvent, zoxqmMsg m, void* c) { static_cast<Run*>(c)->take(m); }
+
+const char* const kRelayTo[3] = {"bench.q.w0", "bench.q.w1", "bench.q.w2"};
+struct Relay {
+  zoxqmTransport t = 0;
+  unsigned next = 0;  // the relay's one dispatcher thread alone counts
+  std::atomic<zoxqm_u64> failed{0};
+};
+// The plain re-publish: the message goes on under the next worker's
+// subject.
+void onRelay(zoxqmEvent, zoxqmMsg m, void* c) {
+  auto* r = static_cast<Relay*>(c);
+  const char* to = kRelayTo[r->next++ % 3];
+  if (zoxqmMsg_SetSendSubject(m, to) != ZOXQM_OK || zoxqmTransport_Send(r->t, m) != ZOXQM_OK)
+    ++r->failed;
+}
 
 std::atomic<bool> gActive{false};
 void onActive(zoxqmEvent, zoxqmMsg, void*) { gActive = true; }
@@ -252,11 +272,13 @@ int main(int argc, char** argv) {
       (strcmp(argv[2], "certified") == 0 || strcmp(argv[2], "reliable") == 0))
     return mainSource(argv);
   if ((argc != 5 && argc != 6) ||
-      (strcmp(argv[1], "certified") != 0 && strcmp(argv[1], "reliable") != 0)) {
-    fprintf(stderr, "usage: %s certified|reliable N SIZE DAEMON [CAPACITY]\n", argv[0]);
+      (strcmp(argv[1], "certified") != 0 && strcmp(argv[1], "reliable") != 0 &&
+       strcmp(argv[1], "relay") != 0)) {
+    fprintf(stderr, "usage: %s certified|reliable|relay N SIZE DAEMON [CAPACITY]\n", argv[0]);
     return 2;
   }
   const bool certified = strcmp(argv[1], "certified") == 0;
+  const bool relay = strcmp(argv[1], "relay") == 0;
   Run run;
   run.n = strtoull(argv[2], nullptr, 10);
   const size_t size = std::max<size_t>(16, strtoul(argv[3], nullptr, 10));
@@ -274,22 +296,40 @@ int main(int argc, char** argv) {
   zoxqmcmTransport sched = 0, pub = 0, work[3] = {};
   zoxqmQueue q[3] = {};
   zoxqmDispatcher d[3] = {}, control = 0;
-  zoxqmEvent active = 0;
+  zoxqmEvent active = 0, relayListener = 0, plain[3] = {};
   zoxqmcmEvent schedListener = 0, listener[3] = {};
+  Relay relayer;
   if ((s = zoxqmTransport_Create(&schedT, "7600", "127.0.0.1", argv[4])) != ZOXQM_OK ||
       (s = zoxqmTransport_Create(&pubT, "7600", "127.0.0.1", argv[4])) != ZOXQM_OK)
     return fail("transports", s);
+  if (relay) {
+    relayer.t = schedT;
+    if ((s = zoxqmDispatcher_Create(&control, ZOXQM_DEFAULT_QUEUE)) != ZOXQM_OK ||
+        (s = zoxqmEvent_CreateListener(&relayListener, ZOXQM_DEFAULT_QUEUE, onRelay, schedT,
+                                       kSubject, &relayer)) != ZOXQM_OK)
+      return fail("relay", s);
+    for (int i = 0; i < 3; ++i) {
+      if ((s = zoxqmTransport_Create(&workT[i], "7600", "127.0.0.1", argv[4])) != ZOXQM_OK ||
+          (s = zoxqmQueue_Create(&q[i])) != ZOXQM_OK ||
+          (s = zoxqmEvent_CreateListener(&plain[i], q[i], onRelayed, workT[i], kRelayTo[i],
+                                         &run)) != ZOXQM_OK ||
+          (s = zoxqmDispatcher_Create(&d[i], q[i])) != ZOXQM_OK)
+        return fail("relay listener", s);
+    }
+  }
   const std::string activeSubject = std::string("_QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.") + kQueue;
-  if ((s = zoxqmEvent_CreateListener(&active, ZOXQM_DEFAULT_QUEUE, onActive, schedT,
-                                     activeSubject.c_str(), nullptr)) != ZOXQM_OK ||
-      (s = zoxqmDispatcher_Create(&control, ZOXQM_DEFAULT_QUEUE)) != ZOXQM_OK ||
-      (s = zoxqmcmTransport_CreateDistributedQueueEx(&sched, schedT, kQueue, 1, 0, 10, 0.2, 1)) !=
-          ZOXQM_OK ||
-      (s = zoxqmcmEvent_CreateListener(&schedListener, ZOXQM_DEFAULT_QUEUE, onSchedulerTask, sched,
-                                       kSubject, nullptr)) != ZOXQM_OK)
+  if (relay) {
+    // no queue
+  } else if ((s = zoxqmEvent_CreateListener(&active, ZOXQM_DEFAULT_QUEUE, onActive, schedT,
+                                            activeSubject.c_str(), nullptr)) != ZOXQM_OK ||
+             (s = zoxqmDispatcher_Create(&control, ZOXQM_DEFAULT_QUEUE)) != ZOXQM_OK ||
+             (s = zoxqmcmTransport_CreateDistributedQueueEx(&sched, schedT, kQueue, 1, 0, 10, 0.2,
+                                                            1)) != ZOXQM_OK ||
+             (s = zoxqmcmEvent_CreateListener(&schedListener, ZOXQM_DEFAULT_QUEUE, onSchedulerTask,
+                                              sched, kSubject, nullptr)) != ZOXQM_OK)
     return fail("scheduler", s);
-  if (!waitUntil(gActive, 60)) return fail("election", ZOXQM_TIMEOUT);
-  for (int i = 0; i < 3; ++i) {
+  if (!relay && !waitUntil(gActive, 60)) return fail("election", ZOXQM_TIMEOUT);
+  for (int i = 0; i < 3 && !relay; ++i) {
     if ((s = zoxqmTransport_Create(&workT[i], "7600", "127.0.0.1", argv[4])) != ZOXQM_OK ||
         (s = zoxqmQueue_Create(&q[i])) != ZOXQM_OK ||
         (s = zoxqmcmTransport_CreateDistributedQueueEx(&work[i], workT[i], kQueue, 1, capacity, 0,
@@ -320,7 +360,8 @@ int main(int argc, char** argv) {
     zoxqmMsg_Destroy(m);
     return st;
   };
-  // Warm-up: the workers known to the scheduler, the publisher registered.
+  // Warm-up: the workers known to the scheduler, the publisher registered
+  // (the relay's listeners in force at the daemon).
   for (std::uint64_t i = 0; i < kWarm; ++i)
     if ((s = send(0)) != ZOXQM_OK) return fail("send", s);
   for (int i = 0; i < 6000 && run.warmDone < kWarm; ++i)
@@ -335,6 +376,7 @@ int main(int argc, char** argv) {
   while (run.done < run.n && nowNs() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const double cpu = cpuSeconds() - cpu0;
+  if (relayer.failed > 0) return fail("relay send", ZOXQM_DELIVERY_FAILED);
   if (run.done < run.n) {
     fprintf(stderr, "only %llu of %llu processed\n", static_cast<unsigned long long>(run.done),
             static_cast<unsigned long long>(run.n));

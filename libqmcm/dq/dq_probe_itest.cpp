@@ -257,8 +257,10 @@ TEST(QueueProbes, AStoppedWorkerIsGivenUpAndItsTasksGoElsewhere) {
   }
   const Tally base = each[1];
 
-  // 1. Stopped before a stream: it is given tasks it never accepts.
-  stopped.signal(SIGSTOP);
+  // 1. Stopped before a stream: it is given tasks it never accepts. Only
+  // once every thread of it is stopped: a thread still running would
+  // accept (and run) the first tasks of the stream.
+  ASSERT_TRUE(stopped.stop());
   constexpr int kStream = 300;
   const long long first = n + 1, last = n + kStream;
   pub.command("send dq.jobs " + std::to_string(first) + " " + std::to_string(kStream) + " 0");
@@ -305,7 +307,7 @@ TEST(QueueProbes, AStoppedWorkerIsGivenUpAndItsTasksGoElsewhere) {
   pub.command("send dq.jobs " + std::to_string(lastOne) + " 1 0");
   ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs 1 0");
   ASSERT_EQ(stopped.waitFor("running "), "running " + std::to_string(lastOne));
-  stopped.signal(SIGSTOP);
+  ASSERT_TRUE(stopped.stop());
   EXPECT_EQ(sched.waitFor("advisory ", 120),
             "advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN.dq.m dq.m process completion timeout");
   EXPECT_TRUE(WaitFor([&] { return tallyOf(other).sum == before.sum + lastOne; }, 60));
@@ -507,7 +509,7 @@ TEST(QueueProbes, AStoppedSchedulerComesBackAndLosesNothing) {
       },
       60));
 
-  s30.signal(SIGSTOP);
+  ASSERT_TRUE(s30.stop());
   EXPECT_EQ(s20.waitFor(active, 60), active);
   cpub.command("send dq.t.jobs " + std::to_string(kBefore + 1) + " " + std::to_string(kDuring) +
                " 0");
@@ -558,7 +560,7 @@ TEST(QueueProbes, AStoppedSchedulerComesBackAndLosesNothing) {
         return s30.waitFor("unassigned ") == "unassigned 0 " + std::to_string(kLater);
       },
       60));
-  s30.signal(SIGSTOP);
+  ASSERT_TRUE(s30.stop());
   // Its request for a hand-over, sent while the other was stopped, goes
   // unanswered; the one resend (scaled: after 7.5 s) reaches the woken
   // one.

@@ -7,7 +7,10 @@
 //   p.command("send a.b 0 100 0");  std::string answer = p.waitFor("sent ");
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <chrono>
 #include <regex>
@@ -92,6 +95,20 @@ class Probe {
     return out;
   }
   void signal(int sig) { ::kill(child_.pid(), sig); }
+  // Stops the program (SIGSTOP) and waits until each of its threads is
+  // stopped; false when one still runs after `seconds`. kill() returns
+  // before the stop: one thread takes the signal and then stops the others,
+  // and on a loaded machine the rest can go on for a good while (reading
+  // their sockets, answering, running callbacks) before it gets there.
+  bool stop(double seconds = 60) {
+    signal(SIGSTOP);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!allThreadsStopped()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
   // Ends the program: its wait status, -1 when it did not end in time.
   // waitOutputs false: does not wait for the end of its outputs, which a
   // daemon it started may hold open.
@@ -102,6 +119,31 @@ class Probe {
   const std::string& errorOutput() const { return child_.errorOutput(); }
 
  private:
+  // Every thread's state in /proc is "T" (stopped) or "t" (stopped by a
+  // tracer); false when the threads cannot be read.
+  bool allThreadsStopped() const {
+    const std::string dir = "/proc/" + std::to_string(child_.pid()) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool stopped = true, any = false;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      FILE* f = fopen((dir + "/" + e->d_name + "/stat").c_str(), "r");
+      if (f == nullptr) continue;  // the thread ended meanwhile
+      char buf[512];
+      const size_t n = fread(buf, 1, sizeof buf - 1, f);
+      fclose(f);
+      buf[n] = '\0';
+      // "tid (name) S ...": the name may hold ") ", the state follows the
+      // last one.
+      const char* close = strrchr(buf, ')');
+      if (close == nullptr || close[1] != ' ') continue;
+      any = true;
+      if (close[2] != 'T' && close[2] != 't') stopped = false;
+    }
+    closedir(d);
+    return any && stopped;
+  }
   static std::vector<std::string> withPrefix(std::vector<std::string> prefix,
                                              const std::vector<std::string>& argv,
                                              const std::vector<std::string>& extra = {}) {
