@@ -193,8 +193,26 @@ function(zoxqm_test_needs labels)
   endif()
 endfunction()
 
+# The properties of a test that runs a program's cases in one process
+# (ONE_TEST of zoxqm_add_gtest).
+function(zoxqm_one_test_properties name labels timeout resources)
+  # At least 500, below the slow tests' waits.
+  list(FIND resources COST at)
+  if(at EQUAL -1)
+    list(APPEND resources COST 500)
+  else()
+    math(EXPR at "${at} + 1")
+    list(GET resources ${at} cost)
+    if(cost LESS 500)
+      list(REMOVE_AT resources ${at})
+      list(INSERT resources ${at} 500)
+    endif()
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ${resources})
+endfunction()
+
 # zoxqm_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
-#                 [ONE_TEST <name>])
+#                 [ONE_TEST <name>[=<filter>] ...])
 # One test program; each of its test cases becomes one CTest test, so
 # `ctest -j` runs them side by side. LABELS defaults to "unit". With
 # ONE_TEST the program is instead one CTest test of that name, its cases
@@ -203,8 +221,14 @@ endfunction()
 # (SetUpTestSuite) instead of making it again in a process per case. Such
 # a test starts early (COST): it is long, and started last it would end
 # the phase alone.
+# Where the cases together take minutes, a program is better a few such
+# tests that run side by side, each with its own set-up: a <name>=<filter>
+# is one of them, running the cases the GoogleTest filter picks (in the
+# order of the source, in one process); the one <name> without a filter
+# runs every case no filter picks, so a case left out of the groups still
+# runs.
 function(zoxqm_add_gtest target)
-  cmake_parse_arguments(ARG "" "TIMEOUT;ONE_TEST" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ONE_TEST" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -223,21 +247,34 @@ function(zoxqm_add_gtest target)
                         GTest::gtest_main Threads::Threads)
   zoxqm_test_resources(resources "${ARG_LABELS}")
   if(ARG_ONE_TEST)
-    add_test(NAME ${ARG_ONE_TEST} COMMAND ${target})
-    # At least 500, below the slow tests' waits.
-    list(FIND resources COST at)
-    if(at EQUAL -1)
-      list(APPEND resources COST 500)
-    else()
-      math(EXPR at "${at} + 1")
-      list(GET resources ${at} cost)
-      if(cost LESS 500)
-        list(REMOVE_AT resources ${at})
-        list(INSERT resources ${at} 500)
+    # The groups' filters, and the rest: every case none of them picks.
+    set(groups)
+    set(rest)
+    set(picked)
+    foreach(entry ${ARG_ONE_TEST})
+      if(entry MATCHES "^([^=]+)=(.+)$")
+        list(APPEND groups "${CMAKE_MATCH_1}")
+        set(filter_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+        list(APPEND picked "${CMAKE_MATCH_2}")
+      elseif(rest)
+        message(FATAL_ERROR "${target}: more than one test for the cases left over")
+      else()
+        set(rest "${entry}")
       endif()
+    endforeach()
+    if(NOT rest)
+      message(FATAL_ERROR "${target}: no test for the cases the groups leave over")
     endif()
-    set_tests_properties(${ARG_ONE_TEST} PROPERTIES LABELS "${ARG_LABELS}"
-      TIMEOUT ${ARG_TIMEOUT} ${resources})
+    list(JOIN picked ":" picked)
+    set(filter_${rest} "*")
+    if(picked)
+      set(filter_${rest} "*-${picked}")
+    endif()
+    list(APPEND groups "${rest}")
+    foreach(one ${groups})
+      add_test(NAME ${one} COMMAND ${target} "--gtest_filter=${filter_${one}}")
+      zoxqm_one_test_properties(${one} "${ARG_LABELS}" ${ARG_TIMEOUT} "${resources}")
+    endforeach()
     return()
   endif()
   gtest_discover_tests(${target}
@@ -281,6 +318,7 @@ endfunction()
 #   // ctest-labels: unit concurrency
 #   // ctest-timeout: 300
 #   // ctest-one-test: SuiteName   (optional: see ONE_TEST above)
+#   // ctest-one-test: SuiteName.Group <filter>   (more lines: groups)
 # Without them the labels are "unit" and the time-out 120 s.
 function(zoxqm_unit_tests_in dir)
   cmake_parse_arguments(ARG "" "EXCLUDE" "LIBS" ${ARGN})
@@ -308,11 +346,16 @@ function(zoxqm_test_program src)
       string(REPLACE " " ";" labels "${l}")
     elseif(line MATCHES "^// ctest-timeout:(.*)$")
       string(STRIP "${CMAKE_MATCH_1}" timeout)
+    elseif(line MATCHES "^// ctest-one-test: *([^ ]+) +([^ ]+) *$")
+      list(APPEND one "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
     elseif(line MATCHES "^// ctest-one-test:(.*)$")
-      string(STRIP "${CMAKE_MATCH_1}" one)
-      set(one ONE_TEST ${one})
+      string(STRIP "${CMAKE_MATCH_1}" rest)
+      list(APPEND one "${rest}")
     endif()
   endforeach()
+  if(one)
+    set(one ONE_TEST ${one})
+  endif()
   zoxqm_add_gtest(${name} SOURCES ${src} LIBS ${ARG_LIBS} LABELS ${labels} TIMEOUT ${timeout}
                   ${one})
 endfunction()

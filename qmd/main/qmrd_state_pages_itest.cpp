@@ -1,6 +1,13 @@
 // ctest-labels: integration concurrency
 // ctest-timeout: 600
 // ctest-one-test: QmrdStatePages
+// ctest-one-test: QmrdStatePages.Links *.Neighbors*:*.ConnectionStatistics*:*.BadArguments*
+// ctest-one-test: QmrdStatePages.Solo *.LoggingProfilingAndDumps:*.AnnouncedNeighborTexts*
+// ctest-one-test: QmrdStatePages.Browser *.ResetInTheBrowser
+// (The cases took over six minutes in one process on a loaded machine: in
+// four groups, each with routers of its own, they run side by side. A
+// group keeps the order its cases depend on: the link's traffic before the
+// bad arguments, solo's restart before the scripted neighbour.)
 // The routers' state pages and the maintenance pages of qmrd from the
 // build, with curl: three routers on loopback ("ra" links "rb" compressed
 // and "rc" over SSL, and names "rd", which never answers), a fourth alone
