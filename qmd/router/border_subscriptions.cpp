@@ -302,10 +302,14 @@ bool bestImporter(BorderZone* zone, const std::string& subject, const std::strin
     if (theirs == nullptr) continue;
     const PathRec& t = *theirs->rec;
     const PathRec& ours = *path.rec;
+    // Until the own path has been sent to Q, Q cannot know that this BR
+    // imports it better, and goes on importing it: taking it over now
+    // would bring the data into the zone twice. The send re-checks.
+    const bool told = q->pathQueues[kNamePath].announced.count(ours.key) != 0;
     // Both lists name the zones before this one: of equal length they
     // tie, and the preferred BR wins.
     const bool better =
-        t.priority > ours.priority ||
+        !told || t.priority > ours.priority ||
         (t.priority == ours.priority &&
          (t.list.size() < ours.list.size() || (t.list.size() == ours.list.size() && q->preferred)));
     if (!better) continue;

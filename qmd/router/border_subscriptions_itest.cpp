@@ -286,6 +286,40 @@ TEST_F(BorderSubscriptions, TheBestImporterExportsIntoTheZone) {
   __atomic_store_n(&gDaemonOptions.debugMask, savedMask, __ATOMIC_RELAXED);
 }
 
+// p2 brings the same path as the own BR (a list of the same length) and
+// the own BR wins the tie: it takes the import only once its own path has
+// gone to p2. Until then p2 cannot know, imports the subject itself, and
+// both would bring the data into west.
+TEST_F(BorderSubscriptions, AnEqualPeerKeepsTheImportUntilItKnowsTheOwnPath) {
+  twoZones();
+  const std::shared_ptr<BorderPeer> p2 = peerOf("west", kP2);
+  p2->preferred = false;
+  // Nothing goes to p2 until it gives tokens back.
+  p2->unackedNamePaths = kPathSendLimit;
+  const auto importing = [&] {
+    std::set<std::string> out;
+    inZone("west", [&](RouterInstance*, BorderZone* zone) { out = zone->importing; });
+    return out;
+  };
+  policy("east", "west", "east.>", true);
+  from(kP1, "npth", npth({"east.prices.>"}, {"far"}));
+  from(kP2, "npth", npth({"east.prices.>"}, {"far", east_}));
+  settle();
+  EXPECT_EQ(importing(), std::set<std::string>{});
+  from(kP2, "fcack", [](zoxqmMsg m) {
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "fctp", "npth", 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "fctk", kPathSendLimit, 0));
+  });
+  settle();
+  EXPECT_EQ(importing(), std::set<std::string>{"east.prices.>"});
+  // Were p2 the preferred one, it would keep the import.
+  p2->preferred = true;
+  from(kP2, "npth", npth({"east.prices.>"}, {"far", east_}, 1));
+  from(kP2, "npth", npth({"east.prices.>"}, {"far", east_}));
+  settle();
+  EXPECT_EQ(importing(), std::set<std::string>{});
+}
+
 // At most 1,024 bsub/bcan wait for an "fcack" at one peer; what is queued
 // meanwhile goes as tokens come back, and a subscription and a cancel of
 // one entry queued together never go at all.
