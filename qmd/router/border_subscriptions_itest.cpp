@@ -15,6 +15,7 @@
 #include "border_path_fixture.hpp"
 #include "log_capture.hpp"
 #include "qmd/process/options.h"
+#include "qmd/router/link_state.h"
 #include "qmd/router/router_dump.h"
 #include "qmd/router/subscriptions.h"
 
@@ -286,11 +287,11 @@ TEST_F(BorderSubscriptions, TheBestImporterExportsIntoTheZone) {
   __atomic_store_n(&gDaemonOptions.debugMask, savedMask, __ATOMIC_RELAXED);
 }
 
-// p2 brings the same path as the own BR (a list of the same length) and
-// the own BR wins the tie: it takes the import only once its own path has
-// gone to p2. Until then p2 cannot know, imports the subject itself, and
-// both would bring the data into west.
-TEST_F(BorderSubscriptions, AnEqualPeerKeepsTheImportUntilItKnowsTheOwnPath) {
+// The own BR takes the import of a path into west only once the path has
+// gone to p2: until then p2 cannot know, may import the subject itself,
+// and both would bring the data into west. Here p2 brings the same path
+// (a list of the same length) and the own BR wins the tie.
+TEST_F(BorderSubscriptions, APeerKeepsTheImportUntilItKnowsTheOwnPath) {
   twoZones();
   const std::shared_ptr<BorderPeer> p2 = peerOf("west", kP2);
   p2->preferred = false;
@@ -303,9 +304,11 @@ TEST_F(BorderSubscriptions, AnEqualPeerKeepsTheImportUntilItKnowsTheOwnPath) {
   };
   policy("east", "west", "east.>", true);
   from(kP1, "npth", npth({"east.prices.>"}, {"far"}));
+  settle();
+  EXPECT_EQ(importing(), std::set<std::string>{}) << "p2 has not heard of the path";
   from(kP2, "npth", npth({"east.prices.>"}, {"far", east_}));
   settle();
-  EXPECT_EQ(importing(), std::set<std::string>{});
+  EXPECT_EQ(importing(), std::set<std::string>{}) << "p2 has its own, not the own BR's";
   from(kP2, "fcack", [](zoxqmMsg m) {
     ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "fctp", "npth", 0));
     ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "fctk", kPathSendLimit, 0));
@@ -318,6 +321,37 @@ TEST_F(BorderSubscriptions, AnEqualPeerKeepsTheImportUntilItKnowsTheOwnPath) {
   from(kP2, "npth", npth({"east.prices.>"}, {"far", east_}));
   settle();
   EXPECT_EQ(importing(), std::set<std::string>{});
+}
+
+// While p2 brings the subject into west (its internal interface exports
+// it), the own BR, better or not, does not start importing it too; it
+// starts once p2's export is gone.
+TEST_F(BorderSubscriptions, TheImportWaitsUntilAnotherBrGivesItUp) {
+  twoZones();
+  const auto importing = [&] {
+    std::set<std::string> out;
+    inZone("west", [&](RouterInstance*, BorderZone* zone) { out = zone->importing; });
+    return out;
+  };
+  const auto p2Exports = [&](std::vector<std::string> subjects) {
+    inZone("west", [&](RouterInstance* instance, BorderZone*) {
+      const LinkStateDb& db = linkState(instance);
+      auto it = db.nodeIndex.find(kP2);
+      ASSERT_NE(it, db.nodeIndex.end());
+      setNodeExports(instance, it->second, subjects);
+    });
+    settle();
+  };
+  p2Exports({"east.prices.>"});
+  policy("east", "west", "east.>", true);
+  from(kP1, "npth", npth({"east.prices.>"}, {"far"}));
+  settle();
+  EXPECT_EQ(importing(), std::set<std::string>{});
+  p2Exports({});
+  EXPECT_EQ(importing(), std::set<std::string>{"east.prices.>"});
+  // Once importing, the own BR keeps it whatever p2 exports.
+  p2Exports({"east.prices.>"});
+  EXPECT_EQ(importing(), std::set<std::string>{"east.prices.>"});
 }
 
 // At most 1,024 bsub/bcan wait for an "fcack" at one peer; what is queued
