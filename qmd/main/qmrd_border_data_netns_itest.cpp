@@ -115,10 +115,19 @@ TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
     ASSERT_TRUE(t.openPath(180)) << logs();
     // Zone C's way opens on its own.
     ASSERT_TRUE(t.pace(120, [&] { return atC1().messages > 0; })) << logs();
-    // Both counts are taken once everything paced so far has arrived, or
-    // a late one would count as one of the 2,001.
+    // Both counts are taken once everything sent so far has arrived, or a
+    // late one would count as one of the 2,001. A message lost while the
+    // importers settled would leave the last number short for good: one
+    // more is sent until both have it.
     ASSERT_TRUE(waitUntil(
-        [&] { return atC1().last == t.next() - 1 && t.atB1().last == t.next() - 1; }, 60));
+        [&] {
+          return t.publish("east.prices.sync", 1) &&
+                 waitUntil(
+                     [&] { return atC1().last == t.next() - 1 && t.atB1().last == t.next() - 1; },
+                     2);
+        },
+        60))
+        << logs();
     const ListenerCount b0 = t.atB1(), c0 = atC1();
     ASSERT_TRUE(t.publish("east.prices.ibm", 2000));
     // gated crosses nowhere: sent before the last east, never seen at c1.
