@@ -15,6 +15,7 @@
 //     takes over with no message twice and losses only in the switch-over
 //     window (reported); started again, it is found again and data flows
 //     on.
+// A second test sends from zone C to zone B, across two borders.
 #include <signal.h>
 #include <stdio.h>
 
@@ -95,11 +96,7 @@ class BorderDataOnHosts : public ::testing::Test {
   std::unique_ptr<Probe> a1_, b1_, c1_;
 };
 
-// Disabled for now: in about one run of three both border routers take
-// east into zone B after their hellos settle which of them is preferred,
-// and b1 gets every message twice (the first step's checks fail). Enable
-// it once the importer choice follows that preference.
-TEST_F(BorderDataOnHosts, DISABLED_DataAndRepliesCrossZonesByPolicy) {
+TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
   ThreeZoneHosts& h = *hosts_;
   QmrdRouter& br1 = *h.br1;
   QmrdRouter& br2 = *h.br2;
@@ -118,7 +115,19 @@ TEST_F(BorderDataOnHosts, DISABLED_DataAndRepliesCrossZonesByPolicy) {
     ASSERT_TRUE(t.openPath(180)) << logs();
     // Zone C's way opens on its own.
     ASSERT_TRUE(t.pace(120, [&] { return atC1().messages > 0; })) << logs();
-    ASSERT_TRUE(waitUntil([&] { return atC1().last == t.next() - 1; }, 60));
+    // Both counts are taken once everything sent so far has arrived, or a
+    // late one would count as one of the 2,001. A message lost while the
+    // importers settled would leave the last number short for good: one
+    // more is sent until both have it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return t.publish("east.prices.sync", 1) &&
+                 waitUntil(
+                     [&] { return atC1().last == t.next() - 1 && t.atB1().last == t.next() - 1; },
+                     2);
+        },
+        60))
+        << logs();
     const ListenerCount b0 = t.atB1(), c0 = atC1();
     ASSERT_TRUE(t.publish("east.prices.ibm", 2000));
     // gated crosses nowhere: sent before the last east, never seen at c1.
@@ -253,6 +262,50 @@ TEST_F(BorderDataOnHosts, DISABLED_DataAndRepliesCrossZonesByPolicy) {
     // border router.
     EXPECT_LE(end.gaps - start.gaps, 2);
   });
+}
+
+// c1 publishes north in zone C; it crosses into zone A at br1 and on into
+// zone B at br2, which takes it from br1 on zone A's BD subject. Every
+// message arrives at b1 once and in order, and each border router logs
+// its crossing.
+TEST_F(BorderDataOnHosts, DataCrossesTwoBorders) {
+  ThreeZoneHosts& h = *hosts_;
+  QmrdRouter& br1 = *h.br1;
+  QmrdRouter& br2 = *h.br2;
+  constexpr const char* kNorth = "north.>";
+  const auto atB1 = [&] { return countOf(*b1_, kNorth); };
+  long next = 0;
+  const auto publish = [&](const std::string& subject, long count) {
+    c1_->command("send " + subject + " " + std::to_string(next) + " " + std::to_string(count) +
+                 " 0");
+    const std::string sent = c1_->waitFor("sent ", 60);
+    next += count;
+    return sent == "sent " + std::to_string(count) + " 0";
+  };
+  ASSERT_TRUE(b1_->listen(kNorth, false));
+  // Single messages until one arrives (the interest has crossed both
+  // borders), then until the last one sent has.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return publish("north.warm", 1) && waitUntil([&] { return atB1().messages > 0; }, 0.3);
+      },
+      180))
+      << logs();
+  ASSERT_TRUE(waitUntil([&] { return atB1().last == next - 1; }, 60)) << logs();
+  const ListenerCount before = atB1();
+  ASSERT_TRUE(publish("north.x", 500));
+  ASSERT_TRUE(waitUntil([&] { return atB1().last == next - 1; }, 120)) << logs();
+  const ListenerCount after = atB1();
+  EXPECT_EQ(after.messages - before.messages, 500);
+  EXPECT_EQ(after.gaps, before.gaps);
+  EXPECT_EQ(after.backwards, before.backwards);
+  const std::string zoneC = zoneOf(br1, "rc");
+  const std::string zoneA = zoneOf(br2, "ra");
+  EXPECT_EQ(br1.count("Received data on [north.x] from zone " + zoneC + "."), 500u);
+  EXPECT_EQ(br2.count("Received data on [north.x] from zone " + zoneA + "."), 500u);
+  EXPECT_EQ(sentInto(br2, "north.x", "rb"), 500u);
+  // br1 does not take north into zone B itself: no policy of its lets it.
+  EXPECT_EQ(sentInto(br1, "north.x", "rb"), 0u);
 }
 
 }  // namespace

@@ -37,11 +37,13 @@ enum class ZoneLayout {
   kPaths,
   // Data and replies across the zones:
   //   ra exports east.>, gated.> and svc.b.>, imports svc.a.>;
-  //   rb imports east.> and svc.b.>, exports svc.a.>; rc imports east.>
-  //   and gated.>
+  //   rb imports east.>, svc.b.> and north.>, exports svc.a.>; rc imports
+  //   east.> and gated.>, exports north.>
   //   br1 and br2: east.> and svc.b.> ra->rb, svc.a.> rb->ra, _INBOX.>
   //   both ways between each pair of their interfaces
-  //   br1: east.> ra->rc before a border (gated.> crosses nowhere)
+  //   br1: east.> ra->rc before a border (gated.> crosses nowhere);
+  //        north.> rc->ra
+  //   br2: north.> ra->rb (north reaches zone B across two borders)
   // The border routers log data (logging 7).
   kData,
 };
@@ -114,7 +116,12 @@ class ThreeZoneHosts : public RoutingHosts {
     if (data) {
       add(&raLines, {"import ra east svc.a.> 1", "export ra east svc.b.>"});
       add(&rbLines, {"export rb west.lan svc.a.>", "import rb west.lan svc.b.> 1"});
-      add(&rcLines, {"import rc north east.> 1", "import rc north gated.> 1"});
+      add(&rcLines,
+          {"import rc north east.> 1", "import rc north gated.> 1", "export rc north north.>"});
+      add(&rbLines, {"import rb west.lan north.> 1"});
+      // north crosses two borders, C to A at br1 and A to B at br2.
+      add(&br1Lines, {"policy br1 rc ra north.>"});
+      add(&br2Lines, {"policy br2 ra rb north.>"});
       for (auto [lines, br] : {std::pair{&br1Lines, "br1"}, std::pair{&br2Lines, "br2"}}) {
         const std::string p = std::string("policy ") + br + " ";
         if (lines == &br2Lines) add(lines, {p + "ra rb east.>"});

@@ -102,6 +102,19 @@ Data fromBr(const std::string& src, const std::string& bsrc, int bhop) {
   return d;
 }
 
+// As a BR of the zone sends it to the others: on a BD subject, the true
+// subject in "sub0".
+Data onBdFromBr(const std::string& src, const std::string& bsrc, int bhop) {
+  Data d = fromBr(src, bsrc, bhop);
+  d.subject = "_QMRD.BD.1.1.0";
+  const auto border = d.more;
+  d.more = [border](zoxqmMsg m) {
+    border(m);
+    putSubject(m, "sub0", "east.prices.ibm");
+  };
+  return d;
+}
+
 Data withSubject(const std::string& subject) {
   Data d;
   d.subject = subject;
@@ -222,6 +235,8 @@ TEST_F(BorderData, Forwarding) {
        "east.prices.ibm", "-", "-", far, 4},
       {"63 border hops: the 64th is made", true, false, far, fromBr(kP1, far, 63),
        "east.prices.ibm", "-", "-", far, 64},
+      {"from p1 on a BD subject: sub0 is the subject again", true, false, far,
+       onBdFromBr(kP1, far, 3), "east.prices.ibm", "-", "-", far, 4},
       {"the router data prefix is not carried across", true, false, "",
        withSubject("_QM.QMRD.D.east.prices.ibm"), "east.prices.ibm", "-", "-", "", 1},
       {"a subject no path brings", true, false, "", withSubject("west.x"), "", "", "", "", 0},

@@ -76,6 +76,7 @@ void sendPaths(BorderPeer* peer, int kind) {
   BorderState* b = borderState();
   PathQueue& q = peer->pathQueues[kind];
   zoxqm_u32& unacked = unackedOf(peer, kind);
+  bool announcedName = false;
   while (unacked < kPathSendLimit) {
     std::list<PathQueue::Item>* from = nullptr;
     if (!q.withdrawals.empty()) {
@@ -106,9 +107,14 @@ void sendPaths(BorderPeer* peer, int kind) {
     if (!peer->down) {
       brSend(peer, m, false);
       ++unacked;
+      announcedName = announcedName || (kind == kNamePath && !item.withdraw);
     }
     zoxqmMsg_Destroy(m);
   }
+  // A BR of the zone now knows paths it may import worse than this one:
+  // the importer choice waits for that (brImporterCheck), so it is made
+  // again after the name-path check.
+  if (announcedName) brScheduleCheck(3, 44);
   const PathQueue& other = peer->pathQueues[1 - kind];
   if (q.withdrawals.empty() && q.announcements.empty() && other.withdrawals.empty() &&
       other.announcements.empty())

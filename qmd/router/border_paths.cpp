@@ -722,6 +722,7 @@ void brForgetZonePaths(BorderZone* zone) {
     RouterInstance* saved = m->current;
     m->current = b->borderInstance;
     stopTimer(&zone->announceTimer, __FILE__, __LINE__);
+    stopTimer(&zone->importerTimer, __FILE__, __LINE__);
     m->current = saved;
   }
   brForgetPeerPaths(zone->self.get());

@@ -17,6 +17,7 @@
 #include "qmd/router/border_data.h"
 #include "qmd/router/border_inboxes.h"
 #include "qmd/router/border_state.h"
+#include "qmd/router/border_subscriptions.h"
 #include "qmd/router/data_forwarding.h"
 #include "qmd/router/data_paths.h"
 #include "qmd/router/link_state.h"
@@ -220,6 +221,9 @@ void receiveBhello(BorderZone* zone, const std::shared_ptr<BorderPeer>& peer, zo
   }
   if (changed || wasPreferred != peer->preferred || (zoneChanged && claims))
     brScheduleDrCheck(zone, 5);
+  // The importer choice follows the preference now, not after the DR
+  // check, during which no check runs.
+  if (wasPreferred != peer->preferred) brImporterRecheck(zone);
 }
 
 // Where a border message for this zone lands: the zone and the own BR it

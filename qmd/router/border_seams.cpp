@@ -59,6 +59,10 @@ zoxqmMsg withTrueSubject(zoxqmMsg message) {
   zoxqmMsg copy = wireCopy(message);
   _zoxqmMsg_Release(message);
   zoxqm_status s = copy == nullptr ? ZOXQM_NO_MEMORY : ZOXQM_OK;
+  // A copy made from wire bytes shows its envelope fields only in the data
+  // view, as the queued message did: without it "sub0" is not found and
+  // every message that came on a BD subject is lost.
+  if (s == ZOXQM_OK) s = _zoxqmMsg_ConvertEnvelopeToData(copy);
   if (s == ZOXQM_OK) s = _zoxqmMsg_RemoveEnvelopeField(copy, "sub0");
   if (s == ZOXQM_OK && readable) s = zoxqmMsg_SetSendSubject(copy, subject);
   if (s == ZOXQM_OK && !readable) s = ZOXQM_INVALID_SUBJECT;

@@ -125,6 +125,7 @@ struct BorderZone {
   // crossed into it by policy.
   ZonePathTable namePaths;
   RouterTimer* announceTimer = nullptr;  // the DR's name paths again
+  RouterTimer* importerTimer = nullptr;  // the importer choice again
   // The subjects this router offers in the zone as its best importer (an
   // export on the creating interface's internal interface).
   std::set<std::string> importing;

@@ -12,9 +12,11 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "qmd/router/border_state.h"
+#include "qmd/router/link_state.h"
 #include "qmd/router/routed_inbox.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_seams.h"
+#include "qmd/router/router_timers.h"
 #include "qmd/router/subject_patterns.h"
 #include "qmd/router/subscriptions.h"
 #include "zoxqm/msg.h"
@@ -289,6 +291,16 @@ const PathNode* announcedBy(const BorderPeer* q, const std::string& origin,
   return best;
 }
 
+// Whether `node` of the zone's link state exports `subject` now.
+bool exportsNow(BorderZone* zone, const std::string& node, const std::string& subject) {
+  if (zone->instances.empty()) return false;
+  const LinkStateDb& db = linkState(zone->instances.front());
+  auto it = db.nodeIndex.find(node);
+  if (it == db.nodeIndex.end() || static_cast<size_t>(it->second) >= db.nodeExports.size())
+    return false;
+  return db.nodeExports[static_cast<size_t>(it->second)].count(subject) != 0;
+}
+
 // Whether no BR of the zone imports the path's subject better than the
 // own BR; the better ones are logged.
 bool bestImporter(BorderZone* zone, const std::string& subject, const std::string& origin,
@@ -296,12 +308,31 @@ bool bestImporter(BorderZone* zone, const std::string& subject, const std::strin
   const bool trace = routerDebug(kBorderDebugTrace) || checkTrace();
   const char* prefix = routerDebug(kBorderDebugTrace) ? "P" : "1";
   bool best = true;
+  const PathRec& ours = *path.rec;
+  // Another BR that brings the subject into the zone now gives it up
+  // first (its export goes, which re-checks here): taking it before
+  // would bring the data into the zone twice.
+  const bool importing = zone->importing.count(ours.subject) != 0;
   for (auto& [name, q] : zone->peersByName) {
     if (q->down || !q->guidKnown) continue;
+    if (!importing && exportsNow(zone, q->name, ours.subject)) {
+      best = false;
+      if (trace)
+        routerLog("%s: Subject [%s]: %s imports into %s from %s.", prefix, subject.c_str(),
+                  q->name.c_str(), zone->name.c_str(), origin.c_str());
+      continue;
+    }
+    // Until the own path has been sent to Q, Q cannot know that this BR
+    // may import it better, and may import it itself (its own path to
+    // this BR can wait out the hold-off after a withdrawal): taking it
+    // now could bring the data into the zone twice. The send re-checks.
+    if (q->pathQueues[kNamePath].announced.count(ours.key) == 0) {
+      best = false;
+      continue;
+    }
     const PathNode* theirs = announcedBy(q.get(), origin, path.rec->subject);
     if (theirs == nullptr) continue;
     const PathRec& t = *theirs->rec;
-    const PathRec& ours = *path.rec;
     // Both lists name the zones before this one: of equal length they
     // tie, and the preferred BR wins.
     const bool better =
@@ -514,6 +545,39 @@ void brImporterCheck(BorderZone* zone, const std::string& subject) {
       (routerDebug(kBorderDebugTrace) || checkTrace()))
     routerLog("mismatch between export list and routing table.");
   setInternalExport(zone, subject, offer);
+}
+
+namespace {
+
+void onImporterTimer(void* closure) {
+  BorderZone* zone = static_cast<BorderZone*>(closure);
+  stopTimer(&zone->importerTimer, __FILE__, __LINE__);
+  if (zone->down) return;
+  std::set<std::string> subjects = zone->importing;
+  for (auto& [origin, table] : zone->namePaths)
+    for (auto& [subject, entries] : table) subjects.insert(subject);
+  for (const std::string& subject : subjects) brImporterCheck(zone, subject);
+  std::vector<std::string> local;
+  for (auto& [subject, n] : subs().nodes)
+    if (n->received.count(zone->localName) != 0) local.push_back(subject);
+  for (const std::string& subject : local) brSubCheck(subject);
+}
+
+}  // namespace
+
+void brImporterRecheck(BorderZone* zone) {
+  if (borderState() == nullptr || zone == nullptr || zone->down || zone->importerTimer != nullptr)
+    return;
+  // Soon, not here: the caller may be inside the engine's own tables.
+  startBorderTimer(&zone->importerTimer, onImporterTimer, zone, 0.1, __FILE__, __LINE__);
+}
+
+void brNodeExportsChanged(RouterInstance* instance, const std::string& node) {
+  BorderZone* zone = borderZoneOf(instance);
+  if (zone == nullptr || zone->down || zone->instances.empty() ||
+      zone->instances.front() != instance || zone->peersByName.count(node) == 0)
+    return;
+  brImporterRecheck(zone);
 }
 
 void brZoneExportsCheck() {

@@ -71,6 +71,12 @@ void brSubCheck(const std::string& subject);
 // Whether this router offers `subject` in zone Z (an export on its
 // internal interface), as the zone's best importer of some path.
 void brImporterCheck(BorderZone* zone, const std::string& subject);
+// The zone's importer choice made again soon, for every subject of its
+// path table and every node with local interest in it: the exports of a
+// peer BR's internal interface changed, or which BR is preferred.
+void brImporterRecheck(BorderZone* zone);
+// `node` of `instance`'s link state changed its exports.
+void brNodeExportsChanged(RouterInstance* instance, const std::string& node);
 // After the name-path checks: the importer check for every subject of each
 // zone's path table and every subject it still offers.
 void brZoneExportsCheck();

@@ -15,6 +15,7 @@
 #include "border_path_fixture.hpp"
 #include "log_capture.hpp"
 #include "qmd/process/options.h"
+#include "qmd/router/link_state.h"
 #include "qmd/router/router_dump.h"
 #include "qmd/router/subscriptions.h"
 
@@ -284,6 +285,73 @@ TEST_F(BorderSubscriptions, TheBestImporterExportsIntoTheZone) {
   EXPECT_EQ(importing(), (std::set<std::string>{"east.prices.>", "east.>"}));
   EXPECT_EQ(subsSent(), (std::vector<SubMsg>{{kP1, "bsub", {"far"}, {"east.prices.ibm"}}}));
   __atomic_store_n(&gDaemonOptions.debugMask, savedMask, __ATOMIC_RELAXED);
+}
+
+// The own BR takes the import of a path into west only once the path has
+// gone to p2: until then p2 cannot know, may import the subject itself,
+// and both would bring the data into west. Here p2 brings the same path
+// (a list of the same length) and the own BR wins the tie.
+TEST_F(BorderSubscriptions, APeerKeepsTheImportUntilItKnowsTheOwnPath) {
+  twoZones();
+  const std::shared_ptr<BorderPeer> p2 = peerOf("west", kP2);
+  p2->preferred = false;
+  // Nothing goes to p2 until it gives tokens back.
+  p2->unackedNamePaths = kPathSendLimit;
+  const auto importing = [&] {
+    std::set<std::string> out;
+    inZone("west", [&](RouterInstance*, BorderZone* zone) { out = zone->importing; });
+    return out;
+  };
+  policy("east", "west", "east.>", true);
+  from(kP1, "npth", npth({"east.prices.>"}, {"far"}));
+  settle();
+  EXPECT_EQ(importing(), std::set<std::string>{}) << "p2 has not heard of the path";
+  from(kP2, "npth", npth({"east.prices.>"}, {"far", east_}));
+  settle();
+  EXPECT_EQ(importing(), std::set<std::string>{}) << "p2 has its own, not the own BR's";
+  from(kP2, "fcack", [](zoxqmMsg m) {
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "fctp", "npth", 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "fctk", kPathSendLimit, 0));
+  });
+  settle();
+  EXPECT_EQ(importing(), std::set<std::string>{"east.prices.>"});
+  // Were p2 the preferred one, it would keep the import.
+  p2->preferred = true;
+  from(kP2, "npth", npth({"east.prices.>"}, {"far", east_}, 1));
+  from(kP2, "npth", npth({"east.prices.>"}, {"far", east_}));
+  settle();
+  EXPECT_EQ(importing(), std::set<std::string>{});
+}
+
+// While p2 brings the subject into west (its internal interface exports
+// it), the own BR, better or not, does not start importing it too; it
+// starts once p2's export is gone.
+TEST_F(BorderSubscriptions, TheImportWaitsUntilAnotherBrGivesItUp) {
+  twoZones();
+  const auto importing = [&] {
+    std::set<std::string> out;
+    inZone("west", [&](RouterInstance*, BorderZone* zone) { out = zone->importing; });
+    return out;
+  };
+  const auto p2Exports = [&](std::vector<std::string> subjects) {
+    inZone("west", [&](RouterInstance* instance, BorderZone*) {
+      const LinkStateDb& db = linkState(instance);
+      auto it = db.nodeIndex.find(kP2);
+      ASSERT_NE(it, db.nodeIndex.end());
+      setNodeExports(instance, it->second, subjects);
+    });
+    settle();
+  };
+  p2Exports({"east.prices.>"});
+  policy("east", "west", "east.>", true);
+  from(kP1, "npth", npth({"east.prices.>"}, {"far"}));
+  settle();
+  EXPECT_EQ(importing(), std::set<std::string>{});
+  p2Exports({});
+  EXPECT_EQ(importing(), std::set<std::string>{"east.prices.>"});
+  // Once importing, the own BR keeps it whatever p2 exports.
+  p2Exports({"east.prices.>"});
+  EXPECT_EQ(importing(), std::set<std::string>{"east.prices.>"});
 }
 
 // At most 1,024 bsub/bcan wait for an "fcack" at one peer; what is queued

@@ -8,6 +8,7 @@
 
 #include "libqm/platform/derror.h"
 #include "qmd/router/border_state.h"
+#include "qmd/router/border_subscriptions.h"
 #include "qmd/router/link_state_floods.h"
 #include "qmd/router/router_floods.h"
 #include "qmd/router/router_seams.h"
@@ -325,7 +326,11 @@ bool setNodeExports(RouterInstance* instance, int node, const std::vector<std::s
   have.swap(wanted);
   db.sources[static_cast<size_t>(node)]->exportsChanged = true;
   // A border router's zone offers other subjects now.
-  if (borderState() != nullptr) brScheduleNameAnnounce(instance);
+  if (borderState() != nullptr) {
+    brScheduleNameAnnounce(instance);
+    // Another BR of the zone started or stopped importing something.
+    brNodeExportsChanged(instance, db.nodeNames[static_cast<size_t>(node)]);
+  }
   return true;
 }
 
