@@ -11,6 +11,24 @@ bench_workdir() {
   trap bench_cleanup EXIT
 }
 
+# bench_private_qmd NAME: bench_workdir NAME, with an IPC folder of its
+# own and a qmd on a free loopback port (no pages), stopped on exit with
+# the folder's other processes; sets $daemon. Reads $bin.
+bench_private_qmd() {
+  bench_workdir "$1"
+  mkdir -m 1777 "$work/ipc"
+  export ZOXQM_IPC_DIR="$work/ipc"
+  source "$root/scripts/qmd_start.sh"
+  start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
+  qmd_started_or_exit "$work/qmd.log"
+  pids+=("$qmd_pid")
+  for _ in $(seq 100); do
+    [[ -S "$work/ipc/ipc.$port" ]] && break
+    sleep 0.1
+  done
+  daemon="tcp:127.0.0.1:$port"
+}
+
 # nats_reference: sets $nats to the NATS reference script (NATS_RUN, or
 # run.sh in the shared bench folder beside the project: ../shared from the
 # main checkout, ../../shared from a worktree under wt/) and $with_nats to 1

@@ -30,25 +30,7 @@ java=(java -Xss4m -XX:+UseSerialGC -Djava.library.path="$bin/javanew" -cp "$jars
       com.zoxco.zoxqm.PubSubBench)
 source "$root/bench/bench_kit.sh"
 
-work="$(mktemp -d /tmp/qm_java_cm_XXXXXX)"
-chmod 1777 "$work"
-mkdir -m 1777 "$work/ipc"
-export ZOXQM_IPC_DIR="$work/ipc"
-qmd_pid=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}" $qmd_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-source "$root/scripts/qmd_start.sh"
-start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
-for _ in $(seq 100); do
-  [[ -z "$qmd_pid" || -S "$work/ipc/ipc.$port" ]] && break
-  sleep 0.1
-done
-[[ -n "$qmd_pid" ]] || { echo "qmd did not start" >&2; cat "$work/qmd.log" >&2; exit 1; }
-daemon="tcp:127.0.0.1:$port"
+bench_private_qmd qm_java_cm
 echo "qmd on $daemon; $RUNS runs; N=$N; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 # pair <size> <publisher command...>: a sink that waits for "ready", then

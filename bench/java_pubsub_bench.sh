@@ -40,25 +40,7 @@ old=(java -Xss4m -XX:+UseSerialGC -Djava.library.path="$bin/java" -cp "$old_jars
      com.zoxco.zoxqm.OldPushBench)
 source "$root/bench/bench_kit.sh"
 
-work="$(mktemp -d /tmp/qm_java_XXXXXX)"
-chmod 1777 "$work"
-mkdir -m 1777 "$work/ipc"
-export ZOXQM_IPC_DIR="$work/ipc"
-qmd_pid=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}" $qmd_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-source "$root/scripts/qmd_start.sh"
-start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
-for _ in $(seq 100); do
-  [[ -z "$qmd_pid" || -S "$work/ipc/ipc.$port" ]] && break
-  sleep 0.1
-done
-[[ -n "$qmd_pid" ]] || { echo "qmd did not start" >&2; cat "$work/qmd.log" >&2; exit 1; }
-daemon="tcp:127.0.0.1:$port"
+bench_private_qmd qm_java
 echo "qmd on $daemon; $RUNS runs; N=$N; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 # receiver <command...>: starts a receiver, waits for its "ready"; sends with
