@@ -725,6 +725,40 @@ TEST_F(QueueFailover, RequestResentOnceInTheMembersLife) {
   EXPECT_EQ(former.requests().size(), 3u);
 }
 
+// A member deposed and elected again while a hand-over to it still runs
+// (under load an election can go back and forth) keeps receiving at the
+// inbox it named: the former scheduler goes on sending there and never
+// sends a message again, so one on its way there must not be lost to a
+// new inbox. The request goes out again with the same reply subject.
+TEST_F(QueueFailover, MemberElectedAgainWhileReceivingKeepsItsInbox) {
+  PeriodScale scale(2.0);  // silence 30 s: the steps below take far less
+  const zoxqmTransport tm = connect(), tf = connect(), tu = connect();
+  ScriptedScheduler former(tf, "dq.e");
+  AdvisoryLog adv(tm, "_QM.*.QMCM.QUEUE.>");
+  ASSERT_TRUE(former.ok() && adv.ok());
+  Member m;
+  ASSERT_QM_OK(m.create(tm, "dq.e", 10, "dq.e.a"));
+  ASSERT_TRUE(adv.waitFor(activeOf("dq.e"), 1, 30));
+  ASSERT_TRUE(WaitFor([&] { return !former.requests().empty(); }, 30));
+  const std::string to = former.requests()[0].reply;
+  ASSERT_QM_OK(former.handOver(to, "dq.e.a", 1));
+  ASSERT_TRUE(WaitFor([&] { return former.acks() == 1; }, 30));
+  {
+    Usurper u(tu, "dq.e");
+    ASSERT_TRUE(u.ok);
+    ASSERT_TRUE(adv.waitFor(inactiveOf("dq.e"), 1, 30));
+  }
+  ASSERT_TRUE(adv.waitFor(activeOf("dq.e"), 2, 30));
+  ASSERT_TRUE(WaitFor([&] { return former.requests().size() >= 2; }, 30));
+  EXPECT_EQ(former.requests()[1].reply, to);
+  EXPECT_EQ(m.look([](auto* cmq) { return std::string(cmq->redirectInbox); }), to);
+  // The next message of the running hand-over, sent to the inbox named
+  // first: acknowledged, and it waits beside the first one.
+  ASSERT_QM_OK(former.handOver(to, "dq.e.a", 2));
+  EXPECT_TRUE(WaitFor([&] { return former.acks() == 2; }, 30)) << "the second one is lost";
+  EXPECT_TRUE(WaitFor([&] { return m.unassigned() == 2; }, 30)) << m.unassigned();
+}
+
 // --- The former scheduler's side --------------------------------------------
 
 TEST_F(QueueFailover, FormerSchedulerHandsOverTheReliableOnes) {

@@ -415,18 +415,34 @@ void redirectCB(zoxqmEvent ev, zoxqmMsg msg, void* closure) {
 
 zoxqm_status _zoxqmcmq_RequestRedirectData(__zoxqmcmqTransport* cmq) {
   _zoxqmcmTransport cm = cmq->cm;
-  stopReceiving(cmq);
+  // The role came back while a hand-over to this member still runs (it
+  // stepped down and was elected again within the silence interval): the
+  // inbox and its listener stay. The former scheduler sends there one
+  // message at a time and never sends one again, so a new inbox would lose
+  // the message on its way to the old one. The request goes out again with
+  // the same reply subject, which a former scheduler already handing over
+  // there ignores.
+  const bool receiving = cmq->redirectId != 0;
+  if (receiving) {
+    _zoxqmcmq_StopEvent(&cmq->redirectMonitor);
+    cmq->redirectCount = 0;
+  } else {
+    stopReceiving(cmq);
+  }
   zoxqm_status s = zoxqmMsg_Reset(cmq->requestRedirectMessage);
   char subject[ZOXQMCMQ_SUBJECT_BUF];
   if (s == ZOXQM_OK && !_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsRedirect, cm->cmName))
     s = ZOXQM_INVALID_SUBJECT;
-  if (s == ZOXQM_OK)
+  if (s == ZOXQM_OK && !receiving)
     s = zoxqmTransport_CreateInbox(cm->transport, cmq->redirectInbox, sizeof cmq->redirectInbox);
-  if (s == ZOXQM_OK)
+  if (s == ZOXQM_OK && !receiving)
     s = zoxqmEvent_CreateListener(&cmq->redirectId, cm->cmQueue, redirectCB, cm->transport,
                                   cmq->redirectInbox, cmq);
   if (s != ZOXQM_OK) {
-    cmq->redirectId = 0;
+    if (receiving)
+      stopReceiving(cmq);
+    else
+      cmq->redirectId = 0;
     return s;
   }
   s = _zoxqmcmq_Address(&cmq->requestRedirectMessage, subject, cmq->redirectInbox);

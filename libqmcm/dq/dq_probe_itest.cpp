@@ -432,6 +432,11 @@ TEST(QueueProbes, ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOverWaitingMe
   EXPECT_TRUE(
       WaitFor([&] { return ranOn({&w2}, "dq.k.held").size() == static_cast<size_t>(kHeld); }, 60));
   for (const auto& [n, times] : ranOn({&w2}, "dq.k.held")) EXPECT_EQ(times, 1) << n;
+  // A loss in a hand-over mostly follows a change of roles: show them.
+  if (HasFailure())
+    for (Probe* p : {&s20, &s10})
+      for (const std::string& line : p->seen("advisory _QM.INFO.QMCM.QUEUE.SCHEDULER."))
+        fprintf(stderr, "%s: %s\n", p == &s20 ? "s20" : "s10", line.c_str());
   for (Probe* p : {&s20, &s10, &w1, &w2, &cpub, &rpub}) p->command("quit");
 }
 
