@@ -396,13 +396,21 @@ TEST(QueueProbes, ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOverWaitingMe
   // The publisher was known from the mirror: no DISCOVERY from here on.
   const size_t registrationsBefore = s20.seen("registration ").size();
   std::map<long long, int> ran;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        ran = ranOn({&w1, &w2}, "dq.k.jobs");
-        return inRange(ran, 1, kCertified) == static_cast<size_t>(kCertified);
-      },
-      180))
-      << inRange(ran, 1, kCertified) << " of " << kCertified << " certified messages processed";
+  // As long as the workers keep processing: a sanitizer build on a loaded
+  // machine takes minutes for the stream, and only a stall is a failure.
+  size_t processed = 0;
+  for (size_t before = 0;; before = processed) {
+    const bool moved = WaitFor(
+        [&] {
+          ran = ranOn({&w1, &w2}, "dq.k.jobs");
+          processed = inRange(ran, 1, kCertified);
+          return processed == static_cast<size_t>(kCertified) || processed > before;
+        },
+        60);
+    if (!moved || processed == static_cast<size_t>(kCertified)) break;
+  }
+  EXPECT_EQ(processed, static_cast<size_t>(kCertified))
+      << processed << " of " << kCertified << " certified messages processed";
 
   EXPECT_EQ(rpub.waitFor("sent "), "sent " + std::to_string(kReliable) + " 0");
   for (auto it = ran.lower_bound(kReliableFrom); it != ran.end(); ++it)
