@@ -115,6 +115,20 @@ TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
     ASSERT_TRUE(t.openPath(180)) << logs();
     // Zone C's way opens on its own.
     ASSERT_TRUE(t.pace(120, [&] { return atC1().messages > 0; })) << logs();
+    // The import of east into zone B can still change hands once the
+    // other border router's path is known (what is on the way then is
+    // lost): the counts start once rb's interest has stayed with one
+    // border router for 3 s.
+    const std::string moved = "[" + std::string(kPrices) + "] to br";
+    size_t moves = h.rb->count(moved);
+    auto stillSince = Clock::now();
+    ASSERT_TRUE(t.pace(120, [&] {
+      if (const size_t now = h.rb->count(moved); now != moves) {
+        moves = now;
+        stillSince = Clock::now();
+      }
+      return RoutingHosts::secondsSince(stillSince) > 3;
+    })) << logs();
     // Both counts are taken once everything sent so far has arrived, or a
     // late one would count as one of the 2,001. A message lost while the
     // importers settled would leave the last number short for good: one
