@@ -96,11 +96,7 @@ class BorderDataOnHosts : public ::testing::Test {
   std::unique_ptr<Probe> a1_, b1_, c1_;
 };
 
-// Disabled: in a loaded CI run the switch-over step failed once after its
-// first three steps passed: the other border router took over (it logged
-// more than 20 messages sent into zone B) but b1 never got the last message
-// sent within 60 s. Enable it once that hand-over is understood.
-TEST_F(BorderDataOnHosts, DISABLED_DataAndRepliesCrossZonesByPolicy) {
+TEST_F(BorderDataOnHosts, DataAndRepliesCrossZonesByPolicy) {
   ThreeZoneHosts& h = *hosts_;
   QmrdRouter& br1 = *h.br1;
   QmrdRouter& br2 = *h.br2;
@@ -119,6 +115,20 @@ TEST_F(BorderDataOnHosts, DISABLED_DataAndRepliesCrossZonesByPolicy) {
     ASSERT_TRUE(t.openPath(180)) << logs();
     // Zone C's way opens on its own.
     ASSERT_TRUE(t.pace(120, [&] { return atC1().messages > 0; })) << logs();
+    // The import of east into zone B can still change hands once the
+    // other border router's path is known (what is on the way then is
+    // lost): the counts start once rb's interest has stayed with one
+    // border router for 3 s.
+    const std::string moved = "[" + std::string(kPrices) + "] to br";
+    size_t moves = h.rb->count(moved);
+    auto stillSince = Clock::now();
+    ASSERT_TRUE(t.pace(120, [&] {
+      if (const size_t now = h.rb->count(moved); now != moves) {
+        moves = now;
+        stillSince = Clock::now();
+      }
+      return RoutingHosts::secondsSince(stillSince) > 3;
+    })) << logs();
     // Both counts are taken once everything sent so far has arrived, or a
     // late one would count as one of the 2,001. A message lost while the
     // importers settled would leave the last number short for good: one
@@ -225,28 +235,56 @@ TEST_F(BorderDataOnHosts, DISABLED_DataAndRepliesCrossZonesByPolicy) {
     QmrdRouter& carrier = viaBr1 ? br1 : br2;
     QmrdRouter& other = viaBr1 ? br2 : br1;
     const std::string carrierInA = brName(carrier.name(), "ra");
+    const std::string carrierInB = brName(carrier.name(), "rb");
+    // One more until it arrives: the last number sent after `since`
+    // reached b1, so whatever was sent before has arrived or is lost.
+    const auto settle = [&](double seconds) {
+      return waitUntil(
+          [&] {
+            return t.publish("east.prices.sync", 1) &&
+                   waitUntil([&] { return t.atB1().last == t.next() - 1; }, 0.5);
+          },
+          seconds);
+    };
     ASSERT_TRUE(waitUntil([&] { return t.atB1().last == t.next() - 1; }, 60));
     const ListenerCount start = t.atB1();
     const long first = t.next();
     (void)t.pace(1, [] { return false; });  // a steady flow for that long
     const size_t otherBefore = sentInto(other, "east.prices.fo", "rb");
     const size_t ups = other.count("BR up: " + carrierInA + ".");
+    const size_t downsA = other.count("BR down: " + carrierInA + ":");
+    const size_t downsB = other.count("BR down: " + carrierInB + ":");
     carrier.daemon().kill(SIGKILL);
     const auto killed = Clock::now();
+    // The other may take the import as soon as the carrier's export leaves
+    // zone B's link state, while it still holds the carrier as a live BR of
+    // zone A; when it declares it down there, data from zone A waits for
+    // the designated-router check if the carrier was zone A's DR. The
+    // switch-over ends once both zones have the carrier down and a message
+    // sent after that has arrived.
     ASSERT_TRUE(t.pace(180, [&] {
-      return sentInto(other, "east.prices.fo", "rb") > otherBefore + 20;
+      return sentInto(other, "east.prices.fo", "rb") > otherBefore &&
+             other.count("BR down: " + carrierInA + ":") > downsA &&
+             other.count("BR down: " + carrierInB + ":") > downsB;
     })) << logs();
+    ASSERT_TRUE(settle(120)) << logs();
     const double switchOver = RoutingHosts::secondsSince(killed);
+    const ListenerCount settled = t.atB1();
+    const long settledAt = t.next();
     (void)t.pace(1, [] { return false; });  // a steady flow for that long
     ASSERT_TRUE(waitUntil([&] { return t.atB1().last == t.next() - 1; }, 60)) << logs();
     const ListenerCount after = t.atB1();
-    const long sent = t.next() - first;
-    const long lost = sent - (after.messages - start.messages);
+    const long sent = settledAt - first;
+    const long lost = sent - (settled.messages - start.messages);
     EXPECT_EQ(after.backwards, start.backwards) << "a message came twice or late";
-    EXPECT_LE(after.gaps - start.gaps, 1) << "losses outside the switch-over";
+    // Losses only inside the switch-over: everything sent once it had
+    // ended arrived.
+    EXPECT_EQ(after.gaps, settled.gaps) << "losses after the switch-over";
+    EXPECT_EQ(after.messages - settled.messages, t.next() - settledAt);
     EXPECT_GE(lost, 0);
-    std::printf("%s killed: east through %s %.1f s later; %ld of %ld lost\n",
-                carrier.name().c_str(), other.name().c_str(), switchOver, lost, sent);
+    std::printf("%s killed: east through %s %.1f s later; %ld of %ld lost in %ld gaps\n",
+                carrier.name().c_str(), other.name().c_str(), switchOver, lost, sent,
+                settled.gaps - start.gaps);
     ::testing::Test::RecordProperty("switch_over_s", std::to_string(switchOver));
     ::testing::Test::RecordProperty("switch_over_lost", std::to_string(lost));
     // Started again: found again in zone A, and data goes on once and in
@@ -259,12 +297,14 @@ TEST_F(BorderDataOnHosts, DISABLED_DataAndRepliesCrossZonesByPolicy) {
       ASSERT_TRUE(t.pace(180, [&] { return atC1().messages > c0.messages + 20; })) << logs();
     }
     (void)t.pace(2, [] { return false; });  // a steady flow for that long
-    ASSERT_TRUE(waitUntil([&] { return t.atB1().last == t.next() - 1; }, 60)) << logs();
+    // Interest moving back to the restarted border router can lose what
+    // is on the way then, the last message too.
+    ASSERT_TRUE(settle(120)) << logs();
     const ListenerCount end = t.atB1();
     EXPECT_EQ(end.backwards, start.backwards) << "a message came twice or late";
-    // At most one more loss, where interest moves back to the restarted
-    // border router.
-    EXPECT_LE(end.gaps - start.gaps, 2);
+    // Where interest moves back, and a pause while zone A's DR changes.
+    EXPECT_LE(end.gaps - after.gaps, 2);
+    std::printf("%s back: %ld gaps more\n", carrier.name().c_str(), end.gaps - after.gaps);
   });
 }
 
