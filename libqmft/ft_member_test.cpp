@@ -293,7 +293,13 @@ TEST_F(FtMember, ForgedMembersStopAtTheTablesBound) {
   // A STOP from a known peer after the flood: once it is handled, so is
   // every message before it (one queue).
   ASSERT_QM_OK(Send({"_QMFT.STOP.flood", forged(0), {}, {}}));
-  ASSERT_TRUE(WaitRecord(member.id(), [&](::FtMember& m) { return m.members->nU == bound - 1; }));
+  // The table also holds bound - 1 for a moment on its way up: the STOP's
+  // peer gone as well says the STOP was handled.
+  ASSERT_TRUE(WaitRecord(member.id(), [&](::FtMember& m) {
+    void* v = nullptr;
+    return m.members->nU == bound - 1 &&
+           _zoxqmStringHash_Get(m.members, forged(0).c_str(), &v) == ZOXQM_NOT_FOUND;
+  }));
   EXPECT_EQ(log.count(line), 1u) << log.text();
   // A newcomer now gets in and is answered; the senders past the bound
   // never were.
