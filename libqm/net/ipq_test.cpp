@@ -1196,19 +1196,32 @@ TEST_P(IpqTest, GracefulCloseWaitsWhileThePeerMakesProgress) {
   ASSERT_EQ(setsockopt(rawFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   constexpr zoxqm_u32 kMsgs = 8, kPayload = 256 * 1024;
   for (zoxqm_u32 i = 0; i < kMsgs; i++) enqueue(a_, i, kPayload);
+  constexpr size_t kAll = static_cast<size_t>(kMsgs) * kPayload + 8;
   std::atomic<bool> closed{false};
   std::atomic<size_t> got{0};
+  // When the last of it arrived while the close was still going: the close
+  // itself waits 5 s for the peer to hang up after its marker, so only this
+  // shows that it kept sending past its 5 s bound.
+  std::atomic<std::chrono::steady_clock::duration::rep> allAt{0};
+  const auto start = std::chrono::steady_clock::now();
   std::thread reader([&] {
-    // At most 16 KB each 60 ms: below 270 KB a second.
+    // At most 16 KB each 60 ms: below 270 KB a second. The socket does not
+    // block, and on a loaded machine the closing thread may refill it later
+    // than this reader comes back: an empty socket is waited on, only the
+    // end of the stream (or a failure) ends the reading.
     char buf[64 * 1024];
     for (;;) {
+      struct pollfd p = {rawFd(), POLLIN, 0};
+      if (poll(&p, 1, 100) < 0 && errno != EINTR) break;
       const ssize_t r = recv(rawFd(), buf, closed ? sizeof buf : 16 * 1024, 0);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (r <= 0) break;
-      got += static_cast<size_t>(r);
+      if (got.fetch_add(static_cast<size_t>(r)) + static_cast<size_t>(r) >= kAll && !closed &&
+          allAt == 0)
+        allAt = (std::chrono::steady_clock::now() - start).count();
       if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_QM_OK(_zoxqmIPQ_Destroy(a_, ZOXQM_TRUE));
   a_ = nullptr;
   closed = true;
@@ -1216,7 +1229,8 @@ TEST_P(IpqTest, GracefulCloseWaitsWhileThePeerMakesProgress) {
   shutdown(rawFd(), SHUT_RDWR);
   reader.join();
   EXPECT_GT(took, std::chrono::seconds(5));
-  EXPECT_GE(got.load(), static_cast<size_t>(kMsgs) * kPayload + 8);
+  EXPECT_GE(got.load(), kAll);
+  EXPECT_GT(std::chrono::steady_clock::duration(allAt.load()), std::chrono::seconds(5));
 }
 
 TEST_P(IpqTest, ADestroyedStreamRefusesEverything) {
