@@ -126,6 +126,54 @@ void BM_PgmNakAgainstLargeWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_PgmNakAgainstLargeWindow);
 
+// One repair tick (0.05 s of the session's virtual time) of a source whose
+// window holds 100,000 entries, 62 of them in their repair hold: a NAK of
+// 62 numbers every second keeps the holds going, as steady loss does. The
+// tick visits the held entries, not the window.
+void BM_PgmRepairTickLargeWindow(benchmark::State& state) {
+  constexpr zoxqm_u32 kEntries = 100000;
+  PgmSourceFixture f(3600);
+  f.start();
+  installCountingSend();
+  zoxqmMsg m = f.message(1444, 1);
+  _zoxqmDpa batch = _zoxqmDpa_Create(2);
+  (void)_zoxqmDpa_Add(batch, m);
+  for (zoxqm_u32 i = 0; i < kEntries; ++i) (void)pgmModule().ngdpSendBroadcast(f.network, batch);
+  _zoxqmDpa_Destroy(batch);
+  if (f.windowSize() != kEntries) {
+    state.SkipWithError("window not filled");
+    return;
+  }
+  std::vector<std::string> naks;
+  for (zoxqm_u32 k = 0; k < 64; ++k) {
+    std::vector<zoxqm_u32> numbers;
+    for (zoxqm_u32 i = 0; i < 62; ++i) numbers.push_back(1 + (k * 997 + i * 1601) % kEntries);
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    naks.push_back(PgmSourceFixture::ipv4(f.nak(numbers), inet_addr("192.0.2.2"),
+                                          PgmSourceFixture::kGroup, true));
+  }
+  const auto nak = [](const std::string& d) {
+    PgmPacket p;
+    p.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
+    p.length = static_cast<zoxqm_u32>(d.size());
+    if (pgmAcceptDatagram(p.datagram, p.length, inet_addr("192.0.2.99"), &p.received))
+      pgmDispatchPacket(p);
+  };
+  size_t tick = 0;
+  for (auto _ : state) {
+    if (tick % 20 == 0) {
+      state.PauseTiming();
+      nak(naks[(tick / 20) % naks.size()]);
+      state.ResumeTiming();
+    }
+    ++tick;
+    f.time.advance(0.05);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PgmRepairTickLargeWindow);
+
 // --- The receiver --------------------------------------------------------
 
 zoxqm_u64 gDelivered = 0, gDeliveredBytes = 0;

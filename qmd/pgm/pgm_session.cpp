@@ -332,6 +332,7 @@ void pgmSessionStop(PgmSession* s) {
   s->running.store(false);
   for (int k = 0; k < PGM_TIMER_COUNT; ++k) pgmStopTimer(s, static_cast<PgmTimerKind>(k));
   s->window.clear();
+  s->repairing.count = 0;
   s->windowBytes = 0;
   if (s->batch != nullptr) _zoxqmBuffer_Release(s->batch);
   s->batch = nullptr;

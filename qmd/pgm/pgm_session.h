@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -60,13 +61,39 @@ struct PgmTimerSlot;
 // ODATA made but not yet handed to the send seam, so that a run of them
 // leaves in one system call. Each holds a reference on the buffer its
 // payload lies in. Emptied before any other packet of the session leaves
-// and before the session is unlocked.
-constexpr zoxqm_u32 kPgmOutboxPackets = 32;
+// and before the session is unlocked. As many as the wire layer sends in
+// one call: a client's read of 64 KiB or more then leaves in one sendmmsg,
+// not two.
+constexpr zoxqm_u32 kPgmOutboxPackets = 64;
 struct PgmOutbox {
   zoxqm_u32 count = 0;
   zoxqm_u8 headers[kPgmOutboxPackets][kPgmFragmentHeader];
   PgmOutPacket packets[kPgmOutboxPackets];
   _zoxqmBuffer buffers[kPgmOutboxPackets];
+};
+
+// A growing list of sequence numbers (the build has no exceptions: growth
+// that finds no memory says so instead of ending the process).
+struct PgmNumberList {
+  zoxqm_u32* numbers = nullptr;
+  zoxqm_u32 count = 0;
+  zoxqm_u32 capacity = 0;
+  PgmNumberList() = default;
+  PgmNumberList(const PgmNumberList&) = delete;
+  PgmNumberList& operator=(const PgmNumberList&) = delete;
+  ~PgmNumberList() { std::free(numbers); }
+  // False without memory: nothing was added.
+  bool add(zoxqm_u32 n) {
+    if (count == capacity) {
+      const zoxqm_u32 more = capacity != 0 ? 2 * capacity : 64;
+      void* grown = std::realloc(numbers, more * sizeof *numbers);
+      if (grown == nullptr) return false;
+      numbers = static_cast<zoxqm_u32*>(grown);
+      capacity = more;
+    }
+    numbers[count++] = n;
+    return true;
+  }
 };
 
 struct PgmSession {
@@ -100,6 +127,11 @@ struct PgmSession {
   zoxqm_u32 batchLength = 0;
   PgmWindow window;
   zoxqm_u64 windowBytes = 0;
+  // Sending: the numbers of the entries in their repair hold, in the order
+  // they were first repaired. The repair timer visits these alone: a scan
+  // of the whole window, which holds the reliability's worth of packets,
+  // cost every tick under loss as much as the sending it held up.
+  PgmNumberList repairing;
   zoxqm_u32 nakUpTo = 0, nakRound = 0, highestMissing = 0;
   bool dataWhileQuiet = false;
   // Receiving: complete messages wait for room in the inbound queue; and

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
@@ -97,12 +98,27 @@ void repairNow(PgmSession* s, PgmWindowEntry* e) {
   e->repairTicks = 0;
 }
 
+// Puts `sequence` on the list of entries in their repair hold, in window
+// order, so that holds ending in one tick repair in the order of the
+// numbers. NAKs list numbers in ascending order: the place is nearly
+// always the end. False without memory.
+bool listRepairing(PgmSession* s, zoxqm_u32 sequence) {
+  PgmNumberList& list = s->repairing;
+  if (!list.add(sequence)) return false;
+  for (zoxqm_u32 i = list.count - 1;
+       i > 0 && static_cast<zoxqm_i32>(list.numbers[i] - list.numbers[i - 1]) < 0; --i)
+    std::swap(list.numbers[i], list.numbers[i - 1]);
+  return true;
+}
+
 void onRepairTick(PgmSession* s) {
-  bool any = false;
-  for (zoxqm_u32 i = 0; i < s->window.size(); ++i) {
-    PgmWindowEntry* e = s->window.at(i);
-    if (e->state < PGM_ENTRY_REPAIRED || e->state > PGM_ENTRY_HOLDING_ASKED) continue;
-    any = true;
+  PgmNumberList& list = s->repairing;
+  zoxqm_u32 holding = 0;
+  for (zoxqm_u32 i = 0; i < list.count; ++i) {
+    PgmWindowEntry* e = s->window.find(list.numbers[i]);
+    // Trimmed meanwhile: nothing left to hold.
+    if (e == nullptr || e->state < PGM_ENTRY_REPAIRED || e->state > PGM_ENTRY_HOLDING_ASKED)
+      continue;
     const zoxqm_u32 ticks = e->repairTicks++;
     switch (e->state) {
       case PGM_ENTRY_REPAIRED:
@@ -118,8 +134,10 @@ void onRepairTick(PgmSession* s) {
         if (ticks == kHoldOffTicks) repairNow(s, e);
         break;
     }
+    if (e->state != PGM_ENTRY_SENT) list.numbers[holding++] = list.numbers[i];
   }
-  if (!any) pgmStopTimer(s, PGM_TIMER_REPAIR);
+  list.count = holding;
+  if (holding == 0) pgmStopTimer(s, PGM_TIMER_REPAIR);
 }
 
 // The source of the network under `key`, started. Table lock held; the
@@ -432,6 +450,8 @@ void pgmHandleNak(const zoxqm_u8* pgm, zoxqm_u32 length, const PgmTsi& tsi, zoxq
     if (e->state == PGM_ENTRY_QUEUED) break;  // not sent yet: nothing behind it was either
     if (e->state == PGM_ENTRY_SENT) {
       repairNow(s, e);
+      // Unlisted, it is never held off: the next NAK repairs it again.
+      if (!listRepairing(s, e->sequence)) e->state = PGM_ENTRY_SENT;
     } else if (e->state == PGM_ENTRY_HOLDING) {
       e->state = PGM_ENTRY_HOLDING_ASKED;
     }

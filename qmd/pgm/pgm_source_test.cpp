@@ -318,6 +318,62 @@ TEST(PgmSource, RepairsAreHeldOffForASecond) {
   }
 }
 
+// Holds that end in one tick repair in the order of the numbers, whatever
+// order the NAKs came in; an entry trimmed during its hold is not repaired;
+// and once no hold is left the repair timer stops.
+TEST(PgmSource, HeldEntriesRepairInOrderAndLeaveTheHoldWhenTrimmed) {
+  const auto repairTimerRunning = [] {
+    PgmSession* s = pgmSessionLock(pgmSourceKey(0, F::kPort));
+    EXPECT_NE(s, nullptr);
+    if (s == nullptr) return false;
+    const bool running = pgmTimerRunning(s, PGM_TIMER_REPAIR);
+    pgmSessionUnlock(s);
+    return running;
+  };
+  const auto repairs = [](const std::vector<PgmSent>& sent, zoxqm_f64 t0) {
+    std::vector<std::pair<zoxqm_u32, zoxqm_f64>> out;
+    for (const PgmSent& r : pgmOfType(sent, PGM_RDATA))
+      out.emplace_back(r.sequence(), std::round((r.time - t0) * 100) / 100);
+    return out;
+  };
+  {
+    SCOPED_TRACE("NAKs for 4, then 2, then both again during the hold");
+    F f;
+    f.start();
+    ASSERT_QM_OK(f.publishSizes({1444, 1444, 1444, 1444, 1444}));  // 1-5
+    f.time.advance(0.3);
+    (void)f.time.takeSent();
+    const zoxqm_f64 t0 = f.time.now();
+    f.deliver(f.nak({4}));
+    f.deliver(f.nak({2}));
+    f.time.advance(0.5);
+    f.deliver(f.nak({4}));
+    f.deliver(f.nak({2}));
+    EXPECT_TRUE(repairTimerRunning());
+    f.time.advance(3);
+    using R = std::vector<std::pair<zoxqm_u32, zoxqm_f64>>;
+    EXPECT_EQ(repairs(f.time.takeSent(), t0), (R{{4, 0}, {2, 0}, {2, 1.0}, {4, 1.0}}));
+    EXPECT_FALSE(repairTimerRunning());
+  }
+  {
+    SCOPED_TRACE("reliability 0.5 s: asked for again, trimmed before the hold ends");
+    F f(0.5);
+    f.start();
+    ASSERT_QM_OK(f.publishSizes({1444, 1444}));  // 1-2
+    f.time.advance(0.3);
+    (void)f.time.takeSent();
+    const zoxqm_f64 t0 = f.time.now();
+    f.deliver(f.nak({1}));
+    f.time.advance(0.5);
+    f.deliver(f.nak({1}));
+    f.time.advance(3);
+    using R = std::vector<std::pair<zoxqm_u32, zoxqm_f64>>;
+    EXPECT_EQ(repairs(f.time.takeSent(), t0), (R{{1, 0}}));
+    EXPECT_EQ(f.windowSize(), 0u);
+    EXPECT_FALSE(repairTimerRunning());
+  }
+}
+
 TEST(PgmSource, OneNcfListsTheNakAndEachHeldNumberIsRepaired) {
   F f;
   f.start();
