@@ -307,7 +307,9 @@ TEST(QueueProbes, AStoppedWorkerIsGivenUpAndItsTasksGoElsewhere) {
   ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs " + std::to_string(kStream) + " 0");
   const std::string acceptFailure =
       "advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN.dq.m dq.m process accept failure";
-  ASSERT_EQ(sched.waitFor("advisory ", 120), acceptFailure);
+  // Any other reason first ("process unavailable": its session seen to
+  // end) is the daemon's or the monitor's doing: its log says which.
+  ASSERT_EQ(sched.waitFor("advisory ", 120), acceptFailure) << "daemon log:\n" << qmd.log();
   // The other processed the whole stream once, the stopped one's share
   // included: nothing the stopped one held stays with it, nothing runs
   // twice. Each number is checked, so that a failure names the messages.
