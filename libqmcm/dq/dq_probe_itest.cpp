@@ -12,6 +12,7 @@
 #include <csignal>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -198,16 +199,55 @@ TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoEls
   for (Probe* p : {&sched, &w2a, &w2b, &pub}) p->command("quit");
 }
 
-// Messages numbered in a worker's "task" lines up to its tally line.
-std::vector<long long> tasksRun(Probe& p) {
-  std::vector<long long> out;
+// The certified tasks in a worker's "task" lines up to its tally line, by
+// their sequence number; a task without one is keyed 0.
+std::vector<std::pair<long long, std::string>> staleTasks(Probe& p) {
+  std::vector<std::pair<long long, std::string>> out;
   p.command("tally");
   for (std::string line = p.waitFor("t"); !line.empty() && line.rfind("tally ", 0) != 0;
        line = p.waitFor("t")) {
-    long long n = 0;
-    if (sscanf(line.c_str(), "task dq.jobs %lld", &n) == 1) out.push_back(n);
+    long long n = 0, seql = 0;
+    if (line.rfind("task ", 0) != 0) continue;
+    if (sscanf(line.c_str(), "task dq.jobs %lld %lld", &n, &seql) < 2) seql = 0;
+    out.emplace_back(seql, line);
   }
   return out;
+}
+
+// How often the worker ran each number from `from` on.
+std::map<long long, int> runsOf(Probe& p, long long from) {
+  p.command("ran " + std::to_string(from));
+  std::istringstream in(p.waitFor("ran ").substr(4));
+  size_t count = 0;
+  in >> count;
+  std::map<long long, int> ran;
+  for (long long k = 0; in >> k;) ++ran[k];
+  return ran;
+}
+
+std::string text(const std::set<long long>& numbers) {
+  std::string out;
+  for (long long k : numbers) out += " " + std::to_string(k);
+  return out.empty() ? " none" : out;
+}
+
+// "" when from..to ran once each and nothing else ran; else what did not
+// run and what ran more than once.
+std::string onceEach(const std::map<long long, int>& ran, long long from, long long to,
+                     size_t* missingCount) {
+  std::set<long long> missing, repeated;
+  for (long long k = from; k <= to; ++k) {
+    auto it = ran.find(k);
+    if (it == ran.end())
+      missing.insert(k);
+    else if (it->second > 1)
+      repeated.insert(k);
+  }
+  for (const auto& [k, times] : ran)
+    if (k < from || k > to) repeated.insert(k);
+  *missingCount = missing.size();
+  if (missing.empty() && repeated.empty()) return "";
+  return " missing" + text(missing) + ", repeated or foreign" + text(repeated);
 }
 
 // A stopped worker (SIGSTOP) still has its session, so only the task check
@@ -267,31 +307,56 @@ TEST(QueueProbes, AStoppedWorkerIsGivenUpAndItsTasksGoElsewhere) {
   ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs " + std::to_string(kStream) + " 0");
   const std::string acceptFailure =
       "advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN.dq.m dq.m process accept failure";
-  ASSERT_EQ(sched.waitFor("advisory ", 120), acceptFailure);
+  // Any other reason first ("process unavailable": its session seen to
+  // end) is the daemon's or the monitor's doing: its log says which.
+  ASSERT_EQ(sched.waitFor("advisory ", 120), acceptFailure) << "daemon log:\n" << qmd.log();
   // The other processed the whole stream once, the stopped one's share
-  // included.
+  // included: nothing the stopped one held stays with it, nothing runs
+  // twice. Each number is checked, so that a failure names the messages.
   Tally want = sums(first, last);
   want += base;
-  const Tally got = tallies({&other}, &each, want.tasks, 120);
-  EXPECT_EQ(got.tasks, want.tasks);
-  EXPECT_EQ(got.sum, want.sum);
-  EXPECT_EQ(got.squares, want.squares);
+  (void)tallies({&other}, &each, want.tasks, 120);
+  size_t missing = 0;
+  const std::string notOnce = onceEach(runsOf(other, first), first, last, &missing);
   sched.readFor(0.5);
-  const size_t reassigned = sched.seen(acceptFailure).size();
-  EXPECT_EQ(sched.seen("advisory ").size(), 1 + reassigned) << "an advisory not of the stop";
+  std::set<long long> reassigned;
+  for (const std::string& line : sched.seen("reassigned dq.jobs "))
+    reassigned.insert(std::stoll(line.substr(19)));
+  if (!notOnce.empty()) {
+    // What the stopped one held shows what went wrong: woken, it runs it,
+    // and its task lines tell certified tasks (with a number) from others.
+    stopped.signal(SIGCONT);
+    std::vector<std::string> held;
+    (void)WaitFor(
+        [&] {
+          for (const auto& [k, line] : staleTasks(stopped)) held.push_back(line);
+          return held.size() >= reassigned.size() + missing;
+        },
+        20);
+    std::string heldText;
+    for (const std::string& line : held) heldText += "\n  " + line;
+    FAIL() << "the other worker ran the stream " << first << ".." << last << " with" << notOnce
+           << "\nREASSIGN named " << text(reassigned) << "\nthe stopped worker held:" << heldText;
+  }
+  EXPECT_EQ(tallyOf(other).tasks, want.tasks);
+  EXPECT_EQ(sched.seen("advisory ").size(), 1 + reassigned.size()) << "an advisory not of the stop";
+  EXPECT_EQ(sched.seen(acceptFailure).size(), reassigned.size());
+  for (long long k : reassigned) EXPECT_TRUE(k >= first && k <= last) << k;
 
-  // 2. Woken: it runs what it found at its inbox, all of it already done
-  // elsewhere.
+  // 2. Woken: it runs what it found at its inbox, exactly the tasks taken
+  // back from it, all of them already done elsewhere.
   stopped.signal(SIGCONT);
-  std::vector<long long> stale;
+  std::set<long long> stale;
   ASSERT_TRUE(WaitFor(
       [&] {
-        for (long long k : tasksRun(stopped)) stale.push_back(k);
-        return stale.size() >= reassigned;
+        for (const auto& [k, line] : staleTasks(stopped)) {
+          const bool once = stale.insert(k).second;
+          EXPECT_TRUE(reassigned.count(k) == 1 && once) << "not taken back, or run twice: " << line;
+        }
+        return stale.size() >= reassigned.size();
       },
-      60));
-  EXPECT_EQ(stale.size(), reassigned);
-  for (long long k : stale) EXPECT_TRUE(k >= first && k <= last) << k;
+      60))
+      << "ran " << text(stale) << " of " << text(reassigned);
   // A new weight sends its status at once: it is a worker again.
   stopped.command("worker 3 3");
   ASSERT_EQ(stopped.waitFor("worker "), "worker 0");

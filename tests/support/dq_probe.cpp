@@ -31,6 +31,9 @@
 //                                was seen holding at once (the one whose
 //                                callback runs and those waiting behind it
 //                                on the listeners' queue)
+//   ran [<from>]              -> "ran <count> <n> <n> ...": every n the
+//                                worker ran (from <from> on when given), in
+//                                the order it ran them, repeats included
 //   registrations             -> "registrations <status>"; then every
 //                                certified registration advisory as
 //                                "registration <subject> <sender>|-"
@@ -41,7 +44,8 @@
 //
 // Every queue advisory on the transport is printed as "advisory <subject>
 // <name> <reason>" ("-" for a missing field), and with " <count>" when it
-// has one (DISCARD).
+// has one (DISCARD); a REASSIGN is followed by "reassigned <subject>
+// <seqno>", the task it took back.
 #include <stdio.h>
 
 #include <algorithm>
@@ -86,6 +90,10 @@ void onAdvisory(zoxqmEvent, zoxqmMsg m, void*) {
   const bool counted = zoxqmMsg_GetU32Ex(m, "count", &count, 0) == ZOXQM_OK;
   say("advisory " + subject + " " + text(m, "name") + " " + text(m, "reason") +
       (counted ? " " + std::to_string(count) : ""));
+  zoxqm_u64 seqno = 0;
+  if (subject.find(".REASSIGN.") != std::string::npos &&
+      zoxqmMsg_GetU64Ex(m, "seqno", &seqno, 0) == ZOXQM_OK)
+    say("reassigned " + text(m, "subject") + " " + std::to_string(seqno));
 }
 
 void onRegistration(zoxqmEvent, zoxqmMsg m, void*) {
@@ -255,6 +263,18 @@ int main(int argc, char** argv) {
       }
       say("tally " + std::to_string(tasks) + " " + std::to_string(sum) + " " +
           std::to_string(squares) + " " + std::to_string(gTally.peak));
+    } else if (cmd == "ran") {
+      unsigned long long from = 0;
+      in >> from;
+      std::string numbers;
+      size_t count = 0;
+      std::lock_guard<std::mutex> g(gTally.mu);
+      for (unsigned long long n : gTally.numbers)
+        if (n >= from) {
+          numbers += " " + std::to_string(n);
+          ++count;
+        }
+      say("ran " + std::to_string(count) + numbers);
     } else if (cmd == "registrations") {
       zoxqmEvent ev = 0;  // lives as long as the process
       st = zoxqmEvent_CreateListener(&ev, ZOXQM_DEFAULT_QUEUE, onRegistration, t,
