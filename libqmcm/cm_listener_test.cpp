@@ -797,13 +797,15 @@ TEST_F(CmListenerTest, NearlyTheSameReturnSubjectIsAMove) {
   } cases[] = {
       {"a character more", [](const std::string& in) { return in + "x"; }},
       {"a token more", [](const std::string& in) { return in + ".x"; }},
-      {"a character less", [](const std::string& in) {
+      {"a character less",
+       [](const std::string& in) {
          std::string out = in;
          out.erase(out.rfind('.') - 1, 1);  // the last but one token ends a character sooner
          return out;
        }},
       {"the last token less", [](const std::string& in) { return in.substr(0, in.rfind('.')); }},
-      {"the dot a character", [](const std::string& in) {
+      {"the dot a character",
+       [](const std::string& in) {
          std::string out = in;
          out[out.rfind('.')] = '_';
          return out;
