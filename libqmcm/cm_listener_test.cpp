@@ -824,7 +824,7 @@ TEST_F(CmListenerTest, NearlyTheSameReturnSubjectIsAMove) {
     listen(subject.c_str(), &d);
     ASSERT_QM_OK(pub.sendData(subject, 1));
     ASSERT_TRUE(d.waitFor(1));
-    ASSERT_EQ(pub.peer().count("RRQ"), 1u);
+    ASSERT_TRUE(pub.peer().waitForCount("RRQ", 1));
     zoxqmMsg moved = qmtest::cmwire::BuildData(pub.name(), elsewhere, subject, subject, 2,
                                                ScriptedPublisher::Data{});
     ASSERT_NE(moved, nullptr);
