@@ -102,7 +102,16 @@ bool _zoxqmcm_EnvSubject(zoxqmMsg msg, const char* name,
 }
 
 bool _zoxqmcm_FieldSubject(const zoxqmMsgField* field, zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]) {
-  return copySubject(*field, out);
+  // The decoder checked these very bytes: what is left is the form this
+  // side wants (the length the field says, at least one token).
+  const zoxqmMsgField& f = *field;
+  if (f.type != ZOXQMMSG_TYPE_SUBJECT || f.data.buf == nullptr || f.size < 3 ||
+      f.size > ZOXQM_SUBJECT_MAX_LENGTH)
+    return false;
+  const auto* w = static_cast<const zoxqm_u8*>(f.data.buf);
+  if (static_cast<zoxqm_u32>(wireLength(w)) != f.size) return false;
+  memcpy(out, w, f.size);
+  return _zoxqmSubject_FindToken(out, 1) != nullptr;
 }
 
 bool _zoxqmcm_BodySubject(zoxqmMsg msg, const char* name,

@@ -208,7 +208,8 @@ zoxqm_status _zoxqmcm_EnvSeqno(zoxqmMsg msg, const char* name, zoxqm_u64* seqno)
 const char* _zoxqmcm_EnvString(zoxqmMsg msg, const char* name);
 bool _zoxqmcm_EnvSubject(zoxqmMsg msg, const char* name,
                          zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]);
-/* The same for a field already read. */
+/* The same for a field decoded from a message (whose decoder checked the
+   subject's form). */
 bool _zoxqmcm_FieldSubject(const zoxqmMsgField* field, zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]);
 /* The same for a SUBJECT field of the body. */
 bool _zoxqmcm_BodySubject(zoxqmMsg msg, const char* name,

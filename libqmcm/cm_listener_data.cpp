@@ -30,12 +30,20 @@ using Wire = zoxqm_u8[ZOXQM_SUBJECT_MAX_LENGTH + 1];
 // What the data path read from the message's envelope.
 struct DataFields {
   __zoxqmcmTransport* cm = nullptr;
+  _zoxqmcmSub sub = nullptr;    // the listener the message came to
   _zoxqmcmPeer peer = nullptr;  // the peer of that name, when known
+  // The publisher's record on `sub` (a plain subject's), when `looked`.
+  _zoxqmcmPub pub = nullptr;
+  bool looked = false;
   zoxqm_u32 dqsn = 0;
   zoxqm_u64 seqno = 0;
   const char* name = nullptr;  // in `own`
   char own[ZOXQM_SUBJECT_MAX_LENGTH + 1];
-  char ret[ZOXQM_SUBJECT_MAX_LENGTH + 1] = {};
+  // "cmret", made text only where it is needed (retText): a known peer at
+  // its address is told by comparing the wire form.
+  Wire retWire;
+  bool retIsText = false;
+  char ret[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   bool hasPublished = false;
   zoxqm_u8 published[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   zoxqm_u32 creation = 0;
@@ -44,11 +52,43 @@ struct DataFields {
 
 bool sameMember(const __zoxqmcmTransport* cm) { return (cm->flags & ZOXQMCM_FLAG_QUEUE) != 0; }
 
+// "cmret" as text (its wire form was checked when it was read).
+const char* retText(DataFields* d) {
+  if (!d->retIsText) {
+    if (_zoxqmSubject_ToString(d->ret, sizeof d->ret, d->retWire) == nullptr) d->ret[0] = '\0';
+    d->retIsText = true;
+  }
+  return d->ret;
+}
+
+// A checked wire subject against a text subject, token by token, without
+// making the text.
+bool subjectIsText(const zoxqm_u8* wire, const char* text) {
+  const size_t length = strlen(text);
+  size_t at = 0;
+  const zoxqm_u32 count = wire[2];
+  const zoxqm_u8* entry = wire + 3;  // the header: length (2), token count (1)
+  for (zoxqm_u32 i = 0; i < count; ++i, entry += entry[0]) {
+    if (i > 0 && (at >= length || text[at++] != '.')) return false;
+    const size_t chars = entry[0] - 2u;  // an entry: its length, the characters, NUL
+    if (chars > length - at || memcmp(text + at, entry + 1, chars) != 0) return false;
+    at += chars;
+  }
+  return at == length;
+}
+
 // The publisher's name is a known peer's (whose name was checked when the
 // peer was made) or one that could be a transport's. The data path looks
 // the peer up anyway; the full check of the name is left to names not
-// heard before.
+// heard before. A publisher's record on the listener holds its peer while
+// that is in the table (the one peer of that name), which spares hashing
+// the name for every message of a known publisher.
 bool knownOrValidName(DataFields* d) {
+  if (d->sub != nullptr && !d->sub->isWildCard) {
+    d->pub = _zoxqmcmSub_FindPublisher(d->sub, d->name);
+    d->looked = true;
+    if (d->pub != nullptr && (d->peer = _zoxqmcmPub_Peer(d->pub)) != nullptr) return true;
+  }
   d->peer = _zoxqmcmPeer_FindByName(d->cm, d->name);
   return d->peer != nullptr || _zoxqmcm_IsValidName(d->name);
 }
@@ -81,12 +121,10 @@ zoxqm_status readInEnvelope(zoxqmMsg msg, void* closure) {
   const zoxqm_status s = stampEnvelope(msg, d->dqsn);
   if (s != ZOXQM_OK) return s;
   d->hasPublished = _zoxqmcm_EnvSubject(msg, "cmssub", d->published);
-  Wire ret;
   const bool hasSeqno = _zoxqmcm_EnvSeqno(msg, "seql", &d->seqno) == ZOXQM_OK;
   const char* name = _zoxqmcm_EnvString(msg, "cmnam");
   if (name != nullptr && strlen(name) < sizeof d->own) d->name = strcpy(d->own, name);
-  const bool hasRet = _zoxqmcm_EnvSubject(msg, "cmret", ret) &&
-                      _zoxqmSubject_ToString(d->ret, sizeof d->ret, ret) != nullptr;
+  const bool hasRet = _zoxqmcm_EnvSubject(msg, "cmret", d->retWire) && retText(d)[0] != '\0';
   zoxqmMsgField f;
   if (_zoxqmMsg_GetEnvelopeField(msg, "crt", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
     d->creation = f.data.u32;
@@ -102,6 +140,14 @@ enum EnvelopeField { kSeql, kCmnam, kCmret, kCmssub, kCrt, kUttl, kDqsn, kFieldC
 constexpr const char* kEnvelopeNames[kFieldCount] = {"seql", "cmnam", "cmret", "cmssub",
                                                      "crt",  "uttl",  "dqsn"};
 
+// Laid out once: every data message is read with them.
+_zoxqmMsgEnvelopeNames prepareEnvelopeNames() {
+  _zoxqmMsgEnvelopeNames prepared{};
+  (void)_zoxqmMsg_PrepareEnvelopeNames(&prepared, kEnvelopeNames, kFieldCount);
+  return prepared;
+}
+const _zoxqmMsgEnvelopeNames kPreparedNames = prepareEnvelopeNames();
+
 // Step 1 and 2 in one walk of the envelope and one insertion in front of
 // "data", both in the data view: no switch of views, no index of the
 // envelope, no lookup by name. A message back from the green room has its
@@ -110,7 +156,7 @@ constexpr const char* kEnvelopeNames[kFieldCount] = {"seql", "cmnam", "cmret", "
 // envelope this walk does not read); *failed then says nothing.
 bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   zoxqmMsgField f[kFieldCount];
-  if (_zoxqmMsg_GetEnvelopeFields(msg, kEnvelopeNames, kFieldCount, f) != ZOXQM_OK) return false;
+  if (_zoxqmMsg_GetPreparedEnvelopeFields(msg, &kPreparedNames, f) != ZOXQM_OK) return false;
   const bool stamped = f[kDqsn].name != nullptr;
   if (stamped && f[kDqsn].type != ZOXQMMSG_TYPE_U32) return false;
   const bool hasSeqno = f[kSeql].type == ZOXQMMSG_TYPE_U32 || f[kSeql].type == ZOXQMMSG_TYPE_U64;
@@ -119,9 +165,7 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   if (f[kCmnam].name != nullptr && f[kCmnam].type == ZOXQMMSG_TYPE_STRING &&
       strlen(f[kCmnam].data.str) < sizeof d->own)
     d->name = strcpy(d->own, f[kCmnam].data.str);
-  Wire ret;
-  const bool hasRet = f[kCmret].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmret], ret) &&
-                      _zoxqmSubject_ToString(d->ret, sizeof d->ret, ret) != nullptr;
+  const bool hasRet = f[kCmret].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmret], d->retWire);
   d->hasPublished = f[kCmssub].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmssub], d->published);
   if (f[kCrt].name != nullptr && f[kCrt].type == ZOXQMMSG_TYPE_U32) d->creation = f[kCrt].data.u32;
   const bool hasUttl = f[kUttl].name != nullptr;
@@ -147,8 +191,10 @@ bool readEnvelope(zoxqmMsg msg, DataFields* d) {
     if (failed) return false;
   } else {
     __zoxqmcmTransport* cm = d->cm;
+    _zoxqmcmSub sub = d->sub;
     *d = DataFields{};
     d->cm = cm;
+    d->sub = sub;
     d->dqsn = dqsn;
     if (_zoxqmMsg_EditEnvelope(msg, readInEnvelope, d) != ZOXQM_OK) return false;
   }
@@ -178,7 +224,7 @@ void resync(_zoxqmcmPub pub, zoxqm_u64 high, const char* inbox) {
 }
 
 // Step 8: after an in-order message.
-void afterInOrder(_zoxqmcmPub pub, const char* inbox) {
+void afterInOrder(_zoxqmcmPub pub, DataFields* d) {
   if (pub->isDestroyed) return;
   const bool waiting = pub->schedulerWaitQFull != 0;
   if (pub->state == cpsNAKPending && pub->seqno < pub->nakSeqno) {
@@ -194,7 +240,7 @@ void afterInOrder(_zoxqmcmPub pub, const char* inbox) {
   if (!pub->greenRoom.empty()) {
     if (!waiting) _zoxqmcmGreenRoom_StartDrain(pub);
   } else if (pub->seqno < pub->lastAvailableSeqno) {
-    resync(pub, pub->lastAvailableSeqno, inbox);
+    resync(pub, pub->lastAvailableSeqno, retText(d));
   }
 }
 
@@ -225,6 +271,7 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
   __zoxqmcmTransport* cm = sub->cm;
   DataFields d;
   d.cm = cm;
+  d.sub = sub;
   if (!readEnvelope(msg, &d)) {
     if (pub != nullptr) _zoxqmcmGreenRoom_StopDrain(pub);
     return;
@@ -250,10 +297,10 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
   }
   // The lookup of the name's check (the lock is held throughout).
   _zoxqmcmPeer peer = d.peer;
-  if (pub == nullptr) pub = _zoxqmcmSub_FindPublisher(sub, d.name);
+  if (pub == nullptr) pub = d.looked ? d.pub : _zoxqmcmSub_FindPublisher(sub, d.name);
   if (pub == nullptr) {
     if (peer == nullptr || peer->willAllowRegistration) {
-      pub = _zoxqmcmSub_AddPublisher(sub, d.name, d.ret, 0, 0, ZOXQM_TRUE);
+      pub = _zoxqmcmSub_AddPublisher(sub, d.name, retText(&d), 0, 0, ZOXQM_TRUE);
       if (pub == nullptr) return;
       _zoxqmcmSub_RegisterWithPublisher(sub, pub);
       keep(pub, d.seqno, msg);
@@ -268,8 +315,9 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
   // A known peer at the address it had: nothing to update (the common
   // case, without the second lookup of the name).
   const bool atItsAddress = peer != nullptr && peer->contactEstablished && peer->inbox != nullptr &&
-                            strcmp(peer->inbox, d.ret) == 0;
-  if (!atItsAddress && _zoxqmcmPeer_UpdateByName(cm, d.name, d.ret, &moved, &peer) != ZOXQM_OK)
+                            subjectIsText(d.retWire, peer->inbox);
+  if (!atItsAddress &&
+      _zoxqmcmPeer_UpdateByName(cm, d.name, retText(&d), &moved, &peer) != ZOXQM_OK)
     return;
   if (moved) {
     // The move registered every record of the publisher again.
@@ -297,7 +345,7 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
     if (pub->state == cpsInSync || pub->nakSeqno >= n) {
       ZOXQM_TRACE(ZOXQM_TRACE_DQ, " resyncing with publisher to fill gap up to seqno %llu",
                   static_cast<unsigned long long>(n));
-      resync(pub, n, d.ret);
+      resync(pub, n, retText(&d));
     }
     return;
   }
@@ -315,7 +363,7 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
   if (!sameMember(cm) && pub->state == cpsNAKPending) _zoxqmcmSub_AcceptPublisher(sub, pub, msg);
   if (!pub->greenRoom.empty() && firstHeld(pub) < n) {
     keep(pub, n, msg);  // the earlier one goes first
-    afterInOrder(pub, d.ret);
+    afterInOrder(pub, &d);
     return;
   }
   pub->seqno = n;
@@ -327,7 +375,7 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
     if (!_zoxqmcmSub_Deliver(sub, pub, msg)) return;
     if (_zoxqmcmSub_User(sub)->autoAck) _zoxqmcmPub_Ack(pub, n, d.creation);
   }
-  afterInOrder(pub, d.ret);
+  afterInOrder(pub, &d);
 }
 
 bool seqnoBefore(const GreenRoomEntryRec& e, zoxqm_u64 seqno) { return e.seqno < seqno; }

@@ -785,6 +785,57 @@ TEST_F(CmListenerTest, ForgedUnavailableSkipsNothing) {
   EXPECT_EQ(adv_.count(advisory("ERROR", "DELIVERY", "UNAVAILABLE", "forge.x")), 0u);
 }
 
+// The data path tells a publisher at its address by comparing "cmret" in
+// wire form with the peer's inbox as text: an address that differs only
+// by a character or a token more or less, or that the known one is a
+// prefix of, is a move (registration there), and the publisher's next
+// message from its own inbox moves it back (registration again).
+TEST_F(CmListenerTest, NearlyTheSameReturnSubjectIsAMove) {
+  const struct {
+    const char* what;
+    std::string (*address)(const std::string& inbox);
+  } cases[] = {
+      {"a character more", [](const std::string& in) { return in + "x"; }},
+      {"a token more", [](const std::string& in) { return in + ".x"; }},
+      {"a character less",
+       [](const std::string& in) {
+         std::string out = in;
+         out.erase(out.rfind('.') - 1, 1);  // the last but one token ends a character sooner
+         return out;
+       }},
+      {"the last token less", [](const std::string& in) { return in.substr(0, in.rfind('.')); }},
+      {"the dot a character",
+       [](const std::string& in) {
+         std::string out = in;
+         out[out.rfind('.')] = '_';
+         return out;
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string subject = "near.x" + std::to_string(++round);
+    ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.near" + std::to_string(round));
+    const std::string elsewhere = c.address(pub.inbox());
+    ASSERT_NE(elsewhere, pub.inbox());
+    zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    ASSERT_GT(_zoxqmSubject_InitFromString(wire, sizeof wire, elsewhere.c_str()), 0) << elsewhere;
+    Deliveries d;
+    listen(subject.c_str(), &d);
+    ASSERT_QM_OK(pub.sendData(subject, 1));
+    ASSERT_TRUE(d.waitFor(1));
+    ASSERT_TRUE(pub.peer().waitForCount("RRQ", 1));
+    zoxqmMsg moved = qmtest::cmwire::BuildData(pub.name(), elsewhere, subject, subject, 2,
+                                               ScriptedPublisher::Data{});
+    ASSERT_NE(moved, nullptr);
+    ASSERT_QM_OK(pub.peer().send(moved));
+    ASSERT_QM_OK(pub.sendData(subject, 2));  // from its own inbox again
+    ASSERT_TRUE(pub.peer().waitForCount("RRQ", 2));
+    ASSERT_TRUE(d.waitFor(2));
+    EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{1, 2}));
+  }
+}
+
 // "dqsn" numbers every data message once, across listener queues that
 // four threads dispatch.
 TEST_F(CmListenerTest, DqsnIsUniqueAcrossQueues) {

@@ -34,16 +34,6 @@ zoxqmMsgField subjectField(const char* name, const zoxqm_u8* wire) {
   return f;
 }
 
-zoxqmMsgField u32Field(const char* name, zoxqm_u32 v) {
-  zoxqmMsgField f{};
-  f.name = name;
-  f.type = ZOXQMMSG_TYPE_U32;
-  f.size = 4;
-  f.count = 1;
-  f.data.u32 = v;
-  return f;
-}
-
 zoxqmMsgField stringField(const char* name, const char* text) {
   zoxqmMsgField f{};
   f.name = name;
@@ -100,8 +90,8 @@ zoxqm_status stampEnvelope(zoxqmMsg m, void* closure) {
   if (s == ZOXQM_OK) s = setEnvelope(m, stringField("cmnam", st->cm->cmName));
   if (s == ZOXQM_OK) s = setEnvelope(m, subjectField("cmret", st->inbox));
   if (s == ZOXQM_OK) s = setEnvelopeSeqno(m, "seql", st->seqno);
-  if (s == ZOXQM_OK) s = setEnvelope(m, u32Field("cmttl", st->limit));
-  if (s == ZOXQM_OK) s = setEnvelope(m, u32Field("crt", st->cm->creation));
+  if (s == ZOXQM_OK) s = setEnvelope(m, _zoxqmcm_U32Field("cmttl", st->limit));
+  if (s == ZOXQM_OK) s = setEnvelope(m, _zoxqmcm_U32Field("crt", st->cm->creation));
   return s;
 }
 
@@ -484,7 +474,7 @@ zoxqm_status _zoxqmcmSentMsg_SendPTP(__zoxqmcmTransport* cm, const __zoxqmcmSent
           r = setEnvelope(m, subjectField("cmsub", ed->published));
           if (r == ZOXQM_OK) r = setEnvelope(m, subjectField("cmssub", ed->published));
         }
-        if (r == ZOXQM_OK) r = setEnvelope(m, u32Field("cmttl", ed->ttl));
+        if (r == ZOXQM_OK) r = setEnvelope(m, _zoxqmcm_U32Field("cmttl", ed->ttl));
         return r;
       },
       &e);

@@ -345,6 +345,22 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_EditEnvelope(zoxqmMsg msg, _zoxqmMsgEnvel
 // general way. ZOXQM_INVALID_ARG for NULL arguments or more than 16 names.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetEnvelopeFields(zoxqmMsg msg, const char* const* names,
                                                          zoxqm_u32 n, zoxqmMsgField* fields);
+// The same names laid out once for a caller that reads them from every
+// message it receives (the lengths and the table by length are then not
+// worked out per message). The names must outlive the prepared set.
+// _zoxqmMsg_PrepareEnvelopeNames gives ZOXQM_INVALID_ARG as
+// _zoxqmMsg_GetEnvelopeFields does; _zoxqmMsg_GetPreparedEnvelopeFields
+// returns what _zoxqmMsg_GetEnvelopeFields returns for those names.
+typedef struct {
+  const char* const* names;
+  zoxqm_u32 n;
+  zoxqm_u32 lengths[16];   // with the NUL, as the walk counts a name
+  zoxqm_u32 byLength[32];  // a bit a name, by length (the longest share the last)
+} _zoxqmMsgEnvelopeNames;
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_PrepareEnvelopeNames(_zoxqmMsgEnvelopeNames* prepared,
+                                                            const char* const* names, zoxqm_u32 n);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(
+    zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* prepared, zoxqmMsgField* fields);
 // Adds a U32 field in front of "data" of a message in the data view,
 // without looking for one of that name (the caller's walk knows there is
 // none): shared bytes are copied once, with the room, and only the data

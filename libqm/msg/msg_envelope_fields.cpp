@@ -176,22 +176,44 @@ zoxqm_status _zoxqmMsg_EditEnvelope(zoxqmMsg msg, _zoxqmMsgEnvelopeEdit edit, vo
   });
 }
 
-zoxqm_status _zoxqmMsg_GetEnvelopeFields(zoxqmMsg msg, const char* const* names, zoxqm_u32 n,
-                                         zoxqmMsgField* fields) {
-  constexpr zoxqm_u32 kMaxNames = 16;
-  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
-  if (names == nullptr || fields == nullptr || n > kMaxNames) return ZOXQM_INVALID_ARG;
-  zoxqm_u32 lengths[kMaxNames];  // with the NUL, as the walk counts a name
-  // The names by length (the longest share the last slot), one bit each:
-  // a field is compared only with the names of its length still wanted.
-  constexpr zoxqm_u32 kLengthSlots = 32;
-  zoxqm_u32 byLength[kLengthSlots] = {};
+zoxqm_status _zoxqmMsg_PrepareEnvelopeNames(_zoxqmMsgEnvelopeNames* prepared,
+                                            const char* const* names, zoxqm_u32 n) {
+  constexpr zoxqm_u32 kMaxNames = sizeof prepared->lengths / sizeof prepared->lengths[0];
+  constexpr zoxqm_u32 kLengthSlots = sizeof prepared->byLength / sizeof prepared->byLength[0];
+  if (prepared == nullptr || names == nullptr || n > kMaxNames) return ZOXQM_INVALID_ARG;
+  *prepared = _zoxqmMsgEnvelopeNames{};
   for (zoxqm_u32 i = 0; i < n; ++i) {
     if (names[i] == nullptr) return ZOXQM_INVALID_ARG;
-    lengths[i] = static_cast<zoxqm_u32>(std::strlen(names[i]) + 1);
-    byLength[std::min(lengths[i], kLengthSlots - 1)] |= 1u << i;
-    fields[i] = zoxqmMsgField{};
+    prepared->lengths[i] = static_cast<zoxqm_u32>(std::strlen(names[i]) + 1);
+    prepared->byLength[std::min(prepared->lengths[i], kLengthSlots - 1)] |= 1u << i;
   }
+  prepared->names = names;
+  prepared->n = n;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmMsg_GetEnvelopeFields(zoxqmMsg msg, const char* const* names, zoxqm_u32 n,
+                                         zoxqmMsgField* fields) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (fields == nullptr) return ZOXQM_INVALID_ARG;
+  _zoxqmMsgEnvelopeNames prepared;
+  const zoxqm_status s = _zoxqmMsg_PrepareEnvelopeNames(&prepared, names, n);
+  if (s != ZOXQM_OK) return s;
+  return _zoxqmMsg_GetPreparedEnvelopeFields(msg, &prepared, fields);
+}
+
+zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(zoxqmMsg msg,
+                                                 const _zoxqmMsgEnvelopeNames* prepared,
+                                                 zoxqmMsgField* fields) {
+  constexpr zoxqm_u32 kLengthSlots = sizeof prepared->byLength / sizeof prepared->byLength[0];
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (prepared == nullptr || prepared->names == nullptr || fields == nullptr)
+    return ZOXQM_INVALID_ARG;
+  const char* const* names = prepared->names;
+  const zoxqm_u32 n = prepared->n;
+  const zoxqm_u32* lengths = prepared->lengths;
+  const zoxqm_u32* byLength = prepared->byLength;
+  for (zoxqm_u32 i = 0; i < n; ++i) fields[i] = zoxqmMsgField{};
   if (msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc) return ZOXQM_NOT_FOUND;
   // The envelope ends where "data" begins.
   const zoxqm_u32 end = data_field_start(msg);

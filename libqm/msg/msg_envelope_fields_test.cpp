@@ -405,6 +405,45 @@ TEST(MsgEnvelopeFields, OneWalkReadsTheFirstEnvelopeFieldOfEachName) {
   EXPECT_EQ(_zoxqmMsg_GetEnvelopeFields(m.m, withNull, 2, f), ZOXQM_INVALID_ARG);
 }
 
+// Names laid out once read every message as the call with the names does:
+// the set is not used up by a message, and a message without some of the
+// fields leaves no value of an earlier one behind.
+TEST(MsgEnvelopeFields, PreparedNamesReadMessageAfterMessage) {
+  const char* names[] = {"src", "src2", "return", "mtype", "none"};
+  _zoxqmMsgEnvelopeNames prepared;
+  ASSERT_QM_OK(_zoxqmMsg_PrepareEnvelopeNames(&prepared, names, 5));
+  Owned withSecond, without;
+  withSecond.m = received();
+  const zoxqmMsgField second = stringField("src2", "later");
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(withSecond.m, &second));
+  without.m = received();
+  for (zoxqmMsg m : {withSecond.m, without.m, withSecond.m}) {
+    zoxqmMsgField got[5], want[5];
+    ASSERT_QM_OK(_zoxqmMsg_GetPreparedEnvelopeFields(m, &prepared, got));
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeFields(m, names, 5, want));
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(names[i]);
+      ASSERT_EQ(got[i].name == nullptr, want[i].name == nullptr);
+      if (want[i].name != nullptr) {
+        EXPECT_STREQ(got[i].data.str, want[i].data.str);
+      }
+    }
+    EXPECT_EQ(got[1].name != nullptr, m == withSecond.m);
+    EXPECT_EQ(got[4].name, nullptr);
+  }
+
+  const char* many[17] = {};
+  for (const char*& n : many) n = "x";
+  EXPECT_EQ(_zoxqmMsg_PrepareEnvelopeNames(&prepared, many, 17), ZOXQM_INVALID_ARG);
+  const char* withNull[] = {"src", nullptr};
+  EXPECT_EQ(_zoxqmMsg_PrepareEnvelopeNames(&prepared, withNull, 2), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_PrepareEnvelopeNames(nullptr, names, 5), ZOXQM_INVALID_ARG);
+  zoxqmMsgField f[5];
+  EXPECT_EQ(_zoxqmMsg_GetPreparedEnvelopeFields(withSecond.m, nullptr, f), ZOXQM_INVALID_ARG);
+  const _zoxqmMsgEnvelopeNames unset{};
+  EXPECT_EQ(_zoxqmMsg_GetPreparedEnvelopeFields(withSecond.m, &unset, f), ZOXQM_INVALID_ARG);
+}
+
 // The insertion without lookup makes the very bytes the general setter
 // makes, on a buffer of its own and on one a second holder shares, whose
 // bytes stay as they were.
