@@ -93,15 +93,10 @@ trap cleanup EXIT
 netns_pair 95
 
 TOOLS=${TOOLS:-$WORK}
-# Each program is built under a name of its own and renamed into place, so
-# that callers running this script side by side with one TOOLS never start
-# a half-written program.
 if [ ! -x "$TOOLS/raw" ] || [ ! -x "$TOOLS/client" ]; then
-  cc -O2 -o "$TOOLS/raw.$$" "$ROOT/bench/ngdp_bcast/raw.c"
-  cc -O2 -I"$ROOT/include" -I"$ROOT/examples" -o "$TOOLS/client.$$" "$ROOT/bench/ngdp_bcast/client.c" \
+  cc -O2 -o "$TOOLS/raw" "$ROOT/bench/ngdp_bcast/raw.c"
+  cc -O2 -I"$ROOT/include" -I"$ROOT/examples" -o "$TOOLS/client" "$ROOT/bench/ngdp_bcast/client.c" \
     -L"$BUILD/libqm" -lzoxqm64 -Wl,-rpath,"$BUILD/libqm"
-  mv -f "$TOOLS/raw.$$" "$TOOLS/raw"
-  mv -f "$TOOLS/client.$$" "$TOOLS/client"
 fi
 
 # Waits until file $1 has a line matching $2 (60 s at most).

@@ -25,8 +25,7 @@
 # It exits 1 when a run was incomplete, raised DATALOSS or gave no rate,
 # and 77 (skipped) without root or iproute2. With QM_BENCH_SMALL=1 (CI) it
 # runs once with a few thousand messages, a 1 s raw run and a short latency
-# run, the round's two halves side by side, and leaves out the OpenPGM pair
-# (its own tests run it).
+# run, and leaves out the OpenPGM pair (its own tests run it).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-${QM_BUILD_DIR:-$ROOT/build/default}}
@@ -68,20 +67,10 @@ whole() { grep -q "received $2 .*order ok, dataloss 0" <<< "$1" && ! grep -q "DA
 
 echo "run  raw/s    ngdp/s   pgm/s    loss/s   pgm/ngdp  pgm/raw  loss/pgm"
 for run in $(seq "$RUNS"); do
+  first=$(env PARTS="raw ngdp" RAW_PROTOCOL=113 RAW_SIZE=1468 $ONE)
   parts="ngdp loss"
   [ "$run" = "$RUNS" ] && parts="ngdp loss small latency"
-  if [ -n "$SMALL" ]; then
-    # No figure is judged in the small run: its two halves run side by
-    # side, each on its own pair of hosts, and so cost the longer of them.
-    env PARTS="raw ngdp" RAW_PROTOCOL=113 RAW_SIZE=1468 $ONE > "$TOOLS/first" & f=$!
-    env PARTS="$parts" QMD="$PGM" SIZE=1444 $ONE > "$TOOLS/second" & s=$!
-    wait "$f" || { echo "the raw and ngdp half failed"; exit 1; }
-    wait "$s" || { echo "the pgm half failed"; exit 1; }
-    first=$(cat "$TOOLS/first") second=$(cat "$TOOLS/second")
-  else
-    first=$(env PARTS="raw ngdp" RAW_PROTOCOL=113 RAW_SIZE=1468 $ONE)
-    second=$(env PARTS="$parts" QMD="$PGM" SIZE=1444 $ONE)
-  fi
+  second=$(env PARTS="$parts" QMD="$PGM" SIZE=1444 $ONE)
   rawline=$(section "$first" "raw datagrams:" | sed -n 's/^raw datagrams: *//p')
   r=$(sed -n 's/^\([0-9]*\)\/s.*/\1/p' <<< "$rawline")
   ngdp=$(section "$first" "1432-byte messages:")
