@@ -24,7 +24,12 @@ hold=${HOLD:-60}
 settle=${SETTLE:-20}  # seconds after connecting before the CPU is measured
 count=${FLOODS:-20000}
 size=${SIZE:-100}
-if [ -n "${QM_BENCH_SMALL:-}" ]; then n=20; hold=2; settle=0; count=200; fi
+if [ -n "${QM_BENCH_SMALL:-}" ]; then
+  n=20 hold=2 settle=0 count=200
+  # The routers' timers (hellos, and with them the chain's connects) at the
+  # tests' scale: no figure is judged, and the chain is up sooner.
+  export ZOXQM_TEST_TIME_SCALE=0.2
+fi
 qmrd=$build/qmd/qmrd
 config=$build/qmd/qmrd_config
 peers=$build/bench/router_neighbors

@@ -384,7 +384,17 @@ TEST(QmdHosts, AReleaseAfterLossWaitsForASubscriberThatReads) {
   stopped->signal(SIGSTOP);
   ASSERT_TRUE(h.harness().addIngressLoss(h.ns(b), 5));
   send(*fromA, "run", 1, kCount, kPad);
-  expectAllInOrder(*reading, "run", kCount, kCount);
+  // A drop is told at once: the wait ends on it rather than waiting out
+  // messages that will never come.
+  std::vector<long> counts;
+  qmtest::waitUntil(
+      [&] {
+        counts = reading->count("run");
+        return counts[0] >= kCount || !reading->seen("msg _QM.ERROR").empty();
+      },
+      120);
+  EXPECT_EQ(counts, (std::vector<long>{kCount, kCount, 0, 0}))
+      << "run: messages, last, gaps, backwards";
   EXPECT_GT(h.harness().droppedByLoss(h.ns(b)), 20) << "packets were lost, and resent";
   const std::vector<std::string> errors = reading->seen("msg _QM.ERROR");
   EXPECT_TRUE(errors.empty()) << errors[0] << h.qmd(b).log();

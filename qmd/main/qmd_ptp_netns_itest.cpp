@@ -211,11 +211,18 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
     ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
 
     ASSERT_TRUE(inboxAnnounced(&b, inbox)) << readFile(logB);
-    // Under loss each request waits out retransmissions: CI runs a few
-    // hundred, ZOXQM_PTP_LOSSY_REQUESTS=10000 the full run.
-    constexpr long kClean = 10000;
-    const char* lossyCount = getenv("ZOXQM_PTP_LOSSY_REQUESTS");
-    const long kLossy = lossyCount != nullptr && atol(lossyCount) > 0 ? atol(lossyCount) : 400;
+    // Each request and reply is a session packet of its own, so 2,000
+    // clean requests carry each session 80 times past its window of 25
+    // and through its acknowledgement rounds; a longer run repeats the
+    // same steps. Under loss each request waits out retransmissions: CI
+    // runs a few hundred. ZOXQM_PTP_CLEAN_REQUESTS=10000 and
+    // ZOXQM_PTP_LOSSY_REQUESTS=10000 make the full run.
+    const auto requests = [](const char* name, long fallback) {
+      const char* text = getenv(name);
+      return text != nullptr && atol(text) > 0 ? atol(text) : fallback;
+    };
+    const long kClean = requests("ZOXQM_PTP_CLEAN_REQUESTS", 2000);
+    const long kLossy = requests("ZOXQM_PTP_LOSSY_REQUESTS", 400);
     EXPECT_EQ(requestReply(a, inbox, kClean, 1), kClean) << readFile(logA) << readFile(logB);
     EXPECT_EQ(b.requests.load(), kClean) << "each request reaches b once";
 

@@ -344,15 +344,21 @@ TEST_F(StatusPages, BadArgumentsGetNotFound) {
       service_ + ":%201",
       service_ + ":12345678901",
   };
+  std::vector<std::string> paths;
   for (const char* name : {"service_detail", "group_detail", "hosts", "client_detail", "subs",
                            "clients", "subjectmap_detail"}) {
     for (const std::string& arg : bad) {
       // "clients" without argument is the list of every service's clients.
       if (arg.empty() && std::string(name) == "clients") continue;
-      SCOPED_TRACE(std::string(name) + "?" + arg);
-      const std::string body = page("/" + std::string(name) + "?" + arg);
-      EXPECT_TRUE(has(body, kNotFound)) << body.substr(0, 2000);
+      paths.push_back("/" + std::string(name) + "?" + arg);
     }
+  }
+  const std::vector<qmtest::FetchedPage> pages = qmtest::fetchAdminPages(http_, paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_TRUE(pages[i].ok);
+    EXPECT_EQ(pages[i].headers.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << pages[i].headers;
+    EXPECT_TRUE(has(pages[i].body, kNotFound)) << pages[i].body.substr(0, 2000);
   }
   // Well-formed arguments still work.
   EXPECT_TRUE(has(page("/subs?" + service_), "Subscription List"));
