@@ -12,6 +12,7 @@
 #include "all_types_fixture.hpp"
 #include "com_zoxco_zoxqm_Peers.h"
 #include "java/jni_frame.hpp"
+#include "libqm/msg/msg.h"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/zoxqm.h"
 #include "probe_client.hpp"
@@ -298,6 +299,12 @@ JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_received(JNIEnv* env, jclass,
   const jlong total = it->second->sum.load();
   if (sum != nullptr) env->SetLongArrayRegion(sum, 0, 1, &total);
   return it->second->count.load();
+}
+
+JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_liveMsgRecords(JNIEnv*, jclass) {
+  zoxqm_u32 made = 0, free = 0;
+  (void)_zoxqmMsg_PoolMemory(&made, &free);
+  return static_cast<jlong>(made) - static_cast<jlong>(free);
 }
 
 // A library thread dispatching `queue` (calls into Java from it attach it).

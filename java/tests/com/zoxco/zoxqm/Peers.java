@@ -53,6 +53,9 @@ final class Peers {
 
   static native long received(String subject, long[] sum);
 
+  /** Message records of the library's pool in use (made less free). */
+  static native long liveMsgRecords();
+
   static native int startDispatcher(int queue);
 
   static native int stopDispatcher(int dispatcher);
