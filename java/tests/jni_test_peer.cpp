@@ -205,6 +205,20 @@ JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_longField(JNIEnv* env, jclass
   return value;
 }
 
+// A string field of message bytes, null when there is none.
+JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_stringField(JNIEnv* env, jclass,
+                                                                 jbyteArray bytes, jstring name) {
+  Utf n(env, name);
+  zoxqmMsg msg = fromJava(env, bytes);
+  if (msg == nullptr) return nullptr;
+  const char* value = nullptr;
+  jstring out = nullptr;
+  if (zoxqmMsg_GetStringEx(msg, n.chars, &value, 0) == ZOXQM_OK && value != nullptr)
+    out = env->NewStringUTF(value);
+  (void)zoxqmMsg_Destroy(msg);
+  return out;
+}
+
 // "<sender> <sequence>" of a message carrying these envelope bytes, as a
 // certified listener reads them; "- 0" when the message is not certified.
 JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_certified(JNIEnv* env, jclass,

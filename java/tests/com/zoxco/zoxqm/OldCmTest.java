@@ -257,6 +257,74 @@ class OldCmTest {
     }
   }
 
+  /** The program's next line starting with `prefix`; the lines before it go to `passed`. */
+  static String lineOf(OldPushTest.Program p, String prefix, List<String> passed)
+      throws Exception {
+    while (true) {
+      String line = p.next(60);
+      if (line == null)
+        throw new AssertionError("no '" + prefix + "' from the child; it said " + passed
+            + ", on standard error " + p.errors);
+      if (line.startsWith(prefix)) return line;
+      passed.add(line);
+    }
+  }
+
+  static List<String> startingWith(String prefix, List<String> lines) {
+    return lines.stream().filter(l -> l.startsWith(prefix)).toList();
+  }
+
+  static void kill(OldPushTest.Program p) throws InterruptedException {
+    p.process.destroyForcibly(); // SIGKILL: nothing of the library's own shutdown runs
+    assertTrue(p.process.waitFor(60, TimeUnit.SECONDS));
+  }
+
+  @Test
+  void aKilledListenerJvmRestartsFromItsLedgerAndCarriesOnWhereItStopped(@TempDir Path dir)
+      throws Exception {
+    String ledger = dir.resolve("old.sub.ledger").toString();
+    try (Probe c = new Probe()) {
+      assertEquals("created old.pub.k 0", c.ask("create old.pub.k", "created"));
+      // Everything but 11 and 16 confirmed when the listener's JVM is killed.
+      List<String> before = new ArrayList<>();
+      OldPushTest.Program first =
+          new OldPushTest.Program("listen", daemon, ledger, "old.sub.k", "ocm.k", "11", "16");
+      try {
+        lineOf(first, "listening", before);
+        // The first message brings the listener's registration.
+        assertEquals("sent ocm.k 1 0", c.ask("send ocm.k 1 1 0", "sent"));
+        assertFalse(Peers.probeWaitFor(c.handle, "advisory _QM.INFO.QMCM.REGISTRATION.REQUEST", 60)
+                        .isEmpty());
+        assertEquals("sent ocm.k 15 0", c.ask("send ocm.k 2 15 0", "sent"));
+        lineOf(first, "confirmed 15", before);
+        assertEquals("data 16 old.pub.k 16", lineOf(first, "data 16 ", before));
+      } finally {
+        kill(first);
+      }
+      assertTrue(Files.size(Path.of(ledger)) > 0);
+      // Restarted with the same name and ledger: what it confirmed never
+      // comes again, what it did not comes once, in order, and new messages
+      // follow.
+      List<String> after = new ArrayList<>();
+      OldPushTest.Program again =
+          new OldPushTest.Program("listen", daemon, ledger, "old.sub.k", "ocm.k");
+      try {
+        assertEquals("data 16 old.pub.k 16", lineOf(again, "data 16 ", after));
+        assertEquals(List.of("data 11 old.pub.k 11"), startingWith("data ", after));
+        lineOf(again, "confirmed 16", after);
+        assertEquals("sent ocm.k 1 0", c.ask("send ocm.k 17 1 0", "sent"));
+        assertEquals("data 17 old.pub.k 17", lineOf(again, "data 17 ", after));
+        lineOf(again, "confirmed 17", after);
+        assertEquals(List.of("data 11 old.pub.k 11"), startingWith("data ", after));
+        assertEquals(List.of(), startingWith("refused", after));
+        // Everything is confirmed now: the publisher holds nothing for it.
+        c.reviewUntil("ocm.k", "old.sub.k:17");
+      } finally {
+        kill(again);
+      }
+    }
+  }
+
   /** This JVM's threads as jstack prints them. */
   static String jstack() throws Exception {
     Process p = new ProcessBuilder(System.getProperty("java.home") + "/bin/jstack",

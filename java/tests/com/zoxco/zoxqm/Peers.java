@@ -39,6 +39,9 @@ final class Peers {
 
   static native long longField(byte[] bytes, String name);
 
+  /** A string field of message bytes, null when there is none. */
+  static native String stringField(byte[] bytes, String name);
+
   /** "sender sequence" of the certified fields in envelope bytes ("- 0" for none). */
   static native String certified(byte[] envelope);
 
