@@ -407,8 +407,11 @@ class OldCmTest {
     long rssBefore = 0;
     long msgsBefore = 0;
     try {
-      // A thousand rounds, each blocking destroy within its bound.
-      for (int round = 0; round < 1000; ++round) {
+      // A thousand rounds, each blocking destroy within its bound; a
+      // quarter of them in a sanitizer's build, where each costs some four
+      // times as much and a fault of memory shows in the first rounds.
+      int rounds = System.getProperty("zoxqm.test.sanitize") == null ? 1000 : 250;
+      for (int round = 0; round < rounds; ++round) {
         if (round == 100) {
           // Warm: pools and the thread caches are as large as they get.
           threadsBefore = procStatus("Threads");
