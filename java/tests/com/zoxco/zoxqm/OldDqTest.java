@@ -98,10 +98,24 @@ class OldDqTest {
     }
   }
 
+  /**
+   * Waits until `done`; fails once `state` (the counts of the work) has
+   * stayed the same for 120 s. Not a deadline for the whole: under a
+   * sanitizer on a loaded machine 5,000 tasks took longer than 120 s while
+   * every worker was still making progress.
+   */
   static void waitFor(BooleanSupplier done, Supplier<String> state) throws InterruptedException {
-    long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(120);
+    String last = state.get();
+    long since = System.nanoTime();
     while (!done.getAsBoolean()) {
-      assertTrue(System.nanoTime() < end, () -> "not done in 120 s: " + state.get());
+      String now = state.get();
+      if (!now.equals(last)) {
+        last = now;
+        since = System.nanoTime();
+      }
+      String stuck = now;
+      assertTrue(System.nanoTime() - since < TimeUnit.SECONDS.toNanos(120),
+          () -> "no progress in 120 s: " + stuck);
       Thread.sleep(20);
     }
   }
