@@ -4,7 +4,8 @@
 # print, even when every test passed.
 #   -DJAVA -DCLASSPATH -DLIBRARY_PATH -DCLASS -DJUNIT [-DSANITIZE -DCXX]
 #   [-DPROPERTIES=-Dname=value|...]: system properties, '|' between them; a
-#   daemon that with_qmd started (ZOXQM_TEST_QMD_PORT) adds zoxqm.test.daemon.
+#   daemon that with_qmd started (ZOXQM_TEST_QMD_PORT) adds zoxqm.test.daemon,
+#   and a sanitizer build zoxqm.test.sanitize (its -fsanitize= list).
 set(env_args)
 if(SANITIZE MATCHES "address")
   # The natives are built with AddressSanitizer: its runtime must come
@@ -18,6 +19,11 @@ if(SANITIZE MATCHES "address")
       "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endif()
 string(REPLACE "|" ";" properties "${PROPERTIES}")
+# A test may run fewer rounds of a long loop where every call costs a
+# sanitizer's checks.
+if(SANITIZE)
+  list(APPEND properties "-Dzoxqm.test.sanitize=${SANITIZE}")
+endif()
 if(DEFINED ENV{ZOXQM_TEST_QMD_PORT})
   list(APPEND properties -Dzoxqm.test.daemon=tcp:127.0.0.1:$ENV{ZOXQM_TEST_QMD_PORT})
 endif()

@@ -12,6 +12,7 @@
 #include "all_types_fixture.hpp"
 #include "com_zoxco_zoxqm_Peers.h"
 #include "java/jni_frame.hpp"
+#include "libqm/msg/msg.h"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/zoxqm.h"
 #include "probe_client.hpp"
@@ -204,6 +205,20 @@ JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_longField(JNIEnv* env, jclass
   return value;
 }
 
+// A string field of message bytes, null when there is none.
+JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_stringField(JNIEnv* env, jclass,
+                                                                 jbyteArray bytes, jstring name) {
+  Utf n(env, name);
+  zoxqmMsg msg = fromJava(env, bytes);
+  if (msg == nullptr) return nullptr;
+  const char* value = nullptr;
+  jstring out = nullptr;
+  if (zoxqmMsg_GetStringEx(msg, n.chars, &value, 0) == ZOXQM_OK && value != nullptr)
+    out = env->NewStringUTF(value);
+  (void)zoxqmMsg_Destroy(msg);
+  return out;
+}
+
 // "<sender> <sequence>" of a message carrying these envelope bytes, as a
 // certified listener reads them; "- 0" when the message is not certified.
 JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_certified(JNIEnv* env, jclass,
@@ -298,6 +313,12 @@ JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_received(JNIEnv* env, jclass,
   const jlong total = it->second->sum.load();
   if (sum != nullptr) env->SetLongArrayRegion(sum, 0, 1, &total);
   return it->second->count.load();
+}
+
+JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_liveMsgRecords(JNIEnv*, jclass) {
+  zoxqm_u32 made = 0, free = 0;
+  (void)_zoxqmMsg_PoolMemory(&made, &free);
+  return static_cast<jlong>(made) - static_cast<jlong>(free);
 }
 
 // A library thread dispatching `queue` (calls into Java from it attach it).

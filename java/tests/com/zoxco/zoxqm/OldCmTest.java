@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.lang.ref.WeakReference;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -256,9 +257,112 @@ class OldCmTest {
     }
   }
 
+  /** The program's next line starting with `prefix`; the lines before it go to `passed`. */
+  static String lineOf(OldPushTest.Program p, String prefix, List<String> passed)
+      throws Exception {
+    while (true) {
+      String line = p.next(60);
+      if (line == null)
+        throw new AssertionError("no '" + prefix + "' from the child; it said " + passed
+            + ", on standard error " + p.errors);
+      if (line.startsWith(prefix)) return line;
+      passed.add(line);
+    }
+  }
+
+  static List<String> startingWith(String prefix, List<String> lines) {
+    return lines.stream().filter(l -> l.startsWith(prefix)).toList();
+  }
+
+  static void kill(OldPushTest.Program p) throws InterruptedException {
+    p.process.destroyForcibly(); // SIGKILL: nothing of the library's own shutdown runs
+    assertTrue(p.process.waitFor(60, TimeUnit.SECONDS));
+  }
+
+  @Test
+  void aKilledListenerJvmRestartsFromItsLedgerAndCarriesOnWhereItStopped(@TempDir Path dir)
+      throws Exception {
+    String ledger = dir.resolve("old.sub.ledger").toString();
+    try (Probe c = new Probe()) {
+      assertEquals("created old.pub.k 0", c.ask("create old.pub.k", "created"));
+      // Everything but 11 and 16 confirmed when the listener's JVM is killed.
+      List<String> before = new ArrayList<>();
+      OldPushTest.Program first =
+          new OldPushTest.Program("listen", daemon, ledger, "old.sub.k", "ocm.k", "11", "16");
+      try {
+        lineOf(first, "listening", before);
+        // The first message brings the listener's registration.
+        assertEquals("sent ocm.k 1 0", c.ask("send ocm.k 1 1 0", "sent"));
+        assertFalse(Peers.probeWaitFor(c.handle, "advisory _QM.INFO.QMCM.REGISTRATION.REQUEST", 60)
+                        .isEmpty());
+        assertEquals("sent ocm.k 15 0", c.ask("send ocm.k 2 15 0", "sent"));
+        lineOf(first, "confirmed 15", before);
+        assertEquals("data 16 old.pub.k 16", lineOf(first, "data 16 ", before));
+      } finally {
+        kill(first);
+      }
+      assertTrue(Files.size(Path.of(ledger)) > 0);
+      // Restarted with the same name and ledger: what it confirmed never
+      // comes again, what it did not comes once, in order, and new messages
+      // follow.
+      List<String> after = new ArrayList<>();
+      OldPushTest.Program again =
+          new OldPushTest.Program("listen", daemon, ledger, "old.sub.k", "ocm.k");
+      try {
+        assertEquals("data 16 old.pub.k 16", lineOf(again, "data 16 ", after));
+        assertEquals(List.of("data 11 old.pub.k 11"), startingWith("data ", after));
+        lineOf(again, "confirmed 16", after);
+        assertEquals("sent ocm.k 1 0", c.ask("send ocm.k 17 1 0", "sent"));
+        assertEquals("data 17 old.pub.k 17", lineOf(again, "data 17 ", after));
+        lineOf(again, "confirmed 17", after);
+        assertEquals(List.of("data 11 old.pub.k 11"), startingWith("data ", after));
+        assertEquals(List.of(), startingWith("refused", after));
+        // Everything is confirmed now: the publisher holds nothing for it.
+        c.reviewUntil("ocm.k", "old.sub.k:17");
+      } finally {
+        kill(again);
+      }
+    }
+  }
+
+  /** This JVM's threads as jstack prints them. */
+  static String jstack() throws Exception {
+    Process p = new ProcessBuilder(System.getProperty("java.home") + "/bin/jstack",
+        String.valueOf(ProcessHandle.current().pid())).redirectErrorStream(true).start();
+    String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    assertTrue(p.waitFor(60, TimeUnit.SECONDS));
+    assertEquals(0, p.exitValue(), out);
+    return out;
+  }
+
+  /** A count of /proc/self/status ("Threads", or "VmRSS" in kB). */
+  static long procStatus(String key) throws Exception {
+    for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+      if (line.startsWith(key + ":"))
+        return Long.parseLong(line.substring(key.length() + 1).trim().split("\\s+")[0]);
+    }
+    throw new IllegalStateException("no " + key + " in /proc/self/status");
+  }
+
+  /** The blocking destroy on a thread of its own: it must return within 30 s. */
+  static void destroyExWithin(int cm, String how) throws Exception {
+    AtomicReference<Throwable> failed = new AtomicReference<>();
+    Thread t = new Thread(() -> {
+      try {
+        cms.natDestroyEx(cm, 0);
+      } catch (Throwable e) {
+        failed.set(e);
+      }
+    });
+    t.start();
+    t.join(TimeUnit.SECONDS.toMillis(30));
+    if (t.isAlive()) throw new AssertionError(how + ": no return in 30 s:\n" + jstack());
+    if (failed.get() != null) throw new AssertionError(how + ": the destroy failed", failed.get());
+  }
+
   /** Creates, delivers to and destroys one certified listener on the process transport. */
   static WeakReference<Recorder> oneListener(int q, boolean transportFirst, boolean blocking,
-      List<String> wrong) throws ZoxqmException {
+      List<String> wrong) throws Exception {
     String how = (transportFirst ? "transport first" : "listener first")
         + (blocking ? ", blocking destroy" : "");
     int cm = cms.natCreate(10, null, false, null, false, null);
@@ -268,7 +372,7 @@ class OldCmTest {
     if (!Recorder.dispatchUntil(q, r, 1)) wrong.add(how + ": nothing delivered");
     if (transportFirst) {
       if (blocking) {
-        cms.natDestroyEx(cm, 0);
+        destroyExWithin(cm, how);
       } else {
         cms.natDestroy(cm, 0);
       }
@@ -279,7 +383,7 @@ class OldCmTest {
     } else {
       cms.natDestroyListener(cm, r, 0);
       if (blocking) {
-        cms.natDestroyEx(cm, 0);
+        destroyExWithin(cm, how);
       } else {
         cms.natDestroy(cm, 0);
       }
@@ -299,10 +403,27 @@ class OldCmTest {
     List<String> wrong = new ArrayList<>();
     List<WeakReference<Recorder>> gone = new ArrayList<>();
     long held = -1;
+    long threadsBefore = 0;
+    long rssBefore = 0;
+    long msgsBefore = 0;
     try {
-      for (int round = 0; round < 200; ++round)
+      // A thousand rounds, each blocking destroy within its bound; a
+      // quarter of them in a sanitizer's build, where each costs some four
+      // times as much and a fault of memory shows in the first rounds.
+      int rounds = System.getProperty("zoxqm.test.sanitize") == null ? 1000 : 250;
+      for (int round = 0; round < rounds; ++round) {
+        if (round == 100) {
+          // Warm: pools and the thread caches are as large as they get.
+          threadsBefore = procStatus("Threads");
+          rssBefore = procStatus("VmRSS");
+          msgsBefore = Peers.liveMsgRecords();
+        }
         gone.add(oneListener(q, round % 2 == 0, round % 4 >= 2, wrong));
+      }
       assertEquals(List.of(), wrong);
+      // No thread is left in a destroy.
+      String dump = jstack();
+      assertFalse(dump.contains("natDestroyEx("), dump);
       // The listener's global reference went with its native state: once
       // nothing of Java holds a listener any more, the collector takes it.
       long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
@@ -319,6 +440,14 @@ class OldCmTest {
     for (int i = 0; i < gone.size(); ++i)
       if (gone.get(i).get() != null) which.append(' ').append(i);
     assertEquals(0, held, "listeners still held by native references:" + which);
+    // Nothing else of the rounds stays behind either: threads, message
+    // records and the resident size are as after the warm-up.
+    long threads = procStatus("Threads");
+    assertTrue(threads <= threadsBefore + 2, "threads " + threadsBefore + " -> " + threads);
+    long msgs = Peers.liveMsgRecords() - msgsBefore;
+    assertTrue(msgs < 300, "message records left: " + msgs);
+    long rss = procStatus("VmRSS");
+    assertTrue(rss - rssBefore < 32 * 1024, "resident kB " + rssBefore + " -> " + rss);
   }
 
   @Test

@@ -8,6 +8,7 @@ import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
 import java.util.Map;
+import java.util.TreeMap;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
@@ -58,9 +59,14 @@ class OldDqTest {
     final Thread thread;
 
     Worker(int weight, int tasks, Map<Integer, Integer> seen) throws ZoxqmException {
+      this(QUEUE, "odq.task", 1, weight, tasks, seen);
+    }
+
+    Worker(String name, String subject, int scheduler, int weight, int tasks,
+        Map<Integer, Integer> seen) throws ZoxqmException {
       // Heartbeats of 1 s against an activation of 5 s, as the current
       // binding's test has them (0.2 s went unheard under a sanitizer).
-      member = cms.natCmdCreate(transport, Peers.bytes(QUEUE), weight, tasks, 1, 1.0, 5.0);
+      member = cms.natCmdCreate(transport, Peers.bytes(name), weight, tasks, scheduler, 1.0, 5.0);
       // Each task is confirmed when `invoke` returns.
       listener = new ZoxqmEvent() {
         @Override
@@ -69,7 +75,7 @@ class OldDqTest {
           done.incrementAndGet();
         }
       };
-      cms.natCreateListener(member, listener, queue, Peers.bytes("odq.task"));
+      cms.natCreateListener(member, listener, queue, Peers.bytes(subject));
       thread = new Thread(() -> {
         try {
           while (!stop.get()) queues.natTimedDispatch(queue, 0.2);
@@ -92,10 +98,24 @@ class OldDqTest {
     }
   }
 
+  /**
+   * Waits until `done`; fails once `state` (the counts of the work) has
+   * stayed the same for 120 s. Not a deadline for the whole: under a
+   * sanitizer on a loaded machine 5,000 tasks took longer than 120 s while
+   * every worker was still making progress.
+   */
   static void waitFor(BooleanSupplier done, Supplier<String> state) throws InterruptedException {
-    long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(120);
+    String last = state.get();
+    long since = System.nanoTime();
     while (!done.getAsBoolean()) {
-      assertTrue(System.nanoTime() < end, () -> "not done in 120 s: " + state.get());
+      String now = state.get();
+      if (!now.equals(last)) {
+        last = now;
+        since = System.nanoTime();
+      }
+      String stuck = now;
+      assertTrue(System.nanoTime() - since < TimeUnit.SECONDS.toNanos(120),
+          () -> "no progress in 120 s: " + stuck);
       Thread.sleep(20);
     }
   }
@@ -131,6 +151,124 @@ class OldDqTest {
     assertEquals(List.of(), twice, "processed more than once");
     for (int n = 1; n <= count; ++n) assertTrue(seen.containsKey(n), "task " + n);
     for (Worker w : workers) assertTrue(w.done.get() > 0, state.get());
+  }
+
+  @Test
+  void aKilledWorkersTasksAreReassignedAndTheSurvivorProcessesThem() throws Exception {
+    final String name = "old.dq.kill";
+    final String subject = "odq.kill";
+    final String reassign = "_QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN." + name;
+    // The scheduler, which takes no task itself, on a transport of its own
+    // where its advisories are raised.
+    int transport = transport();
+    int queue = queues.natCreateQueue(0);
+    List<String> advisories = Collections.synchronizedList(new ArrayList<>());
+    ZoxqmEvent watch = new ZoxqmEvent() {
+      @Override
+      public void invoke(ZoxqmMsg msg) {
+        advisories.add(Peers.text(msg.sendSubject) + " " + Peers.stringField(msg.bytes, "subject")
+            + " " + Peers.stringField(msg.bytes, "sender") + " "
+            + Peers.longField(msg.bytes, "seqno") + " " + Peers.stringField(msg.bytes, "reason"));
+      }
+    };
+    tports.natCreateListener(transport, watch, queue,
+        Peers.bytes("_QM.*.QMCM.QUEUE.SCHEDULER.*." + name));
+    AtomicBoolean stop = new AtomicBoolean();
+    Thread dispatcher = new Thread(() -> {
+      try {
+        while (!stop.get()) queues.natTimedDispatch(queue, 0.2);
+      } catch (ZoxqmException e) {
+        throw new IllegalStateException(e);
+      }
+    });
+    dispatcher.start();
+    int scheduler = cms.natCmdCreate(transport, Peers.bytes(name), 1, 0, 10, 1.0, 5.0);
+    List<String> problems = Collections.synchronizedList(new ArrayList<>());
+    ZoxqmEvent schedulers = new ZoxqmEvent() {
+      @Override
+      public void invoke(ZoxqmMsg msg) {
+        problems.add("the scheduler got task " + Peers.fieldN(msg.bytes));
+      }
+    };
+    cms.natCreateListener(scheduler, schedulers, queue, Peers.bytes(subject));
+    Map<Integer, Integer> seen = new ConcurrentHashMap<>();
+    Worker survivor = null;
+    // The killed worker's tasks: n to "<sender> <sequence>".
+    Map<Integer, String> held = new TreeMap<>();
+    int sent = 0;
+    long probe = 0;
+    OldPushTest.Program doomed = null;
+    try {
+      waitFor(() -> advisories.stream().anyMatch(a -> a.contains(".ACTIVE.")),
+          () -> "no ACTIVE advisory: " + advisories);
+      // The worker to be killed is heavier: it gets tasks first, up to its three.
+      survivor = new Worker(name, subject, 0, 1, 2, seen);
+      doomed = new OldPushTest.Program("hold", daemon, name, subject, "2", "3");
+      List<String> passed = new ArrayList<>();
+      OldCmTest.lineOf(doomed, "listening", passed);
+      probe = Peers.startProbe(Peers.program("cm_probe"), daemon);
+      assertNotEquals(0, probe, "cm_probe started");
+      assertTrue(Peers.probeCommand(probe, "create c.odqkill"));
+      assertEquals("created c.odqkill 0", Peers.probeWaitFor(probe, "created", 60));
+      assertTrue(Peers.probeCommand(probe, "add " + name + " " + subject));
+      assertEquals("add 0", Peers.probeWaitFor(probe, "add", 60));
+      // Tasks in small steps until the doomed worker holds three (the
+      // scheduler learns of it at its first status).
+      while (held.size() < 3) {
+        assertTrue(sent < 2000, "the doomed worker holds only " + held + " after " + sent);
+        assertTrue(Peers.probeCommand(probe, "send " + subject + " " + (sent + 1) + " 20 0"));
+        assertEquals("sent " + subject + " 20 0", Peers.probeWaitFor(probe, "sent", 60));
+        sent += 20;
+        for (String line; held.size() < 3 && (line = doomed.next(1.0)) != null;) {
+          String[] f = line.split(" ", 3);
+          if (f[0].equals("task")) {
+            held.put(Integer.parseInt(f[1]), f[2]);
+          } else {
+            passed.add(line);
+          }
+        }
+      }
+      // Killed while the next 1,000 are on their way.
+      assertTrue(Peers.probeCommand(probe, "send " + subject + " " + (sent + 1) + " 1000 0"));
+      OldCmTest.kill(doomed);
+      assertEquals("sent " + subject + " 1000 0", Peers.probeWaitFor(probe, "sent", 120));
+      sent += 1000;
+      final int all = sent;
+      waitFor(() -> seen.size() == all,
+          () -> seen.size() + " of " + all + " seen, " + problems + ", " + advisories);
+    } finally {
+      if (doomed != null) OldCmTest.kill(doomed);
+      if (probe != 0) Peers.stopProbe(probe);
+      if (survivor != null) survivor.end();
+      cms.natDestroyListener(scheduler, schedulers, 0);
+      // Not the blocking destroy: the last member's orderly exit waits out
+      // the queue's hand-over timers.
+      cms.natDestroy(scheduler, 0);
+      stop.set(true);
+      dispatcher.join();
+      tports.natDestroyListener(transport, watch, 0);
+      queues.natDestroyQueue(queue);
+      tports.natDestroy(transport);
+    }
+    assertEquals(List.of(), problems);
+    // Each task the killed worker held was taken back, said so, and ran
+    // once on the survivor; every other task ran once there too.
+    List<String> want = new ArrayList<>();
+    for (String task : held.values()) {
+      String[] senderAndSequence = task.split(" ");
+      assertEquals("c.odqkill", senderAndSequence[0], held.toString());
+      want.add(reassign + " " + subject + " c.odqkill " + senderAndSequence[1]
+          + " process unavailable");
+    }
+    Collections.sort(want);
+    List<String> got =
+        new ArrayList<>(advisories.stream().filter(a -> a.startsWith(reassign)).toList());
+    Collections.sort(got);
+    assertEquals(want, got);
+    List<Integer> wrong = new ArrayList<>();
+    for (int n = 1; n <= sent; ++n)
+      if (seen.getOrDefault(n, 0) != 1) wrong.add(n);
+    assertEquals(List.of(), wrong, "tasks not run exactly once: " + held + " were held");
   }
 
   @Test

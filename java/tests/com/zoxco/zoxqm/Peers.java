@@ -39,6 +39,9 @@ final class Peers {
 
   static native long longField(byte[] bytes, String name);
 
+  /** A string field of message bytes, null when there is none. */
+  static native String stringField(byte[] bytes, String name);
+
   /** "sender sequence" of the certified fields in envelope bytes ("- 0" for none). */
   static native String certified(byte[] envelope);
 
@@ -52,6 +55,9 @@ final class Peers {
   static native int listen(int transport, int queue, String subject);
 
   static native long received(String subject, long[] sum);
+
+  /** Message records of the library's pool in use (made less free). */
+  static native long liveMsgRecords();
 
   static native int startDispatcher(int queue);
 

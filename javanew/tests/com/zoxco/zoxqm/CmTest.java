@@ -7,9 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.BufferedReader;
-import java.io.File;
-import java.io.InputStreamReader;
 import java.lang.ref.WeakReference;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -253,17 +250,10 @@ class CmTest {
   @Test
   void aKilledPublisherRestartsFromItsLedgerAndReviewsIt(@TempDir Path dir) throws Exception {
     String ledger = dir.resolve("java.ledger").toString();
-    String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
-    Process child = new ProcessBuilder(java, "-Xcheck:jni",
-        "-Djava.library.path=" + System.getProperty("java.library.path"), "-cp",
-        System.getProperty("zoxqm.test.classpath"), "com.zoxco.zoxqm.CmLedgerPublisher", Peer.daemon(),
-        ledger, "java.ledger").redirectError(ProcessBuilder.Redirect.INHERIT).start();
-    try (BufferedReader out = new BufferedReader(
-             new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8))) {
-      assertEquals("sent", out.readLine());
-    } finally {
-      child.destroyForcibly(); // SIGKILL
-      assertTrue(child.waitFor(60, TimeUnit.SECONDS));
+    try (Peer child =
+             Peer.jvm("com.zoxco.zoxqm.CmLedgerPublisher", Peer.daemon(), ledger, "java.ledger")) {
+      assertEquals("sent", child.waitFor("sent"));
+      child.kill();
     }
     assertTrue(Files.size(Path.of(ledger)) > 0);
 
@@ -306,6 +296,59 @@ class CmTest {
             }));
     assertEquals("second", e.getMessage());
     assertEquals(2, before.get());
+  }
+
+  /** The "data <n> <sequence>" lines among `lines`. */
+  private static List<String> data(List<String> lines) {
+    return lines.stream().filter(l -> l.startsWith("data ")).toList();
+  }
+
+  @Test
+  void aKilledListenerJvmRestartsFromItsLedgerAndCarriesOnWhereItStopped(@TempDir Path dir)
+      throws Exception {
+    String ledger = dir.resolve("java.sub.ledger").toString();
+    String listener = "com.zoxco.zoxqm.CmLedgerListener";
+    try (Peer c = new Peer("cm_probe", "", "", Peer.daemon())) {
+      c.send("create c.pub.k");
+      assertEquals("created c.pub.k 0", c.waitFor("created"));
+      // Everything but 11 and 16 confirmed when the listener's JVM is killed.
+      try (Peer first = Peer.jvm(listener, ledger, "java.sub.k", "cm.k", "11", "16")) {
+        first.waitFor("listening");
+        // The first message brings the listener's registration.
+        c.send("send cm.k 1 1 0");
+        assertEquals("sent cm.k 1 0", c.waitFor("sent"));
+        c.waitFor("advisory _QM.INFO.QMCM.REGISTRATION.REQUEST");
+        c.send("send cm.k 2 15 0");
+        assertEquals("sent cm.k 15 0", c.waitFor("sent"));
+        first.waitFor("confirmed 15");
+        assertEquals("data 16 16", first.waitFor("data 16 "));
+        first.kill();
+      }
+      assertTrue(Files.size(Path.of(ledger)) > 0);
+      // Restarted with the same name and ledger: what it confirmed never
+      // comes again, what it did not comes once, in order, and new messages
+      // follow.
+      try (Peer again = Peer.jvm(listener, ledger, "java.sub.k", "cm.k")) {
+        assertEquals("data 16 16", again.waitFor("data 16 "));
+        assertEquals(List.of("data 11 11"), data(again.seen()));
+        again.waitFor("confirmed 16");
+        c.send("send cm.k 17 1 0");
+        assertEquals("sent cm.k 1 0", c.waitFor("sent"));
+        assertEquals("data 17 17", again.waitFor("data 17 "));
+        again.waitFor("confirmed 17");
+        assertEquals(List.of("data 11 11"), data(again.seen()));
+        assertEquals(List.of(), again.seen().stream().filter(l -> l.startsWith("refused")).toList());
+        // Everything is confirmed now: the publisher holds nothing for it.
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+        for (List<String> r = review(c, "cm.k"); !r.get(0).contains("java.sub.k:17");
+             r = review(c, "cm.k")) {
+          assertTrue(System.nanoTime() < end, "review says " + r);
+          Thread.sleep(20);
+        }
+        again.kill();
+      }
+      c.send("quit");
+    }
   }
 
   /** A count of /proc/self/status ("Threads", or "VmRSS" in kB). */

@@ -38,9 +38,31 @@ final class Peer implements AutoCloseable {
   }
 
   private Peer(List<String> prefix, String program, String... args) throws IOException {
+    this(argv(prefix, property(program), args));
+  }
+
+  /**
+   * A program of the tests' own in a JVM of its own, with the test's
+   * classpath (the property zoxqm.test.classpath), natives and JNI checks:
+   * a process the test can kill.
+   */
+  static Peer jvm(String mainClass, String... args) throws IOException {
+    String java = System.getProperty("java.home") + "/bin/java";
+    return new Peer(argv(List.of(java, "-Xcheck:jni", "-XX:+UseSerialGC",
+                             "-XX:TieredStopAtLevel=1",
+                             "-Djava.library.path=" + System.getProperty("java.library.path"),
+                             "-Dzoxqm.test.daemon=" + daemon(), "-cp", property("classpath")),
+        mainClass, args));
+  }
+
+  private static List<String> argv(List<String> prefix, String program, String... args) {
     List<String> argv = new ArrayList<>(prefix);
-    argv.add(property(program));
+    argv.add(program);
     argv.addAll(List.of(args));
+    return argv;
+  }
+
+  private Peer(List<String> argv) throws IOException {
     process = new ProcessBuilder(argv).redirectError(ProcessBuilder.Redirect.INHERIT).start();
     in = new OutputStreamWriter(process.getOutputStream(), StandardCharsets.UTF_8);
     Thread reader = new Thread(() -> {
@@ -81,7 +103,26 @@ final class Peer implements AutoCloseable {
         throw new AssertionError("no line \"" + prefix + "...\" from the peer; it said " + seen);
       }
       if (line.startsWith(prefix)) return line;
-      seen.add(line);
+      synchronized (this) {
+        seen.add(line);
+      }
+    }
+  }
+
+  /**
+   * The next line starting with `prefix` within `seconds`, or null (others
+   * are kept in seen()); fails at the end.
+   */
+  String poll(String prefix, double seconds) throws InterruptedException {
+    long end = System.nanoTime() + (long) (seconds * 1e9);
+    while (true) {
+      String line = lines.poll(Math.max(0, end - System.nanoTime()), TimeUnit.NANOSECONDS);
+      if (line == null) return null;
+      if (line.equals(EOF)) throw new AssertionError("the peer ended; it said " + seen());
+      if (line.startsWith(prefix)) return line;
+      synchronized (this) {
+        seen.add(line);
+      }
     }
   }
 
@@ -103,6 +144,12 @@ final class Peer implements AutoCloseable {
   int exitCode() throws InterruptedException {
     if (!process.waitFor(60, TimeUnit.SECONDS)) throw new AssertionError("the peer did not end");
     return process.exitValue();
+  }
+
+  /** SIGKILL: nothing of the program's own shutdown runs. Returns once it is gone. */
+  void kill() throws InterruptedException {
+    process.destroyForcibly();
+    if (!process.waitFor(60, TimeUnit.SECONDS)) throw new AssertionError("not gone after SIGKILL");
   }
 
   @Override
