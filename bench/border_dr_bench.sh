@@ -65,17 +65,17 @@ run() {
     work=$round router "br$k" "border br$k" "logging 1" \
       "neighbor br$k ra 10.$((100 + k)).0.1 $((7600 + k)) - 0 1 0 0"
   done
-  local first=${#pids[@]}
+  local first=${#pids[@]} began
   work=$round daemon ra "$qmrd" -store "$round/ra.store" -logfile "$round/ra.log"
+  began=$(date +%s.%N)
   for k in $(seq "$n"); do
     work=$round daemon "br$k" "$qmrd" -store "$round/br$k.store" -logfile "$round/br$k.log" \
       -descriptive -debug 8
     logs+=("$round/br$k.log")
   done
-  python3 - "$n" "$scale" "${logs[@]}" <<'EOF'
+  python3 - "$n" "$scale" "$began" "${logs[@]}" <<'EOF'
 import re, sys, time
-n, scale, logs = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3:]
-start = time.monotonic()
+n, scale, start, logs = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4:]
 limit = 600 * max(scale, 0.2)
 up_at = None
 def read(path):
@@ -94,7 +94,7 @@ def zone(text, br):
     return name
 brs = [f"i:/br:ra:br{k + 1}" for k in range(n)]
 while True:
-    now = time.monotonic()
+    now = time.time()
     if now - start > limit:
         sys.exit(f"{n} border routers: no agreement within {limit:.0f} s")
     texts = [read(p) for p in logs]
@@ -139,8 +139,10 @@ for line in sys.stdin:
 for n in sorted(rows):
     ups = [u for u, _ in rows[n]]
     agreed = [a for _, a in rows[n]]
+    total = [u + a for u, a in rows[n]]
     print(f"{n:2d} border routers: every BR up {min(ups):.1f}-{max(ups):.1f} s after the start of "
           f"the last; agreement on the DR {min(agreed):.1f}-{max(agreed):.1f} s after that "
-          f"({min(agreed) / period:.2f}-{max(agreed) / period:.2f} of one DR period, {period:.0f} s)")
+          f"({min(agreed) / period:.2f}-{max(agreed) / period:.2f} of one DR period, {period:.0f} s), "
+          f"{min(total):.1f}-{max(total):.1f} s after the start of the last")
 ' "$scale" <"$work/results"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
