@@ -212,8 +212,11 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject,
   }
   if (s->service == nullptr) return;  // not attached: nothing to publish on
   const bool reserved = mayBeReserved(subject);
-  if (gSubjectChecks != nullptr && !s->internal && !(reserved && firstIs(subject, "_INBOX")) &&
-      !mayPublish(permit, subject)) {
+  // Replies to sessions' inboxes need no right; inboxes that routers and
+  // daemons answer to are checked like any other subject.
+  const bool freeInbox =
+      reserved && firstIs(subject, "_INBOX") && !inboxReachesRouterOrDaemon(subject);
+  if (gSubjectChecks != nullptr && !s->internal && !freeInbox && !mayPublish(permit, subject)) {
     char text[1024];
     const char* shown = subjectText(subject, text, sizeof text);
     if (shown[0] != '\0')
@@ -610,3 +613,34 @@ void onClientData(_zoxqmIPQ, _zoxqmDpa batch, void* session) {
 }
 
 void installSecureSubjectChecks(const SecureSubjectChecks* checks) { gSubjectChecks = checks; }
+
+// An inbox subject that ends at a router's or a daemon's own machinery
+// rather than at a session: the border routers' stream inbox (last element
+// "BPROTO", or "_INBOX.<any>.BPROTO..."), or the answers a router's session
+// monitor awaits ("_INBOX.<address>.DAEMON.<more>"), also as the inner inbox
+// of a routed form. Sessions reply only to sessions' inboxes, so a client
+// that publishes here claims to be a router or a daemon: it needs the
+// publish right like any other subject. Daemon queries themselves
+// ("_INBOX.<address>.DAEMON", nothing after) and replies through routed
+// and border-routed forms stay free.
+bool inboxReachesRouterOrDaemon(const zoxqm_u8* subject) {
+  char text[ZOXQM_SUBJECT_MAX_LENGTH + 2];
+  if (_zoxqmSubject_ToString(text, static_cast<zoxqm_i32>(sizeof text), subject) == nullptr)
+    return true;  // not shown, not judged: checked as an ordinary subject
+  const char* words[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  int count = 0;
+  for (char* p = text;;) {
+    words[count++] = p;
+    char* dot = strchr(p, '.');
+    if (dot == nullptr) break;
+    *dot = '\0';
+    p = dot + 1;
+  }
+  if (strcmp(words[count - 1], "BPROTO") == 0) return true;
+  for (int n = 0; n + 2 < count; ++n) {
+    if (strcmp(words[n], "_INBOX") != 0) continue;
+    if (strcmp(words[n + 2], "BPROTO") == 0) return true;
+    if (strcmp(words[n + 2], "DAEMON") == 0 && n + 3 < count) return true;
+  }
+  return false;
+}

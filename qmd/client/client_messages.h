@@ -10,13 +10,20 @@
 // The secure builds' subject checks of link sessions: publishing on, and
 // listening to, a subject (wire form; a listen may hold wildcards). Every
 // build compiles the branches that call them; only a secure build
-// installs them. Inbox subjects and in-process sessions are not checked.
+// installs them. In-process sessions are not checked, nor inbox subjects
+// but those inboxReachesRouterOrDaemon names.
 struct SecureSubjectChecks {
   bool (*mayPublish)(const zoxqm_u8* subject);
   bool (*maySubscribe)(const zoxqm_u8* subject);
 };
 // NULL puts the plain behaviour back. Installed before clients connect.
 void installSecureSubjectChecks(const SecureSubjectChecks* checks);
+
+// Whether an inbox subject is one that routers or daemons answer to (the
+// border stream's "...BPROTO", a session monitor's
+// "_INBOX.<address>.DAEMON.<more>", also inside a routed form) rather
+// than a session's: publishing there needs the right on a secure daemon.
+bool inboxReachesRouterOrDaemon(const zoxqm_u8* subject);
 
 // Handles the batch's messages in order and destroys them (the array stays
 // the caller's, emptied). Called with no lock held: on the IO thread for

@@ -954,6 +954,93 @@ TEST_F(ClientMessagesTest, SecureChecksGuardPublishAndListen) {
   installSecureSubjectChecks(nullptr);
 }
 
+namespace {
+
+// A stand-in that grants what the first one does and any subject with an
+// element "granted", so that an inbox of a router can be both refused and
+// permitted.
+bool okOrGranted(const zoxqm_u8* subject) {
+  if (firstTokenOk(subject)) return true;
+  for (int n = 1; const char* t = _zoxqmSubject_FindToken(subject, n); ++n)
+    if (strcmp(t, "granted") == 0) return true;
+  return false;
+}
+const SecureSubjectChecks kOkOrGranted = {okOrGranted, okOrGranted};
+
+}  // namespace
+
+// Which inbox subjects are a router's or a daemon's rather than a session's.
+TEST(InboxesOfRoutersAndDaemons, AreToldFromSessionInboxes) {
+  const struct {
+    const char* subject;
+    bool control;
+  } cases[] = {
+      {"_INBOX.0A000001.a.1", false},
+      {"_INBOX.0A000001.U1F90.a.1", false},
+      {"_INBOX.0A000001.DAEMON", false},  // a daemon query
+      {"_INBOX.0A000001.ROUTED.1.east._INBOX.0A000002.a.1", false},
+      {"_INBOX.1.BROUTED.1.zb._INBOX.0A000002.ROUTED.1.east._INBOX.0A000002.a.1", false},
+      {"_INBOX.0A000001.ROUTED.1.east._INBOX.0A000002.DAEMON", false},
+      {"_INBOX.0A000001.a.BPROTO.x", false},  // "BPROTO" neither third nor last
+      {"_INBOX.1.BPROTO", true},
+      {"_INBOX.0A000001.BPROTO.x", true},
+      {"_INBOX.0A000001.ROUTED.1.br:x._INBOX.1.BPROTO", true},
+      {"_INBOX.0A000001.ROUTED.2.x.y._INBOX.9.BPROTO", true},
+      {"_INBOX.1.BROUTED.1.zb.ROUTED.1.br:x._INBOX.1.BPROTO", true},
+      {"_INBOX.0A000001.DAEMON.1.SM.2", true},  // a session monitor's answer
+      {"_INBOX.0A000001.ROUTED.1.east._INBOX.0A000002.DAEMON.1.SM.2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    ASSERT_GT(_zoxqmSubject_InitFromString(wire, sizeof wire, c.subject), 0);
+    EXPECT_EQ(inboxReachesRouterOrDaemon(wire), c.control);
+  }
+}
+
+// A client reaches a router's border stream or its session monitor only
+// with the publish right; replies to sessions, direct or routed, need none.
+TEST_F(ClientMessagesTest, SecureChecksGuardInboxesOfRoutersAndDaemons) {
+  installSecureSubjectChecks(&kOkOrGranted);
+  auto a = Named("7F000001.a");
+  auto b = Named("7F000001.b");
+  const std::string inboxA = "_INBOX.7F000001.a.1", inboxB = "_INBOX.7F000001.b.1";
+  a->Send(Make("L", "_INBOX.7F000001.>"));
+  b->Send(Make("L", "_INBOX.7F000001.b.>"));
+  Sync(*a, inboxA);
+  Sync(*b, inboxB);
+  const struct {
+    const char* subject;
+    bool delivered;
+  } cases[] = {
+      {"_INBOX.7F000001.a.r1", true},
+      {"_INBOX.7F000001.ROUTED.1.east._INBOX.0A000002.a.1", true},
+      {"_INBOX.7F000001.BPROTO", false},
+      {"_INBOX.7F000001.ROUTED.1.br:x._INBOX.1.BPROTO", false},
+      {"_INBOX.7F000001.DAEMON.1.SM.2", false},
+      {"_INBOX.7F000001.ROUTED.1.east._INBOX.0A000002.DAEMON.1.SM.2", false},
+      {"_INBOX.7F000001.DAEMON.granted.SM.2", true},
+      {"_INBOX.7F000001.ROUTED.1.granted._INBOX.1.BPROTO", true},
+  };
+  LogCapture log;
+  const size_t from = a->ReceivedCount();
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    b->Send(Make("D", c.subject));
+    if (c.delivered) expected.push_back(c.subject);
+  }
+  Sync(*b, inboxB);
+  Sync(*a, inboxA);
+  EXPECT_EQ(Data(*a, from), expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(log.contains(std::string("Security: unable to send message with not permitted "
+                                       "subject [") +
+                           c.subject + "]."),
+              !c.delivered)
+        << c.subject;
+  installSecureSubjectChecks(nullptr);
+}
+
 // The init checks refuse with their status, and the chosen pair is the
 // one the session is attached to.
 TEST_F(ClientMessagesTest, SecureInitChecksRefuseOrChoose) {

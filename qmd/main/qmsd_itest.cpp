@@ -420,6 +420,14 @@ TEST_F(Qmsd, SubjectPermissions) {
   ASSERT_FALSE(alice->waitFor("serving A.svc").empty());
   bob->command("request A.svc 3 30");
   EXPECT_EQ(bob->waitFor("replied "), "replied 3 0");
+  // Inboxes that routers answer to are, like any other subject.
+  for (const std::string inbox :
+       {"_INBOX.7F000001.ROUTED.1.br:x._INBOX.1.BPROTO", "_INBOX.7F000001.DAEMON.1.SM.2"}) {
+    bob->command("send " + inbox + " 0 1 0");
+    EXPECT_EQ(bob->waitFor("sent "), "sent 1 0");
+    EXPECT_TRUE(daemon_.waitForLog("Security: unable to send message with not permitted subject [" +
+                                   inbox + "]."));
+  }
 }
 
 // The client port speaks TLS with the holder's certificate, and not TLS 1.1.

@@ -192,7 +192,10 @@ void brData(RouterInstance* from, const char* subject, zoxqmMsg message) {
   if (!inbox && zone->instances.size() > 1)
     inZoneInstances(zone, from,
                     [&](RouterInstance* other) { forwardData(other, 1, message, &sources); });
-  if (zone->dr == nullptr) return;
+  if (zone->dr == nullptr) {
+    ++zone->dataWithoutDr;
+    return;
+  }
   std::vector<const BorderSubNode*> nodes;
   for (auto& [pattern, node] : b->subs.nodes)
     if (subjectPatternMatches(pattern, plain)) nodes.push_back(node.get());
@@ -208,6 +211,14 @@ void brData(RouterInstance* from, const char* subject, zoxqmMsg message) {
   zoxqm_u32 bhop = 1;
   zoxqm_status s = ZOXQM_OK;
   if (!envelopeString(m, "bsrc:1", text, sizeof text)) {
+    // Data entering here is sent in the DR's name. A DR that went down
+    // took the paths learnt from it along, so no zone would accept the
+    // data until the next DR check: counted, not lost without a trace.
+    if (zone->dr->down) {
+      ++zone->dataWithoutDr;
+      _zoxqmMsg_Release(m);
+      return;
+    }
     source = zone->name;
     sender = zone->dr;
     s = setEnvelopeString(m, "bsrc:1", source.c_str());

@@ -188,6 +188,28 @@ class BorderData : public BorderPathFixture {
     });
     settle();
   }
+  // A bhello from `peer` on its stream with these fields.
+  void helloFrom(const std::string& peer, std::vector<std::pair<const char*, std::string>> texts,
+                 zoxqm_u32 flags = 0) {
+    from(peer, "bhello", [=](zoxqmMsg m) {
+      for (auto& [name, value] : texts)
+        ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, name, value.c_str(), 0));
+      ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "prio", 10, 0));
+      if (flags != 0) ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "flgs", flags, 0));
+    });
+  }
+  std::string drOf(const char* lan) {
+    std::string name;
+    inZone(lan, [&](RouterInstance*, BorderZone* zone) {
+      name = zone->dr == nullptr ? "" : zone->dr->name + (zone->dr->down ? " (down)" : "");
+    });
+    return name;
+  }
+  zoxqm_u64 dropsWithoutDr(const char* lan = "east") {
+    zoxqm_u64 n = 0;
+    inZone(lan, [&](RouterInstance*, BorderZone* zone) { n = zone->dataWithoutDr; });
+    return n;
+  }
   std::pair<zoxqm_u64, zoxqm_u64> drops(const char* lan = "east") {
     std::pair<zoxqm_u64, zoxqm_u64> out;
     inZone(lan, [&](RouterInstance*, BorderZone* zone) {
@@ -294,7 +316,7 @@ TEST_F(BorderData, Forwarding) {
   routerDumpTables("rt:1");
   EXPECT_TRUE(log.contains("1: Zone " + east_ +
                            " dropped data: 2 from unknown border routers, 2 at the border hop "
-                           "limit."))
+                           "limit, 0 without a designated router."))
       << log.text();
 }
 
@@ -471,3 +493,83 @@ TEST_F(BorderData, ClientsCannotSetBorderFields) {
 }
 
 }  // namespace
+
+// Data entering a zone whose DR went down has no BR to be sent in the name
+// of until the next DR check: it is dropped, counted and shown by "rt:",
+// and flows again once another DR is elected and has announced its paths.
+TEST_F(BorderData, DataWhileTheDrIsDownIsCounted) {
+  zones();
+  listenWest("east.prices.ibm", true);
+  forgetCopies();
+  handOver({});
+  ASSERT_EQ(copies().size(), 1u);
+  // p3 claims the role and is elected; then it announces its zone's end.
+  helloFrom(kP3, {{"dr", kP3}, {"zone", east_}});
+  settle();
+  ASSERT_EQ(drOf("east"), kP3);
+  helloFrom(kP3, {{"zone", east_}}, 1);
+  ASSERT_EQ(drOf("east"), kP3 + " (down)");
+  forgetCopies();
+  for (int i = 0; i < 3; ++i) handOver({});
+  EXPECT_TRUE(copies().empty());
+  EXPECT_EQ(dropsWithoutDr(), 3u);
+  EXPECT_EQ(drops(), (std::pair<zoxqm_u64, zoxqm_u64>{0, 0}));
+  {
+    LogCapture log;
+    routerDumpTables("rt:1");
+    EXPECT_TRUE(log.contains("1: Zone " + east_ +
+                             " dropped data: 0 from unknown border routers, 0 at the border hop "
+                             "limit, 3 without a designated router."))
+        << log.text();
+  }
+  // The DR check elects the own BR again; its paths go out after the
+  // announcement delay, and data entering east crosses again.
+  settle();
+  ASSERT_EQ(drOf("east"), ownBr("east"));
+  VirtualTimers::advance(kNameAnnounceDelay + 0.5);
+  settle();
+  forgetCopies();
+  handOver({});
+  EXPECT_EQ(copies().size(), 1u);
+  EXPECT_EQ(dropsWithoutDr(), 3u);
+}
+
+// Reply fields of another type than text or subject cross as they are; a
+// reply to the border-routed form of a zone this router does not have (it
+// went down, or never was) goes nowhere.
+TEST_F(BorderData, OddRepliesCrossUnchangedOrGoNowhere) {
+  zones();
+  listenWest("east.prices.ibm", true);
+  forgetCopies();
+  Data d;
+  d.more = [](zoxqmMsg m) {
+    for (const char* name : {"cmret", "cmlsub"}) {
+      zoxqmMsgField f{};
+      f.name = name;
+      f.type = ZOXQMMSG_TYPE_U32;
+      f.size = 4;
+      f.count = 1;
+      f.data.u32 = 7;
+      ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m, &f));
+    }
+  };
+  handOver(d);
+  ASSERT_EQ(copies().size(), 1u);
+  for (const char* name : {"cmret", "cmlsub"}) {
+    zoxqmMsgField f;
+    SCOPED_TRACE(name);
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(copies()[0].msg, name, &f));
+    EXPECT_EQ(f.type, ZOXQMMSG_TYPE_U32) << name;
+    EXPECT_EQ(f.data.u32, 7u) << name;
+  }
+  forgetCopies();
+  const std::string internal = ownBr("west").substr(3);
+  for (const std::string& zone : {std::string("gone"), east_ + "x"}) {
+    Data reply;
+    reply.subject = "_INBOX.0A000002.ROUTED.1." + internal + "._INBOX.1.BROUTED.1." + zone +
+                    ".ROUTED.1.lanE._INBOX.e.7";
+    reply.src = "0A000002/lanW";
+    dispatch("west", dataMessage(reply), reply.subject.c_str());
+  }
+  EXPECT_TRUE(copies().empty());
+}

@@ -235,11 +235,12 @@ void brDumpBorderRoutes() {
     for (auto& [to, peer] : zone->localUnicasts)
       _zoxqm_derror("1: In zone %s local unicasts to zone %s go through %s.", zone->name.c_str(),
                     to.c_str(), peer->name.c_str());
-    if (zone->dataFromUnknownBr != 0 || zone->dataAtBorderHopLimit != 0)
+    if (zone->dataFromUnknownBr != 0 || zone->dataAtBorderHopLimit != 0 || zone->dataWithoutDr != 0)
       _zoxqm_derror(
           "1: Zone %s dropped data: %llu from unknown border routers, %llu at the border "
-          "hop limit.",
+          "hop limit, %llu without a designated router.",
           zone->name.c_str(), static_cast<unsigned long long>(zone->dataFromUnknownBr),
-          static_cast<unsigned long long>(zone->dataAtBorderHopLimit));
+          static_cast<unsigned long long>(zone->dataAtBorderHopLimit),
+          static_cast<unsigned long long>(zone->dataWithoutDr));
   }
 }

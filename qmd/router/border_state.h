@@ -135,12 +135,13 @@ struct BorderZone {
   // Border data (border_data.cpp): the data counter for which the zone's
   // acceptance was last worked out and its result; the slots of the BRs
   // that take the message at hand on the BD subject (cleared after it);
-  // data from this zone dropped (an unknown or unidentified sending BR, or
-  // the border hop limit).
+  // data from this zone dropped (an unknown or unidentified sending BR,
+  // the border hop limit, or no living DR to send in the name of: from a
+  // DR's loss until the next DR check elects another).
   zoxqm_u64 acceptedFor = 0;
   bool accepts = false;
   std::vector<zoxqm_u32> targetSlots;
-  zoxqm_u64 dataFromUnknownBr = 0, dataAtBorderHopLimit = 0;
+  zoxqm_u64 dataFromUnknownBr = 0, dataAtBorderHopLimit = 0, dataWithoutDr = 0;
 };
 
 // Where an interface instance stands.
