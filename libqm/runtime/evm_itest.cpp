@@ -3,8 +3,9 @@
 // descriptors above 1024), re-arming after the callback, removal while the
 // IO thread waits, a descriptor closed behind its back (and kept open by a
 // duplicate), a read and a write event on one descriptor, a regular file,
-// timers firing on a dispatched queue, and completions that run exactly
-// once while callbacks of one queue run on several threads.
+// timers firing on a dispatched queue, completions that run exactly once
+// while callbacks of one queue run on several threads, and a destroy's
+// completion that comes only once the event manager let go of the event.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -306,3 +307,56 @@ TEST_F(EvmTest, CompletionsRunExactlyOnceAfterRunningCallbacks) {
 }
 
 }  // namespace
+
+// ---- A destroy's completion and the event manager ----------------------
+
+struct InFlight {
+  int fd = -1;
+  _zoxqmEvent rec = nullptr;
+  std::atomic<bool> inCallback{false};
+  std::atomic<bool> stillWatched{false};
+  std::atomic<int> completions{0};
+};
+
+// Holds the IO thread in the callback until the destroy has begun, so the
+// callback ends while the destroy is on its way to the event manager.
+void InFlightCb(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* f = static_cast<InFlight*>(closure);
+  char buf[8];
+  (void)recv(f->fd, buf, sizeof buf, MSG_DONTWAIT);
+  f->inCallback = true;
+  WaitFor([&] { return __atomic_load_n(&f->rec->destroyed, __ATOMIC_ACQUIRE) != 0; });
+}
+
+// What an owner does in the completion: closes the descriptor. The event
+// manager must be done with it by then (a removal still to come would work
+// on a closed number, which another socket may already hold).
+void InFlightDone(zoxqmEvent, void* closure) {
+  auto* f = static_cast<InFlight*>(closure);
+  if (_zoxqmEvm_RemoveIO(f->rec) == ZOXQM_OK) f->stillWatched = true;
+  close(f->fd);
+  f->fd = -1;
+  ++f->completions;
+}
+
+TEST_F(EvmTest, CompletionOfADestroyDuringTheIoThreadsCallbackComesAfterTheRemoval) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    InFlight f;
+    int w = -1;
+    ASSERT_QM_OK(_zoxqmSocketPair_Create(&f.fd, &w));
+    zoxqmEvent ev = 0;
+    ASSERT_QM_OK(
+        _zoxqmEvent_CreateIOInternal(&ev, ZOXQM_EVM_IO_QUEUE, InFlightCb, f.fd, ZOXQM_IO_READ, &f));
+    void* p = nullptr;
+    ASSERT_QM_OK(_zoxqmObjectId_GetEx(ev, ZOXQM_OBJ_EVENT, &p, ZOXQM_FALSE, 0));
+    f.rec = static_cast<_zoxqmEvent>(p);
+    ASSERT_EQ(send(w, "x", 1, 0), 1);
+    ASSERT_TRUE(WaitFor([&] { return f.inCallback.load(); }));
+    ASSERT_QM_OK(zoxqmEvent_DestroyEx(ev, InFlightDone));
+    ASSERT_TRUE(WaitFor([&] { return f.completions.load() == 1; }));
+    EXPECT_FALSE(f.stillWatched.load());
+    _zoxqmObjectId_ReleaseEx(f.rec, ZOXQM_FALSE);
+    close(w);
+  }
+}
