@@ -325,7 +325,12 @@ void InFlightCb(zoxqmEvent, zoxqmMsg, void* closure) {
   char buf[8];
   (void)recv(f->fd, buf, sizeof buf, MSG_DONTWAIT);
   f->inCallback = true;
-  WaitFor([&] { return __atomic_load_n(&f->rec->destroyed, __ATOMIC_ACQUIRE) != 0; });
+  // Spins rather than sleeps: the callback must end right after the
+  // destroy marked the event, while the destroy is still on its way.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (__atomic_load_n(&f->rec->destroyed, __ATOMIC_ACQUIRE) == 0 &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
 }
 
 // What an owner does in the completion: closes the descriptor. The event
@@ -340,7 +345,7 @@ void InFlightDone(zoxqmEvent, void* closure) {
 }
 
 TEST_F(EvmTest, CompletionOfADestroyDuringTheIoThreadsCallbackComesAfterTheRemoval) {
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
     InFlight f;
     int w = -1;
