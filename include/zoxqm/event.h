@@ -76,9 +76,11 @@ zoxqm_status zoxqmEvent_CreateIO(zoxqmEvent* event, zoxqmQueue queue, zoxqmEvent
                                  zoxqm_i32 source, zoxqmIOType condition, const void* closure);
 
 /* Destroys the event: its id is refused at once, waiting firings are
- * dropped. The completion (may be NULL) runs once: before this call returns
- * when no callback of the event runs, else on the dispatching thread right
- * after the running callback returns. ZOXQM_INVALID_EVENT for a bad id. */
+ * dropped. The completion (may be NULL) runs once, after the event left
+ * what it watched (a descriptor is then free to close there): before this
+ * call returns when no callback of the event runs by then, else on the
+ * dispatching thread right after the running callback returns.
+ * ZOXQM_INVALID_EVENT for a bad id. */
 zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event, zoxqmEventOnComplete completion);
 #define zoxqmEvent_Destroy(event) zoxqmEvent_DestroyEx((event), NULL)
 

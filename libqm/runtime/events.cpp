@@ -267,10 +267,16 @@ zoxqm_status _zoxqmEvent_CreateIOInternal(zoxqmEvent* event, zoxqmQueue queue,
 zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event, zoxqmEventOnComplete completion) {
   ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_DestroyEx(%u, %p)", event,
               reinterpret_cast<void*>(completion));
-  // The queue's consumer lock is held around the removal so that no
+  // The completion means the event is gone for good: no callback runs any
+  // more and no event source still holds it. Its owner commonly closes the
+  // descriptor or frees the closure there, so it is decided only after the
+  // event left its source; were it stored first, a dispatcher finishing a
+  // callback could run it (and close the descriptor) while the event
+  // manager still takes that descriptor out of its interest list. The
+  // queue's consumer lock is held around each decision so that no
   // dispatcher finishes a callback in between: either the destroy sees the
-  // callback running and leaves the completion to the dispatcher, or it sees
-  // none and runs it itself.
+  // callback running and leaves the completion to the dispatcher, or it
+  // sees none and runs it itself.
   zoxqmQueue queueId = 0;
   {
     EventRef peek(event, false);
@@ -285,16 +291,8 @@ zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event, zoxqmEventOnComplete complet
     return ZOXQM_INVALID_EVENT;
   }
   __atomic_store_n(&ev->destroyed, 1, __ATOMIC_RELEASE);
-  bool runNow = false;
-  if (completion != nullptr) {
-    if (ev->callback_count > 0)
-      ev->complete_callback = completion;
-    else
-      runNow = true;
-  }
   ev.unlock();
   cons.unlock();
-  q.reset();
 
   const _zoxqmEventSourceOps* ops = SourceOps();
   switch (ev->subtype) {
@@ -313,6 +311,18 @@ zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event, zoxqmEventOnComplete complet
     default:
       return ZOXQM_INVALID_EVENT;
   }
+  if (completion == nullptr) return ZOXQM_OK;
+  bool runNow = false;
+  {
+    // The queue's reference was kept for this: a queue destroyed meanwhile
+    // still has its record, and a dispatcher in a callback still counts.
+    MutexHold again(q ? q->consLock : nullptr);
+    if (ev->callback_count > 0)
+      ev->complete_callback = completion;
+    else
+      runNow = true;
+  }
+  q.reset();
   if (runNow) completion(event, ev->arg);
   return ZOXQM_OK;
 }

@@ -238,6 +238,7 @@ zoxqm_status _zoxqmEvm_Destroy(void) {
     for (zoxqm_u32 i = 0; i < (*set)->nU; ++i) _zoxqmObjectId_ReleaseEx((*set)->a[i], ZOXQM_FALSE);
     *set = _zoxqmDpa_Destroy(*set);
   }
+  zoxqm::evm::ResetIoWatch();
   g_evm.numSockets = 0;
   return ZOXQM_OK;
 }

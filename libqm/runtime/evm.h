@@ -3,7 +3,7 @@
  * turn socket readiness and timer deadlines into postings of events.
  *
  * - The IO thread dispatches queue 2 ("Event Manager IO Queue") and waits in
- *   poll() on every descriptor that has an IO event. An event on another
+ *   epoll_wait() on every descriptor that has an IO event. An event on another
  *   queue is taken out of its set when it fires and watched again once its
  *   callback has run (the dispatcher re-adds it).
  * - The timer thread dispatches queue 3 ("Event Manager Timer Queue") and
@@ -92,8 +92,8 @@ typedef struct __zoxqmEvm {
    * condition; each holds one reference. */
   _zoxqmDpa readSet, writeSet, exceptionSet;
   zoxqm_i32 numSockets;         /* highest registered descriptor + 1, or 0 */
-  volatile zoxqm_bool inSelect; /* the IO thread is inside poll() */
-  volatile zoxqm_u32 selectSeq; /* counts the IO thread's returns from poll */
+  volatile zoxqm_bool inSelect; /* the IO thread is inside its wait */
+  volatile zoxqm_u32 selectSeq; /* counts the IO thread's returns from its wait */
   _zoxqmIoWakeup ioWakeup;
   volatile zoxqm_bool inTimerWait; /* the timer thread waits on timer_kick */
   ___zoxqmCondition* timer_kick;
@@ -140,10 +140,10 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_ResetTimer(_zoxqmEvent event, zoxqm_f64 i
  * a destroyed event is not registered (ZOXQM_OK); ZOXQM_NOT_INITIALIZED. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event);
 /* Unregisters it and drops its reference; returns once the IO thread is
- * out of poll(), so the caller may close the descriptor at once.
+ * out of every wait on it, so the caller may close the descriptor at once.
  * ZOXQM_INVALID_EVENT when not registered; ZOXQM_INVALID_IO_CONDITION; ZOXQM_NOT_INITIALIZED. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_RemoveIO(_zoxqmEvent event);
-/* Wakes the IO thread out of poll(). */
+/* Wakes the IO thread out of its wait. */
 void _zoxqmEvm_KickIOThread(void);
 
 /* Direct reads. A read event of queue 2 marked direct may also be watched

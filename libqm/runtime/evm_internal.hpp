@@ -12,6 +12,8 @@ bool Running();
 double ClockNow();
 // The IO thread's body (evm_io.cpp).
 void* IoThread(void*);
+// Forgets the kernel's interest list (manager's lock held, IO thread gone).
+void ResetIoWatch();
 // Called first by the IO and timer threads: _zoxqmEvm_IsManagerThread is
 // then a read of the calling thread's own flag, taking no lock.
 void MarkManagerThread();

@@ -2,19 +2,34 @@
 //
 // Three sets (read, write, exception) hold the registered IO events ordered
 // by descriptor, one per descriptor and condition. The IO thread dispatches
-// queue 2, then waits in poll() on every registered descriptor (10 s at
-// most; 0.1 s while the IO wakeup is down). Each pass polls a snapshot of
-// the sets whose events it holds references to; a ready entry is posted
-// only if that same event is still registered, so an event removed during
-// the wait, whose descriptor number the kernel may already have handed to
-// another socket, never receives that socket's readiness. An event on a
-// queue other than 2 leaves its set when it fires and is registered again
-// by the dispatcher after its callback ran.
+// queue 2, then waits in epoll_wait() (10 s at most; 0.1 s while the IO
+// wakeup is down). The kernel keeps the interest list, so a wait costs what
+// is ready, not what is registered: a daemon with a thousand idle clients
+// pays nothing for them on every request it serves.
+//
+// Each descriptor is registered once with the union of its conditions, one
+// shot at a time: a reported descriptor is disabled until the IO thread has
+// posted what it found and armed it again, which keeps poll()'s level
+// semantics and means a registration the project lost track of (a file
+// closed behind its back but kept open by a duplicate) reports once and
+// never spins. Every registration carries a generation with the
+// descriptor: a report from before the descriptor was taken out and
+// registered again, whose number the kernel may have handed to another
+// socket meanwhile, is dropped, and a report is posted only to an event
+// still in its set. An event on a queue other than 2 leaves its set when it
+// fires and is registered again by the dispatcher after its callback ran.
+//
+// The kernel drops a closed descriptor from the interest list silently, so
+// the IO thread looks for closed registered descriptors at most once a
+// second (and within a second of a kick): such an event is told once and
+// not watched again. Descriptors the kernel cannot watch this way (regular
+// files) are always ready, as poll() has them.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -74,75 +89,158 @@ void RecomputeNumSockets() {
   g_evm.numSockets = top + 1;
 }
 
-// Lock held: takes the event out of its set and drops the set's reference.
-zoxqm_status RemoveLocked(_zoxqmEvent ev) {
+// Lock held: the event registered for `fd` in `set`, or null.
+_zoxqmEvent FindFd(_zoxqmDpa set, int fd) {
+  if (set == nullptr) return nullptr;
+  zoxqm_u32 lo = 0, hi = set->nU;
+  while (lo < hi) {
+    const zoxqm_u32 mid = lo + (hi - lo) / 2;
+    const int at = static_cast<_zoxqmEvent>(set->a[mid])->spec.io.source;
+    if (at == fd) return static_cast<_zoxqmEvent>(set->a[mid]);
+    if (at < fd)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return nullptr;
+}
+
+// ---- The kernel's interest list (under the manager's lock) ------------
+
+enum class Watch : zoxqm_u8 {
+  kNone,      // not in the interest list
+  kArmed,     // in it, reporting
+  kDisabled,  // in it, reported once and not armed again yet
+};
+
+struct FdWatch {
+  zoxqm_u32 gen;  // counts registrations of this descriptor number
+  Watch state;
+  bool always;  // refused by epoll (a regular file): always ready
+};
+
+struct Interest {
+  int epfd = -1;
+  FdWatch* fds = nullptr;  // indexed by descriptor
+  zoxqm_u32 cap = 0;
+  zoxqm_u32 always = 0;  // descriptors marked always ready
+  double lastSweep = 0;
+  bool sweepPending = false;
+};
+
+Interest g_interest;
+
+bool ReserveWatch(int fd) {
+  const auto want = static_cast<zoxqm_u32>(fd) + 1;
+  if (want <= g_interest.cap) return true;
+  zoxqm_u32 c = g_interest.cap == 0 ? 256 : g_interest.cap;
+  while (c < want) c *= 2;
+  auto* f = static_cast<FdWatch*>(realloc(g_interest.fds, c * sizeof(FdWatch)));
+  if (f == nullptr) return false;
+  memset(f + g_interest.cap, 0, (c - g_interest.cap) * sizeof(FdWatch));
+  g_interest.fds = f;
+  g_interest.cap = c;
+  return true;
+}
+
+uint64_t Tag(int fd, zoxqm_u32 gen) {
+  return (static_cast<uint64_t>(gen) << 32) | static_cast<uint32_t>(fd);
+}
+
+// Lock held: the conditions registered for `fd`.
+uint32_t WantedFor(int fd) {
+  uint32_t want = 0;
+  if (FindFd(g_evm.readSet, fd) != nullptr) want |= EPOLLIN;
+  if (FindFd(g_evm.writeSet, fd) != nullptr) want |= EPOLLOUT;
+  if (FindFd(g_evm.exceptionSet, fd) != nullptr) want |= EPOLLPRI;
+  return want;
+}
+
+// Lock held: makes the kernel watch `fd` for what its events ask (armed),
+// or not at all. 0, or the errno of the refusal (EBADF: not open).
+int SyncFd(int fd) {
+  if (fd < 0 || static_cast<zoxqm_u32>(fd) >= g_interest.cap) return EBADF;
+  FdWatch& w = g_interest.fds[fd];
+  const uint32_t want = WantedFor(fd);
+  if (w.always) {
+    if (want == 0) {
+      w.always = false;
+      --g_interest.always;
+    }
+    return 0;
+  }
+  if (want == 0) {
+    // A disabled registration reports nothing: left for the next arming
+    // (or for the kernel to drop when the descriptor is closed).
+    if (w.state == Watch::kArmed) {
+      (void)epoll_ctl(g_interest.epfd, EPOLL_CTL_DEL, fd, nullptr);
+      w.state = Watch::kNone;
+    }
+    return 0;
+  }
+  struct epoll_event e {};
+  e.events = want | EPOLLONESHOT;
+  if (w.state != Watch::kNone) {
+    e.data.u64 = Tag(fd, w.gen);
+    if (epoll_ctl(g_interest.epfd, EPOLL_CTL_MOD, fd, &e) == 0) {
+      w.state = Watch::kArmed;
+      return 0;
+    }
+    // The descriptor was closed (and maybe its number reused) since it
+    // was registered: the kernel forgot it, so it is registered anew.
+    if (errno != ENOENT) {
+      if (errno == EBADF) w.state = Watch::kNone;
+      return errno;
+    }
+    w.state = Watch::kNone;
+  }
+  ++w.gen;
+  e.data.u64 = Tag(fd, w.gen);
+  if (epoll_ctl(g_interest.epfd, EPOLL_CTL_ADD, fd, &e) == 0) {
+    w.state = Watch::kArmed;
+    return 0;
+  }
+  if (errno == EPERM) {  // poll() has such a descriptor always ready
+    w.always = true;
+    ++g_interest.always;
+    return 0;
+  }
+  return errno;
+}
+
+// Lock held: the interest list exists. False without descriptors.
+bool EnsureInterest() {
+  if (g_interest.epfd >= 0) return true;
+  g_interest.epfd = epoll_create1(EPOLL_CLOEXEC);
+  return g_interest.epfd >= 0;
+}
+
+// Lock held: takes the event out of its set and drops the set's reference;
+// the kernel is told when `sync`.
+zoxqm_status RemoveLocked(_zoxqmEvent ev, bool sync = true) {
   _zoxqmDpa* set = SetFor(ev->spec.io.condition);
   if (set == nullptr) return ZOXQM_INVALID_IO_CONDITION;
   const zoxqm_i32 i = IndexOf(*set, ev);
   if (i < 0) return ZOXQM_INVALID_EVENT;
+  const int fd = ev->spec.io.source;
   _zoxqmDpa_RemoveIndexOrdered(*set, i);
   RecomputeNumSockets();
   if (ev->spec.io.direct) __atomic_sub_fetch(&g_evm.directCount, 1u, __ATOMIC_RELAXED);
   _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+  // A refusal here means the descriptor was closed: the sweep tells its
+  // other events.
+  if (sync) (void)SyncFd(fd);
   return ZOXQM_OK;
 }
 
-// The poll snapshot of one pass; owned by the IO thread.
-struct PollSet {
-  struct pollfd* fds = nullptr;
-  _zoxqmEvent* evs = nullptr;
-  zoxqm_u32 n = 0;
-  zoxqm_u32 cap = 0;
-
-  ~PollSet() {
-    free(fds);
-    free(evs);
-  }
-  bool Reserve(zoxqm_u32 want) {
-    if (want <= cap) return true;
-    zoxqm_u32 c = cap == 0 ? 16 : cap;
-    while (c < want) c *= 2;
-    auto* f = static_cast<struct pollfd*>(realloc(fds, c * sizeof(*fds)));
-    if (f == nullptr) return false;
-    fds = f;
-    auto* e = static_cast<_zoxqmEvent*>(realloc(evs, c * sizeof(*evs)));
-    if (e == nullptr) return false;
-    evs = e;
-    cap = c;
-    return true;
-  }
-  // Lock held: every registered event, each with a reference of ours.
-  bool Build() {
-    const zoxqm_u32 total = g_evm.readSet->nU + g_evm.writeSet->nU + g_evm.exceptionSet->nU;
-    if (!Reserve(total)) return false;
-    n = 0;
-    const struct {
-      _zoxqmDpa set;
-      short events;
-    } sets[] = {{g_evm.readSet, POLLIN}, {g_evm.writeSet, POLLOUT}, {g_evm.exceptionSet, POLLPRI}};
-    for (const auto& s : sets)
-      for (zoxqm_u32 i = 0; i < s.set->nU; ++i) {
-        auto ev = static_cast<_zoxqmEvent>(s.set->a[i]);
-        _zoxqmObjectId_Retain(ev);
-        fds[n] = {ev->spec.io.source, s.events, 0};
-        evs[n++] = ev;
-      }
-    return true;
-  }
-  void ReleaseAll() {
-    for (zoxqm_u32 i = 0; i < n; ++i) _zoxqmObjectId_ReleaseEx(evs[i], ZOXQM_FALSE);
-    n = 0;
-  }
-};
-
-bool Ready(zoxqm_u32 condition, short revents) {
+bool Ready(zoxqm_u32 condition, uint32_t revents) {
   switch (condition) {
     case ZOXQM_IO_READ:
-      return (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      return (revents & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
     case ZOXQM_IO_WRITE:
-      return (revents & (POLLOUT | POLLHUP | POLLERR)) != 0;
+      return (revents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
     default:
-      return (revents & POLLPRI) != 0;
+      return (revents & EPOLLPRI) != 0;
   }
 }
 
@@ -155,27 +253,95 @@ bool StillWatched(_zoxqmEvent ev) {
   return set != nullptr && IndexOf(*set, ev) >= 0;
 }
 
-// Lock held: posts what the pass found ready.
-void HandleResults(PollSet& ps) {
-  bool badReported = false;
-  for (zoxqm_u32 i = 0; i < ps.n; ++i) {
-    const short re = ps.fds[i].revents;
-    if (re == 0) continue;
-    _zoxqmEvent ev = ps.evs[i];
-    if (!StillWatched(ev)) continue;
-    if ((re & POLLNVAL) != 0) {
-      // Closed behind our back: the event is told once and not watched again.
-      if (!badReported) ReportPollError(EBADF);
-      badReported = true;
-      ev->spec.io.isValid = ZOXQM_FALSE;
-      RemoveLocked(ev);
-      if (ev->queue != 0) (void)_zoxqmEvent_Post(ev);  // its queue may be gone
-      continue;
-    }
-    if (!Ready(ev->spec.io.condition, re)) continue;
-    if (_zoxqmEvent_Post(ev) == ZOXQM_OK && ev->queue != ZOXQM_EVM_IO_QUEUE)
-      RemoveLocked(ev);  // watched again once its callback has run
+_zoxqmDpa* const kSets[] = {&g_evm.readSet, &g_evm.writeSet, &g_evm.exceptionSet};
+
+// Lock held: `fd` was closed behind the events' back. Each is told once
+// (marked invalid and posted) and not watched again.
+void InvalidateFd(int fd, bool* reported) {
+  if (!*reported) ReportPollError(EBADF);
+  *reported = true;
+  if (static_cast<zoxqm_u32>(fd) < g_interest.cap) {
+    FdWatch& w = g_interest.fds[fd];
+    if (w.always) --g_interest.always;
+    w.always = false;
+    w.state = Watch::kNone;
   }
+  for (_zoxqmDpa* set : kSets) {
+    _zoxqmEvent ev = FindFd(*set, fd);
+    if (ev == nullptr) continue;
+    _zoxqmObjectId_Retain(ev);
+    ev->spec.io.isValid = ZOXQM_FALSE;
+    RemoveLocked(ev, false);
+    if (ev->queue != 0) (void)_zoxqmEvent_Post(ev);  // its queue may be gone
+    _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+  }
+}
+
+// Lock held: posts what the kernel reported for `fd` (`revents`), then
+// arms the descriptor again for what is still registered.
+void HandleReady(int fd, uint32_t revents, bool* reported) {
+  for (_zoxqmDpa* set : kSets) {
+    _zoxqmEvent ev = FindFd(*set, fd);
+    if (ev == nullptr || !Ready(ev->spec.io.condition, revents)) continue;
+    if (_zoxqmEvent_Post(ev) == ZOXQM_OK && ev->queue != ZOXQM_EVM_IO_QUEUE)
+      RemoveLocked(ev, false);  // watched again once its callback has run
+  }
+  const int err = SyncFd(fd);
+  if (err == EBADF) InvalidateFd(fd, reported);
+}
+
+// Lock held: posts the kernel's reports of one wait.
+void HandleResults(const struct epoll_event* evs, int n) {
+  bool reported = false;
+  for (int i = 0; i < n; ++i) {
+    const int fd = static_cast<int>(static_cast<uint32_t>(evs[i].data.u64));
+    const auto gen = static_cast<zoxqm_u32>(evs[i].data.u64 >> 32);
+    if (fd < 0 || static_cast<zoxqm_u32>(fd) >= g_interest.cap) continue;
+    FdWatch& w = g_interest.fds[fd];
+    // Taken out (and maybe registered again, perhaps for another socket on
+    // that number) since the kernel reported it: not this registration's.
+    if (w.gen != gen || w.state == Watch::kNone || w.always) continue;
+    w.state = Watch::kDisabled;  // one shot
+    HandleReady(fd, evs[i].events, &reported);
+  }
+}
+
+// Lock held: the descriptors the kernel cannot watch, as poll() has them.
+void HandleAlwaysReady() {
+  bool reported = false;
+  int last = -1;
+  for (_zoxqmDpa* set : kSets)
+    for (zoxqm_u32 i = 0; i < (*set)->nU; ++i) {
+      const int fd = static_cast<_zoxqmEvent>((*set)->a[i])->spec.io.source;
+      if (fd == last || !g_interest.fds[fd].always) continue;
+      last = fd;
+      HandleReady(fd, EPOLLIN | EPOLLOUT, &reported);
+      if (g_interest.always == 0) return;
+    }
+}
+
+// Lock held: tells the events of descriptors closed behind their back, at
+// most once a second. Returns the milliseconds until the next sweep is due
+// when one is pending (-1 otherwise).
+int SweepClosed(bool force) {
+  const double now = zoxqm::mono::Now();
+  if (!force && now - g_interest.lastSweep < 1.0) {
+    g_interest.sweepPending = true;
+    return static_cast<int>((1.0 - (now - g_interest.lastSweep)) * 1000) + 1;
+  }
+  g_interest.lastSweep = now;
+  g_interest.sweepPending = false;
+  bool reported = false;
+  for (_zoxqmDpa* set : kSets)
+    for (zoxqm_u32 i = 0; i < (*set)->nU;) {
+      const int fd = static_cast<_zoxqmEvent>((*set)->a[i])->spec.io.source;
+      if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+        InvalidateFd(fd, &reported);  // takes it out of every set
+        continue;
+      }
+      ++i;
+    }
+  return -1;
 }
 
 bool DrainIoQueue(_zoxqmQueue q) {
@@ -221,7 +387,8 @@ void* IoThread(void*) {
     hooks->threadStart();
   const zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q(ZOXQM_EVM_IO_QUEUE, false);
   if (!q) return nullptr;
-  PollSet ps;
+  constexpr int kBatch = 256;  // more ready ones come with the next wait
+  struct epoll_event ready[kBatch];
   while (Running() && DrainIoQueue(q.get())) {
     // The wakeup's lock is never taken under the event manager's lock.
     _zoxqmIoWakeup w = g_evm.ioWakeup;
@@ -229,35 +396,41 @@ void* IoThread(void*) {
     if (!hasWake && Running()) hasWake = _zoxqmIoWakeup_Restart(w) == ZOXQM_OK;
     MutexHold lock(g_evm.lock);
     if (!Running()) break;
-    if (g_evm.numSockets <= 0 || !ps.Build()) {
+    if (g_evm.numSockets <= 0 || g_interest.epfd < 0) {
       lock.unlock();
       _zoxqm_Sleep(hasWake ? 1.0 : 0.1);
       continue;
     }
+    int timeout = hasWake ? 10000 : 100;
+    const int sweepIn = SweepClosed(false);
+    if (sweepIn >= 0 && sweepIn < timeout) timeout = sweepIn;
+    if (g_interest.always > 0) timeout = 0;
+    const int epfd = g_interest.epfd;
     __atomic_store_n(&g_evm.inSelect, ZOXQM_TRUE, __ATOMIC_RELEASE);
     lock.unlock();
-    const int rc = poll(ps.fds, ps.n, hasWake ? 10000 : 100);
+    const int rc = epoll_wait(epfd, ready, kBatch, timeout);
     const int err = errno;
     __atomic_store_n(&g_evm.inSelect, ZOXQM_FALSE, __ATOMIC_RELEASE);
     __atomic_add_fetch(&g_evm.selectSeq, 1, __ATOMIC_ACQ_REL);
     lock.lock();
-    if (!Running()) {
-      ps.ReleaseAll();
-      break;
-    }
+    if (!Running()) break;
     if (rc < 0 && err != EINTR) {
       ReportPollError(err);
-      if (err == ENETDOWN) {
-        lock.unlock();
-        _zoxqm_Sleep(1.0);
-        lock.lock();
-      }
+      lock.unlock();
+      _zoxqm_Sleep(err == ENETDOWN ? 1.0 : 0.1);
+      lock.lock();
     } else if (rc > 0) {
-      HandleResults(ps);
+      HandleResults(ready, rc);
     }
-    ps.ReleaseAll();
+    if (g_interest.always > 0) HandleAlwaysReady();
   }
   return nullptr;
+}
+
+void ResetIoWatch() {
+  if (g_interest.epfd >= 0) close(g_interest.epfd);
+  free(g_interest.fds);
+  g_interest = Interest{};
 }
 
 }  // namespace zoxqm::evm
@@ -286,11 +459,22 @@ zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event) {
       MutexHold ev(event->obj.lock);
       if (_zoxqmObjectId_IsInvalid(event)) return ZOXQM_OK;
     }
+    if (!EnsureInterest() || !ReserveWatch(io.source)) return ZOXQM_NO_MEMORY;
     if (!_zoxqmDpa_AddOrdered(*set, event, CompareSource)) return ZOXQM_NO_MEMORY;
     _zoxqmObjectId_Retain(event);
     if (io.direct) __atomic_add_fetch(&g_evm.directCount, 1u, __ATOMIC_RELAXED);
+    const bool wasAlways = g_interest.fds[io.source].always;
+    if (const int err = SyncFd(io.source); err != 0) {
+      // Closed since it was checked, or the kernel is out of room.
+      RemoveLocked(event, false);
+      return err == EBADF ? ZOXQM_INVALID_IO_SOURCE : ZOXQM_NO_MEMORY;
+    }
     if (io.source + 1 > g_evm.numSockets) g_evm.numSockets = io.source + 1;
-    if (__atomic_load_n(&g_evm.inSelect, __ATOMIC_ACQUIRE)) wakeup = g_evm.ioWakeup;
+    // A wait in progress sees a new registration by itself; an always-ready
+    // descriptor (or the first one) needs the IO thread to come round.
+    if (__atomic_load_n(&g_evm.inSelect, __ATOMIC_ACQUIRE) && g_interest.fds[io.source].always &&
+        !wasAlways)
+      wakeup = g_evm.ioWakeup;
   }
   _zoxqmIoWakeup_Signal(wakeup);
   return ZOXQM_OK;
@@ -299,31 +483,21 @@ zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event) {
 zoxqm_status _zoxqmEvm_RemoveIO(_zoxqmEvent event) {
   if (event == nullptr) return ZOXQM_INVALID_EVENT;
   if (g_evm.lock == nullptr) return ZOXQM_NOT_INITIALIZED;
-  zoxqm_u32 seq = 0;
-  _zoxqmIoWakeup wakeup = nullptr;
   bool watched = false;
   {
     MutexHold lock(g_evm.lock);
     if (!Running()) return ZOXQM_NOT_INITIALIZED;
+    // Out of the kernel's interest list at once: the caller may close the
+    // descriptor when this returns, and a report the IO thread already
+    // holds is dropped (its event is no longer in its set).
     const zoxqm_status s = RemoveLocked(event);
     if (s != ZOXQM_OK) return s;
     watched = KickDirectWatcher(event);
-    if (__atomic_load_n(&g_evm.inSelect, __ATOMIC_ACQUIRE)) {
-      seq = __atomic_load_n(&g_evm.selectSeq, __ATOMIC_ACQUIRE);
-      wakeup = g_evm.ioWakeup;
-    }
   }
-  // Likewise out of a waiting dispatcher's poll().
+  // A waiting dispatcher's poll() watches it as well: wait until it left.
   if (watched)
     while (__atomic_load_n(&event->spec.io.directClaim, __ATOMIC_ACQUIRE) == 1 && Running())
       _zoxqm_Sleep(0.0001);
-  if (wakeup == nullptr) return ZOXQM_OK;
-  // The caller may close the descriptor once the IO thread has left the
-  // poll() that still watches it.
-  _zoxqmIoWakeup_Signal(wakeup);
-  while (__atomic_load_n(&g_evm.inSelect, __ATOMIC_ACQUIRE) &&
-         __atomic_load_n(&g_evm.selectSeq, __ATOMIC_ACQUIRE) == seq && Running())
-    _zoxqm_Sleep(0.001);
   return ZOXQM_OK;
 }
 

@@ -1,9 +1,11 @@
 // ctest-labels: unit concurrency
 // The event manager's threads for real: IO events on socket pairs (also on
 // descriptors above 1024), re-arming after the callback, removal while the
-// IO thread waits, a descriptor closed behind its back, timers firing on a
-// dispatched queue, and completions that run exactly once while callbacks
-// of one queue run on several threads.
+// IO thread waits, a descriptor closed behind its back (and kept open by a
+// duplicate), a read and a write event on one descriptor, a regular file,
+// timers firing on a dispatched queue, completions that run exactly once
+// while callbacks of one queue run on several threads, and a destroy's
+// completion that comes only once the event manager let go of the event.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -152,8 +155,11 @@ TEST_F(EvmTest, RemoveDuringTheWaitReturnsPromptly) {
   close(w2);
 }
 
-// Disabled: about one run in three the posting never comes (no POLLNVAL is
-// seen for the closed descriptor); the cause is not found yet.
+// The kernel forgets a closed descriptor without telling: the event is
+// still told, once. The duplicate kept open (r_) keeps the file in the
+// kernel's interest list under the closed number, so its readiness is
+// reported again for a registration nobody owns: that must neither reach
+// the event nor keep the IO thread spinning.
 TEST_F(EvmTest, DescriptorClosedBehindItsBackIsPostedOnceMarkedInvalid) {
   std::atomic<int> calls{0};
   zoxqmEvent ev = 0;
@@ -166,8 +172,53 @@ TEST_F(EvmTest, DescriptorClosedBehindItsBackIsPostedOnceMarkedInvalid) {
   close(victim);
   _zoxqmEvm_KickIOThread();  // the next wait sees the closed descriptor
   ASSERT_TRUE(DispatchUntil(q_, [&] { return calls == 1; }));
-  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.2), ZOXQM_TIMEOUT);
+  ASSERT_EQ(send(w_, "x", 1, 0), 1);  // the forgotten registration's file
+  const zoxqm_u32 seq0 = __atomic_load_n(&_zoxqmEvm_Get()->selectSeq, __ATOMIC_ACQUIRE);
+  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.3), ZOXQM_TIMEOUT);
   EXPECT_EQ(calls.load(), 1);
+  // A wait that kept returning for it would have come round thousands of
+  // times by now.
+  EXPECT_LT(__atomic_load_n(&_zoxqmEvm_Get()->selectSeq, __ATOMIC_ACQUIRE) - seq0, 50u);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(ev));
+}
+
+// One descriptor with a read and a write event: each fires on its own
+// condition, and taking one out leaves the other watched.
+TEST_F(EvmTest, ReadAndWriteEventsOfOneDescriptorAreWatchedApart) {
+  std::atomic<int> writable{0};
+  ReadLog log;
+  log.fd = r_;
+  zoxqmEvent wr = 0, rd = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateIO(&rd, q_, ReadCb, r_, ZOXQM_IO_READ, &log));
+  ASSERT_QM_OK(zoxqmEvent_CreateIO(&wr, q_, CountCb, r_, ZOXQM_IO_WRITE, &writable));
+  ASSERT_TRUE(DispatchUntil(q_, [&] { return writable >= 2; }));  // watched again after each
+  EXPECT_EQ(log.calls.load(), 0);                                 // nothing to read yet
+  ASSERT_QM_OK(zoxqmEvent_Destroy(wr));
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_EQ(send(w_, "ab", 2, 0), 2);
+    ASSERT_TRUE(DispatchUntil(q_, [&] { return log.bytes == 2 * round; }));
+  }
+  ASSERT_QM_OK(zoxqmEvent_Destroy(rd));
+  // Registered again after both were taken out.
+  ASSERT_QM_OK(zoxqmEvent_CreateIO(&rd, q_, ReadCb, r_, ZOXQM_IO_READ, &log));
+  ASSERT_EQ(send(w_, "cd", 2, 0), 2);
+  ASSERT_TRUE(DispatchUntil(q_, [&] { return log.bytes == 6; }));
+  ASSERT_QM_OK(zoxqmEvent_Destroy(rd));
+}
+
+// A regular file cannot be waited on; it is always ready, and its event
+// fires each time it is watched again.
+TEST_F(EvmTest, RegularFileIsAlwaysReady) {
+  char path[] = "/tmp/evm_itest.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  std::atomic<int> calls{0};
+  zoxqmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateIO(&ev, q_, CountCb, fd, ZOXQM_IO_READ, &calls));
+  EXPECT_TRUE(DispatchUntil(q_, [&] { return calls >= 3; }));
+  ASSERT_QM_OK(zoxqmEvent_Destroy(ev));
+  close(fd);
 }
 
 TEST_F(EvmTest, TimersFireWhileTheirQueueIsDispatched) {
@@ -256,3 +307,61 @@ TEST_F(EvmTest, CompletionsRunExactlyOnceAfterRunningCallbacks) {
 }
 
 }  // namespace
+
+// ---- A destroy's completion and the event manager ----------------------
+
+struct InFlight {
+  int fd = -1;
+  _zoxqmEvent rec = nullptr;
+  std::atomic<bool> inCallback{false};
+  std::atomic<bool> stillWatched{false};
+  std::atomic<int> completions{0};
+};
+
+// Holds the IO thread in the callback until the destroy has begun, so the
+// callback ends while the destroy is on its way to the event manager.
+void InFlightCb(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* f = static_cast<InFlight*>(closure);
+  char buf[8];
+  (void)recv(f->fd, buf, sizeof buf, MSG_DONTWAIT);
+  f->inCallback = true;
+  // Spins rather than sleeps: the callback must end right after the
+  // destroy marked the event, while the destroy is still on its way.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (__atomic_load_n(&f->rec->destroyed, __ATOMIC_ACQUIRE) == 0 &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+}
+
+// What an owner does in the completion: closes the descriptor. The event
+// manager must be done with it by then (a removal still to come would work
+// on a closed number, which another socket may already hold).
+void InFlightDone(zoxqmEvent, void* closure) {
+  auto* f = static_cast<InFlight*>(closure);
+  if (_zoxqmEvm_RemoveIO(f->rec) == ZOXQM_OK) f->stillWatched = true;
+  close(f->fd);
+  f->fd = -1;
+  ++f->completions;
+}
+
+TEST_F(EvmTest, CompletionOfADestroyDuringTheIoThreadsCallbackComesAfterTheRemoval) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    InFlight f;
+    int w = -1;
+    ASSERT_QM_OK(_zoxqmSocketPair_Create(&f.fd, &w));
+    zoxqmEvent ev = 0;
+    ASSERT_QM_OK(
+        _zoxqmEvent_CreateIOInternal(&ev, ZOXQM_EVM_IO_QUEUE, InFlightCb, f.fd, ZOXQM_IO_READ, &f));
+    void* p = nullptr;
+    ASSERT_QM_OK(_zoxqmObjectId_GetEx(ev, ZOXQM_OBJ_EVENT, &p, ZOXQM_FALSE, 0));
+    f.rec = static_cast<_zoxqmEvent>(p);
+    ASSERT_EQ(send(w, "x", 1, 0), 1);
+    ASSERT_TRUE(WaitFor([&] { return f.inCallback.load(); }));
+    ASSERT_QM_OK(zoxqmEvent_DestroyEx(ev, InFlightDone));
+    ASSERT_TRUE(WaitFor([&] { return f.completions.load() == 1; }));
+    EXPECT_FALSE(f.stillWatched.load());
+    _zoxqmObjectId_ReleaseEx(f.rec, ZOXQM_FALSE);
+    close(w);
+  }
+}

@@ -71,6 +71,15 @@ std::unordered_set<zoxqm_u32> visibleClients(const std::vector<zoxqm_u32>& ids,
   return out;
 }
 
+// How many of them are visible: the services page shows only the number,
+// so no set is built (a thousand clients were a thousand allocations a
+// request).
+size_t countVisibleClients(const std::vector<zoxqm_u32>& ids, zoxqm_ipport16 port) {
+  size_t n = 0;
+  for (zoxqm_u32 id : ids) n += visibleClient(id, port) ? 1 : 0;
+  return n;
+}
+
 std::vector<zoxqm_u32> clientIdsOf(DaemonService* service) {
   std::vector<zoxqm_u32> ids;
   ids.reserve(service->clients.size());
@@ -216,7 +225,7 @@ void readServices(std::vector<AdminServiceRow>* rows) {
       row.hostCount = s.get()->hosts.size();
       ids = clientIdsOf(s.get());
     }
-    row.clientCount = visibleClients(ids, port).size();
+    row.clientCount = countVisibleClients(ids, port);
     rows->push_back(std::move(row));
   }
 }
@@ -439,10 +448,15 @@ bool readSubscriptions(const AdminSubscriptionQuery& q, AdminSubscriptionListing
     }
     if (lists.empty()) return false;
   }
-  std::unordered_set<zoxqm_u32> visible = visibleClients(ids, port);
+  // A client's own listing shows only its subscriptions: the service's
+  // other sessions are not looked at.
+  std::unordered_set<zoxqm_u32> visible;
   if (q.clientOnly) {
     visible = {q.clientId};
-  } else if (q.clientId != 0 && visible.count(q.clientId) != 0) {
+  } else {
+    visible = visibleClients(ids, port);
+  }
+  if (!q.clientOnly && q.clientId != 0 && visible.count(q.clientId) != 0) {
     ClientSession* c = findClient(q.clientId);
     if (c != nullptr) {
       {
