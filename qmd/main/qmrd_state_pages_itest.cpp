@@ -2,8 +2,7 @@
 // ctest-timeout: 600
 // ctest-one-test: QmrdStatePages
 // ctest-one-test: QmrdStatePages.Links *.Neighbors*:*.ConnectionStatistics*:*.BadArguments*
-// ctest-one-test: QmrdStatePages.Solo
-// *.LoggingProfilingAndDumps:*.AnnouncedNeighborTexts*:*.OtherRoutersOnALocalNetwork*
+// ctest-one-test: QmrdStatePages.Solo *.Logging*:*.Announced*:*.OtherRouters*
 // ctest-one-test: QmrdStatePages.Browser *.ResetInTheBrowser
 // (The cases took over six minutes in one process on a loaded machine: in
 // four groups, each with routers of its own, they run side by side. A
