@@ -214,7 +214,8 @@ if part pages; then
     nginx_conf "127.0.0.1:7590 ssl" "$work/root" "text/html html;" \
       "ssl_certificate $work/nginx-cert.pem;" "ssl_certificate_key $work/nginx-key.pem;" \
       "ssl_protocols TLSv1.2 TLSv1.3;"
-    inra "$nginx" -c "$work/nginx.conf" &
+    # Not through the function: $! must be nginx itself, which the kit stops.
+    ip netns exec "${P}ra" "$nginx" -c "$work/nginx.conf" &
     pids+=($!)
     for _ in $(seq 300); do
       inra curl -sk -o /dev/null https://127.0.0.1:7590/connection.html && break
@@ -232,15 +233,20 @@ if part pages; then
       awk '/Time per request/ && /mean\)$/ {print $4; exit}'
   }
   # rate_beside URL...: the routed 128 B rate a1 -> b1 while one ab loop per
-  # URL fetches it in ra.
+  # URL fetches it in ra. Each loop in a process group of its own, stopped
+  # as a group: stopping only the shell that started it left ab running
+  # into the next runs.
   rate_beside() {
     local loops=() u r
     for u in "$@"; do
-      inra ab -q -t 3600 -n 10000000 -c 1 "$u" >/dev/null 2>&1 &
+      setsid ip netns exec "${P}ra" ab -q -t 3600 -n 10000000 -c 1 "$u" >/dev/null 2>&1 &
       loops+=($!)
     done
     r=$(pubsub_run b1 128)
-    for u in "${loops[@]}"; do kill "$u" 2>/dev/null || true; wait "$u" 2>/dev/null || true; done
+    for u in "${loops[@]}"; do
+      kill -- "-$u" 2>/dev/null || true
+      wait "$u" 2>/dev/null || true
+    done
     echo "$r"
   }
   # drained: waits until the traffic still in the routers has reached b1,
