@@ -31,7 +31,9 @@
 #   pages       ra's state pages (administration on its loopback, an
 #               administrator "ops"): "router_connection_state" of the link
 #               to rb over HTTPS with the log-in, against "index.html" the
-#               same way (goal: at most 2x) and against nginx (one worker,
+#               same way (goal: at most 2x; a status page asked over HTTPS
+#               is sent back to HTTP, so this is the redirect's cost) and
+#               against nginx (one worker,
 #               no keep-alive, in ra's namespace, TLS with an RSA-2048 key
 #               as the daemon's own) serving a static copy of the page,
 #               `ab -n PAGES -c 1` while routed traffic flows; then the
