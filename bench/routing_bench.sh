@@ -31,10 +31,15 @@
 #   pages       ra's state pages (administration on its loopback, an
 #               administrator "ops"): "router_connection_state" of the link
 #               to rb over HTTPS with the log-in, against "index.html" the
-#               same way, `ab -n PAGES -c 1` while routed traffic flows
-#               (goal: at most 2x); then the routed 128 B rate a1 -> b1
-#               alone and beside two ab loops on "neighbors_state" and
-#               "local_subs" (goal: at least 0.95), RUNS times, medians.
+#               same way (goal: at most 2x; a status page asked over HTTPS
+#               is sent back to HTTP, so this is the redirect's cost) and
+#               against nginx (one worker,
+#               no keep-alive, in ra's namespace, TLS with an RSA-2048 key
+#               as the daemon's own) serving a static copy of the page,
+#               `ab -n PAGES -c 1` while routed traffic flows; then the
+#               routed 128 B rate a1 -> b1 alone and beside two ab loops on
+#               "neighbors_state" and "local_subs" (goal: at least 0.95),
+#               RUNS times, medians.
 #
 #   bash bench/routing_bench.sh                      # 3 runs, 100,000 subjects
 #   RUNS=5 COUNT=200000 PARTS=throughput bash bench/routing_bench.sh
@@ -199,6 +204,29 @@ if part pages; then
   slot=$(inra curl -s http://127.0.0.1:7580/neighbors_state |
     sed -n 's/.*router_connection_state?ra:\([0-9]*\)".*/\1/p' | head -1)
   [ -n "$slot" ] || { echo "ra shows no connected neighbour"; exit 1; }
+  # The static copy nginx serves, with the daemon's refresh and form.
+  nginx=$(command -v nginx || true)
+  if [ -n "$nginx" ] && command -v openssl >/dev/null; then
+    openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 \
+      -keyout "$work/nginx-key.pem" -out "$work/nginx-cert.pem" 2>/dev/null
+    mkdir -p "$work/root"
+    inra curl -sk -u ops:pw-ops.1 -o "$work/root/connection.html" \
+      "https://127.0.0.1:7581/router_connection_state?ra:$slot"
+    grep -q 'id="outmsg"' "$work/root/connection.html" || { echo "no statistics page"; exit 1; }
+    nginx_conf "127.0.0.1:7590 ssl" "$work/root" "text/html html;" \
+      "ssl_certificate $work/nginx-cert.pem;" "ssl_certificate_key $work/nginx-key.pem;" \
+      "ssl_protocols TLSv1.2 TLSv1.3;"
+    # Not through the function: $! must be nginx itself, which the kit stops.
+    ip netns exec "${P}ra" "$nginx" -c "$work/nginx.conf" &
+    pids+=($!)
+    for _ in $(seq 300); do
+      inra curl -sk -o /dev/null https://127.0.0.1:7590/connection.html && break
+      sleep 0.1
+    done
+  else
+    nginx=
+    echo "(no nginx or openssl: the statistics page has no static reference)"
+  fi
   probe pb1p b1
   ask pb1p "listen east.bench.> quiet" listening >/dev/null
   # pages_ab URL: the mean ms of `ab -n PAGES -c 1` over HTTPS with the log-in.
@@ -207,15 +235,20 @@ if part pages; then
       awk '/Time per request/ && /mean\)$/ {print $4; exit}'
   }
   # rate_beside URL...: the routed 128 B rate a1 -> b1 while one ab loop per
-  # URL fetches it in ra.
+  # URL fetches it in ra. Each loop in a process group of its own, stopped
+  # as a group: stopping only the shell that started it left ab running
+  # into the next runs.
   rate_beside() {
     local loops=() u r
     for u in "$@"; do
-      inra ab -q -t 3600 -n 10000000 -c 1 "$u" >/dev/null 2>&1 &
+      setsid ip netns exec "${P}ra" ab -q -t 3600 -n 10000000 -c 1 "$u" >/dev/null 2>&1 &
       loops+=($!)
     done
     r=$(pubsub_run b1 128)
-    for u in "${loops[@]}"; do kill "$u" 2>/dev/null || true; wait "$u" 2>/dev/null || true; done
+    for u in "${loops[@]}"; do
+      kill -- "-$u" 2>/dev/null || true
+      wait "$u" 2>/dev/null || true
+    done
     echo "$r"
   }
   # drained: waits until the traffic still in the routers has reached b1,
@@ -237,7 +270,7 @@ if part pages; then
     echo "no marker from a1 reached b1 within 120 s of the traffic's end"
     exit 1
   }
-  declare -a conn index alone busy
+  declare -a conn index static alone busy
   for run in $(seq "$RUNS"); do
     # Traffic in its own process group, stopped with its subscriber; on a
     # subject of its own, so that none of it reaches the measured runs.
@@ -247,6 +280,7 @@ if part pages; then
     traffic=$!
     conn+=("$(pages_ab "https://127.0.0.1:7581/router_connection_state?ra:$slot")")
     index+=("$(pages_ab "https://127.0.0.1:7581/index.html")")
+    [ -z "$nginx" ] || static+=("$(pages_ab "https://127.0.0.1:7590/connection.html")")
     kill -- "-$traffic" 2>/dev/null || true
     wait "$traffic" 2>/dev/null || true
     drained
@@ -257,6 +291,12 @@ if part pages; then
   c=$(median <<<"${conn[*]}") i=$(median <<<"${index[*]}")
   a=$(median <<<"${alone[*]}") b=$(median <<<"${busy[*]}")
   echo "router_connection_state ${c} ms, index.html ${i} ms over HTTPS with the log-in: $(ratio "$c" "$i")x"
+  if [ -n "$nginx" ]; then
+    n=$(median <<<"${static[*]}")
+    echo "router_connection_state ${c} ms, nginx's static copy ${n} ms over HTTPS: $(ratio "$c" "$n")x"
+  fi
+  echo "runs (ms): connection ${conn[*]}; index ${index[*]}; static ${static[*]:-}"
+  echo "runs (msgs/s): alone ${alone[*]}; beside ${busy[*]}"
   echo "routed msgs/s alone ${a}, beside neighbors_state and local_subs ${b}: $(ratio "$b" "$a" %.3f)"
 fi
 

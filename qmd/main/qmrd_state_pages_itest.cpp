@@ -2,7 +2,7 @@
 // ctest-timeout: 600
 // ctest-one-test: QmrdStatePages
 // ctest-one-test: QmrdStatePages.Links *.Neighbors*:*.ConnectionStatistics*:*.BadArguments*
-// ctest-one-test: QmrdStatePages.Solo *.LoggingProfilingAndDumps:*.AnnouncedNeighborTexts*
+// ctest-one-test: QmrdStatePages.Solo *.Logging*:*.Announced*:*.OtherRouters*
 // ctest-one-test: QmrdStatePages.Browser *.ResetInTheBrowser
 // (The cases took over six minutes in one process on a loaded machine: in
 // four groups, each with routers of its own, they run side by side. A
@@ -11,16 +11,20 @@
 // The routers' state pages and the maintenance pages of qmrd from the
 // build, with curl: three routers on loopback ("ra" links "rb" compressed
 // and "rc" over SSL, and names "rd", which never answers), a fourth alone
-// ("solo"). The connected neighbours and the local networks, one link's
+// ("solo"). rc's local network "north" meets scripted routers of several
+// versions. The connected neighbours and the local networks, one link's
 // statistics after traffic and their reset over HTTPS behind the log-in,
 // the subjects of a local network 37 at a time while they change, the
 // logging and profiling switches, the pool and routing-table dumps, and
 // tables of bad arguments and cross-site posts that change nothing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,7 +137,9 @@ class QmrdStatePages : public ::testing::Test {
          "import rb west east.> 10", "neighbor rb ra - 0 - " + pb + " 1 0 1"},
         &out))
         << out;
+    north_ = qmtest::freeUdpPort();
     ASSERT_TRUE(rc_->r.configure({"router rc", "logging 1", "cert " + c.withKey("rx") + " pw",
+                                  "lan rc north " + std::to_string(north_) + " 127.0.0.1 1",
                                   "neighbor rc ra - 0 - " + pc + " 1 1 0 " + c.certificate("ra")},
                                  &out))
         << out;
@@ -195,7 +201,7 @@ class QmrdStatePages : public ::testing::Test {
   static Router* rb_;
   static Router* rc_;
   static Router* solo_;
-  static int east_, west_, soloPort_;
+  static int east_, west_, north_, soloPort_;
   static bool opened_;
 };
 
@@ -205,6 +211,7 @@ Router* QmrdStatePages::rc_ = nullptr;
 Router* QmrdStatePages::solo_ = nullptr;
 int QmrdStatePages::east_ = 0;
 int QmrdStatePages::west_ = 0;
+int QmrdStatePages::north_ = 0;
 int QmrdStatePages::soloPort_ = 0;
 bool QmrdStatePages::opened_ = false;
 
@@ -615,6 +622,86 @@ TEST_F(QmrdStatePages, AnnouncedNeighborTextsStayText) {
   keep.join();
   if (r.exitedWith(77)) GTEST_SKIP() << r.out << r.err;
   EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
+}
+
+// Other routers seen on a local network, each with its version as its
+// hellos give it: a major version 6 below minor 7 (or no version at all,
+// as the oldest routers send) shows as "pre-6.7", any other as three
+// numbers. The group spans 8 rows with one router and the routers' number
+// + 6 with more. The routers are scripted clients of rc's daemon on
+// "north", publishing hellos as any client can; priority 0 keeps rc the
+// designated router.
+TEST_F(QmrdStatePages, OtherRoutersOnALocalNetwork) {
+  struct Seen {
+    const char* name;
+    const char* address;       // its daemon's, in "sid"
+    int major, minor, update;  // -1: the fields left out
+    const char* host;          // its announced administration, or none
+    const char* version;       // shown
+  };
+  const Seen routers[] = {
+      {"old65", "127.0.0.21", 6, 5, 3, nullptr, "pre-6.7"},
+      {"old60", "127.0.0.22", 6, 0, 0, nullptr, "pre-6.7"},
+      {"bare", "127.0.0.23", -1, -1, -1, nullptr, "pre-6.7"},
+      {"first67", "127.0.0.24", 6, 7, 0, "127.0.0.24", "6.7.0"},
+      {"seven", "127.0.0.25", 7, 0, 2, nullptr, "7.0.2"},
+      {"eight", "127.0.0.26", 8, 4, 5, "x\" onmouseover=\"alert(4)", "8.4.5"},
+  };
+  Client scripted;
+  ASSERT_TRUE(scripted.open(north_, rc_->r.daemon()));
+  auto hello = [&](const Seen& r) {
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    char node[64];
+    snprintf(node, sizeof node, "%08lX/north",
+             static_cast<unsigned long>(ntohl(inet_addr(r.address))));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "_QMRD.P"));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "rtype", "hello", 0));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "name", r.name, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "inst", 5, 0));
+    if (r.major >= 0) {
+      ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "vmaj", static_cast<zoxqm_u32>(r.major), 0));
+      ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "vmin", static_cast<zoxqm_u32>(r.minor), 0));
+      ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "vupd", static_cast<zoxqm_u32>(r.update), 0));
+    }
+    ASSERT_QM_OK(zoxqmMsg_AddF64Ex(m, "up", 1, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "prio", 0, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "lname", node, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddIPAddr32Ex(m, "sid", inet_addr(r.address), 0));
+    if (r.host != nullptr) {
+      ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "host", r.host, 0));
+      ASSERT_QM_OK(zoxqmMsg_AddIPPort16Ex(m, "port", htons(8080), 0));
+    }
+    EXPECT_QM_OK(zoxqmTransport_Send(scripted.transport, m));
+    zoxqmMsg_Destroy(m);
+  };
+  const std::string lans = "/local_networks_state";
+  // One router alone on north so far.
+  EXPECT_TRUE(has(rc_->page(lans), "<td rowspan=\"8\">rc</td>")) << rc_->page(lans);
+  // Hellos until rc knows them all (a peer is kept 65 s after its last).
+  const std::string span = "<td rowspan=\"" + std::to_string(std::size(routers) + 1 + 6) + "\">rc";
+  std::string page;
+  ASSERT_TRUE(qmtest::waitUntil(
+      [&] {
+        for (const Seen& r : routers) hello(r);
+        page = rc_->page(lans);
+        return has(page, span);
+      },
+      120))
+      << page << rc_->r.log();
+  EXPECT_EQ(count(page, "<tr class=\"seen\">"), std::size(routers)) << page;
+  for (const Seen& r : routers) {
+    SCOPED_TRACE(r.name);
+    const std::string who =
+        r.host != nullptr && std::string(r.host) == r.address
+            ? std::string("<a href=\"http://") + r.address + ":8080/\">" + r.name + "</a>"
+            : r.name;
+    EXPECT_TRUE(has(page, "<tr class=\"seen\"><td>" + who + "</td><td>" + r.address + "</td><td>" +
+                              r.version + "</td></tr>"))
+        << page;
+  }
+  EXPECT_FALSE(has(page, "onmouseover")) << page;
+  EXPECT_FALSE(has(page, "<tr><td>&nbsp;</td><td>&nbsp;</td><td>&nbsp;</td></tr>")) << page;
 }
 
 }  // namespace

@@ -159,6 +159,10 @@ struct SeenRouter {
 };
 struct LocalRow {
   std::string instance;
+  // The name the instance answers to: a border router's interface
+  // instance is listed under its own entry but carries the border
+  // router's name, which "local_subs" checks.
+  std::string router;
   std::string name, service, network;
   zoxqm_u16 port = 0;  // host order
   size_t subjects = 0;
@@ -180,6 +184,7 @@ std::vector<LocalRow> localNetworks() {
       const PeerSlot& s = instance->slots[i];
       LocalRow r;
       r.instance = name;
+      r.router = instance->name;
       r.name = s.lanName;
       r.service = s.service;
       r.network = s.network;
@@ -222,14 +227,14 @@ void onLocalNetworksStatePage(zoxqmEvent event, zoxqmMsg request, void*) {
   for (const LocalRow& l : lans) {
     const size_t span = l.routers < 2 ? 8 : l.routers + 6;
     const std::string port = std::to_string(l.port);
-    const std::string subs = "/local_subs?" + urlName(l.instance) + ":" + port;
+    const std::string subs = "/local_subs?" + urlName(l.router) + ":" + port;
     rows += "<tr class=\"lan\"><td rowspan=\"" + std::to_string(span) + "\">" +
             adminEscape(l.instance) + "</td><td><b>Local network:</b></td><td colspan=\"2\">" +
             cell(l.name) + "</td></tr>\n";
     rows += "<tr><td><b>Service:</b></td><td colspan=\"2\">" + cell(l.service) + "</td></tr>\n";
     rows += "<tr><td><b>Network:</b></td><td colspan=\"2\">" + cell(l.network) + "</td></tr>\n";
     rows += "<tr><td><b>Router:</b></td><td colspan=\"2\"><a href=\"" + subs + "\">" +
-            adminEscape(l.instance) + "</a></td></tr>\n";
+            adminEscape(l.router) + "</a></td></tr>\n";
     rows += "<tr><td><b>Service port:</b></td><td colspan=\"2\"><a href=\"" + subs + "\">" + port +
             "</a></td></tr>\n";
     rows += "<tr><td><b>Subjects:</b></td><td colspan=\"2\" class=\"count\">" +
@@ -343,7 +348,10 @@ Found readConnection(const ConnectionArgs& a, ConnectionFigures* f) {
   zoxqm_u32 slot = 0;
   bool known = true;
   if (a.negative || !a.ok) {
-    result = Found::kServerError;
+    // A border router's ids name its own slots, and no slot is negative:
+    // unknown there, as any id without an interface.
+    const bool border = routerManager()->borderRouting && named->borderLevel == 1;
+    result = border ? Found::kNotFound : Found::kServerError;
   } else if (!linkSlot(named, a.id, &instance, &slot, &known)) {
     result = known || !routerManager()->borderRouting ? Found::kServerError : Found::kNotFound;
   } else {
