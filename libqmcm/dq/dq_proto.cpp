@@ -262,22 +262,47 @@ void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {
   out->seqno = 0;
   out->dqsn = 0;
   if (msg == nullptr) return;
-  zoxqmMsgField f{};
-  if (_zoxqmMsg_GetEnvelopeField(msg, "cmssub", &f) == ZOXQM_OK &&
-      f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr && f.size <= ZOXQMCMQ_SUBJECT_BUF &&
-      f.size >= 3) {
-    memcpy(out->subject, f.data.buf, f.size);
-    out->hasSubject = _zoxqmSubject_IsValidSubject(out->subject);
+  // The scheduler reads every message at least twice (on arrival and at
+  // each assignment attempt): one walk of the envelope for the four
+  // fields, where a read each would switch the message's views four times.
+  // A message being edited, or one the walk does not take, is read field
+  // by field.
+  static const char* const kNames[4] = {"cmssub", "cmnam", "seql", "dqsn"};
+  // Each value is taken before the next read: a read field by field may
+  // move the bytes the one before lent.
+  auto take = [out](int i, const zoxqmMsgField& f) {
+    switch (i) {
+      case 0:
+        if (f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr &&
+            f.size <= ZOXQMCMQ_SUBJECT_BUF && f.size >= 3) {
+          memcpy(out->subject, f.data.buf, f.size);
+          out->hasSubject = _zoxqmSubject_IsValidSubject(out->subject);
+        }
+        break;
+      case 1:
+        if (f.type == ZOXQMMSG_TYPE_STRING && f.data.str != nullptr &&
+            strlen(f.data.str) <= ZOXQMCMQ_SUBJECT_BUF)
+          strcpy(out->publisher, f.data.str);
+        break;
+      case 2:
+        if (f.type == ZOXQMMSG_TYPE_U32) out->seqno = f.data.u32;
+        if (f.type == ZOXQMMSG_TYPE_U64) out->seqno = f.data.u64;
+        break;
+      default:
+        if (f.type == ZOXQMMSG_TYPE_U32) out->dqsn = f.data.u32;
+        break;
+    }
+  };
+  zoxqmMsgField fields[4] = {};
+  if (_zoxqmMsg_GetEnvelopeFields(msg, kNames, 4, fields) == ZOXQM_OK) {
+    for (int i = 0; i < 4; ++i)
+      if (fields[i].name != nullptr) take(i, fields[i]);
+    return;
   }
-  if (_zoxqmMsg_GetEnvelopeField(msg, "cmnam", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_STRING &&
-      f.data.str != nullptr && strlen(f.data.str) <= ZOXQMCMQ_SUBJECT_BUF)
-    strcpy(out->publisher, f.data.str);
-  if (_zoxqmMsg_GetEnvelopeField(msg, "seql", &f) == ZOXQM_OK) {
-    if (f.type == ZOXQMMSG_TYPE_U32) out->seqno = f.data.u32;
-    if (f.type == ZOXQMMSG_TYPE_U64) out->seqno = f.data.u64;
+  for (int i = 0; i < 4; ++i) {
+    zoxqmMsgField f{};
+    if (_zoxqmMsg_GetEnvelopeField(msg, kNames[i], &f) == ZOXQM_OK) take(i, f);
   }
-  if (_zoxqmMsg_GetEnvelopeField(msg, "dqsn", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
-    out->dqsn = f.data.u32;
 }
 
 void _zoxqmcmq_ReadTaskReport(zoxqmMsg msg, _zoxqmcmqReportFields* out) {
