@@ -153,7 +153,8 @@ ngdp_run() {
   await "$out" ready
   local subject=$SUBJECT
   [ "$SUBJECT" = inbox ] && subject=$(sed -n 's/^ready //p' "$out")
-  sleep 1  # the subscription reaches the daemon after "ready"
+  # "ready" comes once a message through the daemon came back to the
+  # subscriber, so its subscription is in place there.
   local perfs=()
   if [ -n "${PERF:-}" ]; then
     mkdir -p "$PERF"

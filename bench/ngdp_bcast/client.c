@@ -81,6 +81,15 @@ static void on_error(zoxqmEvent event, zoxqmMsg msg, void* closure) {
   ++dataloss;
 }
 
+static int echoed;
+
+static void on_echo(zoxqmEvent event, zoxqmMsg msg, void* closure) {
+  (void)event;
+  (void)msg;
+  (void)closure;
+  echoed = 1;
+}
+
 static int cmp(const void* a, const void* b) {
   double x = *(const double*)a, y = *(const double*)b;
   return x < y ? -1 : x > y;
@@ -164,6 +173,36 @@ int main(int argc, char** argv) {
                                     NULL));
     CHECK(zoxqmEvent_CreateListener(&errors, ZOXQM_DEFAULT_QUEUE, on_error, transport,
                                     "_QM.ERROR.>", NULL));
+    {
+      /* The daemon takes a client's requests in order: once a message sent
+       * to this client's own inbox has come back through it, the
+       * subscriptions made before it are in place there, and the publisher
+       * may start (a fixed pause was too short on a loaded machine, and a
+       * subscriber that missed message 1 counts nothing in order). */
+      char echo[256];
+      zoxqmEvent echoListener = 0;
+      zoxqmMsg ping = NULL;
+      double sent = 0;
+      const double limit = now() + 60;
+      CHECK(zoxqmTransport_CreateInbox(transport, echo, sizeof echo));
+      CHECK(zoxqmEvent_CreateListener(&echoListener, ZOXQM_DEFAULT_QUEUE, on_echo, transport, echo,
+                                      NULL));
+      CHECK(zoxqmMsg_Create(&ping));
+      CHECK(zoxqmMsg_SetSendSubject(ping, echo));
+      while (!echoed && now() < limit) {
+        if (now() - sent > 1) {
+          CHECK(zoxqmTransport_Send(transport, ping));
+          sent = now();
+        }
+        (void)zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 0.2);
+      }
+      zoxqmMsg_Destroy(ping);
+      zoxqmEvent_Destroy(echoListener);
+      if (!echoed) {
+        fprintf(stderr, "no answer from the daemon through this client's inbox\n");
+        return 1;
+      }
+    }
     printf("ready %s\n", subject);
     fflush(stdout);
     double quiet = now();
