@@ -116,7 +116,8 @@ class DqTest {
 
   @Test
   void threeJavaWorkersProcessEachTaskOnce() throws Exception {
-    final int certified = 5000;
+    // A sanitizer's build runs the same path some six times slower.
+    final int certified = System.getProperty("zoxqm.test.sanitize") == null ? 10000 : 5000;
     final int reliable = 200;
     Map<Long, Integer> seen = new ConcurrentHashMap<>();
     List<String> problems = java.util.Collections.synchronizedList(new ArrayList<>());
