@@ -26,14 +26,19 @@ zoxqm_i32 wireLength(const zoxqm_u8* wire) {
   return (static_cast<zoxqm_i32>(wire[0]) << 8) | wire[1];
 }
 
-bool copySubject(const zoxqmMsgField& f, zoxqm_u8* out) {
+// Copies a subject field's wire bytes into `out` when they have the form
+// this side wants (the length the field says, at least one token);
+// `validate` checks the bytes' own form as well, for a field no decoder
+// has checked.
+bool copySubject(const zoxqmMsgField& f, zoxqm_u8* out, bool validate = true) {
   if (f.type != ZOXQMMSG_TYPE_SUBJECT || f.data.buf == nullptr || f.size < 3 ||
       f.size > ZOXQM_SUBJECT_MAX_LENGTH)
     return false;
   const auto* w = static_cast<const zoxqm_u8*>(f.data.buf);
   if (static_cast<zoxqm_u32>(wireLength(w)) != f.size) return false;
   memcpy(out, w, f.size);
-  return _zoxqmSubject_IsValidSubject(out) && _zoxqmSubject_FindToken(out, 1) != nullptr;
+  return (!validate || _zoxqmSubject_IsValidSubject(out)) &&
+         _zoxqmSubject_FindToken(out, 1) != nullptr;
 }
 
 void freeSub(void* object) {
@@ -103,15 +108,8 @@ bool _zoxqmcm_EnvSubject(zoxqmMsg msg, const char* name,
 
 bool _zoxqmcm_FieldSubject(const zoxqmMsgField* field, zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]) {
   // The decoder checked these very bytes: what is left is the form this
-  // side wants (the length the field says, at least one token).
-  const zoxqmMsgField& f = *field;
-  if (f.type != ZOXQMMSG_TYPE_SUBJECT || f.data.buf == nullptr || f.size < 3 ||
-      f.size > ZOXQM_SUBJECT_MAX_LENGTH)
-    return false;
-  const auto* w = static_cast<const zoxqm_u8*>(f.data.buf);
-  if (static_cast<zoxqm_u32>(wireLength(w)) != f.size) return false;
-  memcpy(out, w, f.size);
-  return _zoxqmSubject_FindToken(out, 1) != nullptr;
+  // side wants.
+  return copySubject(*field, out, false);
 }
 
 bool _zoxqmcm_BodySubject(zoxqmMsg msg, const char* name,
