@@ -86,30 +86,42 @@ void BM_PgmSendOneMessageBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_PgmSendOneMessageBatch)->Arg(0)->Arg(60);
 
-void BM_PgmNakAgainstLargeWindow(benchmark::State& state) {
-  constexpr zoxqm_u32 kEntries = 100000;
-  PgmSourceFixture f(60);
-  f.start();
-  installCountingSend();
+// Sends `entries` messages of 1,444 bytes, one a packet, so that the
+// source's window holds that many; false when it does not.
+bool fillWindow(PgmSourceFixture& f, zoxqm_u32 entries) {
   zoxqmMsg m = f.message(1444, 1);
   _zoxqmDpa batch = _zoxqmDpa_Create(2);
   (void)_zoxqmDpa_Add(batch, m);
-  for (zoxqm_u32 i = 0; i < kEntries; ++i) (void)pgmModule().ngdpSendBroadcast(f.network, batch);
+  for (zoxqm_u32 i = 0; i < entries; ++i) (void)pgmModule().ngdpSendBroadcast(f.network, batch);
   _zoxqmDpa_Destroy(batch);
-  if (f.windowSize() != kEntries) {
-    state.SkipWithError("window not filled");
-    return;
-  }
-  // NAKs of 62 numbers spread over the window, a different set each time.
+  return f.windowSize() == entries;
+}
+
+// 64 NAK packets of 62 numbers each, spread over a window of `entries`, a
+// different set in each.
+std::vector<std::string> spreadNaks(PgmSourceFixture& f, zoxqm_u32 entries) {
   std::vector<std::string> naks;
   for (zoxqm_u32 k = 0; k < 64; ++k) {
     std::vector<zoxqm_u32> numbers;
-    for (zoxqm_u32 i = 0; i < 62; ++i) numbers.push_back(1 + (k * 997 + i * 1601) % kEntries);
+    for (zoxqm_u32 i = 0; i < 62; ++i) numbers.push_back(1 + (k * 997 + i * 1601) % entries);
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     naks.push_back(PgmSourceFixture::ipv4(f.nak(numbers), inet_addr("192.0.2.2"),
                                           PgmSourceFixture::kGroup, true));
   }
+  return naks;
+}
+
+void BM_PgmNakAgainstLargeWindow(benchmark::State& state) {
+  constexpr zoxqm_u32 kEntries = 100000;
+  PgmSourceFixture f(60);
+  f.start();
+  installCountingSend();
+  if (!fillWindow(f, kEntries)) {
+    state.SkipWithError("window not filled");
+    return;
+  }
+  const std::vector<std::string> naks = spreadNaks(f, kEntries);
   gPackets = 0;
   size_t next = 0;
   for (auto _ : state) {
@@ -135,24 +147,11 @@ void BM_PgmRepairTickLargeWindow(benchmark::State& state) {
   PgmSourceFixture f(3600);
   f.start();
   installCountingSend();
-  zoxqmMsg m = f.message(1444, 1);
-  _zoxqmDpa batch = _zoxqmDpa_Create(2);
-  (void)_zoxqmDpa_Add(batch, m);
-  for (zoxqm_u32 i = 0; i < kEntries; ++i) (void)pgmModule().ngdpSendBroadcast(f.network, batch);
-  _zoxqmDpa_Destroy(batch);
-  if (f.windowSize() != kEntries) {
+  if (!fillWindow(f, kEntries)) {
     state.SkipWithError("window not filled");
     return;
   }
-  std::vector<std::string> naks;
-  for (zoxqm_u32 k = 0; k < 64; ++k) {
-    std::vector<zoxqm_u32> numbers;
-    for (zoxqm_u32 i = 0; i < 62; ++i) numbers.push_back(1 + (k * 997 + i * 1601) % kEntries);
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-    naks.push_back(PgmSourceFixture::ipv4(f.nak(numbers), inet_addr("192.0.2.2"),
-                                          PgmSourceFixture::kGroup, true));
-  }
+  const std::vector<std::string> naks = spreadNaks(f, kEntries);
   const auto nak = [](const std::string& d) {
     PgmPacket p;
     p.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
