@@ -25,9 +25,7 @@ using qmtest::pageCell;
 using qmtest::Probe;
 using qmtest::QmdDaemon;
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using qmtest::has;
 
 constexpr char kNotFound[] = "Error 404: File Not Found";
 

@@ -25,15 +25,9 @@ namespace {
 
 using qmtest::pageCell;
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-unsigned long long number(const std::string& text) { return strtoull(text.c_str(), nullptr, 10); }
+using qmtest::has;
+using qmtest::count;
+using qmtest::number;
 
 class QmrdBorderPages : public ::testing::Test {
  protected:

@@ -56,16 +56,10 @@ struct Fetched {
   std::string status() const { return headers.substr(0, headers.find("\r\n")); }
 };
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using qmtest::has;
+using qmtest::count;
 
-unsigned long long number(const std::string& text) { return strtoull(text.c_str(), nullptr, 10); }
+using qmtest::number;
 
 Fetched curl(const std::string& url, const std::vector<std::string>& more = {}) {
   std::vector<std::string> args = {"-k"};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,20 @@ inline void expectMenuLinksExist(int port, const std::string& page) {
     EXPECT_EQ(f.headers.find(" 404 "), std::string::npos) << link << "\n" << f.headers;
     EXPECT_EQ(f.body.find("Error 404: File Not Found"), std::string::npos) << link;
   }
+}
+
+// Whether a page holds `part`; how often it does; the number a cell's
+// text starts with.
+inline bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+inline size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+inline unsigned long long number(const std::string& text) {
+  return strtoull(text.c_str(), nullptr, 10);
 }
 
 }  // namespace qmtest
