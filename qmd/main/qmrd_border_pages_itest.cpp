@@ -23,11 +23,10 @@
 
 namespace {
 
-using qmtest::pageCell;
-
-using qmtest::has;
 using qmtest::count;
+using qmtest::has;
 using qmtest::number;
+using qmtest::pageCell;
 
 class QmrdBorderPages : public ::testing::Test {
  protected:

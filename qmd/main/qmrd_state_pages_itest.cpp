@@ -56,9 +56,8 @@ struct Fetched {
   std::string status() const { return headers.substr(0, headers.find("\r\n")); }
 };
 
-using qmtest::has;
 using qmtest::count;
-
+using qmtest::has;
 using qmtest::number;
 
 Fetched curl(const std::string& url, const std::vector<std::string>& more = {}) {
