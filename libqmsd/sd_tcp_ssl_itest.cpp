@@ -152,7 +152,7 @@ TEST_F(SecureLink, TokenGoesOutOnlyAfterThePinCheck) {
       EXPECT_NE(_zoxqmTcpSocket_Send(s_, "data", 4, &n), ZOXQMTCPSOCKET_OK);
     }
     close();
-    const std::string out = server.output();
+    const std::string out = server.outputBesidesSession();
     if (c.want == ZOXQM_OK) {
       EXPECT_NE(out.find(kToken), std::string::npos) << out;
     } else {
@@ -169,7 +169,7 @@ TEST_F(SecureLink, AcceptAnyIsExplicitWarnedOnceAndBeatenByOwnEntry) {
     ASSERT_TRUE(connect(server.port()));
     EXPECT_EQ(__zoxqmSecureDaemon_Validate(s_, server.spec().c_str()), ZOXQM_NOT_PERMITTED);
     close();
-    EXPECT_EQ(server.output().find("abc"), std::string::npos);
+    EXPECT_EQ(server.outputBesidesSession().find("abc"), std::string::npos);
   }
   LogCapture log;
   ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, nullptr));
@@ -191,7 +191,7 @@ TEST_F(SecureLink, AcceptAnyIsExplicitWarnedOnceAndBeatenByOwnEntry) {
     ASSERT_TRUE(connect(server.port()));
     EXPECT_EQ(__zoxqmSecureDaemon_Validate(s_, server.spec().c_str()), ZOXQM_NOT_PERMITTED);
     close();
-    EXPECT_EQ(server.output().find("abc"), std::string::npos);
+    EXPECT_EQ(server.outputBesidesSession().find("abc"), std::string::npos);
   }
   EXPECT_EQ(log.text().find("pw"), std::string::npos) << "a password reached the log";
 }
@@ -249,7 +249,7 @@ TEST_F(SecureLink, WeakOrForgedDaemonsFailTheHandshake) {
     ASSERT_GT(server.port(), 0);
     EXPECT_FALSE(connect(server.port()));
     close();
-    EXPECT_EQ(server.output().find("abc"), std::string::npos);
+    EXPECT_EQ(server.outputBesidesSession().find("abc"), std::string::npos);
   }
 }
 

@@ -161,6 +161,19 @@ class TlsServer {
     child_->wait(30);
     return seen_ + child_->restOfOutput();
   }
+  // The same without its session block, whose random base64 can hold any
+  // short text: what the peer sent and the server's own lines, for a test
+  // that looks for text that must not have come.
+  std::string outputBesidesSession() {
+    std::string out = output();
+    const std::string begin = "-----BEGIN SSL SESSION PARAMETERS-----";
+    const std::string end = "-----END SSL SESSION PARAMETERS-----";
+    for (size_t from = out.find(begin); from != std::string::npos; from = out.find(begin, from)) {
+      const size_t to = out.find(end, from);
+      out.erase(from, to == std::string::npos ? std::string::npos : to + end.size() - from);
+    }
+    return out;
+  }
 
  private:
   std::unique_ptr<ChildProcess> child_;
