@@ -270,6 +270,31 @@ TEST(PgmDaemon, MembershipsOnTheSharedSocket) {
 
 std::vector<long> countWhen(Probe& p, const std::string& subject, long expected);
 
+// How far real traffic may run ahead of its slowest listener, in messages.
+// A sender that never waits outruns the receiving side of a busy machine
+// for as long as it sends, and nothing bounds that backlog: past the
+// client's output limit the receiving daemon drops the oldest of it as a
+// slow consumer's (told by CLIENT.SLOWCONSUMER), and past the source's
+// reliability what is still to be repaired is gone. Neither is what these
+// tests look at, and a fast machine reached the first.
+constexpr long kBacklog = 20000;
+
+// Waits until every listener has all but kBacklog of the `sent` messages
+// on `subject`; false when one stops short.
+bool caughtUp(const std::vector<Probe*>& listeners, const std::string& subject, long sent) {
+  for (Probe* p : listeners)
+    if (countWhen(*p, subject, sent - kBacklog)[0] < sent - kBacklog) return false;
+  return true;
+}
+
+// The advisories a loud listener to "_QM.ERROR.>" saw: where the messages
+// that a count misses went (a slow consumer's drops, data loss).
+std::string advisories(const Probe& p) {
+  std::string text;
+  for (const std::string& line : p.seen("msg _QM.ERROR.")) text += line.substr(0, 400) + "\n";
+  return text.substr(0, 6000);
+}
+
 long residentKb(pid_t pid) {
   const std::string status = qmtest::readWholeFile("/proc/" + std::to_string(pid) + "/status");
   const size_t at = status.find("VmRSS:");
@@ -315,8 +340,9 @@ TEST(PgmDaemon, MemoryStaysBoundedAcrossFloods) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(qmtest::stopsCleanly(hosts.qmd(i))) << i;
 }
 
-// A flood of 10 s from a host that also carries real traffic throughout:
-// every real message arrives in order, the flooding host's log lines stay
+// A flood of 10 s from a host that also carries real traffic throughout,
+// as fast as the receiving client takes it: every real message arrives in
+// order, the flooding host's log lines stay
 // few, and once the flood has stopped the daemon's memory comes back to
 // within 10% of where the same traffic alone had taken it (the receive
 // buffers that the backlog took go back to the pool, whose idle blocks are
@@ -328,6 +354,7 @@ TEST(PgmDaemon, MemoryReturnsAfterAFloodWithRealTraffic) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(hosts.start(i));
   auto receiver = hosts.client(0);
   ASSERT_TRUE(receiver->listen("PGM.F", false));
+  ASSERT_TRUE(receiver->listen("_QM.ERROR.>", true));
   auto sender = hosts.client(1);
   std::unique_ptr<qmtest::PgmWire> wire;
   qmtest::runInNamespace(hosts.ns(1), [&] {
@@ -339,6 +366,9 @@ TEST(PgmDaemon, MemoryReturnsAfterAFloodWithRealTraffic) {
   const auto sendFor = [&](int seconds) {
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
+      ASSERT_TRUE(caughtUp({receiver.get()}, "PGM.F", sent))
+          << receiver->count("PGM.F")[0] << " of " << sent << "\n"
+          << advisories(*receiver);
       sender->command("send PGM.F " + std::to_string(sent + 1) + " 2000 100");
       ASSERT_EQ(sender->waitFor("sent "), "sent 2000 0");
       sent += 2000;
@@ -346,7 +376,8 @@ TEST(PgmDaemon, MemoryReturnsAfterAFloodWithRealTraffic) {
   };
   // The real traffic alone first, for where memory stands without a flood.
   sendFor(10);
-  EXPECT_EQ(countWhen(*receiver, "PGM.F", sent), (std::vector<long>{sent, sent, 0, 0}));
+  EXPECT_EQ(countWhen(*receiver, "PGM.F", sent), (std::vector<long>{sent, sent, 0, 0}))
+      << advisories(*receiver);
   const long before = residentKb(daemon);
   const size_t linesBefore = qmtest::countOf(hosts.qmd(0).log(), hosts.address(1));
 
@@ -362,7 +393,8 @@ TEST(PgmDaemon, MemoryReturnsAfterAFloodWithRealTraffic) {
   sendFor(10);
   stop = true;
   flood.join();
-  EXPECT_EQ(countWhen(*receiver, "PGM.F", sent), (std::vector<long>{sent, sent, 0, 0}));
+  EXPECT_EQ(countWhen(*receiver, "PGM.F", sent), (std::vector<long>{sent, sent, 0, 0}))
+      << advisories(*receiver);
   EXPECT_GT(flooded.load(), 10000);
   const long after = residentKb(daemon);
   const size_t lines = qmtest::countOf(hosts.qmd(0).log(), hosts.address(1)) - linesBefore;
@@ -428,16 +460,22 @@ TEST(PgmDaemon, TheSecureBuildCarriesASecuredClientsMessage) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << secure->log();
 }
 
-// The counts of a listener once it has `expected` messages: messages, last
-// n, gaps, backwards.
+// The counts of a listener (messages, last n, gaps, backwards) once it has
+// `expected` messages, or once its count has stood still for 90 s: a
+// receiving daemon repairing a gap holds delivery for a few NAK rounds of
+// seconds, and one that waits longer than its loss interval (60 s) gives
+// the gap up and goes on, so a count that stands still for longer is
+// final. A busy machine makes delivery slow, not still.
 std::vector<long> countWhen(Probe& p, const std::string& subject, long expected) {
-  std::vector<long> c;
-  qmtest::waitUntil(
-      [&] {
-        c = p.count(subject);
-        return c[0] >= expected || c[0] < 0;
-      },
-      180);
+  std::vector<long> c = p.count(subject);
+  auto moved = std::chrono::steady_clock::now();
+  while (c[0] >= 0 && c[0] < expected &&
+         std::chrono::steady_clock::now() - moved < std::chrono::seconds(90)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<long> now = p.count(subject);
+    if (now[0] != c[0]) moved = std::chrono::steady_clock::now();
+    c = now;
+  }
   return c;
 }
 
@@ -555,8 +593,10 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
   auto a = hosts.client(0);
   auto b = hosts.client(1);
   auto c = hosts.client(2);
-  ASSERT_TRUE(b->listen("PGM.N", false));
-  ASSERT_TRUE(c->listen("PGM.N", false));
+  for (Probe* p : {b.get(), c.get()}) {
+    ASSERT_TRUE(p->listen("PGM.N", false));
+    ASSERT_TRUE(p->listen("_QM.ERROR.>", true));
+  }
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(h.isMember(hosts.ns(i), kGroup)) << i;
 
   // Messages 1 to `total` sent so far: the next `count` go from A.
@@ -566,14 +606,14 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
     EXPECT_EQ(a->waitFor("sent "), "sent " + std::to_string(count) + " 0");
     total += count;
   };
-  // On a shortfall the receiving daemon's log tells where the messages
-  // went (its drops and losses are logged).
+  // On a shortfall the client's advisories and the receiving daemon's log
+  // tell where the messages went (its drops and losses are logged).
   auto expectAllInOrder = [&](Probe& p) {
     const std::vector<long> counts = countWhen(p, "PGM.N", total);
     const QmdDaemon& receiver = hosts.qmd(&p == b.get() ? 1 : 2);
     const std::string log = receiver.log();
     EXPECT_EQ(counts, (std::vector<long>{total, total, 0, 0}))
-        << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+        << advisories(p) << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   };
   {
     SCOPED_TRACE("numbered messages in order");
@@ -637,9 +677,16 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
         if (wire->send(p.data(), p.size(), inet_addr(kGroup), random() % 2 == 0)) ++flooded;
       }
     });
-    // Real traffic goes on meanwhile, for at least 3 s of flood.
+    // Real traffic goes on meanwhile, for at least 3 s of flood, as fast as
+    // B and C take it.
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) sendMore(2000);
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+      // Not ASSERT: the flood's thread must be stopped and joined first.
+      const bool kept = caughtUp({b.get(), c.get()}, "PGM.N", total);
+      EXPECT_TRUE(kept) << advisories(*b) << advisories(*c);
+      if (!kept) break;
+      sendMore(2000);
+    }
     stop = true;
     flood.join();
     expectAllInOrder(*b);
