@@ -70,6 +70,52 @@ link() {
 }
 # now: seconds, for differences.
 now() { date +%s.%N; }
+# Every wait below ends on progress, not on a total: it fails when what it
+# watches has not moved for STALL seconds, well inside the test's timeout,
+# and says where it stood, so that a run that stops shows why instead of
+# being killed silently (a loaded machine may take long, but it moves).
+STALL=${STALL:-90}
+# await WHAT NEED COMMAND...: until COMMAND prints a number >= NEED; each
+# rise of the number (or of the logs' size when NEED is 1) renews the STALL
+# period. On a stall, or when COMMAND prints a negative number (what it
+# watches is gone), WHAT and the logs' ends, then exit 1.
+await() {
+  local what=$1 need=$2 have last=-1 moved=$SECONDS size last_size=-1
+  shift 2
+  while :; do
+    # (A count's grep finds nothing at first: that is 0, not an error
+    # ending the script under errexit and pipefail.)
+    have=$("$@") || true
+    [ "${have:-0}" -ge "$need" ] && return 0
+    if [ "${have:-0}" -lt 0 ]; then
+      echo "$what: ended before the end"
+      stalled
+      exit 1
+    fi
+    # A single event (need 1) has no count to rise: the routers' logs
+    # growing is the progress.
+    size=$(cat "$work"/*.log 2>/dev/null | wc -c) || true
+    if [ "${have:-0}" -gt "$last" ] || { [ "$need" = 1 ] && [ "$size" -gt "$last_size" ]; }; then
+      moved=$SECONDS
+    fi
+    last=${have:-0} last_size=$size
+    if [ $((SECONDS - moved)) -ge "$STALL" ]; then
+      echo "$what: ${have:-0} of $need, no progress for $STALL s"
+      stalled
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+# stalled: the ends of the logs of the run, for a run that stopped.
+stalled() {
+  local f
+  for f in "$work"/*.log "$work"/*.out; do
+    [ -f "$f" ] || continue
+    echo "---- ${f##*/}"
+    tail -15 "$f"
+  done
+}
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 switch sa 221 ra
@@ -101,21 +147,16 @@ done
 
 # ---- 1. Name paths ----------------------------------------------------------------
 # Zone A's designated router announces its paths once it is elected.
-end=$((SECONDS + 600))
-until grep -qE "Becoming DR: [^ ]*:ra:br[12]\." "$work/br1.log" "$work/br2.log" 2>/dev/null; do
-  [ $SECONDS -lt $end ] || { echo "zone A elected no designated router"; exit 1; }
-  sleep 0.05
-done
+a_dr() { grep -hcE "Becoming DR: [^ ]*:ra:br[12]\." "$work/br1.log" "$work/br2.log" 2>/dev/null |
+  awk '{n += $1} END {print n + 0}'; }
+await "zone A's designated router" 1 a_dr
 t0=$(now)
 # held: the distinct paths of A that br2 has received from br1 in zone B.
 held() {
   grep -F "Inserting name path: " "$work/br2.log" 2>/dev/null | grep -F "from i:/br:rb:br1 " |
     grep -o '\[east\.p[0-9]*\.>\]' | sort -u | wc -l
 }
-until [ "$(held)" -ge "$PATHS" ]; do
-  [ $SECONDS -lt $end ] || { echo "br2 holds $(held) of $PATHS paths of zone A"; exit 1; }
-  sleep 0.1
-done
+await "zone A's name paths held by br2 from br1" "$PATHS" held
 t1=$(now)
 python3 - "$PATHS" "$t0" "$t1" "$scale" <<'EOF'
 import sys
@@ -133,18 +174,30 @@ t0=$(now)
 ZOXQM_IPC_DIR=$work/b1.ipc ip netns exec "${P}b1" env QM_PUBSUB_NETWORK="$NETWORK" \
   "$pubsub" subscribe "$STORM" east.storm tcp:7500 <"$work/storm.in" >"$work/storm.out" 2>&1 &
 pids+=($!)
+client=$!
 exec {storm_fd}>"$work/storm.in"
-end=$((SECONDS + 1200))
-until [ "$(lines "$ra_log" "Received subscription for [east.storm.")" -ge $((had + STORM)) ]; do
-  [ $SECONDS -lt $end ] || { echo "ra holds $(lines "$ra_log" "Received subscription for [east.storm.") of $STORM"; exit 1; }
-  sleep 0.05
-done
+# storm: the subscriptions ra has received, -1 once the client has ended
+# (it holds its subjects until its input closes; storm.out says why).
+storm() {
+  if ! kill -0 "$client" 2>/dev/null; then
+    echo -1
+    return
+  fi
+  echo $(($(lines "$ra_log" "Received subscription for [east.storm.") - had))
+}
+await "storm subjects held by ra" "$STORM" storm
 t1=$(now)
 exec {storm_fd}>&-
 # The same storm between two ordinary routers, in this run.
-ordinary=$(env -u ZOXQM_TEST_TIME_SCALE "$storm_bench" \
-  --benchmark_filter="BM_SubscriptionStorm/10000/" 2>/dev/null |
-  sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' | head -1)
+# Its failure is said, not left to end this script without a word.
+if ! env -u ZOXQM_TEST_TIME_SCALE "$storm_bench" --benchmark_filter="BM_SubscriptionStorm/10000/" \
+  >"$work/ordinary.out" 2>&1; then
+  echo "subscription_storm_bench failed:"
+  cat "$work/ordinary.out"
+  exit 1
+fi
+ordinary=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' "$work/ordinary.out" | head -1)
+[ -n "$ordinary" ] || { echo "subscription_storm_bench gave no figure:"; cat "$work/ordinary.out"; exit 1; }
 python3 - "$STORM" "$t0" "$t1" "$scale" "${ordinary:-0}" <<'EOF'
 import sys
 n, t0, t1, scale, ordinary = int(sys.argv[1]), *map(float, sys.argv[2:6])

@@ -121,13 +121,34 @@ void BM_SubscriptionStorm(benchmark::State& state) {
     state.ResumeTiming();
     for (zoxqmMsg m : requests)
       in("rb", [&](RouterInstance* instance) { routerDispatch(instance, asker, "rsub", m); });
-    while (held("ra") < static_cast<size_t>(subjects))
+    // Until ra holds them all; a minute in which its count does not move
+    // ends the run as failed instead of waiting for ever (a run in a
+    // script would otherwise stop there without a word).
+    size_t had = 0;
+    auto moved = std::chrono::steady_clock::now();
+    bool stalled = false;
+    for (size_t now = held("ra"); now < static_cast<size_t>(subjects); now = held("ra")) {
+      if (now != had) {
+        had = now;
+        moved = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - moved > std::chrono::seconds(60)) {
+        stalled = true;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     const double cpu = cpuSeconds() - cpu0;
     for (zoxqmMsg m : requests) zoxqmMsg_Destroy(m);
+    if (stalled) {
+      state.SkipWithError(
+          ("ra holds " + std::to_string(had) + " subjects, no progress for 60 s").c_str());
+      (void)removeRouter("rb");
+      (void)removeRouter("ra");
+      break;
+    }
     const double floor = static_cast<double>(gBytes) / kSubscriptionBudget *
                          static_cast<double>(kSubscriptionRefillSeconds);
     state.counters["messages"] = static_cast<double>(gMessages);
