@@ -2,7 +2,10 @@
 // "authorization" header decoded and checked (one salted SHA-512 crypt),
 // with 1 and with 17 administrators.
 //
-// BM_LogIn: an accepted log-in of the last administrator added.
+// BM_LogIn: an accepted log-in of the last administrator added, checked in
+// full each time (what remembered checks are kept is forgotten first).
+// BM_LogInRemembered: the same header again within the minute a verified
+// check is remembered (the keyed digest's look-up).
 // BM_UnknownAgainstWrong: refused tries, an unknown name and a known name
 // with a wrong password (texts of the same length), taken in turn so that
 // drift in the machine's load touches both alike; every try is timed on
@@ -71,6 +74,7 @@ void BM_LogIn(benchmark::State& state) {
   snprintf(name, sizeof name, "admin%02d", admins);
   const std::string header = basic(std::string(name) + ":pw-" + std::string(name + 5));
   for (auto _ : state) {
+    forgetVerifiedAdminLogins();
     if (adminLogin(header.c_str(), kPeer, nullptr, 0) != AdminLoginResult::kAccepted) {
       state.SkipWithError("log-in refused");
       break;
@@ -80,6 +84,22 @@ void BM_LogIn(benchmark::State& state) {
   adminForgetLogin();
 }
 BENCHMARK(BM_LogIn)->Arg(1)->Arg(17)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_LogInRemembered(benchmark::State& state) {
+  static Library library;
+  setAdministrators(1);
+  const std::string header = basic("admin01:pw-01");
+  if (adminLogin(header.c_str(), kPeer, nullptr, 0) != AdminLoginResult::kAccepted)
+    state.SkipWithError("log-in refused");
+  for (auto _ : state) {
+    if (adminLogin(header.c_str(), kPeer, nullptr, 0) != AdminLoginResult::kAccepted) {
+      state.SkipWithError("log-in refused");
+      break;
+    }
+  }
+  adminForgetLogin();
+}
+BENCHMARK(BM_LogInRemembered)->Unit(benchmark::kMicrosecond);
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -36,8 +36,10 @@
 #               against nginx (one worker,
 #               no keep-alive, in ra's namespace, TLS with an RSA-2048 key
 #               as the daemon's own) serving a static copy of the page,
-#               `ab -n PAGES -c 1` while routed traffic flows; then the
-#               routed 128 B rate a1 -> b1 alone and beside two ab loops on
+#               `ab -c 1`, the three taking turns over PAGE_ROUNDS rounds
+#               of PAGES / PAGE_ROUNDS fetches, first with no traffic, then
+#               while routed traffic flows; then the routed 128 B rate
+#               a1 -> b1 alone and beside two ab loops on
 #               "neighbors_state" and "local_subs" (goal: at least 0.95),
 #               RUNS times, medians.
 #
@@ -54,6 +56,7 @@ TRAVELS=${TRAVELS:-5}
 STORM=${STORM:-100000}
 RESYNC=${RESYNC:-10000}
 PAGES=${PAGES:-2000}
+PAGE_ROUNDS=${PAGE_ROUNDS:-5}
 PARTS=${PARTS:-throughput,travel,storm,resync,pages}
 if [ -n "${QM_BENCH_SMALL:-}" ]; then
   RUNS=1 COUNT=2000 RR=200 TRAVELS=1 STORM=2000 RESYNC=500 PAGES=50
@@ -229,10 +232,25 @@ if part pages; then
   fi
   probe pb1p b1
   ask pb1p "listen east.bench.> quiet" listening >/dev/null
-  # pages_ab URL: the mean ms of `ab -n PAGES -c 1` over HTTPS with the log-in.
+  # pages_ab URL [N]: the mean ms of `ab -n N -c 1` (PAGES by default) over
+  # HTTPS with the log-in.
   pages_ab() {
-    inra ab -q -n "$PAGES" -c 1 -f TLS1.2 -A ops:pw-ops.1 "$1" 2>&1 |
+    inra ab -q -n "${2:-$PAGES}" -c 1 -f TLS1.2 -A ops:pw-ops.1 "$1" 2>&1 |
       awk '/Time per request/ && /mean\)$/ {print $4; exit}'
+  }
+  # pages_turns LABEL: PAGE_ROUNDS rounds in which the statistics page,
+  # index.html and nginx's copy take turns (PAGES / PAGE_ROUNDS fetches
+  # each), so that the machine's load drifts over all three alike; appends
+  # "conn index static" per round to $work/LABEL.
+  pages_turns() {
+    local n=$((PAGES / PAGE_ROUNDS)) r c i st
+    for r in $(seq "$PAGE_ROUNDS"); do
+      c=$(pages_ab "https://127.0.0.1:7581/router_connection_state?ra:$slot" "$n")
+      i=$(pages_ab "https://127.0.0.1:7581/index.html" "$n")
+      st=-
+      [ -z "$nginx" ] || st=$(pages_ab "https://127.0.0.1:7590/connection.html" "$n")
+      echo "$c $i $st" >>"$work/$1"
+    done
   }
   # rate_beside URL...: the routed 128 B rate a1 -> b1 while one ab loop per
   # URL fetches it in ra. Each loop in a process group of its own, stopped
@@ -270,17 +288,20 @@ if part pages; then
     echo "no marker from a1 reached b1 within 120 s of the traffic's end"
     exit 1
   }
-  declare -a conn index static alone busy
+  declare -a alone busy
+  : >"$work/quiet"
+  : >"$work/flowing"
   for run in $(seq "$RUNS"); do
+    # The same with no traffic: what the routing thread's hold of the
+    # manager's lock adds shows against it.
+    pages_turns quiet
     # Traffic in its own process group, stopped with its subscriber; on a
     # subject of its own, so that none of it reaches the measured runs.
     setsid ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" QM_PUBSUB_SUBJECT=east.bench.t \
       QM_PUBSUB_PEER_NETNS="${P}b1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
       "$pubsub" pubsub 100000000 128 tcp:7500 >/dev/null 2>&1 &
     traffic=$!
-    conn+=("$(pages_ab "https://127.0.0.1:7581/router_connection_state?ra:$slot")")
-    index+=("$(pages_ab "https://127.0.0.1:7581/index.html")")
-    [ -z "$nginx" ] || static+=("$(pages_ab "https://127.0.0.1:7590/connection.html")")
+    pages_turns flowing
     kill -- "-$traffic" 2>/dev/null || true
     wait "$traffic" 2>/dev/null || true
     drained
@@ -288,14 +309,23 @@ if part pages; then
     busy+=("$(rate_beside http://127.0.0.1:7580/neighbors_state \
       "http://127.0.0.1:7580/local_subs?ra:7600")")
   done
-  c=$(median <<<"${conn[*]}") i=$(median <<<"${index[*]}")
   a=$(median <<<"${alone[*]}") b=$(median <<<"${busy[*]}")
-  echo "router_connection_state ${c} ms, index.html ${i} ms over HTTPS with the log-in: $(ratio "$c" "$i")x"
-  if [ -n "$nginx" ]; then
-    n=$(median <<<"${static[*]}")
-    echo "router_connection_state ${c} ms, nginx's static copy ${n} ms over HTTPS: $(ratio "$c" "$n")x"
-  fi
-  echo "runs (ms): connection ${conn[*]}; index ${index[*]}; static ${static[*]:-}"
+  for traffic in quiet flowing; do
+    python3 - "$work/$traffic" "$traffic" <<'EOF2'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+med = lambda i: statistics.median(float(r[i]) for r in rows)
+per = lambda i: [float(r[0]) / float(r[i]) for r in rows if r[i] != "-" and float(r[i]) > 0]
+print(f"{sys.argv[2]}: router_connection_state {med(0):.2f} ms, index.html {med(1):.2f} ms "
+      f"over HTTPS with the log-in (rounds' medians; {len(rows)} rounds)")
+if per(1):
+    print(f"  per round against index.html: median {statistics.median(per(1)):.2f}x "
+          f"({min(per(1)):.2f}-{max(per(1)):.2f})")
+if per(2):
+    print(f"  against nginx's static copy {med(2):.2f} ms: per round median "
+          f"{statistics.median(per(2)):.2f}x ({min(per(2)):.2f}-{max(per(2)):.2f})")
+EOF2
+  done
   echo "runs (msgs/s): alone ${alone[*]}; beside ${busy[*]}"
   echo "routed msgs/s alone ${a}, beside neighbors_state and local_subs ${b}: $(ratio "$b" "$a" %.3f)"
 fi

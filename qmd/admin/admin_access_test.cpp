@@ -495,4 +495,151 @@ TEST_F(AdminLoginTest, UnknownNameAndWrongPasswordCostTheSame) {
   EXPECT_LT(ratio, 1.33);
 }
 
+// Accepted credentials are remembered for a while by their keyed digest:
+// the slow hash runs once (the hook counts the hashes that ran), until the
+// time is over or anything about the administrators changes.
+class VerifiedLoginTest : public AdminLoginTest {
+ protected:
+  static double verifiedClock() { return sSeconds; }
+  static void countHash() {
+    ++sHashes;
+    if (sDuringHash != nullptr) {
+      void (*once)() = sDuringHash;
+      sDuringHash = nullptr;
+      once();
+    }
+  }
+  void SetUp() override {
+    AdminLoginTest::SetUp();
+    sSeconds = 5000, sHashes = 0, sDuringHash = nullptr;
+    setVerifiedLoginClock(verifiedClock);
+    setAdminLoginHashHook(countHash);
+  }
+  void TearDown() override {
+    setAdminLoginHashHook(nullptr);
+    setVerifiedLoginClock(nullptr);
+    AdminLoginTest::TearDown();
+  }
+  static double sSeconds;
+  static int sHashes;
+  static void (*sDuringHash)();
+};
+double VerifiedLoginTest::sSeconds = 0;
+int VerifiedLoginTest::sHashes = 0;
+void (*VerifiedLoginTest::sDuringHash)() = nullptr;
+
+TEST_F(VerifiedLoginTest, HashedOnceUntilTheTimeIsOver) {
+  add("alice", "pw-a");
+  const std::string good = basic("alice:pw-a");
+  EXPECT_EQ(login(good), AdminLoginResult::kAccepted);
+  EXPECT_EQ(sHashes, 1);
+  EXPECT_EQ(verifiedAdminLogins(), 1u);
+  sSeconds += kVerifiedLoginSeconds - 1;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login(good), AdminLoginResult::kAccepted);
+  EXPECT_EQ(sHashes, 1) << "taken from the remembered check";
+  EXPECT_STREQ(adminLoggedIn(), "alice");
+  // Other texts of the same administrator are checked in full, and a
+  // refused one is never remembered.
+  for (const char* text : {"alice:pw-b", "alice:pw-a ", "alice:pw-", "alice:pw-aa"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(login(basic(text)), AdminLoginResult::kAskAgain);
+  }
+  EXPECT_EQ(sHashes, 5);
+  EXPECT_EQ(verifiedAdminLogins(), 1u);
+  // The time counts from the check, not from the last use.
+  sSeconds += 1;
+  EXPECT_EQ(verifiedAdminLogins(), 0u);
+  EXPECT_EQ(login(good), AdminLoginResult::kAccepted);
+  EXPECT_EQ(sHashes, 6);
+}
+
+// Each change forgets what was verified: the next request of the same
+// administrator is hashed again, and one whose password changed is refused
+// at once.
+TEST_F(VerifiedLoginTest, ForgottenOnEveryChange) {
+  struct Case {
+    const char* what;
+    void (*change)();
+    AdminLoginResult after;
+  } cases[] = {
+      {"password changed",
+       [] {
+         char err[256];
+         const std::string token = basic("alice:pw-new").substr(6);
+         ASSERT_QM_OK(setAdminPassword("alice", token.c_str(), err, sizeof err));
+       },
+       AdminLoginResult::kAskAgain},
+      {"another administrator added", [] { add("carol", "pw-c"); }, AdminLoginResult::kAccepted},
+      {"another administrator deleted",
+       [] {
+         char err[256];
+         ASSERT_QM_OK(deleteAdminUser("bob", err, sizeof err));
+       },
+       AdminLoginResult::kAccepted},
+      {"log-out", [] { adminLogout(); }, AdminLoginResult::kAccepted},
+      {"log-in forgotten", [] { adminForgetLogin(); }, AdminLoginResult::kAccepted},
+      {"table emptied", [] { resetAdminUsers(); }, AdminLoginResult::kAskAgain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetAdminUsers();
+    adminForgetLogin();
+    add("alice", "pw-a");
+    add("bob", "pw-b");
+    const std::string good = basic("alice:pw-a");
+    ASSERT_EQ(login(good), AdminLoginResult::kAccepted);
+    ASSERT_EQ(verifiedAdminLogins(), 1u);
+    c.change();
+    EXPECT_EQ(verifiedAdminLogins(), 0u);
+    const int before = sHashes;
+    EXPECT_EQ(login(good), c.after);
+    EXPECT_EQ(sHashes, before + 1);
+  }
+}
+
+// A password changed while a check's slow hash runs: that check answers
+// for the table it read, but is not remembered, so the old password is
+// refused from then on.
+TEST_F(VerifiedLoginTest, ChangeDuringTheHashIsNotUndone) {
+  add("alice", "pw-a");
+  sDuringHash = [] {
+    char err[256];
+    const std::string token = basic("alice:pw-new").substr(6);
+    ASSERT_QM_OK(setAdminPassword("alice", token.c_str(), err, sizeof err));
+  };
+  char user[64] = {};
+  EXPECT_QM_OK(findAdminLogin(user, sizeof user, "alice:pw-a"));
+  EXPECT_EQ(verifiedAdminLogins(), 0u);
+  EXPECT_EQ(findAdminLogin(user, sizeof user, "alice:pw-a"), ZOXQM_NOT_PERMITTED);
+  EXPECT_QM_OK(findAdminLogin(user, sizeof user, "alice:pw-new"));
+  EXPECT_STREQ(user, "alice");
+}
+
+// The table of remembered checks is bounded; the one that expires first
+// makes room, and every remembered one gives its own administrator.
+TEST_F(VerifiedLoginTest, BoundedTable) {
+  constexpr int kAdmins = static_cast<int>(kVerifiedLogins) + 3;
+  static_assert(kAdmins <= static_cast<int>(kMaxAdminUsers));
+  for (int i = 0; i < kAdmins; ++i) {
+    const std::string name = "admin" + std::to_string(i);
+    add(name.c_str(), ("pw-" + name).c_str());
+  }
+  char user[64];
+  for (int i = 0; i < kAdmins; ++i) {
+    sSeconds += 1;
+    const std::string name = "admin" + std::to_string(i);
+    ASSERT_QM_OK(findAdminLogin(user, sizeof user, (name + ":pw-" + name).c_str()));
+  }
+  EXPECT_EQ(verifiedAdminLogins(), kVerifiedLogins);
+  const int before = sHashes;
+  for (int i = kAdmins - static_cast<int>(kVerifiedLogins); i < kAdmins; ++i) {
+    const std::string name = "admin" + std::to_string(i);
+    ASSERT_QM_OK(findAdminLogin(user, sizeof user, (name + ":pw-" + name).c_str()));
+    EXPECT_EQ(std::string(user), name);
+  }
+  EXPECT_EQ(sHashes, before) << "the newest checks are the ones kept";
+  ASSERT_QM_OK(findAdminLogin(user, sizeof user, "admin0:pw-admin0"));
+  EXPECT_EQ(sHashes, before + 1);
+}
+
 }  // namespace

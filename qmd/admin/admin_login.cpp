@@ -101,12 +101,18 @@ LoginThrottle& adminLoginThrottle() {
 
 const char* adminLoggedIn() { return gLogin.user.empty() ? nullptr : gLogin.user.c_str(); }
 
+// A log-out also forgets the verified credentials, so that the next
+// request's are checked again in full.
 void adminLogout() {
+  forgetVerifiedAdminLogins();
   if (gLogin.user.empty()) return;
   logConfigChange("User [%s] logged out.", gLogin.user.c_str());
   gLogin.user.clear();
 }
 
-void adminForgetLogin() { gLogin.user.clear(); }
+void adminForgetLogin() {
+  forgetVerifiedAdminLogins();
+  gLogin.user.clear();
+}
 
 void setAdminLoginClock(time_t (*clock)()) { gClock = clock; }

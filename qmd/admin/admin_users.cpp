@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,8 +16,10 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
+#include "libqm/platform/sd_rand.h"
 #include "qmd/admin/credential_hash.h"
 #include "qmd/admin/http_encoding.h"
+#include "qmd/admin/keyed_digest.h"
 #include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
@@ -36,6 +39,106 @@ AdminTable gAdmin;
 // gAdmin.loggingFlags for readers without the daemon mutex: the routers
 // ask on every message they pass on. Written with it.
 std::atomic<zoxqm_u32> gLoggingFlags{0};
+
+// Log-ins findAdminLogin accepted a moment ago, by the keyed digest of
+// their text. Its own mutex is a leaf, taken under the daemon mutex where
+// the table changes; `generation` moves with every change, so that a check
+// whose slow hash ran meanwhile remembers nothing.
+struct VerifiedLogin {
+  bool used = false;
+  unsigned char digest[kKeyedDigestSize] = {};
+  std::string user;
+  double until = 0;
+};
+struct VerifiedLogins {
+  std::mutex mutex;
+  VerifiedLogin entries[kVerifiedLogins];
+  unsigned char key[kKeyedDigestKeySize] = {};
+  bool keyed = false;
+  zoxqm_u64 generation = 0;
+};
+VerifiedLogins gVerified;
+double (*gVerifiedClock)() = nullptr;
+void (*gHashHook)() = nullptr;
+
+double verifiedNow() {
+  if (gVerifiedClock != nullptr) return gVerifiedClock();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void wipe(VerifiedLogin& e) {
+  explicit_bzero(e.digest, sizeof e.digest);
+  e.user.clear();
+  e.used = false;
+  e.until = 0;
+}
+
+// The rest under gVerified.mutex.
+void forgetVerifiedLocked() {
+  ++gVerified.generation;
+  for (VerifiedLogin& e : gVerified.entries) wipe(e);
+}
+
+// The digest of a text; false when no key could be drawn (then nothing is
+// remembered and every check hashes).
+bool digestLocked(const char* text, unsigned char out[kKeyedDigestSize]) {
+  if (!gVerified.keyed) {
+    if (_zoxqm_RandomBytes(gVerified.key, sizeof gVerified.key) != ZOXQM_OK) return false;
+    gVerified.keyed = true;
+  }
+  keyedDigest(gVerified.key, text, strlen(text), out);
+  return true;
+}
+
+bool sameDigest(const unsigned char* a, const unsigned char* b) {
+  unsigned char diff = 0;
+  for (size_t i = 0; i < kKeyedDigestSize; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The name remembered for the digest; expired entries are wiped on the way.
+bool recallLocked(const unsigned char* digest, double now, std::string* user) {
+  bool found = false;
+  for (VerifiedLogin& e : gVerified.entries) {
+    if (!e.used) continue;
+    if (now >= e.until) {
+      wipe(e);
+      continue;
+    }
+    if (sameDigest(e.digest, digest) && !found) {
+      *user = e.user;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// Into the entry of the same digest, a free one, or the one that expires
+// first.
+void rememberLocked(const unsigned char* digest, const std::string& user, double now) {
+  VerifiedLogin* slot = nullptr;
+  for (VerifiedLogin& e : gVerified.entries)
+    if (e.used && sameDigest(e.digest, digest)) slot = &e;
+  for (VerifiedLogin& e : gVerified.entries) {
+    if (slot != nullptr) break;
+    if (!e.used) slot = &e;
+  }
+  if (slot == nullptr) {
+    slot = &gVerified.entries[0];
+    for (VerifiedLogin& e : gVerified.entries)
+      if (e.until < slot->until) slot = &e;
+  }
+  wipe(*slot);
+  slot->used = true;
+  memcpy(slot->digest, digest, kKeyedDigestSize);
+  slot->user = user;
+  slot->until = now + kVerifiedLoginSeconds;
+}
+
+void forgetVerified() {
+  std::lock_guard<std::mutex> hold(gVerified.mutex);
+  forgetVerifiedLocked();
+}
 
 void setError(char* errBuf, size_t size, const char* text, const char* user) {
   if (errBuf != nullptr && size != 0) snprintf(errBuf, size, text, user);
@@ -133,6 +236,9 @@ zoxqm_status changeAdminUser(const char* user, const char* credentials, AdminCha
     if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   }
   std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+  // Whatever the outcome, no log-in checked against the table before is
+  // taken on trust after.
+  forgetVerified();
   const int at = findUser(user);
   AdminTable before;
   switch (op) {
@@ -248,6 +354,18 @@ zoxqm_status findAdminPassword(char* user, size_t size, const char* credentials)
 
 zoxqm_status findAdminLogin(char* user, size_t size, const char* decoded) {
   if (decoded == nullptr) return ZOXQM_NOT_PERMITTED;
+  unsigned char digest[kKeyedDigestSize] = {};
+  bool keyed = false;
+  {
+    std::lock_guard<std::mutex> hold(gVerified.mutex);
+    keyed = digestLocked(decoded, digest);
+    std::string known;
+    if (keyed && recallLocked(digest, verifiedNow(), &known)) {
+      explicit_bzero(digest, sizeof digest);
+      if (user != nullptr && size != 0) snprintf(user, size, "%s", known.c_str());
+      return ZOXQM_OK;
+    }
+  }
   // The stored form is the hash of the Base64 text, so the decoded text is
   // encoded again in its one canonical form.
   const size_t n = strlen(decoded);
@@ -257,8 +375,13 @@ zoxqm_status findAdminLogin(char* user, size_t size, const char* decoded) {
   std::string hashes[kMaxAdminUsers];
   std::string names[kMaxAdminUsers];
   zoxqm_u32 count = 0;
+  zoxqm_u64 generation = 0;
   {
     std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+    {
+      std::lock_guard<std::mutex> hold(gVerified.mutex);
+      generation = gVerified.generation;
+    }
     for (zoxqm_u32 i = 0; i < gAdmin.count; ++i) {
       const std::string& name = gAdmin.names[i];
       if (strncmp(decoded, name.c_str(), name.size()) != 0 || decoded[name.size()] != ':') continue;
@@ -280,10 +403,33 @@ zoxqm_status findAdminLogin(char* user, size_t size, const char* decoded) {
     if (sameInConstantTime(candidate, hashes[i]) && found < 0) found = static_cast<int>(i);
   }
   explicit_bzero(token.data(), token.size());
+  if (gHashHook != nullptr) gHashHook();
+  if (found >= 0 && keyed) {
+    std::lock_guard<std::mutex> hold(gVerified.mutex);
+    if (generation == gVerified.generation) rememberLocked(digest, names[found], verifiedNow());
+  }
+  explicit_bzero(digest, sizeof digest);
   if (found < 0) return ZOXQM_NOT_PERMITTED;
   if (user != nullptr && size != 0) snprintf(user, size, "%s", names[found].c_str());
   return ZOXQM_OK;
 }
+
+void forgetVerifiedAdminLogins() { forgetVerified(); }
+
+size_t verifiedAdminLogins() {
+  std::lock_guard<std::mutex> hold(gVerified.mutex);
+  const double now = verifiedNow();
+  size_t n = 0;
+  for (const VerifiedLogin& e : gVerified.entries) n += e.used && now < e.until ? 1 : 0;
+  return n;
+}
+
+void setVerifiedLoginClock(double (*now)()) {
+  std::lock_guard<std::mutex> hold(gVerified.mutex);
+  gVerifiedClock = now;
+}
+
+void setAdminLoginHashHook(void (*hook)()) { gHashHook = hook; }
 
 zoxqm_status saveAdminUsers(char* errBuf, size_t size) {
   if (gDaemon.store == nullptr) return ZOXQM_OK;
@@ -299,6 +445,7 @@ zoxqm_status saveAdminUsers(char* errBuf, size_t size) {
 }
 
 zoxqm_status loadAdminUsers(zoxqm_u64 recordId, zoxqmMsg message) {
+  forgetVerified();
   gAdmin.recordId = recordId;
   zoxqm_u32 wanted = 0;
   const bool numbered = zoxqmMsg_GetU32Ex(message, "usernum", &wanted, 0) == ZOXQM_OK;
@@ -395,6 +542,7 @@ bool adminUserAt(zoxqm_u32 index, char* user, size_t size) {
 }
 
 void resetAdminUsers() {
+  forgetVerified();
   for (zoxqm_u32 i = 0; i < kMaxAdminUsers; ++i) {
     gAdmin.names[i].clear();
     gAdmin.hashes[i].clear();

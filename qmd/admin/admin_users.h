@@ -45,7 +45,27 @@ ZOXQM_NODISCARD zoxqm_status findAdminPassword(char* user, size_t size, const ch
 // text are tried, against the canonical Base64 of the text; with none, a
 // dummy hash costs the same time, so the answer's time does not tell
 // whether a name exists.
+//
+// An accepted text is remembered for kVerifiedLoginSeconds from its check by
+// a keyed digest (a random key of the process; never the text, its Base64
+// or a hash that could be searched without the key), in a table of
+// kVerifiedLogins entries: a browser sends the same header with every
+// request, and the slow hash would cost each page milliseconds. The same
+// text within that time is accepted from the table. Refused texts are never
+// remembered. Any change of the administrators forgets them all, and so
+// does a check whose hash ran while the table changed.
 ZOXQM_NODISCARD zoxqm_status findAdminLogin(char* user, size_t size, const char* decoded);
+constexpr zoxqm_u32 kVerifiedLoginSeconds = 60;
+constexpr size_t kVerifiedLogins = 8;
+// Forgets every remembered log-in (a log-out, the administration stops).
+void forgetVerifiedAdminLogins();
+// Log-ins remembered and not yet expired (tests).
+size_t verifiedAdminLogins();
+// Tests: the clock the remembered log-ins expire on, in seconds (NULL: the
+// steady clock); a hook called in findAdminLogin after the slow hash and
+// before its result is remembered (NULL: none).
+void setVerifiedLoginClock(double (*now)());
+void setAdminLoginHashHook(void (*hook)());
 
 // Writes record 1003 (usernum, the user/userpass pairs, log) to the store:
 // an update of the record loaded or written before, else an append. Nothing

@@ -6,8 +6,9 @@
 //
 // Each page copies what it shows inside a router-manager entry (or under
 // the manager's lock), leaves it, and renders and sends with no lock held.
-// A link's counters are the stream's relaxed atomics and its socket's
-// figures, read there as well.
+// The connection page takes a reference to the link's stream there and
+// reads its counters (the stream's relaxed atomics, its socket's figures
+// under the socket's lock) after leaving.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <stdio.h>
@@ -336,6 +337,25 @@ struct ConnectionFigures {
   zoxqm_u32 reconnects = 0;
 };
 
+// The link's counters and socket figures, read with no manager lock held:
+// they take the stream's and the socket's locks, which the IO thread holds
+// while it writes the link's traffic, and the routing thread would wait for
+// the manager's lock meanwhile. The caller's reference keeps the stream.
+void readLinkFigures(_zoxqmIPQ q, ConnectionFigures* f) {
+  f->inMsg = _zoxqmIPQ_GetInMsg(q);
+  f->outMsg = _zoxqmIPQ_GetOutMsg(q);
+  f->inBytes = _zoxqmIPQ_GetSocketStats(q, ZOXQMTCPSOCKET_INBYTES);
+  f->outBytes = _zoxqmIPQ_GetSocketStats(q, ZOXQMTCPSOCKET_OUTBYTES);
+  f->inRate = _zoxqmIPQ_GetSocketStats(q, ZOXQMTCPSOCKET_INRATE);
+  f->outRate = _zoxqmIPQ_GetSocketStats(q, ZOXQMTCPSOCKET_OUTRATE);
+  f->inCompr = _zoxqmIPQ_GetSocketStats(q, ZOXQMTCPSOCKET_COMPRIN);
+  f->outCompr = _zoxqmIPQ_GetSocketStats(q, ZOXQMTCPSOCKET_COMPROUT);
+  f->peakBacklog = _zoxqmIPQ_GetPeakBacklog(q);
+  f->backlog = _zoxqmIPQ_CalcPending(q);
+  f->totalIn = _zoxqmIPQ_GetTotalIn(q);
+  f->totalOut = _zoxqmIPQ_GetTotalOut(q);
+}
+
 enum class Found { kYes, kNotFound, kServerError };
 
 Found readConnection(const ConnectionArgs& a, ConnectionFigures* f) {
@@ -344,6 +364,7 @@ Found readConnection(const ConnectionArgs& a, ConnectionFigures* f) {
   if (!rmanAcquireInstance(&named, 0, a.router.c_str(), __FILE__, __LINE__))
     return Found::kNotFound;
   Found result = Found::kYes;
+  _zoxqmIPQ link = nullptr;
   RouterInstance* instance = nullptr;
   zoxqm_u32 slot = 0;
   bool known = true;
@@ -364,22 +385,18 @@ Found readConnection(const ConnectionArgs& a, ConnectionFigures* f) {
       f->cost = s.cost;
       f->ssl = s.ssl, f->compression = s.compression;
       f->backlogLimit = instance->neighborBufferLimit;
-      f->inMsg = _zoxqmIPQ_GetInMsg(s.ipq);
-      f->outMsg = _zoxqmIPQ_GetOutMsg(s.ipq);
-      f->inBytes = _zoxqmIPQ_GetSocketStats(s.ipq, ZOXQMTCPSOCKET_INBYTES);
-      f->outBytes = _zoxqmIPQ_GetSocketStats(s.ipq, ZOXQMTCPSOCKET_OUTBYTES);
-      f->inRate = _zoxqmIPQ_GetSocketStats(s.ipq, ZOXQMTCPSOCKET_INRATE);
-      f->outRate = _zoxqmIPQ_GetSocketStats(s.ipq, ZOXQMTCPSOCKET_OUTRATE);
-      f->inCompr = _zoxqmIPQ_GetSocketStats(s.ipq, ZOXQMTCPSOCKET_COMPRIN);
-      f->outCompr = _zoxqmIPQ_GetSocketStats(s.ipq, ZOXQMTCPSOCKET_COMPROUT);
-      f->peakBacklog = _zoxqmIPQ_GetPeakBacklog(s.ipq);
-      f->backlog = _zoxqmIPQ_CalcPending(s.ipq);
-      f->totalIn = _zoxqmIPQ_GetTotalIn(s.ipq);
-      f->totalOut = _zoxqmIPQ_GetTotalOut(s.ipq);
       f->reconnects = s.connectCount > 0 ? s.connectCount - 1 : 0;
+      link = s.ipq;
+      _zoxqmIPQ_Retain(link);
     }
   }
   releaseInstance(__FILE__, __LINE__);
+  if (link != nullptr) {
+    readLinkFigures(link, f);
+    // The last reference of a link that went meanwhile: its completion
+    // enters the manager by itself.
+    _zoxqmIPQ_Release(link);
+  }
   return result;
 }
 
