@@ -14,6 +14,7 @@
 #include <string>
 
 #include "libqm/platform/derror.h"
+#include "libqm/platform/sd_rand.h"
 #include "qmcache/cache.h"
 #include "qmcache/cache_pages.h"
 #include "qmd/admin/admin_layout.h"
@@ -21,6 +22,7 @@
 #include "qmd/admin/credential_hash.h"
 #include "qmd/admin/http_encoding.h"
 #include "qmd/admin/http_server.h"
+#include "qmd/admin/keyed_digest.h"
 #include "qmd/secure/cert_holder.h"
 #include "qmd/secure/cert_pages.h"
 #include "qmd/secure/ssl_roles.h"
@@ -43,10 +45,16 @@ struct Admin {
   std::string httpHost, httpsHost;
   zoxqm_ipport16 httpPort = 0, httpsPort = 0;  // host order
   std::string hostName;
-  // The last verified "authorization" header, the stored hash it was
-  // verified against, and until when it counts.
-  std::string verifiedHeader, verifiedHash;
+  // The last verified "authorization" header, kept only as its keyed
+  // digest under a random key of the process (the header is the password
+  // in Base64), with the stored hash it was verified against and until
+  // when it counts.
+  bool verified = false;
+  unsigned char verifiedDigest[kKeyedDigestSize] = {};
+  std::string verifiedHash;
   std::chrono::steady_clock::time_point verifiedUntil;
+  unsigned char digestKey[kKeyedDigestKeySize] = {};
+  bool keyed = false;
 };
 Admin gAdmin;
 
@@ -306,10 +314,20 @@ int cacheCheckAccess(HttpRequest* request) {
 }
 
 void cacheForgetVerifiedLogin() {
-  if (!gAdmin.verifiedHeader.empty())
-    explicit_bzero(gAdmin.verifiedHeader.data(), gAdmin.verifiedHeader.size());
-  gAdmin.verifiedHeader.clear();
+  explicit_bzero(gAdmin.verifiedDigest, sizeof gAdmin.verifiedDigest);
+  gAdmin.verified = false;
   gAdmin.verifiedHash.clear();
+}
+
+// The keyed digest of a header; false when no key could be drawn (then
+// nothing is remembered and every check hashes).
+bool headerDigest(const std::string& header, unsigned char out[kKeyedDigestSize]) {
+  if (!gAdmin.keyed) {
+    if (_zoxqm_RandomBytes(gAdmin.digestKey, sizeof gAdmin.digestKey) != ZOXQM_OK) return false;
+    gAdmin.keyed = true;
+  }
+  keyedDigest(gAdmin.digestKey, header.data(), header.size(), out);
+  return true;
 }
 
 bool cacheLoginMatches(const char* authorization) {
@@ -321,8 +339,10 @@ bool cacheLoginMatches(const char* authorization) {
   if (blank == nullptr || strncasecmp(authorization, "Basic ", 6) != 0) return false;
   const std::string header = authorization;
   const auto now = std::chrono::steady_clock::now();
-  if (!gAdmin.verifiedHeader.empty() && gAdmin.verifiedHash == hash && now < gAdmin.verifiedUntil &&
-      sameInConstantTime(header, gAdmin.verifiedHeader))
+  unsigned char digest[kKeyedDigestSize] = {};
+  const bool digested = headerDigest(header, digest);
+  if (digested && gAdmin.verified && gAdmin.verifiedHash == hash && now < gAdmin.verifiedUntil &&
+      CRYPTO_memcmp(digest, gAdmin.verifiedDigest, kKeyedDigestSize) == 0)
     return true;
   const char* token = blank + 1;
   const size_t n = strlen(token);
@@ -347,9 +367,10 @@ bool cacheLoginMatches(const char* authorization) {
   ok = sameInConstantTime(candidate, hash) && ok;
   explicit_bzero(decoded.data(), decoded.size());
   explicit_bzero(canonical.data(), canonical.size());
-  if (ok) {
+  if (ok && digested) {
     cacheForgetVerifiedLogin();
-    gAdmin.verifiedHeader = header;
+    memcpy(gAdmin.verifiedDigest, digest, kKeyedDigestSize);
+    gAdmin.verified = true;
     gAdmin.verifiedHash = hash;
     gAdmin.verifiedUntil = now + kLoginMemory;
   }
