@@ -267,10 +267,17 @@ PgmSession* pgmSessionCreate(const PgmSessionParams& p) {
   auto* s = new (std::nothrow) PgmSession;
   if (s == nullptr) return nullptr;
   // A receiving session starts small: one is kept for every TSI heard, and
-  // most never see a gap.
-  if (s->window.init(p.isSource ? 1024 : 64) != ZOXQM_OK) {
+  // most never see a gap. A source keeps what it sent in its store alone.
+  if (s->window.init(p.isSource ? 1 : 64) != ZOXQM_OK) {
     delete s;
     return nullptr;
+  }
+  if (p.isSource) {
+    s->kept.reset(new (std::nothrow) McastKeptStore("pgm", 0, kPgmBatchLimit));
+    if (s->kept == nullptr) {
+      delete s;
+      return nullptr;
+    }
   }
   s->key = p.key;
   s->port = p.port;
@@ -332,6 +339,7 @@ void pgmSessionStop(PgmSession* s) {
   s->running.store(false);
   for (int k = 0; k < PGM_TIMER_COUNT; ++k) pgmStopTimer(s, static_cast<PgmTimerKind>(k));
   s->window.clear();
+  s->pieces.clear();
   s->repairing.count = 0;
   s->windowBytes = 0;
   if (s->batch != nullptr) _zoxqmBuffer_Release(s->batch);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -96,6 +97,13 @@ struct PgmNumberList {
   }
 };
 
+// A message sent in pieces: the number of its first piece and its length
+// (the pieces follow at the session's fragment size).
+struct PgmPieces {
+  zoxqm_u32 first;
+  zoxqm_u32 totalLength;
+};
+
 struct PgmSession {
   std::recursive_mutex mutex;
   std::atomic<bool> running{true};  // written under mutex; lookups skip a stopped one
@@ -121,9 +129,15 @@ struct PgmSession {
   zoxqm_u32 maxNakBackoff = 50;  // ms
   _zoxqmBuffer batch = nullptr;  // sending: the batch being filled
   PgmOutbox* outbox = nullptr;   // sending: made at the first ODATA
-  // Sending: the payloads of the sent entries of the window, which then
-  // hold no buffer (an entry that could not be kept there holds its own).
+  // Sending: every packet sent while the reliability lasts, as the store's
+  // record (24 bytes: state and hold in its flags and hold ticks, the first
+  // send) and its payload in the store's file. A source has no window
+  // entries: at full rate it keeps hundreds of thousands of packets, and a
+  // second record a packet cost as much again in memory first touched.
   std::unique_ptr<McastKeptStore> kept;
+  // Sending: the kept messages cut into pieces, in number order, for the
+  // fragment option of their repairs.
+  std::deque<PgmPieces> pieces;
   zoxqm_u32 batchLength = 0;
   PgmWindow window;
   zoxqm_u64 windowBytes = 0;

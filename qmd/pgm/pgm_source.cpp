@@ -41,18 +41,61 @@ void onClock(PgmSession* s) { s->clock = pgmSeams().now(); }
 
 void onAmbient(PgmSession* s) { pgmSendSpm(s); }
 
+// A kept packet's state (PGM_ENTRY_SENT to PGM_ENTRY_HOLDING_ASKED) is the
+// low bits of its record's flags; kPiece marks a piece of a larger message.
+constexpr zoxqm_u16 kStateBits = 0x0F;
+constexpr zoxqm_u16 kPiece = 0x10;
+
+zoxqm_u32 stateOf(const McastKeptPacket* r) { return r->flags & kStateBits; }
+
+void setState(McastKeptPacket* r, zoxqm_u32 state) {
+  r->flags = static_cast<zoxqm_u16>((r->flags & ~kStateBits) | state);
+}
+
+// The pieces a message of `length` bytes takes.
+zoxqm_u32 pieceCount(const PgmSession* s, zoxqm_u32 length) {
+  return length <= s->batchLimit ? 1 : (length + s->fragmentSize - 1) / s->fragmentSize;
+}
+
+// The trailing edge: the first number kept, else `otherwise`.
+zoxqm_u32 trailingEdge(const PgmSession* s, zoxqm_u32 otherwise) {
+  return s->kept != nullptr && s->kept->count() != 0 ? s->kept->frontSequence() : otherwise;
+}
+
+// A data packet's header: `length` payload bytes of number `sequence`, a
+// piece at `fragmentOffset` of a message of `totalLength` bytes when the
+// two differ. Its length.
+zoxqm_u32 dataHeader(const PgmSession* s, zoxqm_u8* header, bool repair, zoxqm_u32 sequence,
+                     zoxqm_u32 length, zoxqm_u32 fragmentOffset, zoxqm_u32 totalLength) {
+  pgmBuildHeader(header, s->tsi, s->port, repair ? PGM_RDATA : PGM_ODATA,
+                 static_cast<zoxqm_u16>(length));
+  pgmPut32(header + 16, sequence);
+  pgmPut32(header + 20, trailingEdge(s, sequence));
+  if (totalLength == length) return kPgmDataHeader;
+  PgmOptions o;
+  o.fragment = true;
+  o.firstSequence = sequence - fragmentOffset / s->fragmentSize;
+  o.fragmentOffset = fragmentOffset;
+  o.totalLength = totalLength;
+  return pgmBuildOptions(header, o, kPgmDataHeader);
+}
+
 void onTrim(PgmSession* s) {
   McastKeptStore* kept = s->kept.get();
-  while (!s->window.empty()) {
-    PgmWindowEntry* e = s->window.first();
-    if (s->clock - e->sentAt < s->reliability) break;
-    s->windowBytes -= e->length;
-    while (kept != nullptr && kept->count() != 0 &&
-           static_cast<zoxqm_i32>(kept->frontSequence() - e->sequence) <= 0)
-      kept->popFront();
-    pgmFreeEntry(s->window.removeFirst());
-  }
   if (kept == nullptr) return;
+  while (kept->count() != 0) {
+    const McastKeptPacket* r = kept->front();
+    if (s->clock - r->firstSend < s->reliability) break;
+    s->windowBytes -= r->length;
+    kept->popFront();
+  }
+  // Messages whose every piece is trimmed.
+  while (
+      !s->pieces.empty() &&
+      (kept->count() == 0 || static_cast<zoxqm_i32>(s->pieces.front().first +
+                                                    pieceCount(s, s->pieces.front().totalLength) -
+                                                    kept->frontSequence()) <= 0))
+    s->pieces.pop_front();
   kept->giveBack();
   // A slow stream pins the buffers of its waiting payloads no longer than
   // a trim interval.
@@ -91,11 +134,32 @@ void restartHeartbeat(PgmSession* s) {
     (void)pgmStartTimer(s, PGM_TIMER_HEARTBEAT, s->heartbeatInterval, onHeartbeat);
 }
 
-void repairNow(PgmSession* s, PgmWindowEntry* e) {
-  pgmSendData(s, e, true);
+// RDATA of kept packet `sequence` (record `r`), its payload read back from
+// the store; one that cannot be read (logged by the store) is not sent. The
+// packet then holds off further repairs.
+void repairNow(PgmSession* s, zoxqm_u32 sequence, McastKeptPacket* r) {
+  zoxqm_u8 payload[kPgmBatchLimit];
+  const zoxqm_u32 length = r->length;
+  if (length <= sizeof payload && s->kept->read(sequence, payload)) {
+    zoxqm_u32 fragmentOffset = 0, totalLength = length;
+    if ((r->flags & kPiece) != 0) {
+      // The message it is a piece of: the last one starting at or before it.
+      const auto m = std::upper_bound(
+          s->pieces.begin(), s->pieces.end(), sequence,
+          [](zoxqm_u32 n, const PgmPieces& p) { return static_cast<zoxqm_i32>(n - p.first) < 0; });
+      if (m != s->pieces.begin()) {
+        fragmentOffset = (sequence - std::prev(m)->first) * s->fragmentSize;
+        totalLength = std::prev(m)->totalLength;
+      }
+    }
+    zoxqm_u8 header[kPgmFragmentHeader];
+    const zoxqm_u32 at = dataHeader(s, header, true, sequence, length, fragmentOffset, totalLength);
+    pgmSealChecksumParts(header, at, payload, length);
+    pgmSendPacketParts(s, header, at, payload, length);
+  }
   ++s->repairsSent;
-  e->state = PGM_ENTRY_REPAIRED;
-  e->repairTicks = 0;
+  setState(r, PGM_ENTRY_REPAIRED);
+  r->holdTicks = 0;
 }
 
 // Puts `sequence` on the list of entries in their repair hold, in window
@@ -115,26 +179,27 @@ void onRepairTick(PgmSession* s) {
   PgmNumberList& list = s->repairing;
   zoxqm_u32 holding = 0;
   for (zoxqm_u32 i = 0; i < list.count; ++i) {
-    PgmWindowEntry* e = s->window.find(list.numbers[i]);
+    const zoxqm_u32 sequence = list.numbers[i];
+    McastKeptPacket* r = s->kept->lookup(sequence);
     // Trimmed meanwhile: nothing left to hold.
-    if (e == nullptr || e->state < PGM_ENTRY_REPAIRED || e->state > PGM_ENTRY_HOLDING_ASKED)
+    if (r == nullptr || stateOf(r) < PGM_ENTRY_REPAIRED || stateOf(r) > PGM_ENTRY_HOLDING_ASKED)
       continue;
-    const zoxqm_u32 ticks = e->repairTicks++;
-    switch (e->state) {
+    const zoxqm_u32 ticks = static_cast<zoxqm_u32>(r->holdTicks++);
+    switch (stateOf(r)) {
       case PGM_ENTRY_REPAIRED:
-        e->state = PGM_ENTRY_REPAIRED_TICK;
+        setState(r, PGM_ENTRY_REPAIRED_TICK);
         break;
       case PGM_ENTRY_REPAIRED_TICK:
-        e->state = PGM_ENTRY_HOLDING;
+        setState(r, PGM_ENTRY_HOLDING);
         break;
       case PGM_ENTRY_HOLDING:
-        if (ticks == kHoldOffTicks) e->state = PGM_ENTRY_SENT;
+        if (ticks == kHoldOffTicks) setState(r, PGM_ENTRY_SENT);
         break;
       default:  // asked for while holding off: repaired when the hold ends
-        if (ticks == kHoldOffTicks) repairNow(s, e);
+        if (ticks == kHoldOffTicks) repairNow(s, sequence, r);
         break;
     }
-    if (e->state != PGM_ENTRY_SENT) list.numbers[holding++] = list.numbers[i];
+    if (stateOf(r) != PGM_ENTRY_SENT) list.numbers[holding++] = sequence;
   }
   list.count = holding;
   if (holding == 0) pgmStopTimer(s, PGM_TIMER_REPAIR);
@@ -164,8 +229,6 @@ zoxqm_status startLocked(DaemonNetwork* network, const McastNetworkInfo& info,
   p.network = network;
   PgmSession* s = pgmSessionCreate(p);
   if (s == nullptr) return ZOXQM_NO_MEMORY;
-  // Without it every entry holds its buffer: nothing is lost, it costs more.
-  s->kept.reset(new (std::nothrow) McastKeptStore("pgm", 0, kPgmBatchLimit));
   s->tsi = pgmMakeTsi(info.interfaceAddress, second, info.perAddress && managedPort(info.port));
   s->sourceAddress = s->interfaceAddress = info.interfaceAddress;
   s->groupAddress = s->pathAddress = s->destination = sendAddress;
@@ -204,46 +267,13 @@ void pgmSendSpm(PgmSession* s) {
   zoxqm_u8 packet[kPgmMinPacket];
   pgmBuildHeader(packet, s->tsi, s->port, PGM_SPM, 0);
   pgmPut32(packet + 16, s->spmSequence++);
-  pgmPut32(packet + 20, s->window.empty() ? s->nextSequence : s->window.first()->sequence);
+  pgmPut32(packet + 20, trailingEdge(s, s->nextSequence));
   pgmPut32(packet + 24, s->nextToSend - 1);
   pgmPut16(packet + 28, 1);
   pgmPut16(packet + 30, 0);
   std::memcpy(packet + 32, &s->interfaceAddress, 4);
   pgmSealChecksum(packet, sizeof packet);
   pgmSendPacket(s, packet, sizeof packet);
-}
-
-void pgmSendData(PgmSession* s, const PgmWindowEntry* e, bool repair) {
-  zoxqm_u8 header[kPgmFragmentHeader];
-  pgmBuildHeader(header, s->tsi, s->port, repair ? PGM_RDATA : PGM_ODATA,
-                 static_cast<zoxqm_u16>(e->length));
-  pgmPut32(header + 16, e->sequence);
-  pgmPut32(header + 20, s->window.empty() ? e->sequence : s->window.first()->sequence);
-  zoxqm_u32 at = kPgmDataHeader;
-  if (e->totalLength != e->length) {
-    PgmOptions o;
-    o.fragment = true;
-    o.firstSequence = e->sequence - e->fragmentOffset / s->fragmentSize;
-    o.fragmentOffset = e->fragmentOffset;
-    o.totalLength = e->totalLength;
-    at = pgmBuildOptions(header, o, at);
-  }
-  // The payload stays where the window keeps it: the header's sum and the
-  // payload's make the checksum, and the two parts leave as one datagram.
-  // A repair reads the payload back from the store when the entry holds
-  // no buffer; one that cannot be read (logged by the store) is not sent.
-  zoxqm_u8 readBack[kPgmBatchLimit];
-  const zoxqm_u8* payload = readBack;
-  if (e->buffer != nullptr)
-    payload = e->buffer->data + e->offset;
-  else if (s->kept == nullptr || e->length > sizeof readBack ||
-           !s->kept->read(e->sequence, readBack))
-    return;
-  pgmSealChecksumParts(header, at, payload, e->length);
-  if (repair)
-    pgmSendPacketParts(s, header, at, payload, e->length);
-  else
-    pgmQueueData(s, header, at, e->buffer, payload, e->length);
 }
 
 void pgmSendNak(PgmSession* s, zoxqm_u8 type, const zoxqm_u32* numbers, zoxqm_u32 count) {
@@ -271,52 +301,47 @@ void pgmSendNak(PgmSession* s, zoxqm_u8 type, const zoxqm_u32* numbers, zoxqm_u3
 }
 
 zoxqm_status pgmSourceSend(PgmSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset, zoxqm_u32 length) {
-  const zoxqm_u32 first = s->nextSequence;
-  const zoxqm_u32 pieces =
-      length <= s->batchLimit ? 1 : (length + s->fragmentSize - 1) / s->fragmentSize;
-  for (zoxqm_u32 i = 0; i < pieces; ++i) {
-    PgmWindowEntry* e = pgmNewEntry();
-    if (e != nullptr) {
-      e->sequence = s->nextSequence;
-      e->state = PGM_ENTRY_QUEUED;
-      e->offset = offset + i * s->fragmentSize;
-      e->length = pieces == 1 ? length : std::min(s->fragmentSize, length - i * s->fragmentSize);
-      e->fragmentOffset = pieces == 1 ? 0 : i * s->fragmentSize;
-      e->totalLength = length;
-      _zoxqm_AtomicIncrement(&buffer->refs, &buffer->lock);
-      e->buffer = buffer;
-    }
-    if (e == nullptr || s->window.append(e) != ZOXQM_OK) {
-      pgmFreeEntry(e);
-      // Undo the pieces of this message: they were never sent.
-      while (!s->window.empty() && s->window.last()->sequence - first < i) {
-        s->windowBytes -= s->window.last()->length;
-        pgmFreeEntry(s->window.removeLast());
-      }
-      s->nextSequence = first;
-      return ZOXQM_NO_MEMORY;
-    }
-    ++s->nextSequence;
-    if (s->nextSequence > kLastSequence) s->restart = true;
-    s->windowBytes += e->length;
+  const zoxqm_u32 pieces = pieceCount(s, length);
+  McastKeptStore* kept = s->kept.get();
+  // With reliability 0 nothing is kept, unless the store still holds
+  // packets of a longer reliability: its numbers must follow on.
+  const bool keep = kept != nullptr && (s->reliability > 0 || kept->count() != 0);
+  if (keep && pieces > 1) {
+    // Each message's place is needed before the store (a deque's growth).
+    s->pieces.push_back(PgmPieces{s->nextSequence, length});
   }
-  while (!s->window.empty() && s->nextToSend - s->window.first()->sequence < s->window.size()) {
-    PgmWindowEntry* e = s->window.find(s->nextToSend);
-    pgmSendData(s, e, false);
-    e->state = PGM_ENTRY_SENT;
-    e->sentAt = s->clock;
-    s->nextToSend = e->sequence + 1;
-    if (s->reliability <= 0 && s->window.remove(e)) {
-      s->windowBytes -= e->length;
-      pgmFreeEntry(e);
-    } else if (s->kept != nullptr &&
-               s->kept->keep(e->sequence, nullptr, e->buffer, e->offset, e->length) != nullptr) {
-      // Kept in the store (which holds the buffer until its payload is
-      // written there): the buffer, often a client's whole read, goes back
-      // to its owner at once instead of after the reliability time.
-      _zoxqmBuffer_Release(e->buffer);
-      e->buffer = nullptr;
+  for (zoxqm_u32 i = 0; i < pieces; ++i) {
+    const zoxqm_u32 sequence = s->nextSequence;
+    const zoxqm_u32 at = offset + i * s->fragmentSize;
+    const zoxqm_u32 pieceLength =
+        pieces == 1 ? length : std::min(s->fragmentSize, length - i * s->fragmentSize);
+    if (keep) {
+      // Kept before it leaves, so that a NAK that follows at once finds it.
+      // The store holds the buffer only until the payload is written there:
+      // the buffer, often a client's whole read, goes back to its owner at
+      // once instead of after the reliability time.
+      McastKeptPacket* r = kept->keep(sequence, nullptr, buffer, at, pieceLength);
+      if (r == nullptr) {
+        // Nothing of the message left when its first piece could not be
+        // kept. Later pieces leave the receivers an incomplete message,
+        // which they count as lost (as an NGDP sender's).
+        if (i == 0 && pieces > 1) s->pieces.pop_back();
+        return ZOXQM_NO_MEMORY;
+      }
+      r->firstSend = s->clock;
+      r->flags = static_cast<zoxqm_u16>(PGM_ENTRY_SENT | (pieces > 1 ? kPiece : 0));
+      s->windowBytes += pieceLength;
     }
+    zoxqm_u8 header[kPgmFragmentHeader];
+    const zoxqm_u32 headerLength = dataHeader(s, header, false, sequence, pieceLength,
+                                              pieces == 1 ? 0 : i * s->fragmentSize, length);
+    // The payload stays in the client's buffer: the header's sum and the
+    // payload's make the checksum, and the two parts leave as one datagram.
+    const zoxqm_u8* payload = buffer->data + at;
+    pgmSealChecksumParts(header, headerLength, payload, pieceLength);
+    pgmQueueData(s, header, headerLength, buffer, payload, pieceLength);
+    s->nextSequence = s->nextToSend = sequence + 1;
+    if (s->nextSequence > kLastSequence) s->restart = true;
   }
   restartHeartbeat(s);
   return ZOXQM_OK;
@@ -438,22 +463,24 @@ void pgmHandleNak(const zoxqm_u8* pgm, zoxqm_u32 length, const PgmTsi& tsi, zoxq
     return;
   }
   PgmNakList list;
-  if (!pgmReadNakList(pgm, length, &list) || s->window.empty()) {
+  McastKeptStore* kept = s->kept.get();
+  if (!pgmReadNakList(pgm, length, &list) || kept == nullptr || kept->count() == 0) {
     pgmSessionUnlock(s);
     return;
   }
   for (zoxqm_u32 at = 0; at < list.count; at += kPgmNakNumbersSent)
     pgmSendNak(s, PGM_NCF, list.numbers + at, std::min(kPgmNakNumbersSent, list.count - at));
   for (zoxqm_u32 i = 0; i < list.count; ++i) {
-    PgmWindowEntry* e = s->window.find(list.numbers[i]);
-    if (e == nullptr || e->state == PGM_ENTRY_HOLDING_ASKED) continue;  // trimmed, or asked
-    if (e->state == PGM_ENTRY_QUEUED) break;  // not sent yet: nothing behind it was either
-    if (e->state == PGM_ENTRY_SENT) {
-      repairNow(s, e);
+    const zoxqm_u32 sequence = list.numbers[i];
+    McastKeptPacket* r = kept->lookup(sequence);
+    // Trimmed, never sent, or asked for already.
+    if (r == nullptr || stateOf(r) == PGM_ENTRY_HOLDING_ASKED) continue;
+    if (stateOf(r) == PGM_ENTRY_SENT) {
+      repairNow(s, sequence, r);
       // Unlisted, it is never held off: the next NAK repairs it again.
-      if (!listRepairing(s, e->sequence)) e->state = PGM_ENTRY_SENT;
-    } else if (e->state == PGM_ENTRY_HOLDING) {
-      e->state = PGM_ENTRY_HOLDING_ASKED;
+      if (!listRepairing(s, sequence)) setState(r, PGM_ENTRY_SENT);
+    } else if (stateOf(r) == PGM_ENTRY_HOLDING) {
+      setState(r, PGM_ENTRY_HOLDING_ASKED);
     }
     if (!pgmTimerRunning(s, PGM_TIMER_REPAIR))
       (void)pgmStartTimer(s, PGM_TIMER_REPAIR, s->repairTickInterval, onRepairTick);
@@ -500,7 +527,7 @@ void pgmSetServiceReliability(zoxqm_ipport16 port, zoxqm_f64 seconds) {
 bool pgmSendWindowEmpty(zoxqm_ipport16 port, zoxqm_ipaddr32 address) {
   PgmSession* s = pgmSessionLock(pgmSourceKey(address, port));
   if (s == nullptr) return true;
-  const bool empty = s->window.empty();
+  const bool empty = s->kept == nullptr || s->kept->count() == 0;
   pgmSessionUnlock(s);
   return empty;
 }

@@ -5,7 +5,8 @@
 // SPM and runs its clock (0.25 s), trim (1 s) and ambient SPM (30 s)
 // timers. Batches of daemon messages are packed into ODATA of at most 1444
 // bytes; a longer message is cut into fragments of 1424. Every packet sent
-// is kept in the window for the service's reliability time. After data,
+// is kept in the session's kept-packet store for the service's
+// reliability time. After data,
 // heartbeat SPMs follow at 0.4, 1.7, 8.7, 24.7 and 49.7 s while the
 // reliability lasts. A NAK gets one NCF listing its numbers and RDATA for
 // the ones still held, held off so that an entry is repaired at most once
@@ -31,13 +32,12 @@ ZOXQM_NODISCARD zoxqm_status pgmSourceStart(DaemonNetwork* network);
 // a source: nothing is sent), ZOXQM_NO_MEMORY.
 ZOXQM_NODISCARD zoxqm_status pgmSendBatch(DaemonNetwork* network, McastBatch batch);
 
-// One message (or batch) of `length` bytes at `offset` of `buffer` into
-// the window and onto the wire. Session locked. ZOXQM_NO_MEMORY with the
-// pieces already added undone.
+// One message (or batch) of `length` bytes at `offset` of `buffer` onto
+// the wire, each packet kept for the reliability. Session locked.
+// ZOXQM_NO_MEMORY when a packet could not be kept: it and the rest of the
+// message are not sent (a message's pieces sent before it stay sent).
 ZOXQM_NODISCARD zoxqm_status pgmSourceSend(PgmSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset,
                                            zoxqm_u32 length);
-// ODATA (or RDATA when `repair`) of a window entry. Session locked.
-void pgmSendData(PgmSession* s, const PgmWindowEntry* entry, bool repair);
 // One SPM. Session locked.
 void pgmSendSpm(PgmSession* s);
 // A NAK or NCF (`type`) for up to kPgmNakNumbersSent numbers. Session

@@ -438,6 +438,40 @@ TEST(PgmSource, SentPayloadsLetTheirBuffersGoAndStillRepairByteForByte) {
   EXPECT_EQ(repairsOf({50, 99}), (std::vector<zoxqm_u32>{50, 99}));
 }
 
+// A repair is its ODATA again but for the type and checksum: a piece of a
+// large message carries the same fragment option (first number, offset,
+// length), found again from the numbers alone once the payload is in the
+// store; also for a message sent after earlier ones were trimmed.
+TEST(PgmSource, RepairsOfPiecesCarryTheirFragmentOption) {
+  F f(3);
+  f.start();
+  const auto sendAndRepair = [&](const std::vector<zoxqm_u32>& sizes, size_t packets) {
+    (void)f.time.takeSent();
+    ASSERT_QM_OK(f.publishSizes(sizes));
+    std::map<zoxqm_u32, std::string> odata;
+    for (const PgmSent& p : pgmOfType(f.time.takeSent(), PGM_ODATA)) odata[p.sequence()] = p.bytes;
+    ASSERT_EQ(odata.size(), packets);
+    std::vector<zoxqm_u32> numbers;
+    for (const auto& [n, bytes] : odata) numbers.push_back(n);
+    f.deliver(f.nak(numbers));
+    const auto rdata = pgmOfType(f.time.takeSent(), PGM_RDATA);
+    ASSERT_EQ(rdata.size(), packets);
+    for (const PgmSent& r : rdata) {
+      SCOPED_TRACE(r.sequence());
+      EXPECT_TRUE(pgmChecksumMatches(r.data(), static_cast<zoxqm_u32>(r.bytes.size())));
+      std::string asSent = r.bytes;
+      asSent[4] = static_cast<char>(PGM_ODATA);
+      asSent.replace(6, 2, odata[r.sequence()].substr(6, 2));
+      EXPECT_EQ(asSent, odata[r.sequence()]);
+    }
+  };
+  // 1: 100; 2-4: 3,000 in three pieces; 5: 100; 6-9: 5,000 in four.
+  sendAndRepair({100, 3000, 100, 5000}, 9);
+  f.time.advance(4.5);  // all trimmed
+  ASSERT_EQ(f.windowSize(), 0u);
+  sendAndRepair({2000, 100, 1445}, 5);
+}
+
 TEST(PgmSource, NaksForAnotherSourceAreDropped) {
   F f;
   f.start();

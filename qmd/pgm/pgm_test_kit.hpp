@@ -497,11 +497,11 @@ struct PgmSourceFixture {
     return d + pgm;
   }
 
-  // The source's window: size and bytes held.
+  // The packets the source keeps.
   zoxqm_u32 windowSize() {
     PgmSession* s = pgmSessionLock(pgmSourceKey(0, kPort));
     if (s == nullptr) return 0;
-    const zoxqm_u32 n = s->window.size();
+    const zoxqm_u32 n = s->kept != nullptr ? s->kept->count() : 0;
     pgmSessionUnlock(s);
     return n;
   }

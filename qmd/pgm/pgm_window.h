@@ -1,6 +1,7 @@
-// The PGM window: the entries of one session (sending: what is kept for
-// repairs; receiving: what waits for delivery), always carrying consecutive
-// sequence numbers, and the process's entry and batch-buffer pools.
+// The PGM window: the entries of a receiving session (what waits for
+// delivery), always carrying consecutive sequence numbers, and the
+// process's entry and batch-buffer pools. A source keeps what it sent in
+// its kept-packet store instead.
 //
 // A window is a ring of entry pointers. Finding a number is one subtraction
 // from the first entry's number (wrap-safe in 32 bits), never a walk. It
@@ -16,11 +17,10 @@
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
-// Entry states. Sending: queued, sent, repair just sent, repair sent a tick
-// ago, holding off, repair asked for while holding off. Receiving: missing,
-// data present, lost.
+// Packet states. Sending (a kept packet's record): sent, repair just sent,
+// repair sent a tick ago, holding off, repair asked for while holding off.
+// Receiving (an entry): missing, data present, lost.
 enum PgmEntryState : zoxqm_u32 {
-  PGM_ENTRY_QUEUED = 1,
   PGM_ENTRY_SENT = 2,
   PGM_ENTRY_REPAIRED = 3,
   PGM_ENTRY_REPAIRED_TICK = 4,
@@ -39,10 +39,8 @@ struct PgmWindowEntry {
   zoxqm_u32 length;
   zoxqm_u32 fragmentOffset;  // 0 unless a fragment
   zoxqm_u32 totalLength;     // the message's length for a fragment, else length
-  zoxqm_u32 repairTicks;     // sending: repair ticks since the last repair
-  zoxqm_u32 ncfRound;        // receiving: NAK round an NCF named it in
-  zoxqm_u32 firstSequence;   // receiving: a fragment's message's first number
-  zoxqm_f64 sentAt;          // sending: session clock when first sent
+  zoxqm_u32 ncfRound;        // an NCF named it in this NAK round
+  zoxqm_u32 firstSequence;   // a fragment's message's first number
   void* poolBlock;           // the entry pool's
 };
 
