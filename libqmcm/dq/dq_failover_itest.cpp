@@ -626,9 +626,33 @@ TEST_F(QueueFailover, NewSchedulerTakesHandedOverMessagesInOrder) {
     EXPECT_FALSE(tasks[i].hasSeql) << "a handed-over message is no certified one";
   }
   EXPECT_EQ(former.acks(), 3u);
-  // After the silence the hand-over is over; the request went once.
-  ASSERT_TRUE(WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectId == 0; }); }, 30));
+  // After the silence the wait is over and the request went once. The
+  // inbox stays while the member is the scheduler: a former scheduler
+  // stopped past the silence sends its next message there once, late,
+  // and it is taken like the others.
+  ASSERT_TRUE(
+      WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectMonitor == 0; }); }, 30));
   EXPECT_EQ(former.requests().size(), 1u);
+  ASSERT_QM_OK(former.handOver(to, "dq.n.a", 4));
+  EXPECT_TRUE(WaitFor([&] { return former.acks() == 4; }, 30)) << "the late one is lost";
+  EXPECT_TRUE(worker.waitForTasks(4)) << worker.tasks().size();
+  EXPECT_EQ(former.requests().size(), 1u);
+  // Deposed once quiet again, the member takes none any more: the inbox
+  // closes with the role.
+  ASSERT_TRUE(
+      WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectMonitor == 0; }); }, 30));
+  ASSERT_NE(m.look([](auto* cmq) { return cmq->redirectId; }), 0u);
+  Usurper u(tf, "dq.n");
+  ASSERT_TRUE(u.ok);
+  ASSERT_TRUE(adv.waitFor(inactiveOf("dq.n"), 1, 30));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return m.look([](auto* cmq) {
+          return cmq->redirectId == 0 && cmq->redirectMonitor == 0 && cmq->redirectAnnounceId == 0;
+        });
+      },
+      30));
+  EXPECT_EQ(adv.count(kDiscard + "dq.n"), 0u);
 }
 
 // A scheduler that asks a publisher for a range again (as a new one does
@@ -708,7 +732,8 @@ TEST_F(QueueFailover, RequestResentOnceInTheMembersLife) {
   ASSERT_QM_OK(m.create(tm, "dq.r", 10, "dq.r.a"));
   ASSERT_TRUE(adv.waitFor(activeOf("dq.r"), 1, 30));
   ASSERT_TRUE(WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectId != 0; }); }, 30));
-  ASSERT_TRUE(WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectId == 0; }); }, 30));
+  const auto waiting = [&] { return m.look([](auto* cmq) { return cmq->redirectMonitor != 0; }); };
+  ASSERT_TRUE(WaitFor([&] { return !waiting(); }, 30));
   auto requests = former.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].reply, requests[1].reply);
@@ -721,7 +746,7 @@ TEST_F(QueueFailover, RequestResentOnceInTheMembersLife) {
   }
   ASSERT_TRUE(adv.waitFor(activeOf("dq.r"), 2, 30));
   ASSERT_TRUE(WaitFor([&] { return former.requests().size() == 3; }, 30));
-  ASSERT_TRUE(WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectId == 0; }); }, 30));
+  ASSERT_TRUE(WaitFor([&] { return !waiting(); }, 30));
   EXPECT_EQ(former.requests().size(), 3u);
 }
 
