@@ -610,12 +610,19 @@ TEST_F(QueueFailover, NewSchedulerTakesHandedOverMessagesInOrder) {
   ASSERT_TRUE(WaitFor([&] { return !former.requests().empty(); }, 30));
   const std::string to = former.requests()[0].reply;
   EXPECT_EQ(to, m.look([](auto* cmq) { return std::string(cmq->redirectInbox); }));
-  // A message without "cmssub" is dropped unacknowledged; the others are
-  // acknowledged each and assigned in the order they came.
+  // A message without "cmssub" is dropped unacknowledged. One for a
+  // subject the member has no listener for is acknowledged (the former
+  // scheduler goes on and counts it as handed over) and reported here. The
+  // others are acknowledged each and assigned in the order they came.
   ASSERT_QM_OK(former.handOver(to, "", 99));
+  ASSERT_QM_OK(former.handOver(to, "dq.n.none", 98));
+  ASSERT_TRUE(WaitFor([&] { return former.acks() == 1; }, 30));
+  ASSERT_TRUE(adv.waitFor(kDiscard + "dq.n", 1, 30)) << "dropped without a word";
+  EXPECT_EQ(adv.on(kDiscard + "dq.n")[0].reason, "hand-over given up");
+  EXPECT_EQ(adv.on(kDiscard + "dq.n")[0].count, 1u);
   for (zoxqm_u32 n = 1; n <= 3; ++n) {
     ASSERT_QM_OK(former.handOver(to, "dq.n.a", n));
-    ASSERT_TRUE(WaitFor([&] { return former.acks() == n; }, 30)) << n;
+    ASSERT_TRUE(WaitFor([&] { return former.acks() == n + 1; }, 30)) << n;
   }
   ASSERT_QM_OK(worker.sendStatus(4, 1, {{"dq.n.a", 1}}));
   ASSERT_TRUE(worker.waitForTasks(3));
@@ -625,7 +632,7 @@ TEST_F(QueueFailover, NewSchedulerTakesHandedOverMessagesInOrder) {
     EXPECT_EQ(tasks[i].cmssub, "dq.n.a");
     EXPECT_FALSE(tasks[i].hasSeql) << "a handed-over message is no certified one";
   }
-  EXPECT_EQ(former.acks(), 3u);
+  EXPECT_EQ(former.acks(), 4u);
   // After the silence the wait is over and the request went once. The
   // inbox stays while the member is the scheduler: a former scheduler
   // stopped past the silence sends its next message there once, late,
@@ -634,7 +641,7 @@ TEST_F(QueueFailover, NewSchedulerTakesHandedOverMessagesInOrder) {
       WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectMonitor == 0; }); }, 30));
   EXPECT_EQ(former.requests().size(), 1u);
   ASSERT_QM_OK(former.handOver(to, "dq.n.a", 4));
-  EXPECT_TRUE(WaitFor([&] { return former.acks() == 4; }, 30)) << "the late one is lost";
+  EXPECT_TRUE(WaitFor([&] { return former.acks() == 5; }, 30)) << "the late one is lost";
   EXPECT_TRUE(worker.waitForTasks(4)) << worker.tasks().size();
   EXPECT_EQ(former.requests().size(), 1u);
   // Deposed once quiet again, the member takes none any more: the inbox
@@ -652,7 +659,7 @@ TEST_F(QueueFailover, NewSchedulerTakesHandedOverMessagesInOrder) {
         });
       },
       30));
-  EXPECT_EQ(adv.count(kDiscard + "dq.n"), 0u);
+  EXPECT_EQ(adv.count(kDiscard + "dq.n"), 1u);
 }
 
 // A scheduler that asks a publisher for a range again (as a new one does

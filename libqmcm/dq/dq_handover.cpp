@@ -403,7 +403,10 @@ void redirectCB(zoxqmEvent ev, zoxqmMsg msg, void* closure) {
                      redirectTimeoutCB);
   _zoxqmcmSub sub = matchingListener(cm, subject);
   if (sub == nullptr) {
+    // Acknowledged already, so its former scheduler counts it as handed
+    // over: the loss is reported here.
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Handed-over message for a subject not listened to dropped");
+    reportDiscard(cmq, 1, dcGivenUp);
     _zoxqmObjectId_Unlock(cm);
     return;
   }
