@@ -526,8 +526,9 @@ namespace {
 // stop is not processed again, every certified message is processed, and
 // the reliable messages that waited at the stopped one are processed once
 // each when a worker takes their subject. Stopped again, a heavier
-// candidate appears meanwhile: woken, the stopped one steps down and hands
-// what waited at it over to the newcomer.
+// candidate appears meanwhile: woken only after the newcomer stopped
+// waiting for a hand-over, the stopped one steps down and hands what
+// waited at it over to the newcomer all the same.
 TEST(QueueProbes, AStoppedSchedulerComesBackAndLosesNothing) {
   QmdDaemon qmd;
   ASSERT_TRUE(qmd.start()) << qmd.log();
