@@ -610,12 +610,19 @@ TEST_F(QueueFailover, NewSchedulerTakesHandedOverMessagesInOrder) {
   ASSERT_TRUE(WaitFor([&] { return !former.requests().empty(); }, 30));
   const std::string to = former.requests()[0].reply;
   EXPECT_EQ(to, m.look([](auto* cmq) { return std::string(cmq->redirectInbox); }));
-  // A message without "cmssub" is dropped unacknowledged; the others are
-  // acknowledged each and assigned in the order they came.
+  // A message without "cmssub" is dropped unacknowledged. One for a
+  // subject the member has no listener for is acknowledged (the former
+  // scheduler goes on and counts it as handed over) and reported here. The
+  // others are acknowledged each and assigned in the order they came.
   ASSERT_QM_OK(former.handOver(to, "", 99));
+  ASSERT_QM_OK(former.handOver(to, "dq.n.none", 98));
+  ASSERT_TRUE(WaitFor([&] { return former.acks() == 1; }, 30));
+  ASSERT_TRUE(adv.waitFor(kDiscard + "dq.n", 1, 30)) << "dropped without a word";
+  EXPECT_EQ(adv.on(kDiscard + "dq.n")[0].reason, "hand-over given up");
+  EXPECT_EQ(adv.on(kDiscard + "dq.n")[0].count, 1u);
   for (zoxqm_u32 n = 1; n <= 3; ++n) {
     ASSERT_QM_OK(former.handOver(to, "dq.n.a", n));
-    ASSERT_TRUE(WaitFor([&] { return former.acks() == n; }, 30)) << n;
+    ASSERT_TRUE(WaitFor([&] { return former.acks() == n + 1; }, 30)) << n;
   }
   ASSERT_QM_OK(worker.sendStatus(4, 1, {{"dq.n.a", 1}}));
   ASSERT_TRUE(worker.waitForTasks(3));
@@ -625,10 +632,34 @@ TEST_F(QueueFailover, NewSchedulerTakesHandedOverMessagesInOrder) {
     EXPECT_EQ(tasks[i].cmssub, "dq.n.a");
     EXPECT_FALSE(tasks[i].hasSeql) << "a handed-over message is no certified one";
   }
-  EXPECT_EQ(former.acks(), 3u);
-  // After the silence the hand-over is over; the request went once.
-  ASSERT_TRUE(WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectId == 0; }); }, 30));
+  EXPECT_EQ(former.acks(), 4u);
+  // After the silence the wait is over and the request went once. The
+  // inbox stays while the member is the scheduler: a former scheduler
+  // stopped past the silence sends its next message there once, late,
+  // and it is taken like the others.
+  ASSERT_TRUE(
+      WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectMonitor == 0; }); }, 30));
   EXPECT_EQ(former.requests().size(), 1u);
+  ASSERT_QM_OK(former.handOver(to, "dq.n.a", 4));
+  EXPECT_TRUE(WaitFor([&] { return former.acks() == 5; }, 30)) << "the late one is lost";
+  EXPECT_TRUE(worker.waitForTasks(4)) << worker.tasks().size();
+  EXPECT_EQ(former.requests().size(), 1u);
+  // Deposed once quiet again, the member takes none any more: the inbox
+  // closes with the role.
+  ASSERT_TRUE(
+      WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectMonitor == 0; }); }, 30));
+  ASSERT_NE(m.look([](auto* cmq) { return cmq->redirectId; }), 0u);
+  Usurper u(tf, "dq.n");
+  ASSERT_TRUE(u.ok);
+  ASSERT_TRUE(adv.waitFor(inactiveOf("dq.n"), 1, 30));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return m.look([](auto* cmq) {
+          return cmq->redirectId == 0 && cmq->redirectMonitor == 0 && cmq->redirectAnnounceId == 0;
+        });
+      },
+      30));
+  EXPECT_EQ(adv.count(kDiscard + "dq.n"), 1u);
 }
 
 // A scheduler that asks a publisher for a range again (as a new one does
@@ -708,7 +739,8 @@ TEST_F(QueueFailover, RequestResentOnceInTheMembersLife) {
   ASSERT_QM_OK(m.create(tm, "dq.r", 10, "dq.r.a"));
   ASSERT_TRUE(adv.waitFor(activeOf("dq.r"), 1, 30));
   ASSERT_TRUE(WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectId != 0; }); }, 30));
-  ASSERT_TRUE(WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectId == 0; }); }, 30));
+  const auto waiting = [&] { return m.look([](auto* cmq) { return cmq->redirectMonitor != 0; }); };
+  ASSERT_TRUE(WaitFor([&] { return !waiting(); }, 30));
   auto requests = former.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].reply, requests[1].reply);
@@ -721,7 +753,7 @@ TEST_F(QueueFailover, RequestResentOnceInTheMembersLife) {
   }
   ASSERT_TRUE(adv.waitFor(activeOf("dq.r"), 2, 30));
   ASSERT_TRUE(WaitFor([&] { return former.requests().size() == 3; }, 30));
-  ASSERT_TRUE(WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectId == 0; }); }, 30));
+  ASSERT_TRUE(WaitFor([&] { return !waiting(); }, 30));
   EXPECT_EQ(former.requests().size(), 3u);
 }
 

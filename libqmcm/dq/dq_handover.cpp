@@ -12,7 +12,11 @@
 // QUEUE.SCHEDULER.DISCARD with the count and the reason, and a log line.
 //
 // New scheduler: requesting (15 s, the request resent once in the member's
-// life) -> receiving (15 s after each message) -> done. Former scheduler:
+// life) -> receiving (15 s after each message) -> done. Done ends the wait,
+// not the inbox: while the member is the scheduler a late message there is
+// still taken (a former scheduler stopped past the silence sends it once,
+// and only there); the inbox closes when the member stops being the
+// scheduler (or at once, when the role went during the wait). Former scheduler:
 // waiting for REDIRECT (30 s, or twice the activation interval during an
 // orderly exit) -> handing over (10 s per message) -> done or given up.
 // A member can be both after a quick change of roles: its outgoing
@@ -337,7 +341,18 @@ void redirectTimeoutCB(zoxqmEvent ev, zoxqmMsg, void* closure) {
     _zoxqmObjectId_Unlock(cm);
     return;
   }
-  stopReceiving(cmq);
+  ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Hand-over in quiet after %u message(s)", cmq->redirectCount);
+  if (_zoxqmcmq_IsActive(cmq) && cmq->deactivated == 0) {
+    // The wait is over, but the inbox stays while this member is the
+    // scheduler: a former scheduler stopped or slowed past the silence
+    // (or one that heard the request late) still sends there, and sends
+    // nothing twice, so a message at a closed inbox would be lost. One that
+    // comes is taken as any handed-over message, and the wait runs again.
+    _zoxqmcmq_StopEvent(&cmq->redirectMonitor);
+    cmq->redirectCount = 0;
+  } else {
+    stopReceiving(cmq);
+  }
   // The hand-over out waited for this one.
   if (cmq->schedCleanupPending != 0) stopHandingOver(cmq);
   // An exiting member that was only receiving has finished its part too.
@@ -388,7 +403,10 @@ void redirectCB(zoxqmEvent ev, zoxqmMsg msg, void* closure) {
                      redirectTimeoutCB);
   _zoxqmcmSub sub = matchingListener(cm, subject);
   if (sub == nullptr) {
+    // Acknowledged already, so its former scheduler counts it as handed
+    // over: the loss is reported here.
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Handed-over message for a subject not listened to dropped");
+    reportDiscard(cmq, 1, dcGivenUp);
     _zoxqmObjectId_Unlock(cm);
     return;
   }
@@ -452,6 +470,10 @@ zoxqm_status _zoxqmcmq_RequestRedirectData(__zoxqmcmqTransport* cmq) {
     s = ZOXQM_NO_MEMORY;
   if (s != ZOXQM_OK) stopReceiving(cmq);
   return s;
+}
+
+void _zoxqmcmq_CloseQuietRedirectInbox(__zoxqmcmqTransport* cmq) {
+  if (cmq->redirectMonitor == 0) stopReceiving(cmq);
 }
 
 void _zoxqmcmq_CollectReliableWaiting(__zoxqmcmqTransport* cmq) {

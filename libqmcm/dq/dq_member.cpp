@@ -74,6 +74,7 @@ void deactivateCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   cmq->deactivated = 1;
   const bool wasActive = _zoxqmcmq_IsActive(cmq);
   stopMemberListeners(cmq);
+  _zoxqmcmq_CloseQuietRedirectInbox(cmq);
   bool schedulerRunning = false;
   if (wasActive) {
     // Listening for the successor's request before the election hears

@@ -172,6 +172,10 @@ void _zoxqmcmq_ForwardRegistrationEnds(__zoxqmcmqTransport* cmq);
 // Hand-over of waiting reliable messages between schedulers (cm locked).
 // The new scheduler asks for them at its activation.
 zoxqm_status _zoxqmcmq_RequestRedirectData(__zoxqmcmqTransport* cmq);
+// After its wait for a hand-over ended, the active scheduler keeps its
+// inbox for messages handed over late; a member that stops being the
+// scheduler closes it (a hand-over still coming in goes on). Cm locked.
+void _zoxqmcmq_CloseQuietRedirectInbox(__zoxqmcmqTransport* cmq);
 // The active scheduler listens for REDIRECT too: a successor can ask
 // before this member hears from the election that it lost the role. The
 // latest such request is answered at the step-down (AwaitRedirect), when

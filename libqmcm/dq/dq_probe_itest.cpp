@@ -8,8 +8,10 @@
 // intervals of 0.2 s and 1 s.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -524,8 +526,9 @@ namespace {
 // stop is not processed again, every certified message is processed, and
 // the reliable messages that waited at the stopped one are processed once
 // each when a worker takes their subject. Stopped again, a heavier
-// candidate appears meanwhile: woken, the stopped one steps down and hands
-// what waited at it over to the newcomer.
+// candidate appears meanwhile: woken only after the newcomer stopped
+// waiting for a hand-over, the stopped one steps down and hands what
+// waited at it over to the newcomer all the same.
 TEST(QueueProbes, AStoppedSchedulerComesBackAndLosesNothing) {
   QmdDaemon qmd;
   ASSERT_TRUE(qmd.start()) << qmd.log();
@@ -639,10 +642,16 @@ TEST(QueueProbes, AStoppedSchedulerComesBackAndLosesNothing) {
       },
       60));
   ASSERT_TRUE(s30.stop());
-  // Its request for a hand-over, sent while the other was stopped, goes
-  // unanswered; the one resend (scaled: after 7.5 s) reaches the woken
-  // one.
-  Probe s40(DQ_PROBE, daemon, {"ZOXQM_TEST_TIME_SCALE=0.5"});
+  // Its request for a hand-over and the one resend, both sent while the
+  // other is stopped, go unanswered, and it stops waiting for a hand-over
+  // (its trace says so; scaled: 6 s) before the other is woken. The woken
+  // one answers the requests it finds and hands over late: the newcomer,
+  // still the scheduler, takes the messages all the same. The former one
+  // sends each message once, so one sent to an inbox closed meanwhile
+  // would be lost.
+  const std::string trace = ::testing::TempDir() + "dq_stopped_" + std::to_string(getpid());
+  Probe s40(DQ_PROBE, daemon,
+            {"ZOXQM_TEST_TIME_SCALE=0.2", "_QM_TRACING_MODULES=DQ", "_QM_TRACING_FILE=" + trace});
   ASSERT_TRUE(s40.started());
   s40.command("create dq.t 1 0 40 0.2 1");
   ASSERT_EQ(s40.waitFor("created "), "created dq.t 0");
@@ -651,6 +660,13 @@ TEST(QueueProbes, AStoppedSchedulerComesBackAndLosesNothing) {
     ASSERT_EQ(s40.waitFor("listening "), std::string("listening ") + subject + " 0");
   }
   EXPECT_EQ(s40.waitFor(active, 60), active);
+  const auto traced = [&](const std::string& text) {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitFor([&] { return traced("Hand-over in quiet after 0 message(s)"); }, 60));
   s30.signal(SIGCONT);
   EXPECT_EQ(s30.waitFor(inactive, 60), inactive);
   EXPECT_TRUE(WaitFor(
@@ -669,6 +685,7 @@ TEST(QueueProbes, AStoppedSchedulerComesBackAndLosesNothing) {
     for (const std::string& line : p->seen("advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.DISCARD"))
       ADD_FAILURE() << line;
   for (Probe* p : {&s30, &s20, &s40, &w1, &cpub, &rpub}) p->command("quit");
+  unlink(trace.c_str());
 }
 
 }  // namespace

@@ -201,6 +201,7 @@ void deactivate(__zoxqmcmqTransport* cmq) {
   _zoxqmcmq_StopEvent(&cm->pubTimeoutId);
   cm->flags &= ~ZOXQMCM_FLAG_SCHEDULER;
   _zoxqmcmqScheduler_StopTaskMonitor(cmq);
+  _zoxqmcmq_CloseQuietRedirectInbox(cmq);
   // Reliable messages that wait here are sent by no publisher again: kept
   // for the next scheduler, which asks for them.
   _zoxqmcmq_CollectReliableWaiting(cmq);
