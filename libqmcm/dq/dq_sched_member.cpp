@@ -418,16 +418,20 @@ zoxqm_status _zoxqmcmqScheduler_Create(__zoxqmcmqTransport* cmq, zoxqm_u16 sched
 void _zoxqmcmqScheduler_ShutFT(__zoxqmcmqTransport* cmq) {
   _zoxqmcmqSchedulerRec* s = cmq->schedId;
   if (s == nullptr) return;
+  // The member before its queue: its events' removal takes the queue's
+  // lock to see whether a dispatcher is still in one of their callbacks,
+  // which a queue destroyed first no longer lends.
+  if (s->ftId != 0) {
+    const zoxqmftMember ft = s->ftId;
+    s->ftId = 0;
+    // The creation's reference on the member record is given back by the
+    // completion.
+    if (zoxqmftMember_DestroyEx(ft, ftGone) != ZOXQM_OK) _zoxqmcmq_Release(cmq);
+  }
   if (s->ftQueue != 0) {
     (void)zoxqmQueue_Destroy(s->ftQueue);
     s->ftQueue = 0;
   }
-  if (s->ftId == 0) return;
-  const zoxqmftMember ft = s->ftId;
-  s->ftId = 0;
-  // The creation's reference on the member record is given back by the
-  // completion.
-  if (zoxqmftMember_DestroyEx(ft, ftGone) != ZOXQM_OK) _zoxqmcmq_Release(cmq);
 }
 
 void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq, bool keepWaiting) {
