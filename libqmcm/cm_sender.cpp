@@ -119,8 +119,10 @@ const _zoxqmMsgEnvelopeNames kStampPrepared = prepareStampNames();
 
 // "cmtyp", "cmnam" and "cmret" as the general stamp adds them, laid out
 // once for the transport.
-bool stampHead(__zoxqmcmTransport* cm, const zoxqm_u8* inbox) {
+bool stampHead(__zoxqmcmTransport* cm) {
   if (cm->stampHead != nullptr) return true;
+  zoxqm_u8 inbox[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  if (_zoxqmSubject_InitFromString(inbox, sizeof inbox, cm->inbox) <= 0) return false;
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return false;
   const zoxqmMsgField typ = stringField("cmtyp", "DAT");
@@ -152,7 +154,7 @@ bool stampHead(__zoxqmcmTransport* cm, const zoxqm_u8* inbox) {
 // then says nothing.
 bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
   __zoxqmcmTransport* cm = st->cm;
-  if (st->seqno > 0xFFFFFFFFull || !stampHead(cm, st->inbox)) return false;
+  if (st->seqno > 0xFFFFFFFFull || !stampHead(cm)) return false;
   zoxqmMsgField f[kStampCount];
   if (_zoxqmMsg_GetPreparedEnvelopeFields(msg, &kStampPrepared, f) != ZOXQM_OK) return false;
   for (int i = 0; i < kStampCount; ++i)
@@ -252,11 +254,11 @@ void freeSendSubject(_zoxqmcmSendSubject ss) {
 __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
   __zoxqmcmTransport* cm = ss->cm;
   Stamp st{cm, ss->seqno, 0, {}};
-  if (_zoxqmSubject_InitFromString(st.inbox, sizeof st.inbox, cm->inbox) <= 0) return nullptr;
   bool failed = false;
   if (stampWalking(msg, &st, &failed)) {
     if (failed) return nullptr;
-  } else if (_zoxqmMsg_EditEnvelope(msg, stampEnvelope, &st) != ZOXQM_OK) {
+  } else if (_zoxqmSubject_InitFromString(st.inbox, sizeof st.inbox, cm->inbox) <= 0 ||
+             _zoxqmMsg_EditEnvelope(msg, stampEnvelope, &st) != ZOXQM_OK) {
     return nullptr;
   }
   _zoxqmMsg_ClearEnvelopeCheck(msg);

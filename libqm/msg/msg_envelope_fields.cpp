@@ -327,8 +327,12 @@ zoxqm_status _zoxqmMsg_AddEnvelopeFields(zoxqmMsg msg, const void* fields, zoxqm
   const auto* b = static_cast<const zoxqm_u8*>(fields);
   mw::Field w;
   for (zoxqm_u32 pos = 0; pos < len; pos = w.end) {
-    if (mw::walk_field(b, pos, len, w) != ZOXQM_OK || w.name_len < 2 || w.id != 0 ||
-        owned_by_views(reinterpret_cast<const char*>(b + w.start + 1)))
+    if (mw::walk_field(b, pos, len, w) != ZOXQM_OK || w.name_len < 2 || w.id != 0)
+      return ZOXQM_INVALID_ARG;
+    // "sub", "data" and "return", told by their lengths first (this runs
+    // on every certified send).
+    const char* name = reinterpret_cast<const char*>(b + w.start + 1);
+    if ((w.name_len == 4 || w.name_len == 5 || w.name_len == 7) && owned_by_views(name))
       return ZOXQM_INVALID_ARG;
   }
   return insert_before_data(msg, b, len);
