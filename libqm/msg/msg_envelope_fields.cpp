@@ -105,6 +105,16 @@ zoxqm_u32 data_field_start(const __zoxqmMsg* m) {
   return std::memcmp(msg_bytes(m) + at, kDataHeader, sizeof kDataHeader) == 0 ? at : 0;
 }
 
+// Two names of the same length (with the NUL) whose first characters
+// match, compared from the second on. Envelope names are a few characters
+// long and every data message compares several: a byte loop costs less
+// than a call of memcmp for each.
+inline bool same_rest(const char* a, const char* b, zoxqm_u32 len) {
+  for (zoxqm_u32 i = 1; i < len; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Puts `add` bytes of whole fields in front of "data" in the data view
 // without looking for fields of their names (the caller knows there are
 // none): shared bytes are copied once, with the room, and only the data
@@ -266,7 +276,7 @@ zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(zoxqmMsg msg,
          c &= c - 1) {
       const auto k = static_cast<zoxqm_u32>(__builtin_ctz(c));
       if (lengths[k] == w.name_len && name[0] == names[k][0] &&
-          std::memcmp(name + 1, names[k] + 1, w.name_len - 1) == 0) {
+          same_rest(name, names[k], w.name_len)) {
         i = k;
         break;
       }
