@@ -95,6 +95,91 @@ zoxqm_status stampEnvelope(zoxqmMsg m, void* closure) {
   return s;
 }
 
+// The fields the stamp sets or removes, and "uttl" it reads, in one walk.
+enum StampField {
+  kCmsub,
+  kCmssub,
+  kUttl,
+  kCmtyp,
+  kCmnam,
+  kCmret,
+  kSeql,
+  kCmttl,
+  kCrt,
+  kStampCount
+};
+_zoxqmMsgEnvelopeNames prepareStampNames() {
+  static constexpr const char* kNames[kStampCount] = {"cmsub", "cmssub", "uttl",  "cmtyp", "cmnam",
+                                                      "cmret", "seql",   "cmttl", "crt"};
+  _zoxqmMsgEnvelopeNames prepared{};
+  (void)_zoxqmMsg_PrepareEnvelopeNames(&prepared, kNames, kStampCount);
+  return prepared;
+}
+const _zoxqmMsgEnvelopeNames kStampPrepared = prepareStampNames();
+
+// "cmtyp", "cmnam" and "cmret" as the general stamp adds them, laid out
+// once for the transport.
+bool stampHead(__zoxqmcmTransport* cm) {
+  if (cm->stampHead != nullptr) return true;
+  zoxqm_u8 inbox[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  if (_zoxqmSubject_InitFromString(inbox, sizeof inbox, cm->inbox) <= 0) return false;
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return false;
+  const zoxqmMsgField typ = stringField("cmtyp", "DAT");
+  const zoxqmMsgField nam = stringField("cmnam", cm->cmName);
+  const zoxqmMsgField ret = subjectField("cmret", inbox);
+  const void* bytes = nullptr;
+  zoxqm_u32 size = 0;
+  bool ok = zoxqmMsg_AddField(m, &typ) == ZOXQM_OK && zoxqmMsg_AddField(m, &nam) == ZOXQM_OK &&
+            zoxqmMsg_AddField(m, &ret) == ZOXQM_OK && zoxqmMsg_GetAsBytes(m, &bytes) == ZOXQM_OK &&
+            zoxqmMsg_GetByteSize(m, &size) == ZOXQM_OK && size > ZOXQMMSG_HEADER_SIZE;
+  if (ok) {
+    cm->stampHeadLen = size - ZOXQMMSG_HEADER_SIZE;
+    cm->stampHead = static_cast<zoxqm_u8*>(malloc(cm->stampHeadLen));
+    ok = cm->stampHead != nullptr;
+    if (ok)
+      memcpy(cm->stampHead, static_cast<const zoxqm_u8*>(bytes) + ZOXQMMSG_HEADER_SIZE,
+             cm->stampHeadLen);
+  }
+  zoxqmMsg_Destroy(m);
+  return ok;
+}
+
+// The stamp of a message whose envelope holds none of the certified fields
+// (an application's new message, the usual case): one walk of the envelope
+// and one insertion in front of "data" of the fields laid out in the order
+// and form the general stamp gives them, instead of an edit of the
+// envelope with a lookup and an addition a field (most of a certified
+// send's own cost). False when the message takes the general way; *failed
+// then says nothing.
+bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
+  __zoxqmcmTransport* cm = st->cm;
+  if (st->seqno > 0xFFFFFFFFull || !stampHead(cm)) return false;
+  zoxqmMsgField f[kStampCount];
+  if (_zoxqmMsg_GetPreparedEnvelopeFields(msg, &kStampPrepared, f) != ZOXQM_OK) return false;
+  for (int i = 0; i < kStampCount; ++i)
+    if (i != kUttl && f[i].name != nullptr) return false;
+  st->limit = cm->defaultSendTTL;
+  if (f[kUttl].name != nullptr && f[kUttl].type == ZOXQMMSG_TYPE_U32) st->limit = f[kUttl].data.u32;
+  constexpr zoxqm_u32 kU32Fields = 3 * 16;  // "seql", "cmttl" and "crt", at most 14 bytes each
+  zoxqm_u8 onStack[640];
+  const zoxqm_u32 total = cm->stampHeadLen + kU32Fields;
+  zoxqm_u8* block = total <= sizeof onStack ? onStack : static_cast<zoxqm_u8*>(malloc(total));
+  if (block == nullptr) return false;
+  memcpy(block, cm->stampHead, cm->stampHeadLen);
+  zoxqm_u32 at = cm->stampHeadLen;
+  at += _zoxqmMsg_EncodeU32Field(block + at, total - at, "seql", static_cast<zoxqm_u32>(st->seqno));
+  at += _zoxqmMsg_EncodeU32Field(block + at, total - at, "cmttl", st->limit);
+  at += _zoxqmMsg_EncodeU32Field(block + at, total - at, "crt", cm->creation);
+  const zoxqm_status s = _zoxqmMsg_AddEnvelopeFields(msg, block, at);
+  if (block != onStack) free(block);
+  if (s == ZOXQM_NOT_FOUND || s == ZOXQM_NOT_PERMITTED || s == ZOXQM_INVALID_ARG) return false;
+  *failed = s != ZOXQM_OK;
+  // A certified message now, as a switch of views would mark it.
+  if (!*failed) _zoxqmMsg_SetEnvelopeQmcm(msg);
+  return true;
+}
+
 // The stored copy: a shell over the application's bytes, or a whole copy
 // when another layer (a router's marker fields) also uses the envelope.
 zoxqm_status storedCopy(zoxqmMsg msg, zoxqmMsg* out) {
@@ -169,8 +254,13 @@ void freeSendSubject(_zoxqmcmSendSubject ss) {
 __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
   __zoxqmcmTransport* cm = ss->cm;
   Stamp st{cm, ss->seqno, 0, {}};
-  if (_zoxqmSubject_InitFromString(st.inbox, sizeof st.inbox, cm->inbox) <= 0) return nullptr;
-  if (_zoxqmMsg_EditEnvelope(msg, stampEnvelope, &st) != ZOXQM_OK) return nullptr;
+  bool failed = false;
+  if (stampWalking(msg, &st, &failed)) {
+    if (failed) return nullptr;
+  } else if (_zoxqmSubject_InitFromString(st.inbox, sizeof st.inbox, cm->inbox) <= 0 ||
+             _zoxqmMsg_EditEnvelope(msg, stampEnvelope, &st) != ZOXQM_OK) {
+    return nullptr;
+  }
   _zoxqmMsg_ClearEnvelopeCheck(msg);
   zoxqmMsg copy = nullptr;
   if (storedCopy(msg, &copy) != ZOXQM_OK) return nullptr;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,6 +177,95 @@ TEST_F(CmSenderTest, SendingStatusesNumbersAndCompletionWithoutListeners) {
   EXPECT_EQ(complete[1].seqno, 2u);
   EXPECT_TRUE(stored("orders").empty());
   EXPECT_EQ(adv_->count(adv("ERROR", "FAILED", "orders")), 0u);
+}
+
+// Whatever the application's message held, a send leaves one field of each
+// certified name with this send's values, takes out a retransmission's
+// own, keeps the application's fields and leaves bytes it shares with
+// another message alone.
+TEST_F(CmSenderTest, EverySendStampsEachCertifiedFieldOnce) {
+  zoxqm_u32 creation = 0;
+  {
+    Locked cm(pub_.id);
+    creation = cm->creation;
+  }
+  zoxqmMsg resent = message("stamp");
+  ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, resent), ZOXQM_OK);  // number 1
+  zoxqmMsg limited = message("stamp");
+  ASSERT_EQ(zoxqmMsg_SetCMTimeLimit(limited, 10), ZOXQM_OK);
+  zoxqmMsg copied = message("stamp");
+  zoxqmMsgField cmsub{};
+  cmsub.name = "cmsub";
+  cmsub.type = ZOXQMMSG_TYPE_STRING;
+  cmsub.count = 1;
+  cmsub.data.str = "stamp";
+  cmsub.size = 6;
+  ASSERT_EQ(_zoxqmMsg_SetEnvelopeField(copied, &cmsub), ZOXQM_OK);
+  zoxqmMsg shared = message("stamp");
+  zoxqmMsg shell = nullptr;
+  ASSERT_EQ(_zoxqmMsg_CopyShell(&shell, shared), ZOXQM_OK);
+  auto wholeBytes = [](zoxqmMsg m) {
+    const void* p = nullptr;
+    EXPECT_EQ(zoxqmMsg_GetAsEnvelopeBytes(m, &p), ZOXQM_OK);
+    const auto* b = static_cast<const zoxqm_u8*>(p);
+    if (b == nullptr) return std::vector<zoxqm_u8>{};
+    const zoxqm_u32 n = (zoxqm_u32{b[0]} << 24) | (zoxqm_u32{b[1]} << 16) | (zoxqm_u32{b[2]} << 8) |
+                        zoxqm_u32{b[3]};
+    return std::vector<zoxqm_u8>(b, b + n);
+  };
+  const std::vector<zoxqm_u8> shellBytes = wholeBytes(shell);
+  const struct {
+    const char* what;
+    zoxqmMsg msg;
+    zoxqm_u32 limit;
+  } cases[] = {
+      {"a new message", message("stamp"), 0},
+      {"with its own time limit", limited, 10},
+      {"sent before", resent, 0},
+      {"with a retransmission's field", copied, 0},
+      {"sharing its bytes", shared, 0},
+  };
+  zoxqm_u64 want = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, c.msg), ZOXQM_OK);
+    const void* bytes = nullptr;
+    zoxqmMsg env = nullptr;
+    ASSERT_EQ(zoxqmMsg_GetAsEnvelopeBytes(c.msg, &bytes), ZOXQM_OK);
+    ASSERT_EQ(zoxqmMsg_CreateFromBytes(&env, bytes), ZOXQM_OK);
+    zoxqm_u32 n = 0;
+    ASSERT_EQ(zoxqmMsg_GetNumFields(env, &n), ZOXQM_OK);
+    std::map<std::string, std::vector<zoxqmMsgField>> byName;
+    for (zoxqm_u32 i = 0; i < n; ++i) {
+      zoxqmMsgField f;
+      ASSERT_EQ(zoxqmMsg_GetFieldByIndex(env, &f, i), ZOXQM_OK);
+      byName[f.name != nullptr ? f.name : ""].push_back(f);
+    }
+    for (const char* name : {"cmtyp", "cmnam", "cmret", "seql", "cmttl", "crt", "data"})
+      EXPECT_EQ(byName[name].size(), 1u) << name;
+    EXPECT_EQ(byName.count("cmsub"), 0u);
+    if (byName["seql"].size() == 1 && byName["cmttl"].size() == 1 && byName["crt"].size() == 1 &&
+        byName["cmtyp"].size() == 1 && byName["cmnam"].size() == 1 && byName["cmret"].size() == 1) {
+      EXPECT_STREQ(byName["cmtyp"][0].data.str, "DAT");
+      EXPECT_STREQ(byName["cmnam"][0].data.str, "pub.one");
+      EXPECT_EQ(byName["cmret"][0].type, ZOXQMMSG_TYPE_SUBJECT);
+      EXPECT_EQ(byName["seql"][0].type, ZOXQMMSG_TYPE_U32);
+      EXPECT_EQ(byName["seql"][0].data.u32, want);
+      EXPECT_EQ(byName["cmttl"][0].data.u32, c.limit);
+      EXPECT_EQ(byName["crt"][0].data.u32, creation);
+    }
+    zoxqmMsg_Destroy(env);
+    zoxqm_u64 seq = 0;
+    EXPECT_EQ(zoxqmMsg_GetCMSequence(c.msg, &seq), ZOXQM_OK);
+    EXPECT_EQ(seq, want);
+    const char* payload = nullptr;
+    EXPECT_EQ(zoxqmMsg_GetStringEx(c.msg, "text", &payload, 0), ZOXQM_OK);
+    EXPECT_STREQ(text(payload), "payload");
+    ++want;
+  }
+  EXPECT_EQ(wholeBytes(shell), shellBytes) << "the shell's bytes changed";
+  zoxqmMsg_Destroy(shell);
+  for (const auto& c : cases) zoxqmMsg_Destroy(c.msg);
 }
 
 TEST_F(CmSenderTest, StoredCopyIsAShellUnlessARouterMarkedTheEnvelope) {

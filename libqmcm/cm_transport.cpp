@@ -33,6 +33,7 @@ void freeRecord(void* object) {
   free(cm->ledgerName);
   free(cm->raAddress);
   free(cm->inbox);
+  free(cm->stampHead);
   _zoxqmSublist_Destroy(cm->activeSubList);
   _zoxqmSublist_Destroy(cm->activeSndList);
   _zoxqmDpa_Destroy(cm->pubTimeoutSet);

@@ -370,6 +370,19 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(
 // caller takes the general way), ZOXQM_NO_MEMORY.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_AddEnvelopeU32(zoxqmMsg msg, const char* name,
                                                       zoxqm_u32 value);
+// Writes a U32 field of that name in wire form (as a U32 field is added)
+// to out; its length, or 0 when it does not fit in room or the name is
+// NULL, empty or longer than 64 characters.
+zoxqm_u32 _zoxqmMsg_EncodeU32Field(zoxqm_u8* out, zoxqm_u32 room, const char* name,
+                                   zoxqm_u32 value);
+// Several whole fields, already in wire form, put in front of "data" the
+// way _zoxqmMsg_AddEnvelopeU32 puts one: for a caller that stamps the same
+// fields on every message it sends and has checked by one walk of the
+// envelope that none of their names is there. ZOXQM_INVALID_ARG for bytes
+// that are not whole named fields, or that hold "sub", "return" or "data";
+// otherwise the statuses of _zoxqmMsg_AddEnvelopeU32.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_AddEnvelopeFields(zoxqmMsg msg, const void* fields,
+                                                         zoxqm_u32 len);
 // Sets the value of the first envelope field of that name in a message in
 // the data view where it stands in the form _zoxqmMsg_AddEnvelopeU32
 // writes (UINT of width 4, no identifier), over its four bytes: shared

@@ -105,6 +105,46 @@ zoxqm_u32 data_field_start(const __zoxqmMsg* m) {
   return std::memcmp(msg_bytes(m) + at, kDataHeader, sizeof kDataHeader) == 0 ? at : 0;
 }
 
+// Two names of the same length (with the NUL) whose first characters
+// match, compared from the second on. Envelope names are a few characters
+// long and every data message compares several: a byte loop costs less
+// than a call of memcmp for each.
+inline bool same_rest(const char* a, const char* b, zoxqm_u32 len) {
+  for (zoxqm_u32 i = 1; i < len; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Puts `add` bytes of whole fields in front of "data" in the data view
+// without looking for fields of their names (the caller knows there are
+// none): shared bytes are copied once, with the room, and only the data
+// message moves.
+zoxqm_status insert_before_data(zoxqmMsg msg, const zoxqm_u8* fields, zoxqm_u32 add) {
+  if (msg->data_off == 0 || in_edit(msg)) return ZOXQM_NOT_FOUND;
+  const zoxqm_u32 at = data_field_start(msg);
+  if (at == 0) return ZOXQM_NOT_PERMITTED;
+  zoxqm_status s = ZOXQM_OK;
+  if (msg->wire_refs != 0 || buf_refs(msg->wire) > 1) {
+    const std::uint64_t size = std::uint64_t{msg->mem_used} + add;
+    if (size > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
+    s = copy_to_new_buffer(msg, static_cast<zoxqm_u32>(size));
+  } else if (msg->mem_alloc - msg->mem_used < add) {
+    if (add > 0x7FFFFFFFu) return ZOXQM_NO_MEMORY;
+    s = zoxqmMsg_Expand(msg, static_cast<zoxqm_i32>(add));
+  }
+  if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  zoxqm_u8* p = msg_bytes(msg);
+  std::memmove(p + at + add, p + at, msg->mem_used - at);
+  std::memcpy(p + at, fields, add);
+  msg->mem_used += add;
+  msg->data_off += add;
+  // The data message moved: its index is built afresh when next needed.
+  msg->fields_valid = 0;
+  msg->e_flags |= ZOXQMMSG_ENV_CHECK;  // a field the library does not know, as the switch marks
+  _zoxqmMsg_StampMagicAndLength(msg);
+  return ZOXQM_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -236,7 +276,7 @@ zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(zoxqmMsg msg,
          c &= c - 1) {
       const auto k = static_cast<zoxqm_u32>(__builtin_ctz(c));
       if (lengths[k] == w.name_len && name[0] == names[k][0] &&
-          std::memcmp(name + 1, names[k] + 1, w.name_len - 1) == 0) {
+          same_rest(name, names[k], w.name_len)) {
         i = k;
         break;
       }
@@ -263,41 +303,49 @@ zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(zoxqmMsg msg,
   return s;
 }
 
+zoxqm_u32 _zoxqmMsg_EncodeU32Field(zoxqm_u8* out, zoxqm_u32 room, const char* name,
+                                   zoxqm_u32 value) {
+  if (out == nullptr || name == nullptr) return 0;
+  const std::size_t len = std::strlen(name);
+  if (len == 0 || len > 64) return 0;
+  // nameLength, the name and its NUL, UINT, the width 4, the value: the
+  // form a U32 field is added in.
+  const auto nl = static_cast<zoxqm_u32>(len + 1);
+  const zoxqm_u32 size = 1 + nl + 2 + 4;
+  if (room < size) return 0;
+  out[0] = static_cast<zoxqm_u8>(nl);
+  std::memcpy(out + 1, name, nl);
+  out[1 + nl] = ZOXQMMSG_TYPE_UINT;
+  out[2 + nl] = 4;
+  zoxqm::wire::store_u32(out + 3 + nl, value);
+  return size;
+}
+
 zoxqm_status _zoxqmMsg_AddEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 value) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
-  if (name == nullptr) return ZOXQM_INVALID_ARG;
-  const std::size_t len = std::strlen(name);
-  if (len == 0 || len > 64) return ZOXQM_INVALID_ARG;
-  if (msg->data_off == 0 || in_edit(msg)) return ZOXQM_NOT_FOUND;
-  zoxqm_u32 at = data_field_start(msg);
-  if (at == 0) return ZOXQM_NOT_PERMITTED;
-  // nameLength, the name and its NUL, UINT, the width 4, the value.
-  const auto nl = static_cast<zoxqm_u32>(len + 1);
-  const zoxqm_u32 add = 1 + nl + 2 + 4;
-  zoxqm_status s = ZOXQM_OK;
-  if (msg->wire_refs != 0 || buf_refs(msg->wire) > 1) {
-    const std::uint64_t size = std::uint64_t{msg->mem_used} + add;
-    if (size > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
-    s = copy_to_new_buffer(msg, static_cast<zoxqm_u32>(size));
-  } else if (msg->mem_alloc - msg->mem_used < add) {
-    s = zoxqmMsg_Expand(msg, static_cast<zoxqm_i32>(add));
+  zoxqm_u8 f[1 + 65 + 2 + 4];
+  const zoxqm_u32 size = _zoxqmMsg_EncodeU32Field(f, sizeof f, name, value);
+  if (size == 0) return ZOXQM_INVALID_ARG;
+  return insert_before_data(msg, f, size);
+}
+
+zoxqm_status _zoxqmMsg_AddEnvelopeFields(zoxqmMsg msg, const void* fields, zoxqm_u32 len) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (fields == nullptr || len == 0) return ZOXQM_INVALID_ARG;
+  // Whole fields, none of those the views lay out: the message stays one
+  // that walks.
+  const auto* b = static_cast<const zoxqm_u8*>(fields);
+  mw::Field w;
+  for (zoxqm_u32 pos = 0; pos < len; pos = w.end) {
+    if (mw::walk_field(b, pos, len, w) != ZOXQM_OK || w.name_len < 2 || w.id != 0)
+      return ZOXQM_INVALID_ARG;
+    // "sub", "data" and "return", told by their lengths first (this runs
+    // on every certified send).
+    const char* name = reinterpret_cast<const char*>(b + w.start + 1);
+    if ((w.name_len == 4 || w.name_len == 5 || w.name_len == 7) && owned_by_views(name))
+      return ZOXQM_INVALID_ARG;
   }
-  if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-  zoxqm_u8* p = msg_bytes(msg);
-  std::memmove(p + at + add, p + at, msg->mem_used - at);
-  zoxqm_u8* f = p + at;
-  f[0] = static_cast<zoxqm_u8>(nl);
-  std::memcpy(f + 1, name, nl);
-  f[1 + nl] = ZOXQMMSG_TYPE_UINT;
-  f[2 + nl] = 4;
-  zoxqm::wire::store_u32(f + 3 + nl, value);
-  msg->mem_used += add;
-  msg->data_off += add;
-  // The data message moved: its index is built afresh when next needed.
-  msg->fields_valid = 0;
-  msg->e_flags |= ZOXQMMSG_ENV_CHECK;  // a field the library does not know, as the switch marks
-  _zoxqmMsg_StampMagicAndLength(msg);
-  return ZOXQM_OK;
+  return insert_before_data(msg, b, len);
 }
 
 zoxqm_status _zoxqmMsg_SetEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 value) {

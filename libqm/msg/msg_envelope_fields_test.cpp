@@ -543,6 +543,87 @@ TEST(MsgEnvelopeFields, WhatTheU32InsertionRefuses) {
       << "no data view to add to";
 }
 
+// Several fields in wire form put in front of "data" at once give the bytes
+// an edit setting them one by one gives, and leave a shared buffer alone.
+TEST(MsgEnvelopeFields, FieldsAddedInFrontOfDataMakeTheEditsBytes) {
+  // Two fields as a message holds them, then a U32 from the encoder.
+  Owned scratch;
+  ASSERT_QM_OK(zoxqmMsg_Create(&scratch.m));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(scratch.m, "cmtyp", "DAT", 0));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(scratch.m, "cmnam", "pub.one", 0));
+  Bytes block = dataBytes(scratch.m);
+  block.erase(block.begin(), block.begin() + ZOXQMMSG_HEADER_SIZE);
+  zoxqm_u8 u32[16];
+  EXPECT_EQ(_zoxqmMsg_EncodeU32Field(u32, 9, "seql", 1), 0u) << "does not fit";
+  const zoxqm_u32 n = _zoxqmMsg_EncodeU32Field(u32, sizeof u32, "seql", 0x01020304u);
+  ASSERT_EQ(n, 12u);
+  block.insert(block.end(), u32, u32 + n);
+  struct General {
+    static zoxqm_status edit(zoxqmMsg m, void*) {
+      zoxqm_status s = zoxqmMsg_AddStringEx(m, "cmtyp", "DAT", 0);
+      if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "cmnam", "pub.one", 0);
+      if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "seql", 0x01020304u, 0);
+      return s;
+    }
+  };
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
+    Owned fast, general;
+    fast.m = received();
+    general.m = received();
+    const Bytes data = dataBytes(fast.m);
+    zoxqmMsg shell = nullptr;
+    if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, fast.m));
+    const Bytes sharedBefore = shared ? wholeBytes(shell) : Bytes{};
+
+    ASSERT_QM_OK(
+        _zoxqmMsg_AddEnvelopeFields(fast.m, block.data(), static_cast<zoxqm_u32>(block.size())));
+    ASSERT_QM_OK(_zoxqmMsg_EditEnvelope(general.m, General::edit, nullptr));
+
+    EXPECT_EQ(wholeBytes(fast.m), wholeBytes(general.m));
+    EXPECT_EQ(dataBytes(fast.m), data);
+    zoxqmMsgField got;
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(fast.m, "seql", &got));
+    EXPECT_EQ(got.type, ZOXQMMSG_TYPE_U32);
+    EXPECT_EQ(got.data.u32, 0x01020304u);
+    if (shared) {
+      EXPECT_EQ(wholeBytes(shell), sharedBefore);
+      _zoxqmMsg_Release(shell);
+    }
+  }
+}
+
+// Only whole named fields go in, and none that the views lay out.
+TEST(MsgEnvelopeFields, WhatTheFieldsInsertionRefuses) {
+  zoxqm_u8 one[16];
+  const zoxqm_u32 n = _zoxqmMsg_EncodeU32Field(one, sizeof one, "seql", 1);
+  zoxqm_u8 sub[16], data[16];
+  const zoxqm_u32 nSub = _zoxqmMsg_EncodeU32Field(sub, sizeof sub, "sub", 1);
+  const zoxqm_u32 nData = _zoxqmMsg_EncodeU32Field(data, sizeof data, "data", 1);
+  struct Case {
+    const char* what;
+    const zoxqm_u8* bytes;
+    zoxqm_u32 len;
+  } cases[] = {
+      {"cut short", one, n - 1},
+      {"a send subject", sub, nSub},
+      {"a data field", data, nData},
+      {"nothing", one, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Owned m;
+    m.m = received();
+    const Bytes before = wholeBytes(m.m);
+    EXPECT_EQ(_zoxqmMsg_AddEnvelopeFields(m.m, c.bytes, c.len), ZOXQM_INVALID_ARG);
+    EXPECT_EQ(wholeBytes(m.m), before);
+  }
+  Owned plain;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+  EXPECT_EQ(_zoxqmMsg_AddEnvelopeFields(plain.m, one, n), ZOXQM_NOT_FOUND)
+      << "no data view to add to";
+}
+
 // A stamped U32 takes a new value over its own bytes, as the general
 // setter would write it, and a buffer shared with a shell is copied first.
 TEST(MsgEnvelopeFields, AStampedU32TakesANewValueInPlace) {

@@ -1,10 +1,14 @@
-// CRC-32 of the record file: a byte-at-a-time table walk. Record headers are
-// 36 bytes and records rarely exceed a few kilobytes, so the table form is
-// fast enough and keeps the running-register interface simple.
+// CRC-32 of the record file. Every record written and every record read
+// back at open is checksummed whole, so the walk takes eight bytes a step
+// through eight tables (each byte's contribution shifted on by 0..7 bytes)
+// instead of one byte through one table: the byte walk's chain of table
+// loads cost a stored 1 KiB message about as much as the rest of its
+// record's building. Tails and short buffers still go a byte at a time.
 
 #include "libqm/platform/crc.h"
 
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -20,8 +24,36 @@ constexpr std::array<zoxqm_u32, 256> MakeTable() {
 
 constexpr std::array<zoxqm_u32, 256> kTable = MakeTable();
 
+// kSliced[k][n]: the register change of byte n followed by k zero bytes.
+constexpr std::array<std::array<zoxqm_u32, 256>, 8> MakeSliced() {
+  std::array<std::array<zoxqm_u32, 256>, 8> t{};
+  t[0] = MakeTable();
+  for (int k = 1; k < 8; ++k)
+    for (zoxqm_u32 n = 0; n < 256; ++n) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
+  return t;
+}
+
+constexpr std::array<std::array<zoxqm_u32, 256>, 8> kSliced = MakeSliced();
+
+// Eight bytes as they lie in the buffer, first byte lowest (the register's
+// order), whatever the buffer's alignment: one load.
+inline zoxqm_u64 Load8(const unsigned char* p) {
+  zoxqm_u64 v;
+  std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
 inline zoxqm_u32 Run(zoxqm_u32 crc, const void* buf, size_t len) {
   const auto* p = static_cast<const unsigned char*>(buf);
+  for (; len >= 8; len -= 8, p += 8) {
+    const zoxqm_u64 v = Load8(p) ^ crc;
+    crc = kSliced[7][v & 0xFF] ^ kSliced[6][(v >> 8) & 0xFF] ^ kSliced[5][(v >> 16) & 0xFF] ^
+          kSliced[4][(v >> 24) & 0xFF] ^ kSliced[3][(v >> 32) & 0xFF] ^
+          kSliced[2][(v >> 40) & 0xFF] ^ kSliced[1][(v >> 48) & 0xFF] ^ kSliced[0][v >> 56];
+  }
   for (size_t i = 0; i < len; ++i) crc = (crc >> 8) ^ kTable[(crc ^ p[i]) & 0xFF];
   return crc;
 }
