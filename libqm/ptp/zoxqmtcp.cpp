@@ -12,6 +12,7 @@
 #include <ctime>
 #include <utility>
 
+#include "libqm/platform/test_time_scale.h"
 #include "libqm/runtime/evm.h"
 #include "zoxqm/event.h"
 
@@ -23,8 +24,19 @@ namespace {
 // 0.5 s, so a tenth of that keeps every firing within 50 ms of its due.
 constexpr double kTickInterval = 0.05;
 
+// The factor of the test time scale (1 but in tests that wait on resends
+// and give-ups): the core's clock runs that many times faster and the tick
+// comes that much sooner, so that every interval of the core (resends,
+// the give-up, idle, time-wait) keeps its proportions.
+double Scale() {
+  static const double scale = _zoxqm_TestScaled(1.0);
+  return scale;
+}
+
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() /
+         Scale();
 }
 
 // Sets a socket buffer, halving the size on refusal down to 16384 bytes.
@@ -162,8 +174,8 @@ zoxqm_status Engine::Open(std::unique_ptr<Engine>* out, std::uint32_t my_addr, s
     return ZOXQM_PORT_BUSY;  // the destructor closes the socket
   e->port_ = ntohs(sa.sin_port);
   e->open_ = true;
-  zoxqm_status s =
-      zoxqmEvent_CreateTimer(&e->timer_, ZOXQM_EVM_TIMER_QUEUE, OnTimer, kTickInterval, e.get());
+  zoxqm_status s = zoxqmEvent_CreateTimer(&e->timer_, ZOXQM_EVM_TIMER_QUEUE, OnTimer,
+                                          kTickInterval * Scale(), e.get());
   if (s == ZOXQM_OK)
     s = _zoxqmEvent_CreateIOInternal(&e->read_event_, ZOXQM_EVM_IO_QUEUE, OnReadable, e->fd_,
                                      ZOXQM_IO_READ, e.get());

@@ -8,6 +8,7 @@
 // intervals of 0.2 s and 1 s.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -444,7 +445,15 @@ TEST(QueueProbes, ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOverWaitingMe
 
   // 1. The standbys mirror the registration, then the scheduler is killed
   // in the middle of the stream.
-  constexpr long long kCertified = 20000, kReliableFrom = 100001, kReliable = 2000;
+  // The kill falls inside the certified stream: after 500 of its messages
+  // were processed, with thousands still to come at two workers' paced
+  // rate. The sanitizers' builds, some 6 times slower, send 5,000
+  // (ZOXQM_DQ_CERTIFIED=20000 makes the full run there too).
+  const char* certifiedText = getenv("ZOXQM_DQ_CERTIFIED");
+  const long long kCertified = certifiedText != nullptr && atoll(certifiedText) > 1000
+                                   ? atoll(certifiedText)
+                                   : (kInstrumented ? 5000 : 20000);
+  constexpr long long kReliableFrom = 100001, kReliable = 2000;
   cpub.command("send dq.k.jobs 1 1000 0");
   ASSERT_EQ(cpub.waitFor("sent "), "sent dq.k.jobs 1000 0");
   const std::string mirrored =

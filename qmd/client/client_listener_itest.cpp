@@ -7,11 +7,9 @@
 // gives, the local path rules, and accepting under a low descriptor limit.
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,77 +395,6 @@ TEST(ListenerLimits, DescriptorExhaustionIsLoggedOnceAMinute) {
   // their handshakes, which hold the descriptors far longer).
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(qmtest::countOf(qmd.log(), line), 1u) << qmd.log();
-}
-
-// Whether the daemon has closed the link (or sent something) by now,
-// without waiting.
-bool answeredOrClosed(const RawLink& l) {
-  struct pollfd p = {l.fd(), POLLIN, 0};
-  return poll(&p, 1, 0) > 0;
-}
-
-// Peak resident memory of a process in bytes (VmHWM), 0 when unknown.
-size_t peakResident(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
-// Eight links each send 32 MiB of one 64 MiB frame and stop. The daemon
-// holds no more for their partly read frames than its bound for all links
-// (128 MiB): the links that would pass it are closed, each with a line.
-TEST(ListenerLimits, PartlyReadFramesOfAllLinksAreBounded) {
-  QmdDaemon qmd;
-  ASSERT_TRUE(qmd.start()) << qmd.log();
-  constexpr int kLinks = 8;
-  constexpr size_t kSent = 32 << 20;
-  std::vector<RawLink> links(kLinks);
-  for (RawLink& l : links) {
-    reachOffer(qmd, &l);
-    ASSERT_TRUE(l.send(transportRecord(3)));
-    ASSERT_EQ(l.read(64), transportRecord(1));
-  }
-  const size_t before = peakResident(qmd.pid());
-  // A header for the largest frame a link takes, then half of its body.
-  Bytes part = be32({0x04000000});
-  for (uint8_t b : {0x99, 0x55, 0xEE, 0xAA}) part.push_back(b);
-  part.resize(kSent, 0x5A);
-  std::vector<int> sent(kLinks, 0);
-  std::vector<std::thread> senders;
-  for (int i = 0; i < kLinks; ++i)
-    senders.emplace_back([&, i] {
-      sent[static_cast<size_t>(i)] = links[static_cast<size_t>(i)].send(part) ? 1 : 0;
-    });
-  for (std::thread& t : senders) t.join();
-  // A link whose whole part went out may still be refused as the daemon
-  // reads it: wait for the daemon to have read or refused every link. On a
-  // slow machine the links' 30 s to initialise may end first; it closes the
-  // links the daemon had taken whole, so from then on only the refusals
-  // already logged tell the bound.
-  const std::string line = "refused: partly read frames would hold more than 134217728 bytes";
-  const std::string initLimit = "closing a client connection that did not initialize within";
-  size_t closed = 0, refused = 0;
-  ASSERT_TRUE(qmtest::waitUntil([&] {
-    closed = 0;
-    for (RawLink& l : links) closed += answeredOrClosed(l) ? 1 : 0;
-    const std::string log = qmd.log();
-    refused = qmtest::countOf(log, line);
-    return refused >= 1 && (refused == closed || log.find(initLimit) != std::string::npos);
-  })) << closed
-      << " closed\n"
-      << qmd.log();
-  EXPECT_LT(refused, static_cast<size_t>(kLinks)) << qmd.log();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The bound and a growing buffer's copy on the way; without it the eight
-  // links' 256 MiB would all be resident. (Sanitizers keep freed buffers
-  // for a while, so their builds are not measured.)
-  const size_t grown = peakResident(qmd.pid()) - before;
-  EXPECT_LT(grown, size_t{192} << 20) << grown;
-#else
-  (void)before;
-#endif
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // ctest-timeout: 300
 // Client programs on the library against the qmd program from the build:
 // the init exchange over TCP and the local socket, refusals with the
-// daemon's statuses, and the session counts after every kind of end.
+// daemon's statuses, the session counts after every kind of end, and the
+// bound on what partly read frames of all sessions may hold.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,13 +14,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
+#include "raw_client.hpp"
 #include "raw_link.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
@@ -244,6 +249,80 @@ TEST(QmdInitLimit, IdleLinksAreClosedAndLockNobodyOut) {
   }));
   EXPECT_QM_OK(zoxqmEvent_Destroy(listener));
   EXPECT_QM_OK(zoxqmTransport_Destroy(t));
+  zoxqm_Close();
+}
+
+// Whether the daemon closed the link: what it sent meanwhile (pings) is
+// read and dropped, without waiting.
+bool ClosedByDaemon(qmtest::RawLink& l) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(l.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+// Peak resident memory of a process in bytes (VmHWM), 0 when unknown.
+size_t PeakResident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Eight sessions each send 32 MiB of one 64 MiB frame and stop. The daemon
+// holds no more for their partly read frames than its bound for all links
+// (128 MiB): the links that would pass it are closed, each with a line.
+// They are whole sessions, so that no limit on connecting closes them
+// while a loaded machine reads the bytes: only the bound may.
+TEST(QmdFrameBound, PartlyReadFramesOfAllLinksAreBounded) {
+  qmtest::QmdDaemon qmd;
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  ASSERT_QM_OK(zoxqm_Open());  // the inits are library messages
+  constexpr int kLinks = 8;
+  constexpr size_t kSent = 32 << 20;
+  std::vector<qmtest::RawClient> clients(kLinks);
+  for (int i = 0; i < kLinks; ++i)
+    ASSERT_TRUE(clients[static_cast<size_t>(i)].Connect(qmd.port(),
+                                                        "7F000001.bound" + std::to_string(i), {}))
+        << qmd.log();
+  const size_t before = PeakResident(qmd.pid());
+  // A header for the largest frame a link takes, then half of its body.
+  qmtest::Bytes part = qmtest::be32({0x04000000});
+  for (uint8_t b : {0x99, 0x55, 0xEE, 0xAA}) part.push_back(b);
+  part.resize(kSent, 0x5A);
+  std::vector<std::thread> senders;
+  for (qmtest::RawClient& c : clients)
+    senders.emplace_back([&c, &part] { (void)c.Link().send(part); });  // a refused one stops early
+  for (std::thread& t : senders) t.join();
+  // A link whose whole part went out may still be refused as the daemon
+  // reads it: wait until each refusal has closed its link and every link
+  // the daemon took in whole is held (its bytes all read).
+  const std::string line = "refused: partly read frames would hold more than 134217728 bytes";
+  size_t closed = 0, refused = 0;
+  ASSERT_TRUE(qmtest::waitUntil(
+      [&] {
+        closed = 0;
+        for (qmtest::RawClient& c : clients) closed += ClosedByDaemon(c.Link()) ? 1 : 0;
+        refused = Count(qmd.log(), line);
+        return refused >= 1 && refused == closed;
+      },
+      240))
+      << closed << " closed\n"
+      << qmd.log();
+  EXPECT_LT(refused, static_cast<size_t>(kLinks)) << qmd.log();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The bound and a growing buffer's copy on the way; without it the eight
+  // links' 256 MiB would all be resident. (Sanitizers keep freed buffers
+  // for a while, so their builds are not measured.)
+  const size_t grown = PeakResident(qmd.pid()) - before;
+  EXPECT_LT(grown, size_t{192} << 20) << grown;
+#else
+  (void)before;
+#endif
+  for (qmtest::RawClient& c : clients) c.Close();
   zoxqm_Close();
 }
 

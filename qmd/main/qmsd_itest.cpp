@@ -317,7 +317,15 @@ TEST_F(Qmsd, RefusedLoginsDoNotGrowTheDaemon) {
       {"-cert", file("eve.pem")},
       {},
   };
-  const int logins = kInstrumented ? 100 : 300, warmUp = 50;
+  // A sanitizer build's leak check at the daemon's exit reports a single
+  // login's leak, so a few rounds of each kind do there (a second login of
+  // a kind takes the paths of reuse); the resident-size figure needs the
+  // hundreds. ZOXQM_QMSD_REFUSED_LOGINS sets the count.
+  const char* loginsText = getenv("ZOXQM_QMSD_REFUSED_LOGINS");
+  const int logins = loginsText != nullptr && atoi(loginsText) > 0 ? atoi(loginsText)
+                     : kInstrumented                               ? 12
+                                                                   : 300;
+  const int warmUp = 50;
   long warm = 0;
   for (int i = 0; i < logins; ++i) {
     auto p = client(kinds[i % kinds.size()]);

@@ -78,6 +78,8 @@ class RawClient {
     return Listen(Inbox() + ".>");
   }
   void Close() { link_.close(); }
+  // The link itself, for bytes no library message makes (a frame cut off).
+  RawLink& Link() { return link_; }
   std::string Inbox() const { return "_INBOX.7F000001." + name_.substr(name_.find('.') + 1); }
 
   bool Send(const char* type, const std::string& subject, const LinkFields& more = nullptr) {

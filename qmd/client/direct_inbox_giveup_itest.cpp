@@ -1,8 +1,10 @@
-// ctest-labels: integration concurrency slow
+// ctest-labels: integration concurrency
 // ctest-timeout: 300
 // A direct inbox message to a peer that never answers: the engine resends
 // with doubling time-outs for about a minute, then gives up, and the
 // sending transport's listeners get DATALOSS.OUTBOUND.PTP naming the peer.
+// The engine's intervals run at the test scale (a minute takes 12 s); the
+// schedule itself, on a clock of the test's own, is the core's unit test.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
+#include "time_scale.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
@@ -56,6 +60,9 @@ TEST(DirectInboxGiveUp, APeerThatNeverAnswersIsReportedAsOutboundLoss) {
   char port[8];
   snprintf(port, sizeof port, "%04X", ntohs(sa.sin_port));
 
+  // The client library's engine runs at the scale; the daemon, started
+  // before, at its own pace.
+  qmtest::ScaledProtocolTime scaled;
   ASSERT_QM_OK(zoxqm_Open());
   zoxqmTransport t = 0;
   const std::string daemon = "tcp:" + std::to_string(qmd.port());
@@ -72,11 +79,16 @@ TEST(DirectInboxGiveUp, APeerThatNeverAnswersIsReportedAsOutboundLoss) {
   ASSERT_QM_OK(
       zoxqmMsg_SetSendSubject(m, (std::string("_INBOX.7F000001.P") + port + ".G.1").c_str()));
   ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "x", "lost", 0));
+  const auto sentAt = std::chrono::steady_clock::now();
   ASSERT_QM_OK(zoxqmTransport_Send(t, m));
   zoxqmMsg_Destroy(m);
 
-  // Resends at about 1, 3, 7, 15, 31 and 63 s, then the give-up.
-  EXPECT_TRUE(waitUntil([&] { return adv.seen.load(); }, 150));
+  // Resends at about 1, 3, 7, 15, 31 and 63 s (scaled), then the give-up:
+  // not before the last of them.
+  ASSERT_TRUE(waitUntil([&] { return adv.seen.load(); }, 150));
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt).count();
+  EXPECT_GE(waited, 63 * qmtest::kTestTimeScale * 0.95);
   {
     std::lock_guard<std::mutex> g(adv.mu);
     EXPECT_NE(adv.text.find("ADV_NAME=\"DATALOSS.OUTBOUND.PTP\""), std::string::npos) << adv.text;
