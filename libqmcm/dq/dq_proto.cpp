@@ -335,6 +335,42 @@ zoxqm_status _zoxqmcmq_BuildTaskReport(zoxqmMsg* out, _zoxqmcmqSubject kind, con
   if (out == nullptr || inbox == nullptr || r == nullptr) return ZOXQM_INVALID_ARG;
   char subject[ZOXQMCMQ_SUBJECT_BUF];
   if (!_zoxqmcmq_FormatSubject(subject, sizeof subject, kind, name)) return ZOXQM_INVALID_ARG;
+  if (kind != dqsTaskRejected) {
+    // Two of these a task: written in one piece, where a field at a time
+    // switches the message's views for each and addressing moves it again.
+    zoxqmMsgField fields[6]{};
+    zoxqm_u32 n = 0;
+    fields[n++] = _zoxqmcm_U32Field("dqsn", r->dqsn);
+    if (kind == dqsTaskAccepted && r->seqh > 0) {
+      fields[n].name = "seqh";
+      fields[n].type = ZOXQMMSG_TYPE_U64;
+      fields[n].count = 1;
+      fields[n].size = 8;
+      fields[n++].data.u64 = r->seqh;
+    }
+    if (r->subject != nullptr) {
+      fields[n].name = "cmssub";
+      fields[n].type = ZOXQMMSG_TYPE_SUBJECT;
+      fields[n].count = 1;
+      fields[n].size = (static_cast<zoxqm_u32>(r->subject[0]) << 8) | r->subject[1];
+      fields[n++].data.buf = r->subject;
+    }
+    if (r->publisher != nullptr) {
+      fields[n].name = "cmnam";
+      fields[n].type = ZOXQMMSG_TYPE_STRING;
+      fields[n].count = 1;
+      fields[n].size = static_cast<zoxqm_u32>(strlen(r->publisher) + 1);
+      fields[n++].data.str = r->publisher;
+      fields[n++] = _zoxqmcm_SeqnoField("seql", r->seqno);
+    }
+    if (kind == dqsTaskCompleted && r->creation > 0)
+      fields[n++] = _zoxqmcm_U32Field("crt", r->creation);
+    *out = nullptr;
+    if (_zoxqmMsg_WriteWithEnvelope(out, subject, inbox, nullptr, 0, fields, n) == ZOXQM_OK)
+      return ZOXQM_OK;
+    // What the one-piece form does not take (a long name or subject) goes
+    // the general way, which gives the status.
+  }
   return build(out, subject, inbox, [&](zoxqmMsg m) {
     zoxqm_status s = zoxqmMsg_AddU32Ex(m, "dqsn", r->dqsn, 0);
     if (s == ZOXQM_OK && kind == dqsTaskAccepted && r->seqh > 0)

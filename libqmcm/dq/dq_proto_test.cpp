@@ -304,6 +304,22 @@ TEST(QueueCatalogue, TaskReportsCarryTheirKindsFields) {
     EXPECT_EQ(got.reply, "_INBOX.w.1");
     EXPECT_EQ(fields(got.msg), r.want);
   }
+  {
+    // A send subject above the application's 200 bytes (a long queue
+    // name): the report still goes out whole.
+    SCOPED_TRACE("long name");
+    std::string name = "abcdefghi";
+    for (int i = 0; i < 17; ++i) name += ".abcdefghi";
+    Owned m;
+    ASSERT_EQ(_zoxqmcmq_BuildTaskReport(&m.m, dqsTaskCompleted, name.c_str(), "_INBOX.w.1", &full),
+              ZOXQM_OK);
+    Received got(m.m);
+    EXPECT_EQ(got.send, "_QMCMQ.TASK_COMPLETED." + name);
+    EXPECT_EQ(got.reply, "_INBOX.w.1");
+    EXPECT_EQ(
+        fields(got.msg),
+        "dqsn:U32=7 cmssub:SUBJECT=q.a cmnam:STRING=pub.one seql:U64=4294967296 crt:U32=1000");
+  }
   Owned m;
   EXPECT_EQ(_zoxqmcmq_BuildTaskReport(&m.m, dqsWorkerStatus, "q1", "_INBOX.w.1", &full),
             ZOXQM_INVALID_ARG);

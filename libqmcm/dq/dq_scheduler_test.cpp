@@ -652,6 +652,68 @@ TEST(QueueTracking, HeldMessagesAndStrangers) {
   EXPECT_TRUE(e.s.wait.empty());
 }
 
+// Acceptances of tasks the active scheduler did not give that worker. One
+// its predecessor assigned (accepted after the change of scheduler) is
+// followed: the completion acknowledges it to the publisher, which would
+// otherwise never get past it, and it goes back when its worker is given
+// up. A late one from a worker given up meanwhile, for a message waiting
+// here, is stale and notes nothing: noted, the message would be taken for
+// one in a worker's hands when its publisher sends it again, and never
+// assigned.
+TEST(QueueTracking, TasksOfAFormerSchedulerAndStaleAcceptances) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  {
+    SCOPED_TRACE("accepted after the change, then completed");
+    Engine e;
+    e.status("w1", 2, 5, kQA);
+    _zoxqmcmqScheduler_Accept(&e.s, "w1", Engine::report(5, "q.a", 3));
+    EXPECT_EQ(e.slots("w1"), 1);
+    EXPECT_EQ(e.deliver("q.a", 5), ZOXQM_OK);  // the publisher sends it again
+    EXPECT_EQ(e.io.takenSeqnos, (std::vector<zoxqm_u64>{5}));
+    _zoxqmcmqScheduler_Complete(&e.s, "w1", Engine::report(5));
+    EXPECT_EQ(e.io.log, (std::vector<std::string>{"accepted seqh=3", "ack 5", "unblocked"}));
+    EXPECT_EQ(e.slots("w1"), 2);
+    EXPECT_TRUE(e.s.pubMaps.empty());
+  }
+  {
+    SCOPED_TRACE("accepted after the change, then its worker gone");
+    Engine e;
+    e.status("w1", 2, 5, kQA);
+    _zoxqmcmqScheduler_Accept(&e.s, "w1", Engine::report(5));
+    EXPECT_EQ(e.deliver("q.a", 5), ZOXQM_OK);
+    e.io.log.clear();
+    _zoxqmcmqScheduler_MemberGone(&e.s, "w1", rcPeerGone);
+    EXPECT_EQ(e.io.log, (std::vector<std::string>{"reassign 5 process unavailable"}));
+    EXPECT_EQ(e.waiting(), "5");
+    e.status("w2", 2, 5, kQA);
+    EXPECT_EQ(e.sent(), "w2:q.a");
+  }
+  {
+    SCOPED_TRACE("a late acceptance of a task taken back");
+    Engine e;
+    e.status("w1", 1, 5, kQA);
+    ASSERT_EQ(e.deliver("q.a", 1), ZOXQM_OK);
+    for (int i = 0; i < 11; ++i) _zoxqmcmqScheduler_CheckTasks(&e.s);
+    ASSERT_EQ(e.waiting(), "1");
+    // Back without a free slot (its stale task in hand), then its
+    // acceptance of the task it lost.
+    e.status("w1", 0, 5, kQA);
+    e.io.log.clear();
+    _zoxqmcmqScheduler_Accept(&e.s, "w1", Engine::report(1));
+    EXPECT_TRUE(e.io.log.empty());
+    // The scheduler steps down and takes over again; the publisher sends
+    // the message anew, and it waits for a worker.
+    _zoxqmcmqScheduler_ClearActive(&e.s);
+    e.io.takenSeqnos.clear();
+    EXPECT_EQ(e.deliver("q.a", 1), ZOXQM_OK);
+    EXPECT_EQ(e.waiting(), "1");
+    EXPECT_TRUE(e.io.takenSeqnos.empty());
+    e.status("w2", 1, 5, kQA);
+    EXPECT_EQ(e.sent(), "w1:q.a w2:q.a");
+  }
+}
+
 // A standby follows the reports without messages: an acceptance takes a
 // slot and the completion gives it back, nothing is reassigned.
 TEST(QueueTracking, StandbyFollowsAcceptAndComplete) {

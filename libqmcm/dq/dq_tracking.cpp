@@ -48,6 +48,13 @@ bool takeTask(_zoxqmcmqMember m, const _zoxqmcmqReportFields& r, const char* rep
   return true;
 }
 
+// One free slot less for a task the worker took without this scheduler
+// counting it at the assignment.
+void takeSlot(_zoxqmcmqMember m) {
+  if (m->tasks > 0)
+    _zoxqmcmqScheduler_UpdateMember(m, static_cast<zoxqm_u32>(m->tasks) - 1, m->weight);
+}
+
 // One free slot more for the worker (not while it is being destroyed).
 void slotBack(_zoxqmcmqMember m) {
   if (m->tasks < 0) return;
@@ -104,19 +111,24 @@ zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg) {
     return _zoxqmcmqScheduler_AssignMsg(s, msg, false);
   const std::string key = _zoxqmcmqScheduler_PubKey(t.subject, t.publisher);
   _zoxqmcmqPubMaps& maps = s->pubMaps[key];
-  // A worker holds it already (the publisher sent it again after a
-  // change of scheduler): it is that worker's to complete.
-  if (maps.accMap.count(t.seqno) != 0) {
-    s->io->taken(t.subject, t.publisher, msg);
-    return ZOXQM_OK;
-  }
   bool stored = false;
   if (maps.msgMap.count(t.seqno) == 0) {
     zoxqmMsg shell = nullptr;
-    if (_zoxqmMsg_CopyShell(&shell, msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+    if (_zoxqmMsg_CopyShell(&shell, msg) != ZOXQM_OK) {
+      dropMaps(s, s->pubMaps.find(key));
+      return ZOXQM_NO_MEMORY;
+    }
     _zoxqmMsg_DisableDestroy(shell);
     maps.msgMap.emplace(t.seqno, shell);
     stored = true;
+  }
+  // A worker holds it already (the publisher sent it again after a
+  // change of scheduler): it is that worker's to complete. The message is
+  // kept all the same, so that it goes back if that worker is given up:
+  // its publisher sends it only when asked again.
+  if (maps.accMap.count(t.seqno) != 0) {
+    s->io->taken(t.subject, t.publisher, msg);
+    return ZOXQM_OK;
   }
   const zoxqm_status st = _zoxqmcmqScheduler_AssignMsg(s, msg, false);
   if (st != ZOXQM_OK && stored) {
@@ -134,10 +146,11 @@ void _zoxqmcmqScheduler_Accept(_zoxqmcmqScheduler s, const char* key,
   _zoxqmcmqMember m = findMember(s, key);
   if (m == nullptr) return;
   const bool active = s->io->active();
-  // A standby counts the slot at the acceptance: it saw no assignment.
-  if (!active && m->tasks > 0)
-    _zoxqmcmqScheduler_UpdateMember(m, static_cast<zoxqm_u32>(m->tasks) - 1, m->weight);
-  if (!names(r)) return;
+  if (!names(r)) {
+    // A standby counts the slot at the acceptance: it saw no assignment.
+    if (!active) takeSlot(m);
+    return;
+  }
   const std::string sub = wire(r.subject);
   if (active) {
     for (_zoxqmcmqMemberTask& t : m->active) {
@@ -147,17 +160,32 @@ void _zoxqmcmqScheduler_Accept(_zoxqmcmqScheduler s, const char* key,
         return;
       }
     }
-  } else {
-    _zoxqmcmqMemberTask task;
-    task.sub = sub;
-    task.seq = r.seqno;
-    task.pub = r.publisher;
-    task.accepted = true;
-    task.completeTime = s->completeTime;
-    auto at = std::find_if(m->active.begin(), m->active.end(),
-                           [&](const _zoxqmcmqMemberTask& a) { return a.seq < task.seq; });
-    m->active.insert(at, std::move(task));
+    auto maps = s->pubMaps.find(sub + '\0' + r.publisher);
+    if (maps != s->pubMaps.end() && maps->second.msgMap.count(r.seqno) != 0) {
+      // The message is here, waiting or with another worker: this worker
+      // was given up since and its copy is stale. Noted as accepted, the
+      // message would be taken for one in a worker's hands when its
+      // publisher sends it again.
+      ZOXQM_TRACE(ZOXQM_TRACE_DQ,
+                  "Ignoring accept for message dqsn=%u from member _INBOX.%s, because the task "
+                  "was taken back from it.",
+                  r.dqsn, m->name.c_str());
+      return;
+    }
   }
+  // A standby follows the acceptance; so does the active scheduler for a
+  // task its predecessor assigned: then the completion finds the task and
+  // reaches the publisher, and the worker's slot comes back.
+  takeSlot(m);
+  _zoxqmcmqMemberTask task;
+  task.sub = sub;
+  task.seq = r.seqno;
+  task.pub = r.publisher;
+  task.accepted = true;
+  task.completeTime = s->completeTime;
+  auto at = std::find_if(m->active.begin(), m->active.end(),
+                         [&](const _zoxqmcmqMemberTask& a) { return a.seq < task.seq; });
+  m->active.insert(at, std::move(task));
   // The acknowledged number travels with the task and is below its own
   // number: anything else is no acknowledgement of this publisher's.
   const zoxqm_u64 seqh = r.seqh < r.seqno ? r.seqh : 0;

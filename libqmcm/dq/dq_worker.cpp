@@ -359,8 +359,24 @@ void _zoxqmcmqWorker_CertifiedDeliveryCB(zoxqmEvent, zoxqmMsg msg, void* closure
   const bool certified = certifiedTask(t);
   (void)_zoxqmObjectId_Retain(cm);
   _zoxqmObjectId_Lock(cm);
+  // A task accepted at the inbox that cannot run any more (its listener or
+  // its publisher record went meanwhile) is counted as held here by the
+  // schedulers: rejected, it goes to another worker, and its slot is free
+  // again. Dropped, it would never run, and the slot would stay taken.
+  const auto giveBack = [&](const char* why) {
+    __zoxqmcmqTransport* cmq = cm->cmq;
+    if (cmq == nullptr || cmq->workId == nullptr || cm->destroyed != 0) return;
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task dqsn=%u rejected: %s", t.dqsn, why);
+    _zoxqmcmqWorkerRec* w = cmq->workId;
+    if (w->tasks < w->maxTasks) ++w->tasks;
+    _zoxqmcmq_Reject(cm, t.subject, certified ? t.publisher : nullptr, t.seqno, t.dqsn);
+  };
   [&] {
-    if ((_zoxqmObjectId_IsInvalid(cm) && cm->destroyed == 0) || sub->destroyed) return;
+    if (_zoxqmObjectId_IsInvalid(cm) && cm->destroyed == 0) return;
+    if (sub->destroyed) {
+      giveBack("its listener went");
+      return;
+    }
     _zoxqmcmSub record = sub;
     if (certified) {
       _zoxqmcmSub child = _zoxqmcm_FindSubscription(cm, t.subject);
@@ -369,7 +385,7 @@ void _zoxqmcmqWorker_CertifiedDeliveryCB(zoxqmEvent, zoxqmMsg msg, void* closure
     _zoxqmcmPub pub = certified ? _zoxqmcmSub_FindPublisher(record, t.publisher) : nullptr;
     if (certified && (pub == nullptr || pub->isDestroyed ||
                       (e.creation > 0 && pub->creation != 0 && e.creation != pub->creation))) {
-      ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task dqsn=%u dropped: its publisher record went", t.dqsn);
+      giveBack("its publisher record went");
       return;
     }
     _zoxqmcmSub user = _zoxqmcmSub_User(record);

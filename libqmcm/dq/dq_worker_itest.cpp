@@ -466,6 +466,53 @@ TEST_F(QueueWorker, TaskArrival) {
   EXPECT_EQ(w.freeSlots(), 1000u);
 }
 
+// A task accepted at the inbox whose publisher record goes before it runs
+// on the listener's queue (the scheduler's mirror told the worker that the
+// registration ended): it cannot run, and it goes back to the scheduler as
+// rejected, its slot free again. The listener's queue is dispatched by hand
+// so that the task waits there while the record goes.
+TEST_F(QueueWorker, ATaskWhosePublisherRecordWentBeforeItRanGoesBack) {
+  const zoxqmTransport ts = connect(), tw = connect();
+  ScriptedScheduler s(ts);
+  ASSERT_TRUE(s.ok());
+  Worker w;
+  ASSERT_QM_OK(w.create(tw, 2));
+  Deliveries d;
+  zoxqmQueue held = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&held));
+  zoxqmcmEvent listener = 0;
+  ASSERT_QM_OK(zoxqmcmEvent_CreateListener(&listener, held, Deliveries::OnTask, w.id, "dq.a", &d));
+  ASSERT_TRUE(w.knowPublisher("dq.a"));
+  const std::string inbox = w.inbox();
+  ASSERT_TRUE(inForce(s, w, "dq.a=1"));
+  ASSERT_QM_OK(s.sendTask(inbox, "dq.a", 7, 101));
+  ASSERT_TRUE(s.waitFor("ACCEPTED", 1));
+  EXPECT_EQ(w.freeSlots(), 1u);
+  {
+    Locked cm(w.id);
+    zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    ASSERT_GT(_zoxqmSubject_InitFromString(wire, sizeof wire, "dq.a"), 0);
+    _zoxqmcmSub sub = _zoxqmcm_FindSubscription(cm.get(), wire);
+    ASSERT_NE(sub, nullptr);
+    _zoxqmcmPub pub = _zoxqmcmSub_FindPublisher(sub, "dq.pub");
+    ASSERT_NE(pub, nullptr);
+    ASSERT_QM_OK(_zoxqmcmPub_Destroy(pub));
+  }
+  ASSERT_QM_OK(zoxqmQueue_TimedDispatchOneEvent(held, 30));
+  ASSERT_TRUE(s.waitFor("REJECTED", 1));
+  const Report rej = s.of("REJECTED")[0];
+  EXPECT_EQ(rej.dqsn, 101u);
+  EXPECT_EQ(rej.cmssub, "dq.a");
+  EXPECT_EQ(rej.cmnam, "dq.pub");
+  EXPECT_EQ(rej.seql, 7u);
+  EXPECT_TRUE(s.of("COMPLETED").empty());
+  EXPECT_TRUE(d.seen().empty());
+  EXPECT_EQ(w.freeSlots(), 2u);
+  ASSERT_QM_OK(zoxqmcmEvent_DestroyEx(listener, ZOXQM_FALSE, nullptr));
+  (void)zoxqmQueue_Poll(held);
+  ASSERT_QM_OK(zoxqmQueue_Destroy(held));
+}
+
 TEST_F(QueueWorker, ExplicitConfirmation) {
   const zoxqmTransport ts = connect(), tw = connect();
   ScriptedScheduler s(ts);
