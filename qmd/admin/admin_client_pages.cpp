@@ -41,7 +41,9 @@ void onClientsPage(zoxqmEvent event, zoxqmMsg request, void*) {
   if (adminGuard(event, request, "clients", AdminPageKind::kStatus) != 0) return;
   const std::string args = adminSessionArgs(request);
   zoxqm_u16 port = 0;
-  std::vector<AdminClientRow> clients;
+  // Kept from one request to the next with the body below: the rows'
+  // texts are copied into storage they had last time.
+  static thread_local std::vector<AdminClientRow> clients;
   if ((!args.empty() && !adminParsePort(args, &port)) || adminReads().clients == nullptr ||
       !adminReads().clients(port, &clients)) {
     sendAdminNotFound(request);

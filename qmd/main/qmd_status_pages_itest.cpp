@@ -322,6 +322,83 @@ TEST_F(StatusPages, SubscriptionsPageThirtySevenLinesAtATime) {
   EXPECT_TRUE(has(next(path), "No subscriptions."));
 }
 
+// The pages keep what they read until something it came from changes:
+// every step reads them (twice, so a kept copy would serve the second),
+// makes its change and reads them again.
+TEST_F(StatusPages, PagesFollowEveryChangeBetweenReads) {
+  struct Seen {
+    long clients = 0, detailClients = 0, subscriptions = 0;
+    std::vector<std::string> subs;
+    bool lists(const std::string& subject) const {
+      for (const std::string& line : subs)
+        if (has(line, subject)) return true;
+      return false;
+    }
+  };
+  const auto seen = [&] {
+    Seen s;
+    s.clients = std::stol(pageCell(page("/services"), "clients-" + service_));
+    const std::string detail = page("/service_detail?" + service_);
+    s.detailClients = std::stol(pageCell(detail, "clients"));
+    s.subscriptions = std::stol(pageCell(detail, "subscriptions"));
+    s.subs = subsLines(page("/subs?" + service_));  // fewer than 37 here: one page
+    return s;
+  };
+  const auto readTwice = [&] {
+    const Seen s = seen();
+    EXPECT_EQ(seen().subs, s.subs);
+    return s;
+  };
+  auto stays = probe();
+  ASSERT_TRUE(stays->listen("follow.stays", false));
+  Seen before = readTwice();
+  EXPECT_TRUE(before.lists("follow.stays"));
+
+  // A client joins.
+  auto other = probe();
+  other->command("sync joined");
+  ASSERT_EQ(other->waitFor("sync "), "sync joined");
+  Seen after = seen();
+  EXPECT_EQ(after.clients, before.clients + 1);
+  EXPECT_EQ(after.detailClients, before.detailClients + 1);
+  EXPECT_GE(after.subscriptions, before.subscriptions);
+
+  // It subscribes, and lets go again.
+  before = readTwice();
+  ASSERT_TRUE(other->listen("follow.new", false));
+  after = seen();
+  EXPECT_TRUE(after.lists("follow.new"));
+  EXPECT_EQ(after.subscriptions, before.subscriptions + 1);
+  before = readTwice();
+  other->command("unlisten follow.new");
+  ASSERT_EQ(other->waitFor("unlisten"), "unlistened follow.new");
+  after = seen();
+  EXPECT_FALSE(after.lists("follow.new"));
+  EXPECT_EQ(after.subscriptions, before.subscriptions - 1);
+
+  // It hides: out of the counts, and its subscriptions out of the list.
+  ASSERT_TRUE(other->listen("follow.hidden", false));
+  before = readTwice();
+  EXPECT_TRUE(before.lists("follow.hidden"));
+  set(*other, "hide");
+  after = seen();
+  EXPECT_EQ(after.clients, before.clients - 1);
+  EXPECT_EQ(after.detailClients, before.detailClients - 1);
+  EXPECT_FALSE(after.lists("follow.hidden"));
+  EXPECT_LT(after.subscriptions, before.subscriptions);
+
+  // A client leaves: its session ends after the quit, so the pages are read
+  // until they show it (each read a chance for a stale copy to serve).
+  before = readTwice();
+  EXPECT_EQ(stays->quit(), 0);
+  stays.reset();
+  ASSERT_TRUE(
+      qmtest::waitUntil([&] { return (after = seen()).clients == before.clients - 1; }, 60));
+  EXPECT_EQ(after.detailClients, before.detailClients - 1);
+  EXPECT_FALSE(after.lists("follow.stays"));
+  EXPECT_LT(after.subscriptions, before.subscriptions);
+}
+
 // One table of bad arguments over every page with arguments: Not Found,
 // or the services page where a port without service asks for it.
 TEST_F(StatusPages, BadArgumentsGetNotFound) {
