@@ -442,6 +442,33 @@ bool readGroupDetail(zoxqm_u16 port, zoxqm_ipaddr32 group, AdminGroupDetail* d) 
 
 bool serviceExists(zoxqm_u16 port) { return static_cast<bool>(HeldService(port)); }
 
+// By service, then client id. The keys are sorted and each row is moved
+// once to its place (along the cycles of the order), instead of rows of
+// four texts swapped all along a sort.
+void sortClientRows(std::vector<AdminClientRow>* rows) {
+  std::vector<std::pair<zoxqm_u64, size_t>> order(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i)
+    order[i] = {static_cast<zoxqm_u64>((*rows)[i].port) << 32 | (*rows)[i].clientId, i};
+  std::sort(order.begin(), order.end());
+  // Row order[j].second belongs at j; a row in its place is marked by
+  // order[j].second == j.
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i].second == i) continue;
+    AdminClientRow first = std::move((*rows)[i]);
+    size_t j = i;
+    for (;;) {
+      const size_t from = order[j].second;
+      order[j].second = j;
+      if (from == i) {
+        (*rows)[j] = std::move(first);
+        break;
+      }
+      (*rows)[j] = std::move((*rows)[from]);
+      j = from;
+    }
+  }
+}
+
 bool readClients(zoxqm_u16 port, std::vector<AdminClientRow>* rows) {
   if (port != 0 && !serviceExists(port)) return false;
   // The rows are written over the ones already there: their texts keep
@@ -466,9 +493,7 @@ bool readClients(zoxqm_u16 port, std::vector<AdminClientRow>* rows) {
     releaseClient(s);
   }
   rows->resize(used);
-  std::sort(rows->begin(), rows->end(), [](const AdminClientRow& a, const AdminClientRow& b) {
-    return std::make_pair(a.port, a.clientId) < std::make_pair(b.port, b.clientId);
-  });
+  sortClientRows(rows);
   return true;
 }
 
