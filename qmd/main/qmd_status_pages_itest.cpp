@@ -6,7 +6,12 @@
 // client_detail, subs with its paging, group_detail, hosts, the manager
 // pages of an unmanaged daemon, current_log and copyright, and one table
 // of bad arguments over every page.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <regex>
@@ -397,6 +402,52 @@ TEST_F(StatusPages, PagesFollowEveryChangeBetweenReads) {
   EXPECT_EQ(after.detailClients, before.detailClients - 1);
   EXPECT_FALSE(after.lists("follow.stays"));
   EXPECT_LT(after.subscriptions, before.subscriptions);
+}
+
+// A long reply that the web server is still writing (its reader takes it
+// slowly) is not changed by the pages rendered meanwhile: the page thread
+// reuses its last reply message only once the server has let go of it.
+TEST_F(StatusPages, AReplyBeingWrittenIsNotChangedByTheNextPages) {
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (int i = 0; i < 4; ++i) {
+    probes.push_back(probe());
+    set(*probes.back(), "describe " + std::string(60000, static_cast<char>('a' + i)));
+  }
+  const auto clientsTable = [](const std::string& page) {
+    const size_t from = page.find("<table class=\"list\" id=\"clients\"");
+    const size_t to = page.find("</table>", from);
+    return from == std::string::npos || to == std::string::npos ? std::string()
+                                                                : page.substr(from, to - from);
+  };
+  const std::string reference = clientsTable(page("/clients?" + service_));
+  ASSERT_GT(reference.size(), 200000u);
+
+  // A reader with a small window: the server's write of the page stalls.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int window = 4096;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(http_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "GET /clients?" + service_ + " HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // The answer has begun: the page was rendered and handed to the server.
+  pollfd readable{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 60000), 1);
+  // Other pages through the page thread meanwhile, short and long.
+  for (const std::string& path : {std::string("/services"), std::string("/copyright"),
+                                  "/subs?" + service_, "/clients?" + service_})
+    EXPECT_FALSE(page(path).empty()) << path;
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+  EXPECT_EQ(clientsTable(answer), reference);
+  EXPECT_EQ(answer.substr(answer.size() - 8), "</html>\n");
 }
 
 // One table of bad arguments over every page with arguments: Not Found,
