@@ -4,7 +4,9 @@
 # rows) and the first page of "subs", rendered per request, each against a
 # static copy of the same bytes served by nginx (one worker,
 # keepalive_timeout 0), with `ab -n COUNT -c 1`, the servers taking turns
-# ROUNDS times; medians. Then the distribution path's throughput
+# ROUNDS times; medians. "copyright" (a short page that reads nothing of
+# the daemon) runs beside them: what any page costs on its way through the
+# page thread and back. Then the distribution path's throughput
 # (qm_pubsub pubsub through the same qmd) while two ab loops fetch
 # "service_detail" and "subs", against the same run without fetches and
 # with two loops fetching "copyright" (no daemon lock), in turn. Needs a default build, ab (apache2-utils), curl and nginx.
@@ -56,8 +58,9 @@ grep -q connected "$work/clients.out" && grep -q subscribed "$work/subs.out" ||
 
 root=$work/root
 mkdir -p "$root"
-declare -A url=([services]="services" [clients]="clients" [subs]="subs?7600")
-for p in services clients subs; do
+pages=(copyright services clients subs)
+declare -A url=([copyright]="copyright" [services]="services" [clients]="clients" [subs]="subs?7600")
+for p in "${pages[@]}"; do
   curl -sS -o "$root/$p.html" "http://127.0.0.1:$qport/${url[$p]}"
 done
 nport=$(free_port)
@@ -68,13 +71,13 @@ for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$nport/services.h
 
 declare -A results
 for round in $(seq "$rounds"); do
-  for p in services clients subs; do
+  for p in "${pages[@]}"; do
     results[$p]+="$(ab_mean "http://127.0.0.1:$qport/${url[$p]}") "
     results[${p}_static]+="$(ab_mean "http://127.0.0.1:$nport/$p.html") "
   done
 done
 printf '%-10s %8s %10s %10s %6s\n' page bytes "qmd ms" "static ms" ratio
-for p in services clients subs; do
+for p in "${pages[@]}"; do
   q=$(median <<<"${results[$p]}")
   s=$(median <<<"${results[${p}_static]}")
   printf '%-10s %8d %10s %10s %6s\n' "$p" "$(stat -c %s "$root/$p.html")" "$q" "$s" "$(ratio "$q" "$s")"

@@ -149,6 +149,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_Fit(zoxqmMsg msg);
 // Stamps and returns the wire buffer (NULL for NULL), for writers that send
 // straight from it.
 _zoxqmBuffer _zoxqmMsg_Buffer(zoxqmMsg msg);
+// Whether anything besides the message holds its bytes (a shell copy that
+// a delivery handed a listener, a value read out of it), and their usable
+// size. A writer that reuses a message for the next one does so only when
+// they are not shared: a reset would otherwise copy them first.
+zoxqm_bool _zoxqmMsg_BytesShared(zoxqmMsg msg);
+zoxqm_u32 _zoxqmMsg_BytesCapacity(zoxqmMsg msg);
 // Writes length and magic at wire_off (and at the data message in the data
 // view). NULL is ignored.
 void _zoxqmMsg_StampMagicAndLength(zoxqmMsg msg);

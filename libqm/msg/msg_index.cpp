@@ -228,6 +228,13 @@ _zoxqmBuffer _zoxqmMsg_Buffer(zoxqmMsg msg) {
   return msg->wire;
 }
 
+zoxqm_bool _zoxqmMsg_BytesShared(zoxqmMsg msg) {
+  if (msg == nullptr || msg->wire == nullptr) return ZOXQM_FALSE;
+  return msg->wire_refs != 0 || buf_refs(msg->wire) > 1 ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+
+zoxqm_u32 _zoxqmMsg_BytesCapacity(zoxqmMsg msg) { return msg != nullptr ? msg->mem_alloc : 0; }
+
 zoxqm_status zoxqmMsg_Reset(zoxqmMsg msg) {
   ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_Reset(%p)", static_cast<void*>(msg));
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;

@@ -397,6 +397,30 @@ TEST(MsgBytes, ExportAndCopies) {
   EXPECT_EQ(m.m->mem_alloc, b.size());
 }
 
+// Whether a message's bytes may be written over in place: not while a
+// shell copy (what a delivery hands a listener) shares them, again once it
+// is gone; a reset keeps the room.
+TEST(MsgBytes, SharedWhileAShellHoldsThem) {
+  Msg m;
+  ASSERT_QM_OK(zoxqmMsg_CreateEx(&m.m, 4096));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(m.m, "a", "hello", 0));
+  EXPECT_FALSE(_zoxqmMsg_BytesShared(m.m));
+  EXPECT_GE(_zoxqmMsg_BytesCapacity(m.m), 4096u);
+  {
+    Msg shell;
+    ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell.m, m.m));
+    EXPECT_TRUE(_zoxqmMsg_BytesShared(m.m));
+    EXPECT_TRUE(_zoxqmMsg_BytesShared(shell.m));
+  }
+  EXPECT_FALSE(_zoxqmMsg_BytesShared(m.m));
+  const _zoxqmBuffer before = m.m->wire;
+  ASSERT_QM_OK(zoxqmMsg_Reset(m.m));
+  EXPECT_EQ(m.m->wire, before);  // reused, not copied
+  EXPECT_GE(_zoxqmMsg_BytesCapacity(m.m), 4096u);
+  EXPECT_FALSE(_zoxqmMsg_BytesShared(nullptr));
+  EXPECT_EQ(_zoxqmMsg_BytesCapacity(nullptr), 0u);
+}
+
 TEST(MsgBytes, ResetEmptiesAndFreesHandedOutValues) {
   const zoxqm_i32 arr[] = {1, 2, 3};
   zoxqmLocalData d{};

@@ -1,6 +1,7 @@
 // The pages of the client sessions: the list and one client's detail.
 #include <stdio.h>
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,9 @@ void onClientsPage(zoxqmEvent event, zoxqmMsg request, void*) {
   if (adminGuard(event, request, "clients", AdminPageKind::kStatus) != 0) return;
   const std::string args = adminSessionArgs(request);
   zoxqm_u16 port = 0;
-  std::vector<AdminClientRow> clients;
+  // Kept from one request to the next with the body below: the rows'
+  // texts are copied into storage they had last time.
+  static thread_local std::vector<AdminClientRow> clients;
   if ((!args.empty() && !adminParsePort(args, &port)) || adminReads().clients == nullptr ||
       !adminReads().clients(port, &clients)) {
     sendAdminNotFound(request);
@@ -60,9 +63,9 @@ void onClientsPage(zoxqmEvent event, zoxqmMsg request, void*) {
       "</p>\n<table class=\"list\" id=\"clients\" cellspacing=\"0\" border=\"1\">\n"
       "<tr><th>Description</th><th>User</th><th>Service</th><th>Session</th></tr>\n");
   for (const AdminClientRow& c : clients) {
-    char p[8], id[16];
-    snprintf(p, sizeof p, "%u", static_cast<unsigned>(c.port));
-    snprintf(id, sizeof id, "%u", static_cast<unsigned>(c.clientId));
+    char p[8] = {}, id[16] = {};  // to_chars leaves the NUL
+    (void)std::to_chars(p, p + sizeof p - 1, c.port);
+    (void)std::to_chars(id, id + sizeof id - 1, c.clientId);
     body.append("<tr id=\"client-").append(id).append("\"><td id=\"description-").append(id);
     body.append("\">");
     appendDescription(&body, c);

@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
+#include "libqm/msg/msg.h"
 #include "qmd/admin/admin_daemon_info.h"
 #include "qmd/admin/admin_login.h"
 #include "qmd/admin/admin_users.h"
@@ -122,6 +124,47 @@ struct Layout {
 };
 Layout gLayout;
 
+// The last reply message, kept for the next: a long page (the clients of a
+// busy daemon) is then written into memory already mapped, where a fresh
+// message of a few hundred KiB costs its page faults on every request.
+// It is reused only once the server has let go of its bytes.
+constexpr size_t kKeptReplyMax = 4u << 20;
+std::mutex gKeptReplyLock;
+zoxqmMsg gKeptReply = nullptr;  // under gKeptReplyLock
+
+// A message with room for `size` bytes: the kept one when it is free and
+// large enough, else a new one. NULL without memory.
+zoxqmMsg takeReplyMessage(size_t size) {
+  zoxqmMsg kept = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(gKeptReplyLock);
+    kept = gKeptReply;
+    gKeptReply = nullptr;
+  }
+  if (kept != nullptr) {
+    if (!_zoxqmMsg_BytesShared(kept) && _zoxqmMsg_BytesCapacity(kept) >= size &&
+        zoxqmMsg_Reset(kept) == ZOXQM_OK)
+      return kept;
+    (void)zoxqmMsg_Destroy(kept);  // a server still writing it frees the bytes after
+  }
+  zoxqmMsg fresh = nullptr;
+  if (zoxqmMsg_CreateEx(&fresh, static_cast<zoxqm_u32>(size)) != ZOXQM_OK) return nullptr;
+  return fresh;
+}
+
+// Keeps a sent reply for the next one (one is kept; a page past
+// kKeptReplyMax is not, so one huge page does not hold its memory).
+void keepReplyMessage(zoxqmMsg reply) {
+  if (_zoxqmMsg_BytesCapacity(reply) <= kKeptReplyMax) {
+    std::lock_guard<std::mutex> hold(gKeptReplyLock);
+    if (gKeptReply == nullptr) {
+      gKeptReply = reply;
+      return;
+    }
+  }
+  (void)zoxqmMsg_Destroy(reply);
+}
+
 // The shared head with the build's kind and prefix put in.
 std::string headFor(const AdminDaemonInfo& info) {
   std::string head = kHead;
@@ -195,6 +238,13 @@ void adminLayoutFree() {
     if (*page != nullptr) (void)httpPageFree(*page);
     *page = nullptr;
   }
+  zoxqmMsg kept = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(gKeptReplyLock);
+    kept = gKeptReply;
+    gKeptReply = nullptr;
+  }
+  if (kept != nullptr) (void)zoxqmMsg_Destroy(kept);
 }
 
 HttpPage* adminGeneralPage() { return gLayout.general; }
@@ -251,14 +301,16 @@ void sendAdminReply(zoxqmMsg request, const char* text, size_t length, const cha
   // way back: a long page is then never grown (and moved) as the reply
   // subject goes in front of it.
   constexpr size_t kEnvelopeRoom = 1024;
-  zoxqmMsg reply = nullptr;
-  if (length > 0xFFFFFFFFu - kEnvelopeRoom ||
-      zoxqmMsg_CreateEx(&reply, static_cast<zoxqm_u32>(length + kEnvelopeRoom)) != ZOXQM_OK)
-    return;
+  if (length > 0xFFFFFFFFu - kEnvelopeRoom) return;
+  zoxqmMsg reply = takeReplyMessage(length + kEnvelopeRoom);
+  if (reply == nullptr) return;
   zoxqm_status s = zoxqmMsg_AddOpaqueEx(reply, "data", text, static_cast<zoxqm_u32>(length), 0);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(reply, "content-type", contentType, 0);
-  if (s == ZOXQM_OK) (void)zoxqmTransport_SendReply(ZOXQM_PROCESS_TRANSPORT, reply, request);
-  (void)zoxqmMsg_Destroy(reply);
+  if (s == ZOXQM_OK) s = zoxqmTransport_SendReply(ZOXQM_PROCESS_TRANSPORT, reply, request);
+  if (s == ZOXQM_OK)
+    keepReplyMessage(reply);
+  else
+    (void)zoxqmMsg_Destroy(reply);
 }
 
 void sendAdminPage(zoxqmMsg request, HttpPage* page) {

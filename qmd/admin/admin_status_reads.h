@@ -145,6 +145,7 @@ struct AdminStatusReads {
   // group's counters; false without such a service.
   bool (*groupDetail)(zoxqm_u16 port, zoxqm_ipaddr32 group, AdminGroupDetail* detail) = nullptr;
   // port 0: every service's clients; false for a port without service.
+  // The rows replace those in *rows, whose storage they reuse.
   bool (*clients)(zoxqm_u16 port, std::vector<AdminClientRow>* rows) = nullptr;
   bool (*clientDetail)(zoxqm_u16 port, zoxqm_u32 clientId, AdminClientDetail* detail) = nullptr;
   bool (*hosts)(zoxqm_u16 port, std::vector<AdminHostRow>* rows) = nullptr;

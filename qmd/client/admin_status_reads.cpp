@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -60,24 +62,63 @@ bool visibleClient(zoxqm_u32 id, zoxqm_ipport16 servicePort) {
   return visible;
 }
 
-// The visible clients of a service. The ids are copied with the service
-// locked; the sessions are looked at after it is let go (the client table
-// comes before the service mutex).
-std::unordered_set<zoxqm_u32> visibleClients(const std::vector<zoxqm_u32>& ids,
-                                             zoxqm_ipport16 port) {
-  std::unordered_set<zoxqm_u32> out;
-  for (zoxqm_u32 id : ids)
-    if (visibleClient(id, port)) out.insert(id);
-  return out;
+using ClientSet = std::unordered_set<zoxqm_u32>;
+
+// The generations a kept result was read at: the clients of services and
+// whether they show, then the subscriptions and networks.
+using Generations = std::pair<zoxqm_u64, zoxqm_u64>;
+
+Generations currentGenerations() {
+  // The clients' first: a listing built on these reads what came after.
+  const zoxqm_u64 clients = serviceClientsGeneration();
+  return {clients, subscriptionsGeneration()};
 }
 
-// How many of them are visible: the services page shows only the number,
-// so no set is built (a thousand clients were a thousand allocations a
-// request).
-size_t countVisibleClients(const std::vector<zoxqm_u32>& ids, zoxqm_ipport16 port) {
-  size_t n = 0;
-  for (zoxqm_u32 id : ids) n += visibleClient(id, port) ? 1 : 0;
-  return n;
+// What the pages read of the core, kept until the generations it was read
+// at move: a page asked for again and again (the services list, a long
+// subscription listing and its "Next") then reads the sessions and walks
+// the subscription lists once per change instead of once per request.
+// Results are shared and never changed once kept. At most `limit` are
+// kept; more start the store again. Its lock is a leaf: nothing else is
+// taken under it, and nothing is read from the core while it is held.
+template <typename Key, typename Value>
+class KeptReads {
+ public:
+  explicit KeptReads(size_t limit) : limit_(limit) {}
+
+  // What was kept for `key` at exactly `at`; NULL when nothing was.
+  std::shared_ptr<const Value> find(const Key& key, const Generations& at) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (at != at_) return nullptr;
+    auto found = kept_.find(key);
+    return found != kept_.end() ? found->second : nullptr;
+  }
+
+  // Keeps what was read at `at`. A reader that began before a later
+  // change (older generations) keeps nothing: its result is stale.
+  void keep(const Key& key, const Generations& at, std::shared_ptr<const Value> value) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (at != at_) {
+      if (at.first < at_.first || at.second < at_.second) return;
+      kept_.clear();
+      at_ = at;
+    }
+    if (kept_.size() >= limit_ && kept_.count(key) == 0) kept_.clear();
+    kept_[key] = std::move(value);
+  }
+
+ private:
+  std::mutex lock_;
+  Generations at_{0, 0};
+  std::map<Key, std::shared_ptr<const Value>> kept_;
+  const size_t limit_;
+};
+
+// The visible clients of each service (by port, network order). A daemon
+// has few services; the limit only bounds a daemon that had very many.
+KeptReads<zoxqm_ipport16, ClientSet>& keptVisibleClients() {
+  static auto* kept = new KeptReads<zoxqm_ipport16, ClientSet>(1024);
+  return *kept;
 }
 
 std::vector<zoxqm_u32> clientIdsOf(DaemonService* service) {
@@ -85,6 +126,28 @@ std::vector<zoxqm_u32> clientIdsOf(DaemonService* service) {
   ids.reserve(service->clients.size());
   for (const auto& c : service->clients) ids.push_back(c.first);
   return ids;
+}
+
+// The visible clients of the service of `port` (host order) as of `at`
+// (only its first number counts): kept, or read and kept. The ids are
+// copied with the service locked; the sessions are looked at after it is
+// let go (the client table comes before the service mutex). NULL without
+// such a service.
+std::shared_ptr<const ClientSet> visibleClientsOf(zoxqm_u16 port, zoxqm_u64 clientsGeneration) {
+  const Generations at{clientsGeneration, 0};
+  const zoxqm_ipport16 wirePort = htons(port);
+  if (auto kept = keptVisibleClients().find(wirePort, at)) return kept;
+  std::vector<zoxqm_u32> ids;
+  {
+    HeldService s(port);
+    if (!s) return nullptr;
+    ids = clientIdsOf(s.get());
+  }
+  auto visible = std::make_shared<ClientSet>();
+  for (zoxqm_u32 id : ids)
+    if (visibleClient(id, wirePort)) visible->insert(id);
+  keptVisibleClients().keep(wirePort, at, visible);
+  return visible;
 }
 
 // The subscription lists of a service in listing order, each with a
@@ -120,19 +183,15 @@ void releaseAll(const std::vector<DaemonNetwork*>& networks) {
 }
 
 // The subjects of a network (dotted) that a visible client holds, with
-// whether `own` holds it; with `after`, only those after it. With `keep`,
-// only the `keep` first in subject order are kept (a heap of them, largest
-// on top, in no order): a page of a long list never copies the rest.
-void visibleSubjects(DaemonNetwork* network, const std::unordered_set<zoxqm_u32>& visible,
-                     zoxqm_u32 own, std::vector<std::pair<std::string, bool>>* out,
-                     const std::string* after = nullptr, size_t keep = 0) {
+// whether `own` holds it, as lines of list `list`.
+void visibleSubjects(DaemonNetwork* network, int list, const ClientSet& visible, zoxqm_u32 own,
+                     std::vector<AdminSubscriptionLine>* out) {
   struct Walk {
-    const std::unordered_set<zoxqm_u32>* visible;
+    const ClientSet* visible;
     zoxqm_u32 own;
-    std::vector<std::pair<std::string, bool>>* out;
-    const std::string* after;
-    size_t keep;
-  } walk{&visible, own, out, after, keep};
+    int list;
+    std::vector<AdminSubscriptionLine>* out;
+  } walk{&visible, own, list, out};
   forEachSubscription(
       network,
       [](const zoxqm_u8* subject, const zoxqm_u32* ids, size_t count, void* c) {
@@ -145,34 +204,89 @@ void visibleSubjects(DaemonNetwork* network, const std::unordered_set<zoxqm_u32>
         if (!shown) return;
         char text[1024];
         if (_zoxqmSubject_ToString(text, sizeof text, subject) == nullptr) return;
-        if (w->after != nullptr && !(*w->after < text)) return;
-        if (w->keep == 0) {
-          w->out->emplace_back(text, mine);
-          return;
-        }
-        if (w->out->size() == w->keep) {
-          if (!(text < w->out->front().first)) return;
-          std::pop_heap(w->out->begin(), w->out->end());
-          w->out->back() = {text, mine};
-        } else {
-          w->out->emplace_back(text, mine);
-        }
-        std::push_heap(w->out->begin(), w->out->end());
+        w->out->push_back(AdminSubscriptionLine{w->list, text, mine});
       },
       &walk);
 }
 
-// Subscriptions of a service as service_detail counts them: for a service
-// with one network per group address the distinct subjects over its
-// lists, else the entries of its two lists. Called with no lock held.
-size_t subscriptionCount(const std::vector<DaemonNetwork*>& lists, bool perAddress,
-                         const std::unordered_set<zoxqm_u32>& visible) {
-  std::vector<std::pair<std::string, bool>> subjects;
-  for (DaemonNetwork* n : lists) visibleSubjects(n, visible, 0, &subjects);
-  if (!perAddress) return subjects.size();
-  std::set<std::string> distinct;
-  for (const auto& s : subjects) distinct.insert(s.first);
-  return distinct.size();
+bool lineBefore(const AdminSubscriptionLine& a, const AdminSubscriptionLine& b) {
+  return a.list != b.list ? a.list < b.list : a.subject < b.subject;
+}
+
+// What a listing shows: which lists, whose subscriptions, and whose are
+// marked. Ports in host order.
+struct ListingKey {
+  zoxqm_u16 port = 0;
+  zoxqm_ipaddr32 address = 0;  // one listen network of the port; 0: the service's lists
+  zoxqm_u32 own = 0;           // the client whose lines are marked; 0: none
+  bool clientOnly = false;     // only `own`'s subscriptions
+  bool allListens = false;     // every listen network of a per-address service
+  bool operator<(const ListingKey& o) const {
+    return std::tie(port, address, own, clientOnly, allListens) <
+           std::tie(o.port, o.address, o.own, o.clientOnly, o.allListens);
+  }
+};
+
+// A whole listing, by list, then by subject.
+struct Listing {
+  bool perAddress = false;
+  bool found = true;  // false: no listen network of the address asked for
+  std::vector<AdminSubscriptionLine> lines;
+  size_t distinctSubjects = 0;  // over every list
+};
+
+KeptReads<ListingKey, Listing>& keptListings() {
+  static auto* kept = new KeptReads<ListingKey, Listing>(16);
+  return *kept;
+}
+
+// Reads the listing of `key` from the core, as of `at`; NULL without the
+// service. Called with no lock held.
+std::shared_ptr<const Listing> readListing(const ListingKey& key, const Generations& at) {
+  const zoxqm_ipport16 port = htons(key.port);
+  std::shared_ptr<const ClientSet> visible;
+  if (key.clientOnly) {
+    visible = std::make_shared<ClientSet>(ClientSet{key.own});
+  } else {
+    visible = visibleClientsOf(key.port, at.first);
+    if (visible == nullptr) return nullptr;
+  }
+  auto listing = std::make_shared<Listing>();
+  std::vector<DaemonNetwork*> lists;
+  {
+    HeldService s(key.port);
+    if (!s) return nullptr;
+    listing->perAddress = s.get()->perAddress;
+    if (key.address == 0) lists = listsOf(s.get(), key.allListens);
+  }
+  // The port's networks after the service mutex is let go: the daemon
+  // mutex comes first in the lock order.
+  if (key.allListens && listing->perAddress) addPortListens(port, &lists);
+  if (key.address != 0) {
+    for (DaemonNetwork* n : networksOfPort(port, NetworkKind::Listen)) {
+      if (lists.empty() && n->address[0] == key.address)
+        lists.push_back(n);
+      else
+        releaseNetwork(n);
+    }
+    listing->found = !lists.empty();
+  }
+  for (size_t i = 0; i < lists.size(); ++i)
+    visibleSubjects(lists[i], static_cast<int>(i), *visible, key.own, &listing->lines);
+  releaseAll(lists);
+  std::sort(listing->lines.begin(), listing->lines.end(), lineBefore);
+  std::unordered_set<std::string_view> distinct;
+  for (const AdminSubscriptionLine& line : listing->lines) distinct.insert(line.subject);
+  listing->distinctSubjects = distinct.size();
+  return listing;
+}
+
+// The listing of `key`: kept, or read and kept.
+std::shared_ptr<const Listing> listingOf(const ListingKey& key, const Generations& at) {
+  if (auto kept = keptListings().find(key, at)) return kept;
+  std::shared_ptr<const Listing> listing = readListing(key, at);
+  if (listing != nullptr) keptListings().keep(key, at, listing);
+  return listing;
 }
 
 zoxqm_u64 stat(const zoxqm_u64* values, int index) { return values[index]; }
@@ -213,9 +327,9 @@ std::string networkSpecOf(DaemonService* service) {
 }
 
 void readServices(std::vector<AdminServiceRow>* rows) {
+  const zoxqm_u64 clients = serviceClientsGeneration();
   for (zoxqm_ipport16 port : servicePorts()) {
     AdminServiceRow row;
-    std::vector<zoxqm_u32> ids;
     {
       HeldService s(ntohs(port));
       if (!s) continue;
@@ -223,14 +337,16 @@ void readServices(std::vector<AdminServiceRow>* rows) {
       row.mapped = s.get()->mapped;
       if (!row.mapped) row.networkSpec = networkSpecOf(s.get());
       row.hostCount = s.get()->hosts.size();
-      ids = clientIdsOf(s.get());
     }
-    row.clientCount = countVisibleClients(ids, port);
+    const std::shared_ptr<const ClientSet> visible = visibleClientsOf(row.port, clients);
+    if (visible == nullptr) continue;  // gone meanwhile
+    row.clientCount = visible->size();
     rows->push_back(std::move(row));
   }
 }
 
 bool readServiceDetail(zoxqm_u16 port, AdminServiceDetail* d) {
+  const Generations at = currentGenerations();
   HeldService s(port);
   if (!s) return false;
   DaemonService* service = s.get();
@@ -242,22 +358,24 @@ bool readServiceDetail(zoxqm_u16 port, AdminServiceDetail* d) {
   d->created = service->startTime;
   d->hostCount = service->hosts.size();
   d->commId = ntohs(service->sourcePort);
-  const std::vector<zoxqm_u32> ids = clientIdsOf(service);
   zoxqm_u64 values[STAT_COUNT];
   for (int i = 0; i < STAT_COUNT; ++i) values[i] = service->statistics[i].load();
   fillCounters(values, service->rates, &d->counters);
   for (auto a = service->alerts.rbegin();
        a != service->alerts.rend() && d->alerts.size() < kAdminAlertLines; ++a)
     d->alerts.push_back(AdminAlert{a->time, a->kind, a->hosts});
-  // The networks are read after the service mutex is let go.
-  std::vector<DaemonNetwork*> lists = listsOf(service, true);
-  const zoxqm_ipport16 servicePort = service->port;
+  // The clients and networks are read after the service mutex is let go.
   s.unlock();
-  if (d->perAddress) addPortListens(servicePort, &lists);
-  const std::unordered_set<zoxqm_u32> visible = visibleClients(ids, htons(port));
-  d->clientCount = visible.size();
-  d->subscriptionCount = subscriptionCount(lists, d->perAddress, visible);
-  releaseAll(lists);
+  // A service with one network per group address counts the distinct
+  // subjects over its lists, others the entries of their two lists.
+  ListingKey every;
+  every.port = port;
+  every.allListens = true;
+  const std::shared_ptr<const ClientSet> visible = visibleClientsOf(port, at.first);
+  const std::shared_ptr<const Listing> listing = listingOf(every, at);
+  if (visible == nullptr || listing == nullptr) return false;  // gone meanwhile
+  d->clientCount = visible->size();
+  d->subscriptionCount = d->perAddress ? listing->distinctSubjects : listing->lines.size();
   return true;
 }
 
@@ -324,28 +442,58 @@ bool readGroupDetail(zoxqm_u16 port, zoxqm_ipaddr32 group, AdminGroupDetail* d) 
 
 bool serviceExists(zoxqm_u16 port) { return static_cast<bool>(HeldService(port)); }
 
+// By service, then client id. The keys are sorted and each row is moved
+// once to its place (along the cycles of the order), instead of rows of
+// four texts swapped all along a sort.
+void sortClientRows(std::vector<AdminClientRow>* rows) {
+  std::vector<std::pair<zoxqm_u64, size_t>> order(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i)
+    order[i] = {static_cast<zoxqm_u64>((*rows)[i].port) << 32 | (*rows)[i].clientId, i};
+  std::sort(order.begin(), order.end());
+  // Row order[j].second belongs at j; a row in its place is marked by
+  // order[j].second == j.
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i].second == i) continue;
+    AdminClientRow first = std::move((*rows)[i]);
+    size_t j = i;
+    for (;;) {
+      const size_t from = order[j].second;
+      order[j].second = j;
+      if (from == i) {
+        (*rows)[j] = std::move(first);
+        break;
+      }
+      (*rows)[j] = std::move((*rows)[from]);
+      j = from;
+    }
+  }
+}
+
 bool readClients(zoxqm_u16 port, std::vector<AdminClientRow>* rows) {
   if (port != 0 && !serviceExists(port)) return false;
+  // The rows are written over the ones already there: their texts keep
+  // their storage, so a page read again and again copies without
+  // allocating.
+  size_t used = 0;
   for (ClientSession* s : clientsInTable()) {
     {
       std::lock_guard<std::recursive_mutex> hold(s->mutex);
       if (s->active && !s->hidden && !s->session.empty() &&
           (port == 0 || ntohs(s->servicePort) == port) && s->servicePort != 0) {
-        AdminClientRow row;
+        if (used == rows->size()) rows->emplace_back();
+        AdminClientRow& row = (*rows)[used++];
         row.port = ntohs(s->servicePort);
         row.clientId = s->clientId.load();
         row.description = s->descr;
         row.http = s->http;
         row.userId = s->userid;
         row.sessionName = s->session;
-        rows->push_back(std::move(row));
       }
     }
     releaseClient(s);
   }
-  std::sort(rows->begin(), rows->end(), [](const AdminClientRow& a, const AdminClientRow& b) {
-    return std::make_pair(a.port, a.clientId) < std::make_pair(b.port, b.clientId);
-  });
+  rows->resize(used);
+  sortClientRows(rows);
   return true;
 }
 
@@ -411,7 +559,8 @@ bool readHosts(zoxqm_u16 port, std::vector<AdminHostRow>* rows) {
 }
 
 bool readSubscriptions(const AdminSubscriptionQuery& q, AdminSubscriptionListing* out) {
-  zoxqm_ipport16 port = htons(q.port);
+  const Generations at = currentGenerations();
+  zoxqm_u16 port = q.port;
   if (q.clientOnly) {
     ClientSession* c = findClient(q.clientId);
     if (c == nullptr) return false;
@@ -419,45 +568,18 @@ bool readSubscriptions(const AdminSubscriptionQuery& q, AdminSubscriptionListing
     {
       std::lock_guard<std::recursive_mutex> hold(c->mutex);
       shown = c->active && !c->hidden && c->servicePort != 0;
-      port = c->servicePort;
+      port = ntohs(c->servicePort);
       out->clientSession = c->session;
       out->clientDescription = c->descr;
     }
     releaseClient(c);
     if (!shown) return false;
     out->clientKnown = true;
-  }
-  std::vector<DaemonNetwork*> lists;
-  std::vector<zoxqm_u32> ids;
-  {
-    HeldService s(ntohs(port));
-    if (!s) return false;
-    out->perAddress = s.get()->perAddress;
-    ids = clientIdsOf(s.get());
-    if (q.address == 0 || q.clientOnly) lists = listsOf(s.get(), q.clientOnly);
-  }
-  // The port's networks after the service mutex is let go: the daemon
-  // mutex comes first in the lock order.
-  if (q.clientOnly && out->perAddress) addPortListens(port, &lists);
-  if (q.address != 0 && !q.clientOnly) {
-    for (DaemonNetwork* n : networksOfPort(port, NetworkKind::Listen)) {
-      if (lists.empty() && n->address[0] == q.address)
-        lists.push_back(n);
-      else
-        releaseNetwork(n);
-    }
-    if (lists.empty()) return false;
-  }
-  // A client's own listing shows only its subscriptions: the service's
-  // other sessions are not looked at.
-  std::unordered_set<zoxqm_u32> visible;
-  if (q.clientOnly) {
-    visible = {q.clientId};
-  } else {
-    visible = visibleClients(ids, port);
-  }
-  if (!q.clientOnly && q.clientId != 0 && visible.count(q.clientId) != 0) {
-    ClientSession* c = findClient(q.clientId);
+  } else if (q.clientId != 0) {
+    // The chosen client's lines are marked when it shows on the service.
+    const std::shared_ptr<const ClientSet> visible = visibleClientsOf(port, at.first);
+    if (visible == nullptr) return false;
+    ClientSession* c = visible->count(q.clientId) != 0 ? findClient(q.clientId) : nullptr;
     if (c != nullptr) {
       {
         std::lock_guard<std::recursive_mutex> hold(c->mutex);
@@ -468,22 +590,27 @@ bool readSubscriptions(const AdminSubscriptionQuery& q, AdminSubscriptionListing
       out->clientKnown = true;
     }
   }
-  const zoxqm_u32 own = out->clientKnown ? q.clientId : 0;
-  for (size_t i = 0; i < lists.size(); ++i) {
-    const int list = static_cast<int>(i);
-    if (q.after && list < q.afterList) continue;
-    if (q.limit != 0 && out->lines.size() >= q.limit) break;
-    std::vector<std::pair<std::string, bool>> subjects;
-    // Only the first ones of the list are shown: only they are kept.
-    const size_t room = q.limit != 0 ? q.limit - out->lines.size() : 0;
-    if (room != 0) subjects.reserve(room);
-    visibleSubjects(lists[i], visible, own, &subjects,
-                    q.after && list == q.afterList ? &q.afterSubject : nullptr, room);
-    std::sort(subjects.begin(), subjects.end());
-    for (auto& s : subjects)
-      out->lines.push_back(AdminSubscriptionLine{list, std::move(s.first), s.second});
+  ListingKey key;
+  key.port = port;
+  // A client's own listing covers all of its service's lists and shows
+  // only its subscriptions: the service's other sessions are not looked at.
+  key.clientOnly = q.clientOnly;
+  key.allListens = q.clientOnly;
+  key.address = q.clientOnly ? 0 : q.address;
+  key.own = out->clientKnown ? q.clientId : 0;
+  const std::shared_ptr<const Listing> listing = listingOf(key, at);
+  if (listing == nullptr || !listing->found) return false;
+  out->perAddress = listing->perAddress;
+  // The first `limit` lines after the position: the listing is in that
+  // order, so the position is looked up rather than walked to.
+  auto from = listing->lines.begin();
+  if (q.after) {
+    const AdminSubscriptionLine position{q.afterList, q.afterSubject, false};
+    from = std::upper_bound(listing->lines.begin(), listing->lines.end(), position, lineBefore);
   }
-  releaseAll(lists);
+  const size_t left = static_cast<size_t>(listing->lines.end() - from);
+  const size_t count = q.limit != 0 && q.limit < left ? q.limit : left;
+  out->lines.assign(from, from + static_cast<std::ptrdiff_t>(count));
   return true;
 }
 

@@ -118,6 +118,7 @@ void endClientSession(_zoxqmIPQ link, ClientSession* session) {
     if (!session->active) return;
     retainClient(session);
     session->active = false;
+    noteServiceClientsChange();
     stream = session->link;
     session->link = nullptr;
     queue = std::move(session->queue);

@@ -18,6 +18,7 @@
 #include "qmd/client/idle_exit.h"
 #include "qmd/client/link_client.h"
 #include "qmd/client/session_advisory.h"
+#include "qmd/core/service.h"
 #include "qmd/core/service_text.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
@@ -66,6 +67,7 @@ void readInitFields(ClientSession* s, zoxqmMsg m) {
   readText(m, "service", &s->serviceText);
   s->echo = readBool(m, "echo", true);
   s->hidden = s->skipMarked = readBool(m, "hide", false);
+  noteServiceClientsChange();
   zoxqm_f64 asked = 0, accepted = 0;
   if (zoxqmMsg_GetF64Ex(m, "rli", &asked, 0) == ZOXQM_OK &&
       acceptedReliability(asked, gDaemonOptions.reliability, &accepted)) {

@@ -449,10 +449,12 @@ void handleClientSetting(ClientSession* s, zoxqmMsg m, bool* reliabilityChanged)
       [[fallthrough]];
     case 'C':
       if (!hasData || f.type != ZOXQMMSG_TYPE_BOOL) return wrongData();
-      if (control[0] == 'C')
+      if (control[0] == 'C') {
         s->hidden = s->skipMarked = f.data.boolean != 0;
-      else
+        noteServiceClientsChange();
+      } else {
         s->echo = f.data.boolean != 0;
+      }
       return;
     case 'D':
     case 'H':

@@ -90,6 +90,7 @@ zoxqm_status attachClientToService(DaemonService* service, ClientSession* sessio
     if (session->active && session->service == nullptr) {
       session->service = service;
       session->servicePort = port;
+      noteServiceClientsChange();  // it shows on the service from now
       session->hostAddress = interfaceAddress;
       session->sendAddress = sendAddress;
       for (zoxqm_u32 i = 0; i < groupCount && i < kMaxNetworkGroups; ++i)

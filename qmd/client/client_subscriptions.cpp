@@ -66,6 +66,7 @@ void freeNetwork(DaemonNetwork* network, NetworkSubscriptions* n) {
   delete n;
   networks().erase(network);
   releaseNetwork(network);
+  noteSubscriptionsChange();
 }
 
 // Takes the session off one record of the network; gLock held.
@@ -77,6 +78,7 @@ zoxqm_status removeOne(NetworkSubscriptions* n, zoxqm_u32 clientId, bool hidden,
   const zoxqm_u32 taken = all ? c->second : 1;
   c->second -= taken;
   *count = c->second;
+  noteSubscriptionsChange();
   auto pc = n->perClient.find(clientId);
   if (pc != n->perClient.end()) {
     pc->second -= std::min(pc->second, taken);
@@ -276,6 +278,7 @@ zoxqm_status addClientSubscription(ClientSession* session, DaemonNetwork* networ
   ++listens;
   ++n->perClient[clientId];
   *count = listens;
+  noteSubscriptionsChange();
   return ZOXQM_OK;
 }
 

@@ -238,6 +238,7 @@ zoxqm_status createNetwork(DaemonNetwork** out, DaemonService* service, bool per
     }
   }
   table[key] = n;
+  noteSubscriptionsChange();  // a listing's lists are in the networks' order
   // The network's hold on its service.
   ++service->references;
   ++service->networkHolds;
@@ -322,6 +323,7 @@ void closeNetwork(DaemonNetwork* network, zoxqmEvent fired) {
     if (!network->active || (fired != 0 && network->lingerTimer != fired)) return;
     stopNetworkTimer(network, &network->lingerTimer);
     network->active = false;
+    noteSubscriptionsChange();
     NetworkTable& table = tableOf(network);
     auto it = table.find(network->key);
     if (it != table.end() && it->second == network) {

@@ -375,7 +375,14 @@ zoxqm_status createServiceFromMap(DaemonService** service, zoxqm_ipaddr32 interf
 
 namespace {
 std::atomic<DetachServiceClientsFn> gDetachClients{nullptr};
+std::atomic<zoxqm_u64> gServiceClientsGeneration{0};
+std::atomic<zoxqm_u64> gSubscriptionsGeneration{0};
 }  // namespace
+
+zoxqm_u64 serviceClientsGeneration() { return gServiceClientsGeneration.load(); }
+void noteServiceClientsChange() { gServiceClientsGeneration.fetch_add(1); }
+zoxqm_u64 subscriptionsGeneration() { return gSubscriptionsGeneration.load(); }
+void noteSubscriptionsChange() { gSubscriptionsGeneration.fetch_add(1); }
 
 void installDetachServiceClients(DetachServiceClientsFn detach) { gDetachClients.store(detach); }
 
@@ -390,6 +397,7 @@ void destroyService(DaemonService* service, bool onlyWhenIdle) {
   clientIds.reserve(service->clients.size());
   for (const auto& c : service->clients) clientIds.push_back(c.first);
   service->clients.clear();
+  noteServiceClientsChange();
   service->internalClients = 0;
   stopServiceTimer(service, &service->reliabilityTimer);
   stopServiceTimer(service, &service->hostStatusTimer);
@@ -430,6 +438,7 @@ zoxqm_status addServiceClient(DaemonService* service, zoxqm_u32 clientId, zoxqm_
   if (!service->active || service->sendNetwork == nullptr) return ZOXQM_DAEMON_NOT_FOUND;
   const bool first = service->clients.empty();
   service->clients[clientId] = reliability;
+  noteServiceClientsChange();
   addNetworkSender(service->sendNetwork, clientId);
   if (reliability > -1) raiseServiceReliability(service);
   if (first) startHostStatus(service, true);
@@ -439,6 +448,7 @@ zoxqm_status addServiceClient(DaemonService* service, zoxqm_u32 clientId, zoxqm_
 bool removeServiceClient(DaemonService* service, zoxqm_u32 clientId, bool publish) {
   std::unique_lock<std::recursive_mutex> hold(service->mutex);
   if (service->clients.erase(clientId) == 0) return false;
+  noteServiceClientsChange();
   if (service->sendNetwork != nullptr) removeNetworkSender(service->sendNetwork, clientId);
   raiseServiceReliability(service);
   if (!service->clients.empty()) return false;

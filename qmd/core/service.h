@@ -193,6 +193,19 @@ void stopServiceTimer(DaemonService* service, zoxqmEvent* slot);
 void countStatistic(DaemonService* service, zoxqm_ipaddr32 networkAddress, int index,
                     zoxqm_u64 amount);
 
+// --- What the status pages list -------------------------------------------------
+// Numbers that move after any change to what the status pages list: the
+// first when a service's clients or whether they show change (a client
+// joins or leaves a service, ends, moves, hides or shows itself), the
+// second when subscriptions or networks come or go. A page keeps what it
+// built from them while they stay where they were when it began to read.
+// Bumped after the change is made, so a reader that saw the old number
+// reads again next time.
+zoxqm_u64 serviceClientsGeneration();
+void noteServiceClientsChange();
+zoxqm_u64 subscriptionsGeneration();
+void noteSubscriptionsChange();
+
 // --- Daemon start and stop ----------------------------------------------------
 // Every service out of its table and destroyed (shutdown).
 void destroyEveryService();

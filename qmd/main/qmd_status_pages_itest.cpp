@@ -6,7 +6,12 @@
 // client_detail, subs with its paging, group_detail, hosts, the manager
 // pages of an unmanaged daemon, current_log and copyright, and one table
 // of bad arguments over every page.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <regex>
@@ -320,6 +325,129 @@ TEST_F(StatusPages, SubscriptionsPageThirtySevenLinesAtATime) {
   const std::vector<std::string> rest = subsLines(next(path));
   for (const std::string& line : rest) EXPECT_FALSE(has(line, "many.")) << line;
   EXPECT_TRUE(has(next(path), "No subscriptions."));
+}
+
+// The pages keep what they read until something it came from changes:
+// every step reads them (twice, so a kept copy would serve the second),
+// makes its change and reads them again.
+TEST_F(StatusPages, PagesFollowEveryChangeBetweenReads) {
+  struct Seen {
+    long clients = 0, detailClients = 0, subscriptions = 0;
+    std::vector<std::string> subs;
+    bool lists(const std::string& subject) const {
+      for (const std::string& line : subs)
+        if (has(line, subject)) return true;
+      return false;
+    }
+  };
+  const auto seen = [&] {
+    Seen s;
+    s.clients = std::stol(pageCell(page("/services"), "clients-" + service_));
+    const std::string detail = page("/service_detail?" + service_);
+    s.detailClients = std::stol(pageCell(detail, "clients"));
+    s.subscriptions = std::stol(pageCell(detail, "subscriptions"));
+    s.subs = subsLines(page("/subs?" + service_));  // fewer than 37 here: one page
+    return s;
+  };
+  const auto readTwice = [&] {
+    const Seen s = seen();
+    EXPECT_EQ(seen().subs, s.subs);
+    return s;
+  };
+  auto stays = probe();
+  ASSERT_TRUE(stays->listen("follow.stays", false));
+  Seen before = readTwice();
+  EXPECT_TRUE(before.lists("follow.stays"));
+
+  // A client joins.
+  auto other = probe();
+  other->command("sync joined");
+  ASSERT_EQ(other->waitFor("sync "), "sync joined");
+  Seen after = seen();
+  EXPECT_EQ(after.clients, before.clients + 1);
+  EXPECT_EQ(after.detailClients, before.detailClients + 1);
+  EXPECT_GE(after.subscriptions, before.subscriptions);
+
+  // It subscribes, and lets go again.
+  before = readTwice();
+  ASSERT_TRUE(other->listen("follow.new", false));
+  after = seen();
+  EXPECT_TRUE(after.lists("follow.new"));
+  EXPECT_EQ(after.subscriptions, before.subscriptions + 1);
+  before = readTwice();
+  other->command("unlisten follow.new");
+  ASSERT_EQ(other->waitFor("unlisten"), "unlistened follow.new");
+  after = seen();
+  EXPECT_FALSE(after.lists("follow.new"));
+  EXPECT_EQ(after.subscriptions, before.subscriptions - 1);
+
+  // It hides: out of the counts, and its subscriptions out of the list.
+  ASSERT_TRUE(other->listen("follow.hidden", false));
+  before = readTwice();
+  EXPECT_TRUE(before.lists("follow.hidden"));
+  set(*other, "hide");
+  after = seen();
+  EXPECT_EQ(after.clients, before.clients - 1);
+  EXPECT_EQ(after.detailClients, before.detailClients - 1);
+  EXPECT_FALSE(after.lists("follow.hidden"));
+  EXPECT_LT(after.subscriptions, before.subscriptions);
+
+  // A client leaves: its session ends after the quit, so the pages are read
+  // until they show it (each read a chance for a stale copy to serve).
+  before = readTwice();
+  EXPECT_EQ(stays->quit(), 0);
+  stays.reset();
+  ASSERT_TRUE(
+      qmtest::waitUntil([&] { return (after = seen()).clients == before.clients - 1; }, 60));
+  EXPECT_EQ(after.detailClients, before.detailClients - 1);
+  EXPECT_FALSE(after.lists("follow.stays"));
+  EXPECT_LT(after.subscriptions, before.subscriptions);
+}
+
+// A long reply that the web server is still writing (its reader takes it
+// slowly) is not changed by the pages rendered meanwhile: the page thread
+// reuses its last reply message only once the server has let go of it.
+TEST_F(StatusPages, AReplyBeingWrittenIsNotChangedByTheNextPages) {
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (int i = 0; i < 4; ++i) {
+    probes.push_back(probe());
+    set(*probes.back(), "describe " + std::string(60000, static_cast<char>('a' + i)));
+  }
+  const auto clientsTable = [](const std::string& page) {
+    const size_t from = page.find("<table class=\"list\" id=\"clients\"");
+    const size_t to = page.find("</table>", from);
+    return from == std::string::npos || to == std::string::npos ? std::string()
+                                                                : page.substr(from, to - from);
+  };
+  const std::string reference = clientsTable(page("/clients?" + service_));
+  ASSERT_GT(reference.size(), 200000u);
+
+  // A reader with a small window: the server's write of the page stalls.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int window = 4096;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(http_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "GET /clients?" + service_ + " HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // The answer has begun: the page was rendered and handed to the server.
+  pollfd readable{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 60000), 1);
+  // Other pages through the page thread meanwhile, short and long.
+  for (const std::string& path : {std::string("/services"), std::string("/copyright"),
+                                  "/subs?" + service_, "/clients?" + service_})
+    EXPECT_FALSE(page(path).empty()) << path;
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+  EXPECT_EQ(clientsTable(answer), reference);
+  EXPECT_EQ(answer.substr(answer.size() - 8), "</html>\n");
 }
 
 // One table of bad arguments over every page with arguments: Not Found,

@@ -283,6 +283,7 @@ void qmdmMoveClient(UpdateRecord& r) {
       }
       s->service = to;
       s->servicePort = to->port;
+      noteServiceClientsChange();
       s->hostAddress = to->interfaceAddress;
       s->sendAddress = toSend;
       for (zoxqm_u32 i = 0; i < to->groupCount && i < kMaxNetworkGroups; ++i)
