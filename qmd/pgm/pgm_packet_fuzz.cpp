@@ -4,9 +4,9 @@
 // and with the input's first bytes as the IPv4 header itself) and run
 // through the first checks and the dispatch against a source in virtual
 // time that holds a batch and a fragmented message. The walk must stay in
-// the packet and the NAK list in its bounds; nothing may change the
-// source's window (a valid NAK changes only entry states), and whatever
-// it sends in answer must be a well-formed NCF or RDATA.
+// the packet and the NAK list in its bounds; nothing may change what the
+// source keeps (a valid NAK changes only the kept packets' states), and
+// whatever it sends in answer must be a well-formed NCF or RDATA.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -41,10 +41,15 @@ struct Target {
 void checkWindow(PgmSourceFixture& f) {
   PgmSession* s = pgmSessionLock(pgmSourceKey(0, PgmSourceFixture::kPort));
   Check(s != nullptr);
-  Check(s->window.size() == 4 && s->window.first()->sequence == 1 && s->nextSequence == 5);
-  Check(s->windowBytes == 300 + 3000);
-  for (zoxqm_u32 i = 0; i < s->window.size(); ++i) {
-    const zoxqm_u32 state = s->window.at(i)->state;
+  // What the source sent is its kept-packet store's records; their state
+  // is the low bits of the flags.
+  Check(s->kept != nullptr && s->kept->count() == 4 && s->kept->frontSequence() == 1 &&
+        s->nextSequence == 5);
+  Check(s->windowBytes == 300 + 3000 && s->kept->bytesHeld() == 300 + 3000);
+  for (zoxqm_u32 n = 1; n <= 4; ++n) {
+    const McastKeptPacket* r = s->kept->lookup(n);
+    Check(r != nullptr);
+    const zoxqm_u32 state = r->flags & 0x0F;
     Check(state >= PGM_ENTRY_SENT && state <= PGM_ENTRY_HOLDING_ASKED);
   }
   pgmSessionUnlock(s);
