@@ -66,13 +66,8 @@ class FanOutHosts : public RoutingHosts {
     br3 = std::make_unique<QmrdRouter>("br3", br3_, true);
     const std::string lan = std::string(" 7600 ") + kNetwork + " 1";
     // The ordinary routers listen; the border routers connect.
-    const auto listens = [](const std::string& r, const std::string& n, int port) {
-      return "neighbor " + r + " " + n + " - 0 - " + std::to_string(port) + " 1 0 0";
-    };
-    const auto connects = [](const std::string& r, const std::string& n, int subnet, int port) {
-      return "neighbor " + r + " " + n + " " + wanAddress(subnet, 2) + " " + std::to_string(port) +
-             " - 0 1 0 0";
-    };
+    const auto listens = qmtest::listenLine;
+    const auto connects = qmtest::connectLine;
     const std::vector<std::pair<QmrdRouter*, std::vector<std::string>>> config = {
         {ra.get(),
          {"router ra", "logging 3", "lan ra east" + lan, "export ra east east.>",

@@ -26,6 +26,17 @@
 
 namespace qmtest {
 
+// Neighbour lines of the zone layouts: an ordinary router `r` listens on
+// `port` for border router `n`; a border router `r` connects to router `n`
+// at its address on WAN subnet `subnet`.
+inline std::string listenLine(const std::string& r, const std::string& n, int port) {
+  return "neighbor " + r + " " + n + " - 0 - " + std::to_string(port) + " 1 0 0";
+}
+inline std::string connectLine(const std::string& r, const std::string& n, int subnet, int port) {
+  return "neighbor " + r + " " + n + " " + RoutingHosts::wanAddress(subnet, 2) + " " +
+         std::to_string(port) + " - 0 1 0 0";
+}
+
 enum class ZoneLayout {
   // b1's interest in east and north, paths by policy (before a border
   // included):
@@ -78,13 +89,8 @@ class ThreeZoneHosts : public RoutingHosts {
     br2 = std::make_unique<QmrdRouter>("br2", br2_, true);
     const std::string lan = std::string(" 7600 ") + kNetwork + " 1";
     // The ordinary routers listen; the border routers connect.
-    const auto listens = [](const std::string& r, const std::string& n, int port) {
-      return "neighbor " + r + " " + n + " - 0 - " + std::to_string(port) + " 1 0 0";
-    };
-    const auto connects = [](const std::string& r, const std::string& n, int subnet, int port) {
-      return "neighbor " + r + " " + n + " " + wanAddress(subnet, 2) + " " + std::to_string(port) +
-             " - 0 1 0 0";
-    };
+    const auto listens = listenLine;
+    const auto connects = connectLine;
     std::vector<std::string> raLines = {"router ra",
                                         "logging 3",
                                         "lan ra east" + lan,
