@@ -112,6 +112,16 @@ std::vector<std::string> spreadNaks(PgmSourceFixture& f, zoxqm_u32 entries) {
   return naks;
 }
 
+// Runs a datagram made beforehand (IPv4 header included) through the first
+// checks and the dispatch, as the receiving socket's reader does.
+void dispatchDatagram(const std::string& d) {
+  PgmPacket p;
+  p.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
+  p.length = static_cast<zoxqm_u32>(d.size());
+  if (pgmAcceptDatagram(p.datagram, p.length, inet_addr("192.0.2.99"), &p.received))
+    pgmDispatchPacket(p);
+}
+
 void BM_PgmNakAgainstLargeWindow(benchmark::State& state) {
   constexpr zoxqm_u32 kEntries = 100000;
   PgmSourceFixture f(60);
@@ -124,14 +134,7 @@ void BM_PgmNakAgainstLargeWindow(benchmark::State& state) {
   const std::vector<std::string> naks = spreadNaks(f, kEntries);
   gPackets = 0;
   size_t next = 0;
-  for (auto _ : state) {
-    const std::string& d = naks[next++ % naks.size()];
-    PgmPacket p;
-    p.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
-    p.length = static_cast<zoxqm_u32>(d.size());
-    if (pgmAcceptDatagram(p.datagram, p.length, inet_addr("192.0.2.99"), &p.received))
-      pgmDispatchPacket(p);
-  }
+  for (auto _ : state) dispatchDatagram(naks[next++ % naks.size()]);
   state.SetItemsProcessed(state.iterations());
   state.counters["packets_a_nak"] =
       benchmark::Counter(static_cast<double>(gPackets) / static_cast<double>(state.iterations()));
@@ -152,18 +155,11 @@ void BM_PgmRepairTickLargeWindow(benchmark::State& state) {
     return;
   }
   const std::vector<std::string> naks = spreadNaks(f, kEntries);
-  const auto nak = [](const std::string& d) {
-    PgmPacket p;
-    p.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
-    p.length = static_cast<zoxqm_u32>(d.size());
-    if (pgmAcceptDatagram(p.datagram, p.length, inet_addr("192.0.2.99"), &p.received))
-      pgmDispatchPacket(p);
-  };
   size_t tick = 0;
   for (auto _ : state) {
     if (tick % 20 == 0) {
       state.PauseTiming();
-      nak(naks[(tick / 20) % naks.size()]);
+      dispatchDatagram(naks[(tick / 20) % naks.size()]);
       state.ResumeTiming();
     }
     ++tick;
