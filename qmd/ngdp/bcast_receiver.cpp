@@ -280,6 +280,26 @@ bool mayHandOver(const NgdpPeer* p, zoxqm_u32 handed) {
   return core.inboundHasRoom == nullptr || core.inboundHasRoom();
 }
 
+// Payload bytes from the front of the ring up to its first open hole: what
+// a release could hand over now. Packets behind a hole wait for the hole,
+// not for the clients.
+zoxqm_u64 releasableBytes(const NgdpPacketRing* ring) {
+  const NgdpPacket* front = ngdpRingFront(ring);
+  if (front == nullptr) return 0;
+  zoxqm_u64 bytes = 0;
+  const zoxqm_u32 count = ngdpRingCount(ring);
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    const NgdpPacket* f = ngdpRingLookup(ring, front->sequence + i);
+    if (f == nullptr) break;
+    if (f->header == nullptr) {
+      if ((f->flags & NGDP_PACKET_GIVEN_UP) != 0) continue;  // passed over
+      break;
+    }
+    bytes += ngdpPacketBytes(f);
+  }
+  return bytes;
+}
+
 // Whether the peer's release should wait for local clients to drain, within
 // the bounds that keep a slow client from holding it for long.
 bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
@@ -288,8 +308,10 @@ bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
   if (core.clientsBehind == nullptr || p->paceGaveWay || held >= kNgdpPaceBound) return false;
   if (p->pacedSince != 0 && now - p->pacedSince >= kNgdpPaceInterval) {
     // Clients that keep up with the traffic shrink the run while it waits;
-    // otherwise waiting only delays the others.
-    if (held >= p->pacedHeld) {
+    // otherwise waiting only delays the others. Only the run in front of
+    // the first hole counts: under loss the packets behind newer holes
+    // grow the ring however fast the clients read.
+    if (releasableBytes(p->ring) >= p->pacedHeld) {
       p->paceGaveWay = true;
       return false;
     }
@@ -298,7 +320,7 @@ bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
   if (!core.clientsBehind(s->network)) return false;
   if (p->pacedSince == 0) {
     p->pacedSince = now;
-    p->pacedHeld = held;
+    p->pacedHeld = releasableBytes(p->ring);
   }
   return true;
 }

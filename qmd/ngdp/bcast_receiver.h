@@ -39,9 +39,10 @@
 // every kNgdpClientsAskInterval, so a sender a little faster than a client
 // for a while holds its surplus here instead of driving the client over
 // its limit. The wait gives way
-// once the peer holds kNgdpPaceBound bytes, or when the bytes it holds did
-// not shrink over kNgdpPaceInterval of waiting (the clients read slower
-// than the traffic comes), until its ring next catches up: such a client
+// once the peer holds kNgdpPaceBound bytes, or when the bytes it could
+// release (those in front of its first hole) did not shrink over
+// kNgdpPaceInterval of waiting (the clients read slower than the traffic
+// comes), until its ring next catches up: such a client
 // is dropped by its limits as before instead of holding the others back,
 // and the ring stays under kNgdpHoldForRoom.
 //
@@ -184,8 +185,9 @@ struct NgdpPeer {
   NgdpSessionTimer* resumeTimer = nullptr;
   // The release waits for local clients (asked at a share's end and on
   // each resume tick); the current interval of waiting began at pacedSince
-  // (0: none since the ring last caught up) with pacedHeld bytes held; the
-  // wait gave way for good until the ring catches up.
+  // (0: none since the ring last caught up) with pacedHeld bytes in front
+  // of the first hole; the wait gave way for good until the ring catches
+  // up.
   bool paced = false;
   bool paceGaveWay = false;
   zoxqm_f64 pacedSince = 0;

@@ -269,6 +269,26 @@ TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWhileTheyDrainThem) {
     expectWholeRun(f, 2 + kBehind);
   }
   {
+    // Under loss the ring grows behind newer holes however fast the clients
+    // read; only the run they could be handed counts.
+    SCOPED_TRACE("the clients drain slowly while packets arrive behind a newer hole");
+    B f;
+    fillAfterARun(f);
+    zoxqm_u32 next = 1002 + kBehind + 1;  // 1002 + kBehind is a hole
+    for (zoxqm_u32 round = 1; round <= 3; ++round) {
+      for (zoxqm_u32 k = 0; k < 2 * kNgdpDeliverShare; ++k) f.dataPacket(next++);
+      f.core.time.advance(kNgdpPaceInterval * 0.9);
+      EXPECT_EQ(f.delivered().size(), 1 + round * kNgdpDeliverShare) << round;
+      f.core.clientsFreeChecks = 1;  // room for one share
+      f.core.time.advance(0.002);
+    }
+    EXPECT_EQ(f.delivered().size(), 1 + 4 * kNgdpDeliverShare) << "the wait went on";
+    f.core.clientsBehind = false;
+    f.core.time.advance(0.01);
+    EXPECT_EQ(f.delivered().size(), 2 + kBehind) << "up to the hole";
+    EXPECT_TRUE(inOrder(f.delivered(), 1000));
+  }
+  {
     SCOPED_TRACE("the run does not shrink: the wait gives way");
     B f;
     fillAfterARun(f);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -25,11 +26,23 @@ inline constexpr bool kInstrumented = false;
 
 // Polls cond until it holds or `seconds` pass; true when it held. Tests wait
 // for conditions this way, never with fixed sleeps.
+// The first millisecond polls without pause, for the many waits that end
+// at once; after it the pause grows to a millisecond. A wait on a protocol
+// timer lasts seconds, and polling it flat out took a whole processor from
+// the daemons under test (and, under a sanitizer, several times more).
 inline bool WaitFor(const std::function<bool()>& cond, double seconds = 10.0) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  auto pause = std::chrono::microseconds(50);
   while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
+    const auto now = std::chrono::steady_clock::now();
+    if (now > end) return false;
+    if (now - start < std::chrono::milliseconds(1)) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(1000));
   }
   return true;
 }
