@@ -21,7 +21,6 @@
 #include "qmd/admin/http_encoding.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
-#include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/queue.h"
 
@@ -31,7 +30,7 @@ constexpr char kDefaultHttpSpec[] = "7580";
 
 struct AdminState {
   HttpServer* server = nullptr;
-  zoxqmQueue pageQueue = 0;  // the server's: its thread runs the pages
+  zoxqmQueue pageQueue = 0;  // the pages' and the server's: its one thread runs both
   std::vector<zoxqmEvent> pages;
   bool sslPartsStarted = false;
   AdminEndpoints endpoints{};
