@@ -111,4 +111,7 @@ printf 'pubsub msgs/s: alone %s, beside copyright fetches %s, beside service_det
   "$q" "$c" "$b"
 printf 'ratio to alone %s, to the copyright fetches %s\n' "$(ratio "$b" "$q" %.3f)" \
   "$(ratio "$b" "$c" %.3f)"
+# Every run, in order: on a busy machine the spread says more than a median.
+printf 'runs: alone %s; beside copyright %s; beside service_detail and subs %s\n' \
+  "${quiet[*]}" "${plain[*]}" "${busy[*]}"
 exec 3>&-

@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include <charconv>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,43 +43,51 @@ void onClientsPage(zoxqmEvent event, zoxqmMsg request, void*) {
   if (adminGuard(event, request, "clients", AdminPageKind::kStatus) != 0) return;
   const std::string args = adminSessionArgs(request);
   zoxqm_u16 port = 0;
-  // Kept from one request to the next with the body below: the rows'
-  // texts are copied into storage they had last time.
-  static thread_local std::vector<AdminClientRow> clients;
+  std::shared_ptr<const std::vector<AdminClientRow>> clients;
   if ((!args.empty() && !adminParsePort(args, &port)) || adminReads().clients == nullptr ||
-      !adminReads().clients(port, &clients)) {
+      (clients = adminReads().clients(port)) == nullptr) {
     sendAdminNotFound(request);
     return;
   }
   const std::string selection =
       port == 0 ? std::string("[All Services]") : "[service " + std::to_string(port) + "]";
+  // The rows are handed out again, the same ones, until something they
+  // show changes: the body built from them last time is sent again as it
+  // is. Holding them keeps their address from naming other rows.
+  static thread_local std::shared_ptr<const std::vector<AdminClientRow>> rendered;
+  static thread_local zoxqm_u16 renderedPort = 0;
   // A thousand rows: appended in place into the body, never through
   // temporaries. The page thread keeps the body's buffer from one request
   // to the next: a long list is written into memory already mapped.
   static thread_local std::string body;
-  body.clear();
-  body.reserve(256 + clients.size() * 400);
-  body.append("<p id=\"selection\">").append(selection);
-  body.append(
-      "</p>\n<table class=\"list\" id=\"clients\" cellspacing=\"0\" border=\"1\">\n"
-      "<tr><th>Description</th><th>User</th><th>Service</th><th>Session</th></tr>\n");
-  for (const AdminClientRow& c : clients) {
-    char p[8] = {}, id[16] = {};  // to_chars leaves the NUL
-    (void)std::to_chars(p, p + sizeof p - 1, c.port);
-    (void)std::to_chars(id, id + sizeof id - 1, c.clientId);
-    body.append("<tr id=\"client-").append(id).append("\"><td id=\"description-").append(id);
-    body.append("\">");
-    appendDescription(&body, c);
-    body.append("</td><td id=\"user-").append(id).append("\">");
-    adminAppendEscaped(&body, c.userId, true, true);
-    body.append("</td><td id=\"port-").append(id).append("\">").append(p);
-    body.append("</td><td id=\"session-").append(id).append("\"><a href=\"/client_detail?");
-    body.append(p).append(":").append(id).append("\">");
-    adminAppendEscaped(&body, c.sessionName, true, true);
-    body.append("</a></td></tr>\n");
+  if (clients != rendered || port != renderedPort) {
+    rendered = nullptr;  // while the body is being built
+    body.clear();
+    body.reserve(256 + clients->size() * 400);
+    body.append("<p id=\"selection\">").append(selection);
+    body.append(
+        "</p>\n<table class=\"list\" id=\"clients\" cellspacing=\"0\" border=\"1\">\n"
+        "<tr><th>Description</th><th>User</th><th>Service</th><th>Session</th></tr>\n");
+    for (const AdminClientRow& c : *clients) {
+      char p[8] = {}, id[16] = {};  // to_chars leaves the NUL
+      (void)std::to_chars(p, p + sizeof p - 1, c.port);
+      (void)std::to_chars(id, id + sizeof id - 1, c.clientId);
+      body.append("<tr id=\"client-").append(id).append("\"><td id=\"description-").append(id);
+      body.append("\">");
+      appendDescription(&body, c);
+      body.append("</td><td id=\"user-").append(id).append("\">");
+      adminAppendEscaped(&body, c.userId, true, true);
+      body.append("</td><td id=\"port-").append(id).append("\">").append(p);
+      body.append("</td><td id=\"session-").append(id).append("\"><a href=\"/client_detail?");
+      body.append(p).append(":").append(id).append("\">");
+      adminAppendEscaped(&body, c.sessionName, true, true);
+      body.append("</a></td></tr>\n");
+    }
+    if (clients->empty()) body.append(adminEmptyRow(4));
+    body.append("</table>\n");
+    rendered = clients;
+    renderedPort = port;
   }
-  if (clients.empty()) body.append(adminEmptyRow(4));
-  body.append("</table>\n");
   adminSendStatusPage(request, "Clients " + selection, body);
 }
 

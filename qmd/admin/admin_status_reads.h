@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,9 +145,11 @@ struct AdminStatusReads {
   // The listen network of the group (listeners, subscriptions) and the
   // group's counters; false without such a service.
   bool (*groupDetail)(zoxqm_u16 port, zoxqm_ipaddr32 group, AdminGroupDetail* detail) = nullptr;
-  // port 0: every service's clients; false for a port without service.
-  // The rows replace those in *rows, whose storage they reuse.
-  bool (*clients)(zoxqm_u16 port, std::vector<AdminClientRow>* rows) = nullptr;
+  // port 0: every service's clients; NULL for a port without service.
+  // The rows are shared and never changed: the same rows are handed out
+  // again until something they show changes, so a caller that keeps them
+  // knows by their address whether what it built from them still holds.
+  std::shared_ptr<const std::vector<AdminClientRow>> (*clients)(zoxqm_u16 port) = nullptr;
   bool (*clientDetail)(zoxqm_u16 port, zoxqm_u32 clientId, AdminClientDetail* detail) = nullptr;
   bool (*hosts)(zoxqm_u16 port, std::vector<AdminHostRow>* rows) = nullptr;
   bool (*subscriptions)(const AdminSubscriptionQuery& query,

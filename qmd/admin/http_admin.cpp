@@ -21,7 +21,6 @@
 #include "qmd/admin/http_encoding.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
-#include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/queue.h"
 
@@ -31,8 +30,7 @@ constexpr char kDefaultHttpSpec[] = "7580";
 
 struct AdminState {
   HttpServer* server = nullptr;
-  zoxqmQueue pageQueue = 0;
-  zoxqmDispatcher pageDispatcher = 0;
+  zoxqmQueue pageQueue = 0;  // the pages' and the server's: its one thread runs both
   std::vector<zoxqmEvent> pages;
   bool sslPartsStarted = false;
   AdminEndpoints endpoints{};
@@ -52,9 +50,8 @@ void publish(const AdminEndpoints& e) {
 }
 
 void stopLocked() {
-  // The page thread first: no page runs while its buffers go.
-  if (gState.pageDispatcher != 0) (void)zoxqmDispatcher_Destroy(gState.pageDispatcher);
-  gState.pageDispatcher = 0;
+  // The server's thread, which runs the pages, first: no page runs while
+  // its buffers go.
   if (gState.server != nullptr) (void)httpServerDestroy(gState.server);
   gState.server = nullptr;
   if (gState.sslPartsStarted && gSslParts != nullptr) gSslParts->stop();
@@ -209,11 +206,22 @@ zoxqm_status startHttpAdmin() {
   // Only the default port falls back to one the system chooses.
   const bool ephemeral = httpSpec != nullptr && gDaemonOptions.httpSpec == nullptr;
 
+  // The pages run on the web server's own thread: a request and its
+  // answer pass between the two as events of one queue, with no thread
+  // hand-off either way.
+  zoxqm_status s = zoxqmQueue_Create(&gState.pageQueue);
+  if (s != ZOXQM_OK) {
+    gState.pageQueue = 0;
+    return s;
+  }
+  (void)zoxqmQueue_SetName(gState.pageQueue, "HTTP");
   HttpServerLimits limits;
   limits.logins = &adminLoginThrottle();
-  zoxqm_status s = httpServerCreate(&gState.server, httpSpec, httpsSpec, ephemeral, &limits);
+  limits.queue = gState.pageQueue;
+  s = httpServerCreate(&gState.server, httpSpec, httpsSpec, ephemeral, &limits);
   if (s != ZOXQM_OK) {
     gState.server = nullptr;
+    stopLocked();
     if (s == ZOXQM_PORT_BUSY)
       _zoxqm_derror(
           "Unable to create http/https admin interface: address in use (http %s, https %s).",
@@ -224,8 +232,6 @@ zoxqm_status startHttpAdmin() {
     return s;
   }
   s = fillEndpoints(gState.server, &gState.endpoints);
-  if (s == ZOXQM_OK) s = zoxqmQueue_Create(&gState.pageQueue);
-  if (s == ZOXQM_OK) s = zoxqmDispatcher_CreateEx(&gState.pageDispatcher, gState.pageQueue, -1.0);
   if (s == ZOXQM_OK) s = adminLayoutCreate();
   if (s == ZOXQM_OK) s = adminGeneralPageCreate();
   if (s == ZOXQM_OK && info.administrators) s = adminSecurityPagesCreate();

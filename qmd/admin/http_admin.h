@@ -3,8 +3,9 @@
 // checks of its pages, and the answers the certificate pages send.
 //
 // startHttpAdmin chooses the listeners from -http, -https, -http-only and
-// -https-only, makes the server, the page queue with its one dispatcher
-// thread and the page buffers, and registers the pages. Builds without
+// -https-only, makes the page queue, the server on it (whose one
+// dispatcher thread runs the pages too) and the page buffers, and
+// registers the pages. Builds without
 // HTTPS, and the SSL builds until a certificate holder serves it, start
 // HTTP alone. Owners of more pages (the certificate holder) register them
 // with httpRegisterPage on adminPagePort() and adminPageQueue() between

@@ -51,6 +51,7 @@ struct HttpServer {
   Listener https;
   zoxqmDispatcher dispatcher = 0;
   zoxqmQueue queue = 0;
+  bool ownsQueue = false;  // made here, not the caller's
   HttpServerLimits limits;
   zoxqm_u16 pagePort = 0;                    // host order
   std::vector<HttpConnection*> connections;  // on the server's thread
@@ -471,8 +472,14 @@ zoxqm_status httpServerCreate(HttpServer** out, const char* httpSpec, const char
   auto* server = new (std::nothrow) HttpServer;
   if (server == nullptr) return ZOXQM_NO_MEMORY;
   if (limits != nullptr) server->limits = *limits;
-  zoxqm_status s = zoxqmQueue_Create(&server->queue);
-  if (s == ZOXQM_OK) (void)zoxqmQueue_SetName(server->queue, "HTTP");
+  zoxqm_status s = ZOXQM_OK;
+  if (server->limits.queue != 0) {
+    server->queue = server->limits.queue;
+  } else {
+    s = zoxqmQueue_Create(&server->queue);
+    server->ownsQueue = s == ZOXQM_OK;
+    if (s == ZOXQM_OK) (void)zoxqmQueue_SetName(server->queue, "HTTP");
+  }
   if (s == ZOXQM_OK) {
     // Deadlines are kept to a fifth of the shorter one.
     const zoxqm_f64 shorter = std::min(server->limits.requestSeconds, server->limits.replySeconds);
@@ -517,7 +524,7 @@ zoxqm_status httpServerDestroy(HttpServer* server) {
   closeListener(&server->http);
   closeListener(&server->https);
   while (!server->connections.empty()) freeConnection(server->connections.back());
-  if (server->queue != 0) (void)zoxqmQueue_Destroy(server->queue);
+  if (server->ownsQueue) (void)zoxqmQueue_Destroy(server->queue);
   delete server;
   return ZOXQM_OK;
 }

@@ -5,8 +5,9 @@
 //
 // One request per connection, answered with "Connection: close". The
 // listeners, the connections, their timers and the reply listeners all live
-// on one queue named "HTTP", drained by the server's one dispatcher thread,
-// so a connection is never touched by two threads and needs no lock. The
+// on one queue (named "HTTP" when the server makes it), drained by the
+// server's one dispatcher thread, so a connection is never touched by two
+// threads and needs no lock. The
 // request reaches a page by a send on the process transport; the page
 // answers with zoxqmTransport_SendReply on whatever queue it listens on.
 //
@@ -35,11 +36,19 @@ class LoginThrottle;
 // the turn the throttle gives it, on a timer of the server's queue; one
 // whose turn is too far ahead is closed unanswered. The pages report the
 // failures and successes to the same throttle.
+//
+// With `queue`, the server's events go on that queue (the caller's, which
+// must outlive the server) instead of one of its own; its dispatcher thread
+// then runs whatever else is put there too. Pages that listen on the same
+// queue run on the server's thread: a request reaches its page, and the
+// answer the server, as the next event of the one thread, with no other
+// thread woken and waited for twice a request.
 struct HttpServerLimits {
   zoxqm_f64 requestSeconds = 20;
   zoxqm_f64 replySeconds = 120;
   zoxqm_u32 maxConnections = 128;
   LoginThrottle* logins = nullptr;
+  zoxqmQueue queue = 0;
 };
 
 struct HttpServer;
@@ -60,8 +69,9 @@ ZOXQM_NODISCARD zoxqm_status httpServerCreate(HttpServer** server, const char* h
 // Starts the dispatcher thread. ZOXQM_ALREADY_EXISTS when one runs,
 // ZOXQM_INVALID_ARG for NULL.
 ZOXQM_NODISCARD zoxqm_status httpServerStart(HttpServer* server);
-// Stops the dispatcher first, then closes the listeners and every open
-// connection. Called on the owner's thread. ZOXQM_INVALID_ARG for NULL.
+// Stops the dispatcher first (nothing on its queue runs after this), then
+// closes the listeners and every open connection; a queue the caller gave
+// stays. Called on the owner's thread. ZOXQM_INVALID_ARG for NULL.
 zoxqm_status httpServerDestroy(HttpServer* server);
 
 // The port (host order) that every page subject of this server carries:

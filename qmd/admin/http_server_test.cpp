@@ -327,6 +327,38 @@ TEST_F(HttpServerTest, ConnectionsAreBounded) {
   for (int fd : waiting) close(fd);
 }
 
+// Pages on the queue the server was given run on the server's own thread
+// (that queue has no other dispatcher here), whole answers long and short
+// alike; the queue stays the caller's when the server goes.
+TEST_F(HttpServerTest, PagesOnTheServersQueueRunOnItsThread) {
+  zoxqmQueue shared = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&shared));
+  HttpServerLimits limits;
+  limits.queue = shared;
+  start(limits);
+  Page& small = pages_["small"];
+  small.name = "small";
+  small.answer = Answer::kHtml;
+  Page& auth = pages_["auth"];
+  auth.name = "auth";
+  auth.answer = Answer::kAuth;
+  std::vector<zoxqmEvent> onShared(2, 0);
+  ASSERT_QM_OK(httpRegisterPage(port_, &onShared[0], shared, onPage, "small", &small));
+  ASSERT_QM_OK(httpRegisterPage(port_, &onShared[1], shared, onPage, "auth", &auth));
+  for (int i = 0; i < 20; ++i) {
+    const auto a = httpExchange(port_, "GET /small HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(qmtest::httpBody(a.bytes), "<p>small</p>");
+  }
+  EXPECT_EQ(httpExchange(port_, "GET /auth HTTP/1.0\r\n\r\n").bytes.rfind("HTTP/1.0 401 ", 0), 0u);
+  EXPECT_EQ(small.calls, 20);
+  EXPECT_QM_OK(httpServerDestroy(server_));
+  server_ = nullptr;
+  // Still the caller's, with its events.
+  for (zoxqmEvent e : onShared) EXPECT_QM_OK(zoxqmEvent_Destroy(e));
+  EXPECT_QM_OK(zoxqmQueue_Destroy(shared));
+}
+
 TEST_F(HttpServerTest, CreateChecksItsSpecifications) {
   HttpServer* s = nullptr;
   EXPECT_EQ(httpServerCreate(nullptr, "0", nullptr, false), ZOXQM_INVALID_ARG);

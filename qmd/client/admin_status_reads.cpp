@@ -469,19 +469,30 @@ void sortClientRows(std::vector<AdminClientRow>* rows) {
   }
 }
 
-bool readClients(zoxqm_u16 port, std::vector<AdminClientRow>* rows) {
-  if (port != 0 && !serviceExists(port)) return false;
-  // The rows are written over the ones already there: their texts keep
-  // their storage, so a page read again and again copies without
-  // allocating.
-  size_t used = 0;
+// The rows of the clients page by port (host order; 0: every service),
+// kept until a client joins, leaves, moves, hides or shows itself, or
+// changes a text its row shows: a thousand sessions are then read once per
+// change instead of once per request, and the page renders its rows again
+// only when it is handed other ones.
+KeptReads<zoxqm_u16, std::vector<AdminClientRow>>& keptClientRows() {
+  static auto* kept = new KeptReads<zoxqm_u16, std::vector<AdminClientRow>>(1024);
+  return *kept;
+}
+
+std::shared_ptr<const std::vector<AdminClientRow>> readClients(zoxqm_u16 port) {
+  // Before anything is read: a change made meanwhile moves it past this.
+  const Generations at{serviceClientsGeneration(), 0};
+  // Asked every time: a service without clients may go without a change
+  // of its clients.
+  if (port != 0 && !serviceExists(port)) return nullptr;
+  if (auto kept = keptClientRows().find(port, at)) return kept;
+  auto rows = std::make_shared<std::vector<AdminClientRow>>();
   for (ClientSession* s : clientsInTable()) {
     {
       std::lock_guard<std::recursive_mutex> hold(s->mutex);
       if (s->active && !s->hidden && !s->session.empty() &&
           (port == 0 || ntohs(s->servicePort) == port) && s->servicePort != 0) {
-        if (used == rows->size()) rows->emplace_back();
-        AdminClientRow& row = (*rows)[used++];
+        AdminClientRow& row = rows->emplace_back();
         row.port = ntohs(s->servicePort);
         row.clientId = s->clientId.load();
         row.description = s->descr;
@@ -492,9 +503,9 @@ bool readClients(zoxqm_u16 port, std::vector<AdminClientRow>* rows) {
     }
     releaseClient(s);
   }
-  rows->resize(used);
-  sortClientRows(rows);
-  return true;
+  sortClientRows(rows.get());
+  keptClientRows().keep(port, at, rows);
+  return rows;
 }
 
 bool readClientDetail(zoxqm_u16 port, zoxqm_u32 id, AdminClientDetail* d) {

@@ -144,6 +144,7 @@ bool secondInit(ClientSession* s, zoxqmMsg m, std::unique_lock<std::recursive_mu
   stopClientInitLimit(s);  // named: the connection is a session now
   sendClientAdvisory(s, "INFO", "QMD.CONNECTED", false);
   if (!s->userProven) readText(m, "userid", &s->userid);
+  noteServiceClientsChange();  // named, the client shows on the clients page
   if (s->vmaj <= 5) {
     // The advisory goes through the service, whose lock comes first.
     lock.unlock();

@@ -462,6 +462,7 @@ void handleClientSetting(ClientSession* s, zoxqmMsg m, bool* reliabilityChanged)
           strnlen(f.data.str, f.size) != f.size - 1)
         return wrongData();
       (control[0] == 'D' ? s->descr : s->http).assign(f.data.str);
+      noteServiceClientsChange();  // the clients page shows both
       return;
     case 'R': {
       if (!hasData || f.type != ZOXQMMSG_TYPE_F64) return wrongData();

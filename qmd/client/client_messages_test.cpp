@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "libqm/transport/link.h"
 #include "log_capture.hpp"
+#include "qmd/client/admin_status_reads.h"
 #include "qmd/client/client_fixture.hpp"
 #include "qmd/client/client_init.h"
 #include "qmd/client/client_steps.h"
@@ -1059,4 +1062,86 @@ TEST_F(ClientMessagesTest, SecureInitChecksRefuseOrChoose) {
   EXPECT_QM_STATUS(FirstReply(intruder, &reply), ZOXQM_NOT_PERMITTED);
   EXPECT_TRUE(intruder.WaitGone());
   installSecureInitChecks(nullptr);
+}
+
+// The clients page is handed the same rows again until something they show
+// changes. Each change below comes after the rows were read (and kept):
+// a change that did not let them go would leave the page showing what was.
+TEST_F(ClientMessagesTest, ClientRowsFollowEveryChangeTheyShow) {
+  const AdminStatusReads reads = clientStatusReads();
+  ASSERT_NE(reads.clients, nullptr);
+  // Nothing changes while this test reads, but while a session ends.
+  bool settled = true;
+  const auto rows = [&] {
+    std::shared_ptr<const std::vector<AdminClientRow>> now = reads.clients(7600);
+    EXPECT_NE(now, nullptr);
+    if (now == nullptr) return std::vector<AdminClientRow>();
+    if (settled) {
+      EXPECT_EQ(reads.clients(7600), now);  // kept while nothing changes
+    }
+    return *now;
+  };
+  const auto rowOf = [&](const std::string& session) -> std::optional<AdminClientRow> {
+    for (const AdminClientRow& r : rows())
+      if (r.sessionName == session) return r;
+    return std::nullopt;
+  };
+  auto other = Named("7F000001.other");
+  ASSERT_EQ(rows().size(), 1u);
+
+  // On the service after its first init, but shown only once named.
+  auto c = std::make_unique<TestClient>();
+  InitFields init;
+  init.service = "7600";
+  init.descr = "first";
+  c->Send(MakeInit(init));
+  ASSERT_NE(c->Received(0), nullptr);
+  EXPECT_EQ(rows().size(), 1u);
+  init.session = "7F000001.c";
+  c->Send(MakeInit(init));
+  ASSERT_NE(c->Received(1), nullptr);
+  std::optional<AdminClientRow> row = rowOf("7F000001.c");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->description, "first");
+  EXPECT_EQ(row->userId, "tester");
+  c->Send(Make("L", "_INBOX.7F000001.c.>"));
+  Sync(*c, "_INBOX.7F000001.c.1");
+
+  struct Change {
+    const char* control;
+    const char* text;                    // a string setting, or NULL for the flag
+    bool hidden;                         // the flag's value
+    std::string AdminClientRow::*field;  // what shows the text
+  } changes[] = {
+      {"D", "described again", false, &AdminClientRow::description},
+      {"H", "http://client.example:8080/", false, &AdminClientRow::http},
+      {"D", "", false, &AdminClientRow::description},
+      {"C", nullptr, true, nullptr},
+      {"C", nullptr, false, nullptr},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(std::string(change.control) + " " + (change.text != nullptr ? change.text : ""));
+    (void)rows();  // read and kept before the change
+    c->Send(Setting(change.control, [&](zoxqmMsg m) {
+      if (change.text != nullptr)
+        EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "data", change.text, 0));
+      else
+        EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", change.hidden ? ZOXQM_TRUE : ZOXQM_FALSE, 0));
+    }));
+    Sync(*c, "_INBOX.7F000001.c.1");
+    row = rowOf("7F000001.c");
+    if (change.text == nullptr) {
+      EXPECT_EQ(row.has_value(), !change.hidden);
+    } else {
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ((*row).*change.field, change.text);
+    }
+  }
+
+  // It leaves: its session ends on the IO thread after the close.
+  (void)rows();
+  settled = false;
+  c->Close();
+  EXPECT_TRUE(WaitFor([&] { return !rowOf("7F000001.c").has_value(); }));
+  EXPECT_EQ(rows().size(), 1u);
 }

@@ -195,8 +195,9 @@ void countStatistic(DaemonService* service, zoxqm_ipaddr32 networkAddress, int i
 
 // --- What the status pages list -------------------------------------------------
 // Numbers that move after any change to what the status pages list: the
-// first when a service's clients or whether they show change (a client
-// joins or leaves a service, ends, moves, hides or shows itself), the
+// first when a service's clients or what the pages show of them change (a
+// client joins or leaves a service, is named, ends, moves, hides or shows
+// itself, or changes its description, web address or user id), the
 // second when subscriptions or networks come or go. A page keeps what it
 // built from them while they stay where they were when it began to read.
 // Bumped after the change is made, so a reader that saw the old number

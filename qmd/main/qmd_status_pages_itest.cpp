@@ -381,6 +381,17 @@ TEST_F(StatusPages, PagesFollowEveryChangeBetweenReads) {
   EXPECT_FALSE(after.lists("follow.new"));
   EXPECT_EQ(after.subscriptions, before.subscriptions - 1);
 
+  // It describes itself anew, then gives a web address: the clients page,
+  // read (and kept) before each, shows the text and then the link at once.
+  const auto described = [&] { return page("/clients?" + service_); };
+  (void)described();
+  set(*other, "describe described anew");
+  std::string clients = described();
+  EXPECT_TRUE(has(clients, ">described&nbsp;anew</td>")) << clients;
+  set(*other, "http http://anew.example/");
+  clients = described();
+  EXPECT_TRUE(has(clients, "<a href=\"http://anew.example/\">described&nbsp;anew</a>")) << clients;
+
   // It hides: out of the counts, and its subscriptions out of the list.
   ASSERT_TRUE(other->listen("follow.hidden", false));
   before = readTwice();
