@@ -42,6 +42,10 @@ void onFirstElection(void* closure) {
   if (lan == nullptr) return;
   stopTimer(&lan->electionTimer, __FILE__, __LINE__);
   lan->electionStarted = true;
+  // The links to and from this router's own node that others held from
+  // before a restart go down first; the election sets up again those
+  // that still hold, newer.
+  lanDownOwnNodeLinks(instance, ownPeer(lan)->nodeName);
   (void)electDesignatedRouter(instance, slot);
   // Not designated: what this router said for the network as its
   // designated router before a restart is withdrawn.

@@ -76,6 +76,18 @@ void lanWithdrawOwnNode(RouterInstance* instance, const std::string& node) {
   lanFloodSourceChanges(instance);
 }
 
+void lanDownOwnNodeLinks(RouterInstance* instance, const std::string& node) {
+  const int n = findNode(instance, node);
+  if (n < 0) return;
+  LinkStateDb& db = linkState(instance);
+  std::vector<std::pair<int, int>> up;
+  for (const auto& list : db.links)
+    for (const LinkStateEntry* e : list)
+      if (e->cost < kCostDown && ((e->from == 0 && e->to == n) || e->from == n))
+        up.emplace_back(e->from, e->to);
+  for (const auto& [from, to] : up) (void)setOwnLink(instance, from, to, kCostDown, -1);
+}
+
 void lanSendAllSources(RouterInstance* instance, zoxqm_u32 slot) {
   schedulePotentialSources(instance, static_cast<int>(slot), -1, kSendFullRequest);
   schedulePotentialSources(instance, -1, static_cast<int>(slot), kSendUpdate);

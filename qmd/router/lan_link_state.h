@@ -30,6 +30,9 @@ void lanAdvertiseNode(RouterInstance* instance, const std::string& node,
 // This router's own node of a local network, which others still hold as
 // a potential source from before a restart, advertised without exports.
 void lanWithdrawOwnNode(RouterInstance* instance, const std::string& node);
+// This router's links to `node` and the node's links, as others held them
+// from before a restart, set down (newer than the copies held).
+void lanDownOwnNodeLinks(RouterInstance* instance, const std::string& node);
 // Every potential source to the local network (stype 1) and the changes
 // to every other slot; or only the changes everywhere.
 void lanSendAllSources(RouterInstance* instance, zoxqm_u32 slot);

@@ -338,7 +338,16 @@ void linksReceived(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
       l.start = mappedStart.c_str();
       l.end = mappedEnd.c_str();
     }
-    const int kind = isOwnNode(instance, l.start) ? kLinkAboutOwn : kLinkReceived;
+    int kind = isOwnNode(instance, l.start) ? kLinkAboutOwn : kLinkReceived;
+    if (kind == kLinkAboutOwn &&
+        (ownNodeAwaitsElection(instance, l.start) || ownNodeAwaitsElection(instance, l.end))) {
+      // A restarted router hears the links it had to and from its local
+      // network's node before the restart. Answering them now would flood
+      // them down until the election, and every router would find the
+      // network unreachable and withdraw its subscriptions toward it for
+      // those seconds: the copy stands until the election answers it.
+      kind = kLinkReceived;
+    }
     const int from = nodeIndex(instance, l.start);
     const int to = from < 0 ? -1 : nodeIndex(instance, l.end);
     if (from < 0 || to < 0) return;

@@ -220,6 +220,81 @@ TEST_F(LocalNetworkTest, ARestartedRouterAnswersItsOldSourceOnlyAfterTheElection
   }
 }
 
+// The same for the links to and from its network's node that neighbours
+// still hold: flooded down before the election, they made every router find
+// the network unreachable and withdraw its subscriptions toward it for those
+// seconds. They stand until the election; then the router's link to the
+// node comes back newer, up when it is designated router again and down
+// when another is, and the node's link to a router no longer there goes
+// down.
+TEST_F(LocalNetworkTest, ARestartedRouterAnswersItsOldNetworkLinksOnlyAfterTheElection) {
+  struct Row {
+    const char* what;
+    bool otherClaims;
+    bool ownLinkUp;  // ra -> its node after the election
+  };
+  for (const Row& r :
+       {Row{"designated again", false, true}, Row{"another designated", true, false}}) {
+    SCOPED_TRACE(r.what);
+    TearDown();
+    SetUp();
+    addEast();
+    if (r.otherClaims) {
+      Peer other{"rb", "127.0.0.9"};
+      other.claims = true;
+      deliver(hello(other));
+    }
+    forgetSent();
+    // The last copy sent of a link: {seqno, cost}, or {0, 0} when none.
+    auto lastCopy = [&](const std::string& start, const std::string& end) {
+      std::pair<zoxqm_u32, zoxqm_u32> out{0, 0};
+      for (zoxqmMsg m : sentOf("links")) {
+        zoxqmMsgField f;
+        for (zoxqm_u32 k = 1; zoxqmMsg_GetFieldInstance(m, "link", &f, k) == ZOXQM_OK; ++k) {
+          if (f.type != ZOXQMMSG_TYPE_MSG || text(f.data.msg, "start") != start ||
+              text(f.data.msg, "end") != end)
+            continue;
+          zoxqm_u32 seqno = 0, cost = 0;
+          if (zoxqmMsg_GetU32Ex(f.data.msg, "seqno", &seqno, 0) == ZOXQM_OK &&
+              zoxqmMsg_GetU32Ex(f.data.msg, "cost", &cost, 0) == ZOXQM_OK)
+            out = {seqno, cost};
+        }
+      }
+      return out;
+    };
+    zoxqmMsg old = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&old));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(old, "rtype", "links", 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU8Ex(old, "stype", 0, 0));
+    const std::pair<const char*, const char*> held[] = {
+        {"ra", kOwnNode.c_str()}, {kOwnNode.c_str(), "ra"}, {kOwnNode.c_str(), "rgone"}};
+    for (const auto& [start, end] : held) {
+      zoxqmMsg link = nullptr;
+      ASSERT_QM_OK(zoxqmMsg_Create(&link));
+      ASSERT_QM_OK(zoxqmMsg_AddStringEx(link, "start", start, 0));
+      ASSERT_QM_OK(zoxqmMsg_AddStringEx(link, "end", end, 0));
+      ASSERT_QM_OK(zoxqmMsg_AddU32Ex(link, "seqno", 40, 0));
+      ASSERT_QM_OK(zoxqmMsg_AddU32Ex(link, "age", 10, 0));
+      ASSERT_QM_OK(zoxqmMsg_AddU32Ex(link, "cost", 1, 0));
+      ASSERT_QM_OK(zoxqmMsg_AddMsgEx(old, "link", link, 0));
+      zoxqmMsg_Destroy(link);
+    }
+    deliver(old);
+    VirtualTimers::advance(2);
+    for (const auto& [start, end] : held)
+      EXPECT_NE(lastCopy(start, end).second, 1000u)
+          << start << " -> " << end << " went down before the election";
+    VirtualTimers::advance(2);
+    ASSERT_EQ(designated(), r.otherClaims ? "7F000009/east" : kOwnNode);
+    const auto own = lastCopy("ra", kOwnNode);
+    EXPECT_GT(own.first, 40u);
+    EXPECT_EQ(own.second < 1000u, r.ownLinkUp) << "cost " << own.second;
+    const auto gone = lastCopy(kOwnNode, "rgone");
+    EXPECT_GT(gone.first, 40u);
+    EXPECT_EQ(gone.second, 1000u);
+  }
+}
+
 // --- Peers ----------------------------------------------------------------------------
 
 class LocalPeerTest : public LanFixture {
