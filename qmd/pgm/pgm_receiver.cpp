@@ -165,7 +165,6 @@ bool continues(const PgmWindowEntry* e, const PgmWindowEntry* next) {
 // next piece.
 void deliverInOrder(PgmSession* s, bool force = false) {
   bool waiting = false, held = false;
-  zoxqm_u32 handed = 0;
   const zoxqm_f64 now = pgmSeams().now();
   // Packets in order ask too, once an interval: a source a little faster
   // than a reading client would otherwise fill its stream to the size
@@ -173,6 +172,7 @@ void deliverInOrder(PgmSession* s, bool force = false) {
   if (!force && !s->paced && !pgmTimerRunning(s, PGM_TIMER_RESUME) &&
       (s->clientsAsked < 0 || now - s->clientsAsked >= kPgmClientsAskInterval)) {
     s->clientsAsked = now;
+    s->handedSinceAsked = 0;
     s->paced = clientsWait(s, now);
   }
   while (!s->window.empty()) {
@@ -185,9 +185,13 @@ void deliverInOrder(PgmSession* s, bool force = false) {
     }
     if (!isFragment(e) || e->fragmentOffset + e->length == e->totalLength) {
       if (!force) {
-        // A long release asks the clients after each share it handed.
-        if (!s->paced && handed != 0 && handed % kPgmDeliverShare == 0)
+        // A long release asks the clients after each share it handed,
+        // counted over passes: one cut short by the inbound queue's room
+        // goes on with the count where it was.
+        if (!s->paced && s->handedSinceAsked >= kPgmDeliverShare) {
+          s->handedSinceAsked = 0;
           s->paced = clientsWait(s, now);
+        }
         if (s->paced) {
           held = true;
           break;
@@ -198,7 +202,7 @@ void deliverInOrder(PgmSession* s, bool force = false) {
         }
       }
       hand(s, e);
-      ++handed;
+      ++s->handedSinceAsked;
       removeFirst(s);
       continue;
     }
@@ -362,8 +366,12 @@ void onResume(PgmSession* s) {
 // A release waiting for local clients: it goes on once none is behind any
 // more, or the wait gives way.
 void onResumeTick(PgmSession* s) {
-  if (s->paced) s->paced = clientsWait(s, pgmSeams().now());
-  if (!s->paced) onResume(s);
+  if (s->paced) {
+    s->paced = clientsWait(s, pgmSeams().now());
+    if (s->paced) return;
+    s->handedSinceAsked = 0;
+  }
+  onResume(s);
 }
 
 // While repairs keep coming, NAKs wait; a quiet period of one interval

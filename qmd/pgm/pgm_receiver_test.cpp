@@ -356,6 +356,7 @@ TEST(PgmReceiver, AReleaseWaitsForClientsNearTheirLimit) {
     if (++taken % kPgmDeliverShare == 0) f.core.clientsBehind = true;
   };
   // The repair: one share goes, then the clients are asked and are behind.
+  f.time.advance(2 * kPgmClientsAskInterval);
   f.receive(f.remote.data(2, 1, text(2), true));
   std::vector<std::string> got = f.takeDelivered();
   ASSERT_EQ(got.size(), kPgmDeliverShare);
@@ -394,7 +395,7 @@ TEST(PgmReceiver, AReleaseWaitsForClientsNearTheirLimit) {
       f.time.advance(0.1);
     }
   };
-  f.time.advance(kPgmClientsAskInterval);
+  f.time.advance(2 * kPgmClientsAskInterval);
   receiveFor(kPgmPaceInterval - 0.2);
   EXPECT_TRUE(f.takeDelivered().empty());
   receiveFor(0.5);
