@@ -4,8 +4,9 @@
 // client that is reading is near its limit, instead of driving it over the
 // limit and having its data dropped.
 //
-// Only streams that made progress lately count: a client that stopped
-// reading is not waited for, and its limits drop its output as before. The
+// Only streams that made progress lately, or have nothing unsent, count: a
+// client that stopped reading is not waited for once its socket is full,
+// and its limits drop its output as before. The
 // receiver bounds the wait itself (bytes held and time, see
 // bcast_receiver.h), so a client slower than the traffic cannot hold the
 // others back for long either.

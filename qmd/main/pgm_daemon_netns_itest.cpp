@@ -16,7 +16,10 @@
 // daemon's memory where the first ones took it, and after a flood with
 // real traffic throughout it comes back to where the traffic alone had
 // taken it. An OpenPGM receiver joined to the group gets the daemon's
-// stream.
+// stream. A repair that releases a long held run reaches a subscriber
+// that reads in full, however large against its stream limit, while one
+// that stopped reading is dropped to the limit; only the receive socket
+// takes the received packets, not the send sockets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -98,6 +101,31 @@ int rawPgmSockets(qmtest::NetnsHarness& h, const std::string& ns, pid_t pid) {
     f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
         inode;
     if (local.size() > 5 && local.substr(local.size() - 5) == ":0071" && mine.count(inode) != 0)
+      ++count;
+  }
+  return count;
+}
+
+// How many of the process's raw protocol-113 sockets hold received
+// packets or dropped some for want of room (the rx_queue and drops
+// columns of its namespace's raw socket table).
+int rawPgmSocketsTakingPackets(qmtest::NetnsHarness& h, const std::string& ns, pid_t pid) {
+  const std::set<std::string> mine = socketInodes(pid);
+  const qmtest::ProgramResult r = h.run(ns, {"cat", "/proc/net/raw"});
+  std::istringstream lines(r.out);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  int count = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, ref,
+        pointer, drops;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode >> ref >> pointer >> drops;
+    if (local.size() <= 5 || local.substr(local.size() - 5) != ":0071" || mine.count(inode) == 0)
+      continue;
+    const std::string received = queues.substr(queues.find(':') + 1);
+    if (received.find_first_not_of('0') != std::string::npos || (!drops.empty() && drops != "0"))
       ++count;
   }
   return count;
@@ -458,6 +486,88 @@ TEST(PgmDaemon, TheSecureBuildCarriesASecuredClientsMessage) {
   alice.quit();
   const int status = secure->stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << secure->log();
+}
+
+// A repair releases the run held behind its gap at once, here ten times a
+// subscriber's stream limit. A subscriber that keeps reading still gets
+// all of it, in order and with no advisory: the receiving daemon hands the
+// run over as that subscriber drains. One that stopped reading is not
+// waited for: its output is dropped to the limit and it is told, while the
+// other goes on receiving.
+TEST(PgmDaemon, AReleaseAfterLossWaitsForASubscriberThatReads) {
+  QMTEST_SKIP_WITHOUT_NFT();
+  constexpr long kLimit = 4 << 20, kCount = 40000, kPad = 1024;
+  PgmHosts hosts(2, 189);
+  ASSERT_TRUE(hosts.ok());
+  auto& h = hosts.harness();
+  const int a = 0, b = 1;
+  ASSERT_TRUE(hosts.start(a, {"-reliability", "60"}));
+  ASSERT_TRUE(
+      hosts.start(b, {"-reliability", "60", "-max-consumer-buffer", std::to_string(kLimit)}));
+  auto fromA = hosts.client(a);
+  auto reading = hosts.client(b);
+  auto stopped = hosts.client(b);
+  for (Probe* p : {reading.get(), stopped.get()}) {
+    ASSERT_TRUE(p->listen("run", false));
+    ASSERT_TRUE(p->listen("_QM.ERROR.>", true));
+  }
+  // b hears a before the loss: a first packet lost would leave nothing
+  // before it to ask for.
+  ASSERT_TRUE(reading->listen("warm", false));
+  fromA->command("send warm 1 1 0");
+  ASSERT_EQ(fromA->waitFor("sent "), "sent 1 0");
+  ASSERT_EQ(countWhen(*reading, "warm", 1), (std::vector<long>{1, 1, 0, 0}));
+  stopped->signal(SIGSTOP);
+  // On b's link: ODATA counted, the one numbered 100 lost, and every
+  // repair lost while the rule stands, so the whole run waits behind that
+  // gap (one message an ODATA: two do not fit).
+  const auto nft = [&](const std::string& script) {
+    const qmtest::ProgramResult r =
+        h.run(hosts.ns(b), {"sh", "-c", "printf '" + script + "' | nft -f -"});
+    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    return r.exitedWith(0);
+  };
+  ASSERT_TRUE(
+      nft("add table netdev hold\nadd chain netdev hold ingress { type filter hook ingress device "
+          "eth0 priority 0 ; }\nadd rule netdev hold ingress ip protocol 113 @th,32,8 4 counter\n"
+          "add rule netdev hold ingress ip protocol 113 @th,32,8 4 @th,128,32 100 drop\n"
+          "add rule netdev hold ingress ip protocol 113 @th,32,8 5 drop\n"));
+  fromA->command("send run 1 " + std::to_string(kCount) + " " + std::to_string(kPad));
+  EXPECT_EQ(fromA->waitFor("sent "), "sent " + std::to_string(kCount) + " 0");
+  const auto odataSeen = [&] {
+    const qmtest::ProgramResult r =
+        h.run(hosts.ns(b), {"nft", "list", "chain", "netdev", "hold", "ingress"});
+    const size_t at = r.out.find("counter packets ");
+    return at == std::string::npos ? -1L : std::stol(r.out.substr(at + 16));
+  };
+  ASSERT_TRUE(qmtest::waitUntil([&] { return odataSeen() >= kCount; }, 180)) << odataSeen();
+  EXPECT_LT(reading->count("run")[0], 100) << "nothing passed the gap";
+  ASSERT_TRUE(h.run(hosts.ns(b), {"nft", "delete", "table", "netdev", "hold"}).exitedWith(0));
+  // A drop is told at once: the wait ends on it rather than waiting out
+  // messages that will never come.
+  std::vector<long> counts;
+  qmtest::waitUntil(
+      [&] {
+        counts = reading->count("run");
+        return counts[0] >= kCount || !reading->seen("msg _QM.ERROR").empty();
+      },
+      180);
+  EXPECT_EQ(counts, (std::vector<long>{kCount, kCount, 0, 0}))
+      << "run: messages, last, gaps, backwards";
+  const std::vector<std::string> errors = reading->seen("msg _QM.ERROR");
+  EXPECT_TRUE(errors.empty()) << errors[0] << hosts.qmd(b).log();
+  // Only b's receive socket took the packets: its send sockets, which are
+  // never read, got no copies to make and throw away.
+  EXPECT_LE(rawPgmSocketsTakingPackets(h, hosts.ns(b), hosts.qmd(b).pid()), 1);
+
+  stopped->signal(SIGCONT);
+  long received = 0, dropped = 0;
+  ASSERT_TRUE(qmtest::waitAccountedFor(*stopped, "run", kCount, &received, &dropped))
+      << received << " received, " << dropped << " dropped";
+  EXPECT_GT(dropped, 0);
+  EXPECT_FALSE(stopped->seen("msg _QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER").empty());
+  for (Probe* p : {fromA.get(), reading.get(), stopped.get()})
+    EXPECT_EQ(p->quit(), 0) << p->errorOutput();
 }
 
 // The counts of a listener (messages, last n, gaps, backwards) once it has

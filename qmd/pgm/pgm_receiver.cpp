@@ -107,6 +107,30 @@ bool mayHandOn(PgmSession* s) {
 }
 
 void onResume(PgmSession* s);
+void onResumeTick(PgmSession* s);
+
+// Whether the release should wait for local clients to drain, within the
+// bounds that keep a slow client from holding it for long.
+bool clientsWait(PgmSession* s, zoxqm_f64 now) {
+  const McastCore& core = mcastCore();
+  if (core.clientsBehind == nullptr || s->paceGaveWay || s->window.size() >= kPgmPaceBound)
+    return false;
+  if (s->pacedSince >= 0 && now - s->pacedSince >= kPgmPaceInterval) {
+    // Clients that keep up with the traffic shrink the run while it waits;
+    // otherwise waiting only delays the others.
+    if (s->windowBytes >= s->pacedHeld) {
+      s->paceGaveWay = true;
+      return false;
+    }
+    s->pacedSince = -1;
+  }
+  if (!core.clientsBehind(s->network)) return false;
+  if (s->pacedSince < 0) {
+    s->pacedSince = now;
+    s->pacedHeld = s->windowBytes;
+  }
+  return true;
+}
 
 // Hands the entry's message to the listen network's inbound queue.
 void hand(PgmSession* s, PgmWindowEntry* e) {
@@ -140,7 +164,17 @@ bool continues(const PgmWindowEntry* e, const PgmWindowEntry* next) {
 // counted as loss, and an unfinished message's buffer moves on with its
 // next piece.
 void deliverInOrder(PgmSession* s, bool force = false) {
-  bool waiting = false;
+  bool waiting = false, held = false;
+  const zoxqm_f64 now = pgmSeams().now();
+  // Packets in order ask too, once an interval: a source a little faster
+  // than a reading client would otherwise fill its stream to the size
+  // limit one message at a time. A release under way asks on its ticks.
+  if (!force && !s->paced && !pgmTimerRunning(s, PGM_TIMER_RESUME) &&
+      (s->clientsAsked < 0 || now - s->clientsAsked >= kPgmClientsAskInterval)) {
+    s->clientsAsked = now;
+    s->handedSinceAsked = 0;
+    s->paced = clientsWait(s, now);
+  }
   while (!s->window.empty()) {
     PgmWindowEntry* e = s->window.at(0);
     if (e->state == PGM_ENTRY_MISSING) break;
@@ -150,11 +184,25 @@ void deliverInOrder(PgmSession* s, bool force = false) {
       continue;
     }
     if (!isFragment(e) || e->fragmentOffset + e->length == e->totalLength) {
-      if (!force && !mayHandOn(s)) {
-        waiting = true;
-        break;
+      if (!force) {
+        // A long release asks the clients after each share it handed,
+        // counted over passes: one cut short by the inbound queue's room
+        // goes on with the count where it was.
+        if (!s->paced && s->handedSinceAsked >= kPgmDeliverShare) {
+          s->handedSinceAsked = 0;
+          s->paced = clientsWait(s, now);
+        }
+        if (s->paced) {
+          held = true;
+          break;
+        }
+        if (!mayHandOn(s)) {
+          waiting = true;
+          break;
+        }
       }
       hand(s, e);
+      ++s->handedSinceAsked;
       removeFirst(s);
       continue;
     }
@@ -172,6 +220,24 @@ void deliverInOrder(PgmSession* s, bool force = false) {
     removeFirst(s);
   }
   s->waitsForRoom = waiting;
+  if (held) {
+    // Without the timer only the next packet would go on: hand over now
+    // and let the clients' limits deal with what they cannot take.
+    if (!pgmTimerRunning(s, PGM_TIMER_RESUME) &&
+        !pgmStartTimer(s, PGM_TIMER_RESUME, kPgmResumeInterval, onResumeTick)) {
+      s->paced = false;
+      s->paceGaveWay = true;
+      deliverInOrder(s);
+      return;
+    }
+  } else {
+    pgmStopTimer(s, PGM_TIMER_RESUME);
+    if (!waiting) {
+      // Caught up: the next release may wait again.
+      s->paced = s->paceGaveWay = false;
+      s->pacedSince = -1;
+    }
+  }
   // Keep the marks behind nextExpected from drifting half the number space
   // away, where serial comparison would read them as ahead.
   if (pgmSequenceBefore(s->highestMissing, s->nextExpected))
@@ -295,6 +361,17 @@ void onResume(PgmSession* s) {
   catchUpWithLead(s);
   if (!pgmSequenceBefore(upToBefore, nextBefore) && pgmSequenceBefore(s->nakUpTo, s->nextExpected))
     resetNakTimers(s);
+}
+
+// A release waiting for local clients: it goes on once none is behind any
+// more, or the wait gives way.
+void onResumeTick(PgmSession* s) {
+  if (s->paced) {
+    s->paced = clientsWait(s, pgmSeams().now());
+    if (s->paced) return;
+    s->handedSinceAsked = 0;
+  }
+  onResume(s);
 }
 
 // While repairs keep coming, NAKs wait; a quiet period of one interval

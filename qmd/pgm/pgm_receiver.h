@@ -13,6 +13,19 @@
 // own IP source move it; fragments are checked before any byte is copied;
 // a session that hears nothing for kPgmSilenceLimit seconds goes.
 //
+// A repair can release a long run of held messages at once, and a client
+// that reads faster than the link would still get it all at once, over its
+// stream's size limit. So a release asks the core, after every
+// kPgmDeliverShare messages it handed over, whether a client that is
+// reading is near that limit (McastCore::clientsBehind); packets arriving
+// in order ask too, at most once every kPgmClientsAskInterval. While one
+// is, complete messages wait in the window and a timer tries again every
+// kPgmResumeInterval. The wait gives way once the window holds
+// kPgmPaceBound numbers, or when the bytes it holds did not shrink over
+// kPgmPaceInterval of waiting (the clients read slower than the traffic
+// comes), until the window next catches up: such a client is dropped by
+// its limits as before instead of holding the others back.
+//
 // The handlers (pgmHandleSpm, pgmHandleData, pgmHandleNcf) are declared
 // in pgm_dispatch.h, which calls them.
 #pragma once
@@ -28,6 +41,21 @@ constexpr zoxqm_u32 kPgmReceiveWindowBound = 65536;
 // beyond are dropped and asked for again once delivery goes on, so the
 // receive buffers a waiting session pins stay bounded.
 constexpr zoxqm_u32 kPgmHoldBound = 16384;
+// Messages one delivery pass hands over between two questions to the
+// local clients (McastCore::clientsBehind) while a held run is released.
+constexpr zoxqm_u32 kPgmDeliverShare = 1024;
+// Seconds between two tries of a release that waits for local clients.
+constexpr zoxqm_f64 kPgmResumeInterval = 0.001;
+// Numbers the window may hold while its release waits for local clients:
+// beyond, the wait gives way.
+constexpr zoxqm_u32 kPgmPaceBound = kPgmReceiveWindowBound - kPgmReceiveWindowBound / 4;
+// Seconds of waiting over which the bytes the window holds must shrink for
+// the wait to go on: a few of the clients' drain window, so that a client
+// that just stopped reading does not end the wait for one that reads.
+constexpr zoxqm_f64 kPgmPaceInterval = 3.0;
+// Seconds between two questions to the clients while packets arrive in
+// order: the question takes the core's locks, a packet must not.
+constexpr zoxqm_f64 kPgmClientsAskInterval = 0.01;
 // The largest message reassembled (the NGDP receiver's bound), and the most
 // reassembly memory one session holds at a time.
 constexpr zoxqm_u32 kPgmReassemblyBound = 65535u * 1432u;

@@ -335,6 +335,85 @@ TEST(PgmReceiver, MessagesWaitWhileTheInboundQueueIsFullAndNoneIsLost) {
   EXPECT_EQ(pgmCheckReceivers(), "");
 }
 
+// A repair releases the run held behind its gap. While a local client
+// that reads is near its stream's limit, the release stops after a share
+// and goes on once the client has drained; packets that arrive in order
+// wait for it too. A client that drains slower than the traffic comes (the
+// held bytes do not shrink over the pace interval) is not waited for, and
+// neither is one past the window's pace bound. Nothing is counted lost.
+TEST(PgmReceiver, AReleaseWaitsForClientsNearTheirLimit) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(1)});
+  const zoxqm_u32 last = 2 + 4 * kPgmDeliverShare;
+  for (zoxqm_u32 n = 3; n <= last; ++n) f.receive(f.remote.data(n, 1, text(n)));
+  EXPECT_TRUE(f.takeDelivered().empty());
+  // A client whose stream one share fills: behind again after each.
+  int taken = 0;
+  f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    f.core.delivered.push_back(d);
+    if (++taken % kPgmDeliverShare == 0) f.core.clientsBehind = true;
+  };
+  // The repair: one share goes, then the clients are asked and are behind.
+  f.time.advance(2 * kPgmClientsAskInterval);
+  f.receive(f.remote.data(2, 1, text(2), true));
+  std::vector<std::string> got = f.takeDelivered();
+  ASSERT_EQ(got.size(), kPgmDeliverShare);
+  EXPECT_EQ(got.front(), text(2));
+  EXPECT_EQ(got.back(), text(1 + kPgmDeliverShare));
+  // Behind for longer than the pace interval in all, the bytes held
+  // shrinking by a share each time the client drains: the wait goes on.
+  for (int i = 0; i < 3; ++i) {
+    f.time.advance(1.2);
+    EXPECT_TRUE(f.takeDelivered().empty()) << i;
+    f.core.clientsBehind = false;
+    f.time.advance(0.001);
+    EXPECT_EQ(f.takeDelivered().size(), kPgmDeliverShare) << i;
+  }
+  f.core.onDeliver = nullptr;
+  ASSERT_TRUE(f.core.clientsBehind.load());
+  // In order, held: a new packet waits behind the rest.
+  f.receive(f.remote.data(last + 1, 1, text(last + 1)));
+  EXPECT_TRUE(f.takeDelivered().empty());
+  f.core.clientsBehind = false;
+  f.time.advance(0.001);
+  got = f.takeDelivered();
+  EXPECT_EQ(got, (std::vector<std::string>{text(last), text(last + 1)}));
+  const int asked = f.core.clientsAsked.load();
+  f.time.advance(1);
+  EXPECT_EQ(f.core.clientsAsked.load(), asked) << "asked with nothing held";
+
+  // Packets in order while the clients are behind wait; when the held bytes
+  // do not shrink over the pace interval, the wait gives way and they go.
+  f.core.clientsBehind = true;
+  zoxqm_u32 next = last + 2;
+  const auto receiveFor = [&](zoxqm_f64 seconds) {
+    for (zoxqm_f64 t = 0; t < seconds - 0.05; t += 0.1) {
+      f.receive(f.remote.data(next, 1, text(next)));
+      ++next;
+      f.time.advance(0.1);
+    }
+  };
+  f.time.advance(2 * kPgmClientsAskInterval);
+  receiveFor(kPgmPaceInterval - 0.2);
+  EXPECT_TRUE(f.takeDelivered().empty());
+  receiveFor(0.5);
+  got = f.takeDelivered();
+  ASSERT_GE(got.size(), static_cast<size_t>((kPgmPaceInterval - 0.2) / 0.1) - 1);
+  EXPECT_EQ(got.front(), text(last + 2));
+  // Whatever waits again goes once the clients drained.
+  f.core.clientsBehind = false;
+  f.time.advance(0.01);
+  const std::vector<std::string> rest = f.takeDelivered();
+  got.insert(got.end(), rest.begin(), rest.end());
+  ASSERT_EQ(got.size(), next - (last + 2));
+  EXPECT_EQ(got.back(), text(next - 1));
+  f.time.advance(130);
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+}
+
 // What a waiting session could not hold is asked for as soon as delivery
 // goes on, though the source has gone quiet: its next SPM may come half a
 // minute later, when it may no longer keep the data.

@@ -54,6 +54,7 @@ enum PgmTimerKind : int {
   PGM_TIMER_LOSS,
   PGM_TIMER_NAK_QUIET,
   PGM_TIMER_TRIM,
+  PGM_TIMER_RESUME,
   PGM_TIMER_COUNT,
 };
 
@@ -152,6 +153,16 @@ struct PgmSession {
   // the session is on the list of those to wake when room returns.
   bool waitsForRoom = false;
   bool listedForRoom = false;
+  // Receiving: complete messages wait for a local client near its stream's
+  // size limit (see pgm_receiver.h); since when and with how many bytes
+  // held (pacedSince < 0: not waiting), whether the wait gave way until the
+  // window next catches up, and when the clients were last asked in order.
+  bool paced = false;
+  bool paceGaveWay = false;
+  zoxqm_f64 pacedSince = -1;
+  zoxqm_u64 pacedHeld = 0;
+  zoxqm_f64 clientsAsked = -1;
+  zoxqm_u32 handedSinceAsked = 0;  // messages handed over since they were asked
   // Receiving: the highest number the source is known to have sent (its
   // SPMs' leading edge, its data), so that numbers dropped beyond the
   // window's bound are asked for as soon as the window moves on, not at the

@@ -287,6 +287,10 @@ class PgmTestCore {
       current()->roomWake.store(wake);
       return !current()->inboundFull.load();
     };
+    core.clientsBehind = [](DaemonNetwork*) {
+      ++current()->clientsAsked;
+      return current()->clientsBehind.load();
+    };
     installMcastCore(&core);
     PGM_KIT_EXPECT(pgmPoolCreate() == ZOXQM_OK);
   }
@@ -357,6 +361,10 @@ class PgmTestCore {
     wake();
     return true;
   }
+  // What clientsBehind says: a local client near its stream's limit; and
+  // how often it was asked.
+  std::atomic<bool> clientsBehind{false};
+  std::atomic<int> clientsAsked{0};
   std::vector<Report> reports;
   std::map<int, zoxqm_u64> statistics;
   int networkRefs = 0;

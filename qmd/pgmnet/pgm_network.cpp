@@ -362,13 +362,14 @@ int pgmSocketConfigure(int socket, bool receive) {
   const int off = 0;
   if (setsockopt(socket, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off) != 0)
     _zoxqm_derror("failed: setsockopt(IP_MULTICAST_LOOP): %d (%s).", errno, strerror(errno));
-  if (receive) {
-    // Only the groups this socket joined, not every group some socket of
-    // the host joined.
-    if (setsockopt(socket, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
-      _zoxqm_derror("failed: setsockopt(IP_MULTICAST_ALL): %d (%s).", errno, strerror(errno));
-    return socket;
-  }
+  // Only the groups this socket joined, not every group some socket of the
+  // host joined. Every raw protocol-113 socket gets a copy of each packet
+  // it accepts: without this, each of the ten send sockets, which join
+  // nothing and are never read, took a copy of every received packet, ten
+  // copies made and thrown away for each one the receive thread reads.
+  if (setsockopt(socket, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
+    _zoxqm_derror("failed: setsockopt(IP_MULTICAST_ALL): %d (%s).", errno, strerror(errno));
+  if (receive) return socket;
   const int ttl = static_cast<int>(gDaemonOptions.udpTtl);
   if (setsockopt(socket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
     _zoxqm_derror("failed: setsockopt(IP_MULTICAST_TTL): %d (%s)", errno, strerror(errno));
