@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "libqm/msg/handler.h"
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "libqm/trace.h"
@@ -35,14 +36,11 @@ struct Record {
   Record& operator=(const Record&) = delete;
 };
 
-// Writes the record's bytes: an update when the object has an id, else an
+// Writes a record's bytes: an update when the object has an id, else an
 // append that gives it one.
-zoxqm_status put(__zoxqmcmTransport* cm, zoxqm_u64* id, zoxqmMsg m, zoxqm_u32 type) {
-  const void* bytes = nullptr;
-  zoxqm_u32 size = 0;
-  zoxqm_status s = zoxqmMsg_GetAsBytes(m, &bytes);
-  if (s == ZOXQM_OK) s = zoxqmMsg_GetByteSize(m, &size);
-  if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+zoxqm_status putBytes(__zoxqmcmTransport* cm, zoxqm_u64* id, const void* bytes, zoxqm_u32 size,
+                      zoxqm_u32 type) {
+  zoxqm_status s = ZOXQM_OK;
   if (*id != 0) {
     s = _zoxqmDr_Update(cm->ledger, *id, bytes, size);
     if (s != ZOXQM_INVALID_ARG) return s;
@@ -52,6 +50,36 @@ zoxqm_status put(__zoxqmcmTransport* cm, zoxqm_u64* id, zoxqmMsg m, zoxqm_u32 ty
   s = _zoxqmDr_Append(cm->ledger, &fresh, bytes, size, type);
   if (s == ZOXQM_OK) *id = fresh;
   return s;
+}
+
+zoxqm_status put(__zoxqmcmTransport* cm, zoxqm_u64* id, zoxqmMsg m, zoxqm_u32 type) {
+  const void* bytes = nullptr;
+  zoxqm_u32 size = 0;
+  zoxqm_status s = zoxqmMsg_GetAsBytes(m, &bytes);
+  if (s == ZOXQM_OK) s = zoxqmMsg_GetByteSize(m, &size);
+  if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  return putBytes(cm, id, bytes, size, type);
+}
+
+// "expir" as a DATETIME field in wire form (the name's length, the name
+// and its NUL, the type, then the value as the message layer encodes it):
+// the field a stored message's record adds after the message's own.
+constexpr char kExpirName[] = "expir";
+constexpr zoxqm_u32 kExpirNameBytes = sizeof kExpirName;           // with the NUL
+constexpr zoxqm_u32 kExpirFieldMax = 1 + kExpirNameBytes + 1 + 9;  // size byte and 8
+
+zoxqm_u32 encodeExpir(zoxqm_u8* out, zoxqm_i64 sec) {
+  out[0] = static_cast<zoxqm_u8>(kExpirNameBytes);
+  memcpy(out + 1, kExpirName, kExpirNameBytes);
+  out[1 + kExpirNameBytes] = ZOXQMMSG_TYPE_DATETIME;
+  zoxqmMsgField f{};
+  f.type = ZOXQMMSG_TYPE_DATETIME;
+  f.size = sizeof(zoxqmMsgDateTime);
+  f.data.date.sec = sec;
+  zoxqm_u8* cursor = out + 2 + kExpirNameBytes;
+  if (_zoxqmHandler_EncodeDateTime(&cursor, kExpirFieldMax - (2 + kExpirNameBytes), &f) != ZOXQM_OK)
+    return 0;
+  return static_cast<zoxqm_u32>(cursor - out);
 }
 
 zoxqm_status addSubject(zoxqmMsg m, const char* name, const zoxqm_u8* wire) {
@@ -191,20 +219,31 @@ zoxqm_status _zoxqmcmSentMsg_WriteRecord(__zoxqmcmSentMsg* sent) {
   if (sent == nullptr || sent->ss == nullptr || sent->msg == nullptr) return ZOXQM_INVALID_ARG;
   __zoxqmcmTransport* cm = sent->ss->cm;
   if (!open(cm) || sent->ss == cm->raSendSubject) return ZOXQM_OK;
-  // The envelope view of the stored copy, with its expiry beside it.
+  // The envelope view of the stored copy with its expiry added as the last
+  // field, laid out here in one buffer: the record of every certified send
+  // that waits for a listener, so no message is built for it.
   const void* bytes = nullptr;
-  zoxqmMsg m = nullptr;
-  zoxqm_status s = zoxqmMsg_GetAsEnvelopeBytes(sent->msg, &bytes);
-  if (s == ZOXQM_OK) s = zoxqmMsg_CreateFromBytes(&m, bytes);
-  if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-  zoxqmMsgDateTime expir{};
-  expir.sec = static_cast<zoxqm_i64>(sent->expiration);
-  s = zoxqmMsg_AddDateTimeEx(m, "expir", &expir, 0);
-  if (s == ZOXQM_OK)
-    s = put(cm, &sent->ledgerId, m, ZOXQMCM_LEDGER_STORED_MSG);
-  else
-    s = ZOXQM_NO_MEMORY;
-  zoxqmMsg_Destroy(m);
+  zoxqm_u32 size = 0;
+  if (zoxqmMsg_GetAsEnvelopeBytes(sent->msg, &bytes) != ZOXQM_OK || bytes == nullptr)
+    return ZOXQM_NO_MEMORY;
+  const auto* env = static_cast<const zoxqm_u8*>(bytes);
+  size = (zoxqm_u32{env[0]} << 24) | (zoxqm_u32{env[1]} << 16) | (zoxqm_u32{env[2]} << 8) | env[3];
+  zoxqm_u8 field[kExpirFieldMax];
+  const zoxqm_u32 fieldLen = encodeExpir(field, static_cast<zoxqm_i64>(sent->expiration));
+  if (size < ZOXQMMSG_HEADER_SIZE || fieldLen == 0 || size > 0xFFFFFFFFu - fieldLen)
+    return ZOXQM_NO_MEMORY;
+  const zoxqm_u32 total = size + fieldLen;
+  zoxqm_u8 onStack[2048];
+  zoxqm_u8* rec = total <= sizeof onStack ? onStack : static_cast<zoxqm_u8*>(malloc(total));
+  if (rec == nullptr) return ZOXQM_NO_MEMORY;
+  memcpy(rec, env, size);
+  memcpy(rec + size, field, fieldLen);
+  rec[0] = static_cast<zoxqm_u8>(total >> 24);
+  rec[1] = static_cast<zoxqm_u8>(total >> 16);
+  rec[2] = static_cast<zoxqm_u8>(total >> 8);
+  rec[3] = static_cast<zoxqm_u8>(total);
+  const zoxqm_status s = putBytes(cm, &sent->ledgerId, rec, total, ZOXQMCM_LEDGER_STORED_MSG);
+  if (rec != onStack) free(rec);
   return s;
 }
 

@@ -40,6 +40,10 @@ zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t le
   // One write per change; only a change of more than 1 GB (beyond what one
   // write call takes) goes out in pieces.
   if (dr->writeStopped) return ZOXQM_IO_FAILED;
+  // Counted before the write: a write that fails may have changed them.
+  if (len > 0 && block < dr->markEnd &&
+      block + (len + kBlockSize - 1) / kBlockSize > zoxqm_u64{dr->markFrom})
+    dr->markFrom = dr->markTo = dr->markEnd = 0;
   constexpr size_t kMaxWrite = size_t{1} << 30;
   const auto* p = static_cast<const unsigned char*>(buf);
   zoxqm_u64 at = BlockOffset(block);
@@ -53,6 +57,24 @@ zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t le
   } while (len > 0);
   return ZOXQM_OK;
 }
+
+}  // namespace
+
+namespace {
+
+// The encoded record of a single-record call: on the stack up to a few
+// blocks (the common small record costs no allocation), else on the heap.
+struct RecordBuffer {
+  unsigned char onStack[4 * kBlockSize];
+  unsigned char* bytes;
+  explicit RecordBuffer(size_t len)
+      : bytes(len <= sizeof onStack ? onStack : static_cast<unsigned char*>(std::malloc(len))) {}
+  ~RecordBuffer() {
+    if (bytes != onStack) std::free(bytes);
+  }
+  RecordBuffer(const RecordBuffer&) = delete;
+  RecordBuffer& operator=(const RecordBuffer&) = delete;
+};
 
 }  // namespace
 
@@ -173,13 +195,12 @@ zoxqm_status _zoxqmDr_AppendEx(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u64 update, cons
     s = BatchPlace(dr, info, DrActionKind::kAppend, nullptr, buf, dataSize);
   } else {
     const size_t len = WrittenBytes(dataSize, 0);
-    auto* rec = static_cast<unsigned char*>(std::malloc(len));
-    if (!rec) {
+    RecordBuffer rec(len);
+    if (!rec.bytes) {
       s = ZOXQM_NO_MEMORY;
     } else {
-      EncodeRecord(id, update, diskClosure, buf, dataSize, rec);
-      s = PlaceRecord(dr, area, n, rec, len, &info->address);
-      std::free(rec);
+      EncodeRecord(id, update, diskClosure, buf, dataSize, rec.bytes);
+      s = PlaceRecord(dr, area, n, rec.bytes, len, &info->address);
     }
   }
   if (s != ZOXQM_OK) {
@@ -231,12 +252,11 @@ zoxqm_status _zoxqmDr_Update(_zoxqmDr dr, zoxqm_u64 id, const void* buf, zoxqm_u
     s = GetSpace(dr, n, &area);
     if (s != ZOXQM_OK) return s;
     const size_t len = WrittenBytes(dataSize, 0);
-    auto* rec = static_cast<unsigned char*>(std::malloc(len));
-    if (!rec) return ZOXQM_NO_MEMORY;
-    EncodeRecord(id, old.update + 1, old.closure, buf, dataSize, rec);
+    RecordBuffer rec(len);
+    if (!rec.bytes) return ZOXQM_NO_MEMORY;
+    EncodeRecord(id, old.update + 1, old.closure, buf, dataSize, rec.bytes);
     zoxqm_u32 address;
-    s = PlaceRecord(dr, area, n, rec, len, &address);
-    std::free(rec);
+    s = PlaceRecord(dr, area, n, rec.bytes, len, &address);
     if (s != ZOXQM_OK) {
       // The failed write may still have put a whole copy with the new
       // counter on disk; the next rewrite must use a higher one.

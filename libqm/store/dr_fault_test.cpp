@@ -488,6 +488,75 @@ TEST_F(DrFaultTest, AppendsIntoNeverWrittenBlocksTakeOneWriteEach) {
   }
 }
 
+// Records filling a run of freed space from its front, as a stream of
+// stored messages does after earlier ones went: the run holds old copies
+// and the insides of old records, so the header of the run's rest must be
+// on disk before each record. The first record lays that header for the
+// blocks ahead of it in one write; the records after it land in one write
+// each. Every file a kill inside those writes leaves (a delete and records
+// of other sizes among them) lists only what reads back whole and never an
+// old copy.
+TEST_F(DrFaultTest, RecordsFillingFreedSpaceFindTheirHeaderWrittenAhead) {
+  constexpr zoxqm_u64 kHidden = 257, kLive = 300, kTail = 301;
+  constexpr int kHiddenCopies = 13;
+  FileBuilder b;
+  b.Data(kLive, 256, "live");
+  // 40 free blocks: an old copy every third block, the rest old bytes.
+  b.FreeHeader(1 + 3 * kHiddenCopies);
+  for (int j = 0; j < kHiddenCopies; ++j) {
+    b.Data(kHidden + j, 256, "hidden old copy");
+    b.Garbage(2);
+  }
+  b.Data(kTail, 256, "tail");
+  b.End();
+  WriteFile(path_, b.bytes());
+  Open();
+  for (int j = 0; j < kHiddenCopies; ++j) ASSERT_EQ(Get(kHidden + j), "<none>");
+  std::vector<zoxqm_u64> ids{Append("first into the run")};
+  std::vector<std::pair<off_t, std::string>> writes;
+  gWrites = &writes;
+  for (int i = 0; i < 14; ++i) ids.push_back(Append("one block " + std::to_string(i)));
+  gWrites = nullptr;
+  EXPECT_EQ(writes.size(), 14u) << "one write a record after the first";
+  std::vector<std::string> expect(ids.size());
+  for (size_t i = 1; i < ids.size(); ++i) expect[i] = "one block " + std::to_string(i - 1);
+  expect[0] = "first into the run";
+  // A kill anywhere in what follows: records of other sizes, a delete whose
+  // record lands in the run, more records behind it.
+  zoxqm_u64 deleted = ids[3];
+  std::vector<zoxqm_u64> more;
+  const auto views = CrashViews([&] {
+    more.push_back(Append(std::string(1100, 'x')));
+    ASSERT_QM_OK(_zoxqmDr_Delete(dr_, deleted));
+    for (int i = 0; i < 6; ++i) more.push_back(Append(std::string(100 + 500 * (i % 2), 'm')));
+  });
+  const std::string viewPath = dir_.File("view.dr");
+  for (size_t v = 0; v < views.size(); ++v) {
+    SCOPED_TRACE(testing::Message() << "view " << v);
+    WriteFile(viewPath, views[v]);
+    _zoxqmDr view = nullptr;
+    ASSERT_QM_OK(_zoxqmDr_Open(&view, viewPath.c_str(), ZOXQM_DR_NO_LOCK));
+    std::swap(view, dr_);
+    for (int j = 0; j < kHiddenCopies; ++j) EXPECT_EQ(Get(kHidden + j), "<none>") << j;
+    EXPECT_EQ(Get(kLive), "live");
+    EXPECT_EQ(Get(kTail), "tail");
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == deleted) continue;
+      EXPECT_EQ(Get(ids[i]), expect[i]) << ids[i];
+    }
+    for (const zoxqm_u64 id : Listed()) EXPECT_EQ(Get(id).rfind("<", 0), std::string::npos) << id;
+    std::swap(view, dr_);
+    EXPECT_QM_OK(_zoxqmDr_Close(view));
+  }
+  Reopen();
+  EXPECT_EQ(Get(deleted), "<none>");
+  for (size_t i = 0; i < more.size(); ++i)
+    EXPECT_EQ(Get(more[i]),
+              i == 0 ? std::string(1100, 'x') : std::string(100 + 500 * ((i - 1) % 2), 'm'));
+  for (int j = 0; j < kHiddenCopies; ++j) EXPECT_EQ(Get(kHidden + j), "<none>");
+  Close();
+}
+
 // A write that moves delete records to the front of an area (for a record,
 // a batch or truncation) lands and still fails. The store cannot know
 // which of their blocks now hold which delete record: releasing one of

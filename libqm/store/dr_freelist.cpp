@@ -552,6 +552,32 @@ zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const unsigned char*
   return s;
 }
 
+// Free-space headers at each of the `count` blocks from `from` on, each
+// claiming the blocks up to `end`, in one write. Any prefix of them that
+// lands is correct on its own, so a write cut short leaves nothing wrong.
+zoxqm_status MarkAhead(_zoxqmDr dr, zoxqm_u32 from, zoxqm_u32 count, zoxqm_u32 end) {
+  constexpr zoxqm_u32 kOnStack = 16;
+  unsigned char onStack[kOnStack * kBlockSize];
+  const size_t total = count * size_t{kBlockSize};
+  unsigned char* buf =
+      count <= kOnStack ? onStack : static_cast<unsigned char*>(std::malloc(total));
+  if (buf == nullptr) return ZOXQM_NO_MEMORY;
+  std::memset(buf, 0, total);
+  for (zoxqm_u32 i = 0; i < count; ++i) EncodeFreeHeader(end - (from + i), buf + i * kBlockSize);
+  // The last block needs no more than its header.
+  const zoxqm_status s = WriteAt(dr, from, buf, total - kBlockSize + kHeaderSize);
+  if (buf != onStack) std::free(buf);
+  return s;
+}
+
+// Blocks marked ahead of a record placed at the front of a free run: about
+// a 4 KiB page's worth of the record's own blocks, at least 16 (the next
+// sixteen one-block records go out in one write each).
+zoxqm_u32 MarkAheadCount(zoxqm_u32 n, zoxqm_u32 available) {
+  const zoxqm_u32 want = n >= 16 ? 64 : n <= 4 ? 16 : 4 * n;
+  return want < available ? want : available;
+}
+
 }  // namespace
 
 zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsigned char* rec,
@@ -607,8 +633,10 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
   // before the record's end, so this overwrites none of them.
   const zoxqm_u32 recEnd = s1 + k + n;
   zoxqm_status s = ZOXQM_OK;
-  if (k == 0 && recEnd < runEnd && recEnd >= dr->unwrittenFrom &&
-      runEnd - recEnd <= kMaxFreeBlocks && recLen <= n * size_t{kBlockSize}) {
+  const bool headed = k == 0 && recEnd < runEnd && runEnd - recEnd <= kMaxFreeBlocks &&
+                      recLen <= n * size_t{kBlockSize};
+  zoxqm_u32 markTo = 0;  // marks to keep once the record is written
+  if (headed && recEnd >= dr->unwrittenFrom) {
     // The run's rest was never written (an append into the grown end of
     // the file, the usual case): a write cut short before the header finds
     // zeros there and the end record behind them, nothing old. So the
@@ -616,6 +644,23 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     // them: one system call a record, one device flush on a synchronous
     // store.
     s = WriteWithFreeHeader(dr, s1, rec, recLen, n, runEnd - recEnd);
+  } else if (headed && s1 == dr->markFrom && recEnd < dr->markTo && runEnd == dr->markEnd) {
+    // The header of the run's rest lies at recEnd already, written ahead
+    // by an earlier record's placement and untouched since: the record
+    // alone, in one write. Cut short, it leaves a record whose checksum
+    // fails, and the scan steps over it onto that header.
+    markTo = dr->markTo;
+    s = WriteAt(dr, s1, rec, recLen);
+  } else if (headed) {
+    // Space freed by earlier records (it holds their old bytes): the
+    // header of the rest must be on disk before the record. It goes out
+    // together with the headers of the next blocks, each claiming the rest
+    // of the run from where it lies, so that the records that follow this
+    // one into the run need no header write of their own.
+    const zoxqm_u32 ahead = MarkAheadCount(n, runEnd - recEnd);
+    s = MarkAhead(dr, recEnd, ahead, runEnd);
+    if (s == ZOXQM_OK) s = WriteAt(dr, s1, rec, recLen);
+    markTo = recEnd + ahead;
   } else {
     s = recEnd < runEnd ? MarkFree(dr, recEnd, runEnd) : ZOXQM_OK;
     // With delete records moved in front, the write lays k + 1 pieces: each
@@ -640,6 +685,11 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     if (_zoxqmDrRecordInfo info = InfoFor(dr, d->id)) info->address = s1 + i;
   }
   *address = s1 + k;
+  if (markTo != 0) {
+    dr->markFrom = recEnd;
+    dr->markTo = markTo;
+    dr->markEnd = runEnd;
+  }
   OverwriteRange(dr, a, s1, runEnd, 0);
   _zoxqmDrFreeList_ConsumeSpace(dr->freeList, a, s1 + k, s1 + k + n, &spare);
   std::free(spare);

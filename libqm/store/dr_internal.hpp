@@ -125,6 +125,15 @@ struct __zoxqmDrRec {
   // it in one write only when that header lies here, since a write cut
   // short between the two then leaves the scan nothing old to read.
   zoxqm_u32 unwrittenFrom;
+  // Blocks [markFrom, markTo) each hold a free-space header claiming the
+  // blocks from it up to markEnd, the end of the free run they lie in, as
+  // written ahead of the records that fill the run from its front. A
+  // record that starts at markFrom and ends inside the marks lands alone:
+  // the header behind it is on disk already, so a write cut short finds
+  // it. Any other write touching [markFrom, markEnd) clears the marks.
+  zoxqm_u32 markFrom;
+  zoxqm_u32 markTo;
+  zoxqm_u32 markEnd;
   __zoxqmDrRec* copyDr;
   zoxqm_u32 copyFlag;
   _zoxqmDrSkip usedSnapShot;
