@@ -400,7 +400,12 @@ zoxqm_status WaitServing(_zoxqmQueue q, double deadline, bool* busy) {
   _zoxqmQueue_SetPollWaiting(nullptr);
   tl_serving = false;
   uint64_t drained;
-  if (woken) (void)!read(fd, &drained, sizeof drained);  // a read empties an eventfd
+  if (woken) {
+    (void)!read(fd, &drained, sizeof drained);  // a read empties an eventfd
+    // After the read: a post that finds the mark still set leaves the
+    // descriptor alone, and this thread looks at the stack after this.
+    __atomic_store_n(&q->kicked, 0u, __ATOMIC_SEQ_CST);
+  }
   _zoxqmObjectId_Lock(q);
   __atomic_store_n(&q->pollWaiter, 0u, __ATOMIC_SEQ_CST);
   // The event manager stopped: the caller looks again (a stop request may

@@ -2,8 +2,9 @@
 // Direct reads for real: a read event of the IO queue marked direct, served
 // by a thread waiting on its own queue (also while the IO thread is held up
 // elsewhere), removed while such a thread watches it, and the wakes of a
-// thread in that wait (posts, stop, deadline).
+// thread in that wait (posts, stop, deadline, bursts of posts).
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -279,6 +280,79 @@ TEST_F(DirectReadTest, DispatcherOfAnotherQueueDoesNotReadThisQueuesStream) {
   }
   EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
   EXPECT_QM_OK(zoxqmQueue_Destroy(other));
+}
+
+// A thread in the direct wait, as the posters see it: counted waiting, the
+// descriptor made, the wait claimed. Undone by the destructor, which reads
+// what was left on the descriptor.
+class PretendDirectWaiter {
+ public:
+  explicit PretendDirectWaiter(zoxqmQueue id) {
+    EXPECT_QM_OK(_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_QUEUE, &p_, ZOXQM_FALSE, 0));
+    auto* q = Q();
+    if (q->pollWake < 0) q->pollWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    __atomic_store_n(&q->pollWaiter, 1u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&q->waiting, q->waiting + 1, __ATOMIC_SEQ_CST);
+  }
+  ~PretendDirectWaiter() {
+    (void)Writes();
+    auto* q = Q();
+    __atomic_store_n(&q->waiting, q->waiting - 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&q->pollWaiter, 0u, __ATOMIC_SEQ_CST);
+    _zoxqmObjectId_ReleaseEx(p_, ZOXQM_FALSE);
+  }
+  PretendDirectWaiter(const PretendDirectWaiter&) = delete;
+  PretendDirectWaiter& operator=(const PretendDirectWaiter&) = delete;
+  // What a woken waiter does: reads the descriptor (the writes since the
+  // last read) and clears the mark.
+  uint64_t Writes() {
+    uint64_t n = 0;
+    if (read(Q()->pollWake, &n, sizeof n) != sizeof n) n = 0;
+    __atomic_store_n(&Q()->kicked, 0u, __ATOMIC_SEQ_CST);
+    return n;
+  }
+
+ private:
+  _zoxqmQueue Q() const { return static_cast<_zoxqmQueue>(p_); }
+  void* p_ = nullptr;
+};
+
+// Posts to a sleeping dispatcher write its descriptor once until it woke
+// and read it: a burst of five costs one write, not five, and the next
+// burst after the read writes again.
+TEST_F(DirectReadTest, ABurstOfPostsWritesTheSleepersDescriptorOnce) {
+  {
+    PretendDirectWaiter waiter(q_);
+    for (int burst = 1; burst <= 2; ++burst) {
+      SCOPED_TRACE(burst);
+      for (int i = 0; i < 5; ++i) ASSERT_QM_OK(Fire(stream_.delivery));
+      EXPECT_EQ(waiter.Writes(), 1u);
+    }
+    EXPECT_EQ(waiter.Writes(), 0u) << "no post, no write";
+  }
+  while (delivered_ < 10) ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 30.0));
+}
+
+// Bursts from another thread, each to a dispatcher back in the direct wait:
+// every post is dispatched, none waits for a later one to wake the thread.
+TEST_F(DirectReadTest, EveryBurstReachesADispatcherInTheDirectWait) {
+  read_ = MakeIoQueueRead(r_, StreamRead, &stream_, true);
+  Learn();
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, q_, -1.0));
+  int want = 0;
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_TRUE(WaitFor([&] { return InDirectWait(q_); })) << round;
+    const int burst = 1 + round % 5;
+    std::thread poster([&] {
+      for (int i = 0; i < burst; ++i) EXPECT_QM_OK(Fire(stream_.delivery));
+    });
+    poster.join();
+    want += burst;
+    ASSERT_TRUE(WaitFor([&] { return delivered_ == want; }))
+        << "round " << round << ": " << delivered_ << " of " << want;
+  }
+  EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
 }
 
 }  // namespace

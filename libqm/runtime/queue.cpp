@@ -278,6 +278,9 @@ void KickPollWaiter(_zoxqmQueue q) {
   if (__atomic_load_n(&q->pollWaiter, __ATOMIC_SEQ_CST) == 0 || tl_pollWaitingOn == q) return;
   const int fd = __atomic_load_n(&q->pollWake, __ATOMIC_RELAXED);
   if (fd < 0) return;
+  // Written already and not yet read: the waiter wakes, clears the mark
+  // and then looks at the posted stack, which holds this post.
+  if (__atomic_exchange_n(&q->kicked, 1u, __ATOMIC_SEQ_CST) != 0) return;
   const uint64_t one = 1;
   while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }

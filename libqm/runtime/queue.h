@@ -58,6 +58,12 @@ typedef struct __zoxqmQueue {
    * itself in `waiting`); pollWake is the descriptor that wakes it (an
    * eventfd made on first use, -1 before). */
   volatile zoxqm_u32 pollWaiter;
+  /* 1 from the first post that wrote pollWake until the direct waiter read
+   * it: later posts find the descriptor written already and leave it
+   * alone (a burst of posts to a sleeping dispatcher costs one write, not
+   * one each). Cleared only right after that read, so a 1 always stands
+   * for a write the waiter has still to read. */
+  volatile zoxqm_u32 kicked;
   int pollWake;
   /* Places held, under the queue lock, for messages whose post made room
    * and is sending the limit advisory with the lock let go: they count

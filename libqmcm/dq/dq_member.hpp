@@ -65,6 +65,7 @@ struct _zoxqmcmqSchedulerRec : __zoxqmcmqScheduler, _zoxqmcmqSchedulerIo {
   std::map<std::string, zoxqmInboxMonitor> monitors;  // by member name
 
   zoxqm_status sendTask(zoxqmMsg msg) override;
+  zoxqm_u32 sendTasks(zoxqmMsg* msgs, zoxqm_u32 count) override;
   zoxqm_u64 ackedSeqno(const zoxqm_u8* subject, const char* publisher) override;
   void overflow(const _zoxqmcmqTaskNames& task) override;
   void unblocked() override;

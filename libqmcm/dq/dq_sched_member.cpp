@@ -47,29 +47,43 @@ void statusCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   _zoxqmObjectId_Unlock(cmq->cm);
 }
 
-// TASK_ACCEPTED, TASK_COMPLETED and TASK_REJECTED of a known worker.
-using ReportHandler = void (*)(_zoxqmcmqScheduler, const char*, const _zoxqmcmqReportFields&);
-
-void onReport(zoxqmMsg msg, void* closure, ReportHandler handle) {
+// TASK_ACCEPTED, TASK_COMPLETED and TASK_REJECTED that reached the
+// scheduler together (one member: its three listeners share this callback
+// and their group), each handled as it came under one hold of the lock.
+// The waiting messages that the freed slots take are written together at
+// the end: a wake-up of the scheduler's dispatcher that finds several
+// completions costs one write, not one per task.
+void reportsCB(zoxqmMsg msgs[], zoxqm_u32 count) {
+  void* closure = nullptr;
+  if (count == 0 || zoxqmMsg_GetClosure(msgs[0], &closure) != ZOXQM_OK || closure == nullptr)
+    return;
   auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
-  const char* key = _zoxqmcmq_WorkerKey(msg);
-  if (key == nullptr || _zoxqmcmq_SentToWildcard(msg)) return;
-  const std::string name = key;
-  _zoxqmcmqReportFields r;
-  _zoxqmcmq_ReadTaskReport(msg, &r);
   _zoxqmObjectId_Lock(cmq->cm);
-  if (cmq->cm->cmq == cmq && cmq->schedId != nullptr) handle(cmq->schedId, name.c_str(), r);
+  _zoxqmcmqSchedulerRec* s = cmq->cm->cmq == cmq ? cmq->schedId : nullptr;
+  if (s == nullptr) {
+    _zoxqmObjectId_Unlock(cmq->cm);
+    return;
+  }
+  _zoxqmcmqScheduler_BeginBatch(s);
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    zoxqmMsg msg = msgs[i];
+    zoxqmEvent ev = 0;
+    if (zoxqmMsg_GetEvent(msg, &ev) != ZOXQM_OK || ev == 0) continue;
+    const auto handle = ev == s->acceptId     ? _zoxqmcmqScheduler_Accept
+                        : ev == s->completeId ? _zoxqmcmqScheduler_Complete
+                        : ev == s->rejectId   ? _zoxqmcmqScheduler_Reject
+                                              : nullptr;
+    const char* key = handle != nullptr ? _zoxqmcmq_WorkerKey(msg) : nullptr;
+    if (key == nullptr || _zoxqmcmq_SentToWildcard(msg)) continue;
+    // Taken before the report's fields: reading them may move the bytes
+    // the key points into.
+    const std::string name = key;
+    _zoxqmcmqReportFields r;
+    _zoxqmcmq_ReadTaskReport(msg, &r);
+    handle(s, name.c_str(), r);
+  }
+  _zoxqmcmqScheduler_EndBatch(s);
   _zoxqmObjectId_Unlock(cmq->cm);
-}
-
-void acceptedCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
-  onReport(msg, closure, _zoxqmcmqScheduler_Accept);
-}
-void completedCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
-  onReport(msg, closure, _zoxqmcmqScheduler_Complete);
-}
-void rejectedCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
-  onReport(msg, closure, _zoxqmcmqScheduler_Reject);
 }
 
 void checkTasksCB(zoxqmEvent, zoxqmMsg, void* closure) {
@@ -248,6 +262,10 @@ zoxqm_status _zoxqmcmqSchedulerRec::sendTask(zoxqmMsg msg) {
   return zoxqmTransport_Send(cmq->cm->transport, msg);
 }
 
+zoxqm_u32 _zoxqmcmqSchedulerRec::sendTasks(zoxqmMsg* msgs, zoxqm_u32 count) {
+  return zoxqmTransport_Sendv(cmq->cm->transport, msgs, count) == ZOXQM_OK ? count : 0;
+}
+
 zoxqm_u64 _zoxqmcmqSchedulerRec::ackedSeqno(const zoxqm_u8* subject, const char* publisher) {
   _zoxqmcmSub sub = _zoxqmcm_FindSubscription(cmq->cm, subject);
   _zoxqmcmPub pub = sub != nullptr ? _zoxqmcmSub_FindPublisher(sub, publisher) : nullptr;
@@ -397,15 +415,12 @@ zoxqm_status _zoxqmcmqScheduler_Create(__zoxqmcmqTransport* cmq, zoxqm_u16 sched
   if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsWorkerStatus, cm->cmName))
     (void)zoxqmEvent_CreateListener(&s->statusChangeId, cm->cmQueue, statusCB, cm->transport,
                                     subject, cmq);
-  if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsTaskAccepted, cm->cmName))
-    (void)zoxqmEvent_CreateListener(&s->acceptId, cm->cmQueue, acceptedCB, cm->transport, subject,
-                                    cmq);
-  if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsTaskCompleted, cm->cmName))
-    (void)zoxqmEvent_CreateListener(&s->completeId, cm->cmQueue, completedCB, cm->transport,
-                                    subject, cmq);
-  if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsTaskRejected, cm->cmName))
-    (void)zoxqmEvent_CreateListener(&s->rejectId, cm->cmQueue, rejectedCB, cm->transport, subject,
-                                    cmq);
+  for (auto [ev, kind] :
+       {std::pair{&s->acceptId, dqsTaskAccepted}, std::pair{&s->completeId, dqsTaskCompleted},
+        std::pair{&s->rejectId, dqsTaskRejected}})
+    if (_zoxqmcmq_FormatSubject(subject, sizeof subject, kind, cm->cmName))
+      (void)zoxqmEvent_CreateGroupVectorListener(ev, cm->cmQueue, reportsCB, cm->transport, subject,
+                                                 cmq, cmq);
   zoxqmMsg query = nullptr;
   if (zoxqmMsg_Create(&query) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsSchedulerQuery, cm->cmName) &&

@@ -230,7 +230,14 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
   const zoxqm_u64 seqh = certified ? s->io->ackedSeqno(t.subject, t.publisher) : zoxqm_u64{0};
   zoxqm_status st = _zoxqmcmq_AddressTask(msg, m->name.c_str(), seqh);
   m->lonely = false;
-  if (st == ZOXQM_OK) st = s->io->sendTask(msg);
+  if (st == ZOXQM_OK && flushing && s->batching) {
+    // A waiting message: its wait entry goes once this returns, the
+    // batch keeps a reference of its own until the write.
+    _zoxqmMsg_Retain(msg);
+    s->batch.push_back(msg);
+  } else if (st == ZOXQM_OK) {
+    st = s->io->sendTask(msg);
+  }
   if (st != ZOXQM_OK) {
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Could not send dqsn=%u to _INBOX.%s: %s", t.dqsn, m->name.c_str(),
                 zoxqmStatus_GetText(st));
@@ -270,6 +277,56 @@ void _zoxqmcmqScheduler_FlushMsgs(_zoxqmcmqScheduler s) {
     s->io->unblocked();
     s->blockedGreenRoom = 0;
   }
+}
+
+void _zoxqmcmqScheduler_BeginBatch(_zoxqmcmqScheduler s) { s->batching = true; }
+
+namespace {
+
+// A task of a batch that was not written: back at the head of the wait
+// queue (the batch's reference goes to the entry), its worker's slot and
+// task record undone.
+void unsent(_zoxqmcmqScheduler s, zoxqmMsg msg) {
+  const char* to = nullptr;
+  _zoxqmcmqTaskFields t;
+  _zoxqmcmq_ReadTask(msg, &t);
+  if (zoxqmMsg_GetSendSubject(msg, &to) == ZOXQM_OK && to != nullptr &&
+      strncmp(to, "_INBOX.", 7) == 0) {
+    auto found = s->members.find(to + 7);
+    if (found != s->members.end() && found->second->tasks >= 0) {
+      _zoxqmcmqMember m = found->second.get();
+      if (t.hasSubject && t.seqno != 0 && t.publisher[0] != '\0') {
+        const std::string sub(reinterpret_cast<const char*>(t.subject),
+                              (static_cast<size_t>(t.subject[0]) << 8) | t.subject[1]);
+        auto task =
+            std::find_if(m->active.begin(), m->active.end(), [&](const _zoxqmcmqMemberTask& a) {
+              return a.seq == t.seqno && a.sub == sub && a.pub == t.publisher;
+            });
+        if (task != m->active.end()) m->active.erase(task);
+      }
+      _zoxqmcmqScheduler_UpdateMember(m, static_cast<zoxqm_u32>(m->tasks) + 1, m->weight);
+    }
+  }
+  zoxqm_u32 size = 0;
+  if (zoxqmMsg_GetByteSize(msg, &size) != ZOXQM_OK) size = 0;
+  s->wait.push_front({msg, size});
+  s->waitCurrentBytes += size;
+}
+
+}  // namespace
+
+void _zoxqmcmqScheduler_EndBatch(_zoxqmcmqScheduler s) {
+  s->batching = false;
+  if (s->batch.empty()) return;
+  std::vector<zoxqmMsg> batch;
+  batch.swap(s->batch);
+  const zoxqm_u32 n = static_cast<zoxqm_u32>(batch.size());
+  const zoxqm_u32 sent = std::min(s->io->sendTasks(batch.data(), n), n);
+  for (zoxqm_u32 i = 0; i < sent; ++i) _zoxqmMsg_Release(batch[i]);
+  if (sent == n) return;
+  ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Could not send %u of %u assigned tasks: they wait again", n - sent,
+              n);
+  for (zoxqm_u32 i = n; i > sent; --i) unsent(s, batch[i - 1]);
 }
 
 void _zoxqmcmqScheduler_ClearActive(_zoxqmcmqScheduler s) {

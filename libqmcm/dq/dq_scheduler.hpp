@@ -33,6 +33,13 @@ struct _zoxqmcmqSchedulerIo {
   virtual ~_zoxqmcmqSchedulerIo() = default;
   // Sends an addressed task on the member's transport.
   virtual zoxqm_status sendTask(zoxqmMsg msg) = 0;
+  // Sends the addressed tasks of a batch, in order; how many of the first
+  // went (the member writes them together: all or none).
+  virtual zoxqm_u32 sendTasks(zoxqmMsg* msgs, zoxqm_u32 count) {
+    zoxqm_u32 sent = 0;
+    while (sent < count && sendTask(msgs[sent]) == ZOXQM_OK) ++sent;
+    return sent;
+  }
   // The acknowledged sequence number of the publisher record of this
   // listener subject (wire form) and publisher; 0 when there is none.
   virtual zoxqm_u64 ackedSeqno(const zoxqm_u8* subject, const char* publisher) = 0;
@@ -131,6 +138,10 @@ struct __zoxqmcmqScheduler {
   // By listener subject (wire form) and publisher name, see
   // _zoxqmcmqScheduler_PubKey.
   std::map<std::string, _zoxqmcmqPubMaps> pubMaps;
+  // Between BeginBatch and EndBatch: the tasks that waiting messages were
+  // assigned as, addressed and retained, to be written together.
+  bool batching = false;
+  std::vector<zoxqmMsg> batch;
   ~__zoxqmcmqScheduler();
 };
 using _zoxqmcmqScheduler = __zoxqmcmqScheduler*;
@@ -163,6 +174,13 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
 // Assigns from the head of the wait queue while workers are ready; sends
 // UNBLOCKED once room came back under every limit.
 void _zoxqmcmqScheduler_FlushMsgs(_zoxqmcmqScheduler s);
+// Reports handled together: the waiting messages that the slots they free
+// are assigned are written in one batch at EndBatch, in assignment order,
+// instead of one write each. What the batch's write could not send goes
+// back to the head of the wait queue in its order, and its workers get the
+// slots back, as if it had never been assigned.
+void _zoxqmcmqScheduler_BeginBatch(_zoxqmcmqScheduler s);
+void _zoxqmcmqScheduler_EndBatch(_zoxqmcmqScheduler s);
 // Drops every waiting message (a scheduler that is no longer active).
 void _zoxqmcmqScheduler_ClearActive(_zoxqmcmqScheduler s);
 

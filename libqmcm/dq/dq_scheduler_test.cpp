@@ -55,6 +55,15 @@ struct RecordingIo : _zoxqmcmqSchedulerIo {
     log.push_back(std::string(to).substr(7) + "<" + std::to_string(t.seqno));
     return ZOXQM_OK;
   }
+  // The sizes of the batches written together; failBatches: none goes.
+  std::vector<zoxqm_u32> batches;
+  bool failBatches = false;
+  zoxqm_u32 sendTasks(zoxqmMsg* msgs, zoxqm_u32 count) override {
+    batches.push_back(count);
+    if (failBatches) return 0;
+    for (zoxqm_u32 i = 0; i < count; ++i) EXPECT_EQ(sendTask(msgs[i]), ZOXQM_OK);
+    return count;
+  }
   zoxqm_u64 ackedSeqno(const zoxqm_u8*, const char*) override { return acked; }
   void overflow(const _zoxqmcmqTaskNames& t) override {
     overflows.push_back(std::string(t.subject) + "/" + t.sender + "/" + std::to_string(t.seqno));
@@ -469,6 +478,70 @@ TEST(QueueAssignment, FailedSendsAndADyingTransport) {
   _zoxqmcmqScheduler_ClearActive(&d.s);
   EXPECT_TRUE(d.s.wait.empty());
   EXPECT_EQ(d.s.waitCurrentBytes, 0u);
+}
+
+// Reports handled together: the waiting messages that the slots they free
+// take go out in one write, in wait order. A write that fails leaves them
+// waiting at the head in their order with the slots free and the worker's
+// records undone, so that a reliable message, which nobody sends again, is
+// not lost, and a certified one is not counted as held by the worker.
+TEST(QueueAssignment, TasksOfReportsHandledTogetherGoInOneWrite) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  for (bool certified : {true, false}) {
+    for (bool fails : {false, true}) {
+      SCOPED_TRACE(std::string(certified ? "certified" : "reliable") +
+                   (fails ? ", the write fails" : ""));
+      Engine e;
+      e.status("w1", 2, 5, kQA);
+      for (zoxqm_u64 n = 1; n <= 5; ++n)
+        ASSERT_EQ(certified ? e.deliver("q.a", n) : e.publish("q.a"), ZOXQM_OK);
+      ASSERT_EQ(e.io.sent.size(), 2u) << "1 and 2 go one by one";
+      const auto bytes = [&] {
+        zoxqm_u64 sum = 0;
+        for (const _zoxqmcmqWaitEntry& w : e.s.wait) sum += w.size;
+        return sum;
+      };
+      const zoxqm_u64 waitingBefore = bytes();
+      e.io.failBatches = fails;
+      _zoxqmcmqScheduler_BeginBatch(&e.s);
+      for (zoxqm_u64 n : {1, 2})
+        _zoxqmcmqScheduler_Complete(&e.s, "w1", Engine::report(certified ? n : 0));
+      _zoxqmcmqScheduler_EndBatch(&e.s);
+      EXPECT_EQ(e.io.batches, std::vector<zoxqm_u32>{2});
+      const auto tail = [&] {
+        const auto& l = e.io.log;
+        std::string out;
+        for (const std::string& x : l)
+          if (x.rfind("w1<", 0) == 0) out += (out.empty() ? "" : " ") + x;
+        return out;
+      };
+      // Reliable messages have no number.
+      const std::string fourSent = certified ? "w1<1 w1<2 w1<3 w1<4" : "w1<0 w1<0 w1<0 w1<0";
+      if (!fails) {
+        EXPECT_EQ(e.io.sent.size(), 4u);
+        EXPECT_EQ(tail(), fourSent);
+        EXPECT_EQ(e.s.wait.size(), 1u);
+        EXPECT_EQ(e.slots("w1"), 0);
+        continue;
+      }
+      EXPECT_EQ(e.io.sent.size(), 2u);
+      ASSERT_EQ(e.s.wait.size(), 3u);
+      EXPECT_EQ(e.waiting(), certified ? "3 4 5" : "0 0 0");
+      EXPECT_EQ(e.s.waitCurrentBytes, bytes());
+      EXPECT_GE(e.s.waitCurrentBytes, waitingBefore);
+      EXPECT_EQ(e.slots("w1"), 2);
+      EXPECT_TRUE(e.s.members.at("w1")->active.empty());
+      // The next flush writes them, once each.
+      e.io.failBatches = false;
+      _zoxqmcmqScheduler_FlushMsgs(&e.s);
+      EXPECT_EQ(e.io.sent.size(), 4u);
+      EXPECT_EQ(tail(), fourSent);
+      EXPECT_EQ(e.s.members.at("w1")->active.size(), certified ? 2u : 0u);
+      EXPECT_EQ(e.slots("w1"), 0);
+      EXPECT_EQ(e.s.wait.size(), 1u);
+    }
+  }
 }
 
 // The task tracking as traces: what the workers report and the task check

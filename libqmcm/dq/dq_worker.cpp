@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "libqm/msg/msg.h"
 #include "libqm/runtime/zoxqmid.h"
@@ -72,10 +73,11 @@ zoxqm_status readTask(zoxqmMsg msg, void* closure) {
 
 bool certifiedTask(const _zoxqmcmqTaskFields& t) { return t.seqno > 0 && t.publisher[0] != '\0'; }
 
-// A task at the worker's inbox (control queue): accepted and passed to the
-// listener's loopback inbox, or rejected.
-void assignCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
-  auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
+// One task at the worker's inbox (control queue, cm locked): its
+// acceptance is added to `reports` and the task to `loops`, or it is
+// rejected (or dropped: no task).
+void takeTask(__zoxqmcmqTransport* cmq, zoxqmMsg msg, std::vector<zoxqmMsg>& reports,
+              std::vector<zoxqmMsg>& loops) {
   TaskEnvelope e;
   if (_zoxqmMsg_EditEnvelope(msg, readTask, &e) != ZOXQM_OK || !e.t.hasSubject) {
     // Every assignment names its subject: anything else is no task, and
@@ -86,18 +88,13 @@ void assignCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   const _zoxqmcmqTaskFields& t = e.t;
   const bool certified = certifiedTask(t);
   _zoxqmcmTransport cm = cmq->cm;
-  _zoxqmObjectId_Lock(cm);
   _zoxqmcmqWorkerRec* w = cm->cmq == cmq ? cmq->workId : nullptr;
-  if (w == nullptr || cm->destroyed != 0) {
-    _zoxqmObjectId_Unlock(cm);
-    return;
-  }
+  if (w == nullptr || cm->destroyed != 0) return;
   const char* publisher = certified ? t.publisher : nullptr;
   _zoxqmcmSub sub = taskListener(cm, t.subject, certified);
   if (sub == nullptr) {
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task dqsn=%u rejected: no listener for its subject", t.dqsn);
     _zoxqmcmq_Reject(cm, t.subject, publisher, t.seqno, t.dqsn);
-    _zoxqmObjectId_Unlock(cm);
     return;
   }
   _zoxqmcmSub user = _zoxqmcmSub_User(sub);
@@ -107,7 +104,6 @@ void assignCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task dqsn=%u rejected: %s", t.dqsn,
                 certified ? "publisher unknown here" : "no loopback");
     _zoxqmcmq_Reject(cm, t.subject, publisher, t.seqno, t.dqsn);
-    _zoxqmObjectId_Unlock(cm);
     return;
   }
   if (e.ret[0] != '\0' && certified) {
@@ -119,20 +115,47 @@ void assignCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   }
   zoxqmMsg report = nullptr;
   const _zoxqmcmqTaskReport r{t.dqsn, e.seqh, sub->subject, publisher, t.seqno, 0, nullptr};
-  if (_zoxqmcmq_BuildTaskReport(&report, dqsTaskAccepted, cm->cmName, w->inbox, &r) == ZOXQM_OK) {
-    (void)zoxqmTransport_Send(cm->transport, report);
-    zoxqmMsg_Destroy(report);
-  }
+  if (_zoxqmcmq_BuildTaskReport(&report, dqsTaskAccepted, cm->cmName, w->inbox, &r) == ZOXQM_OK)
+    reports.push_back(report);
   w->lonely = false;
   if (w->tasks > 0) --w->tasks;
-  _zoxqmObjectId_Unlock(cm);
   // The listener's side reads the certified fields and "cmssub": the send
   // keeps the envelope as it is.
   _zoxqmMsg_ClearEnvelopeCheck(msg);
-  const zoxqm_status s = zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, msg);
-  if (s != ZOXQM_OK)
-    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task dqsn=%u not passed to its listener: %s", t.dqsn,
-                zoxqmStatus_GetText(s));
+  loops.push_back(msg);
+}
+
+// The tasks that reached the worker's inbox together (one queue, one
+// member): each accepted and passed to its listener's loopback inbox, or
+// rejected. The acceptances go out in one write and before any task runs,
+// so that a completion never overtakes its acceptance: a burst of tasks
+// costs one write, not one per task.
+void assignCB(zoxqmMsg msgs[], zoxqm_u32 count) {
+  void* closure = nullptr;
+  if (count == 0 || zoxqmMsg_GetClosure(msgs[0], &closure) != ZOXQM_OK || closure == nullptr)
+    return;
+  auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
+  _zoxqmcmTransport cm = cmq->cm;
+  std::vector<zoxqmMsg> reports, loops;
+  reports.reserve(count);
+  loops.reserve(count);
+  _zoxqmObjectId_Lock(cm);
+  for (zoxqm_u32 i = 0; i < count; ++i) takeTask(cmq, msgs[i], reports, loops);
+  if (!reports.empty()) {
+    const zoxqm_status s =
+        zoxqmTransport_Sendv(cm->transport, reports.data(), static_cast<zoxqm_u32>(reports.size()));
+    if (s != ZOXQM_OK)
+      ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Acceptance of %zu tasks not sent: %s", reports.size(),
+                  zoxqmStatus_GetText(s));
+    for (zoxqmMsg r : reports) zoxqmMsg_Destroy(r);
+  }
+  _zoxqmObjectId_Unlock(cm);
+  // One by one: a listener gone meanwhile costs its own task only.
+  for (zoxqmMsg msg : loops) {
+    const zoxqm_status s = zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, msg);
+    if (s != ZOXQM_OK)
+      ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task not passed to its listener: %s", zoxqmStatus_GetText(s));
+  }
 }
 
 void statusQueryCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
@@ -177,8 +200,8 @@ zoxqm_status _zoxqmcmqWorker_Create(__zoxqmcmqTransport* cmq, zoxqm_u32 workerWe
   w->maxTasks = w->tasks = workerTasks;
   _zoxqmcmTransport cm = cmq->cm;
   if (zoxqmTransport_CreateInbox(cm->transport, w->inbox, sizeof w->inbox) != ZOXQM_OK ||
-      zoxqmEvent_CreateListener(&w->inboxId, cm->cmQueue, assignCB, cm->transport, w->inbox, cmq) !=
-          ZOXQM_OK)
+      zoxqmEvent_CreateGroupVectorListener(&w->inboxId, cm->cmQueue, assignCB, cm->transport,
+                                           w->inbox, cmq, cmq) != ZOXQM_OK)
     return ZOXQM_INIT_FAILURE;
   char subject[ZOXQMCMQ_SUBJECT_BUF];
   if (!_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsSchedulerQuery, cm->cmName) ||
