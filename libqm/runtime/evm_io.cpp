@@ -525,13 +525,16 @@ zoxqm_bool _zoxqmEvm_HasDirectReads(void) {
 
 void _zoxqmEvm_NoteDirectBusy(void) { tl_directBusy = true; }
 
-zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadline,
-                                  zoxqm_bool* woken, zoxqm_bool* busy) {
+zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_bool ownIo,
+                                  zoxqm_f64 deadline, zoxqm_bool* woken, zoxqm_bool* busy) {
   *woken = ZOXQM_FALSE;
   *busy = ZOXQM_FALSE;
-  struct pollfd fds[1 + kDirectMax];
+  // The wake descriptor, then the direct reads, then the queue's own events.
+  struct pollfd fds[1 + kDirectMax + ZOXQM_EVM_OWN_IO_MAX];
   _zoxqmEvent evs[kDirectMax];
+  _zoxqmEvent own[ZOXQM_EVM_OWN_IO_MAX];
   zoxqm_u32 n = 0;
+  zoxqm_u32 nOwn = 0;
   fds[0] = {wakeFd, POLLIN, 0};
   if (g_evm.lock == nullptr) return ZOXQM_NOT_INITIALIZED;
   {
@@ -550,7 +553,25 @@ zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadli
       fds[1 + n] = {io.source, POLLIN, 0};
       evs[n++] = ev;
     }
+    // Only this thread waits on the queue's behalf (the queue's poll
+    // waiter), so its own events need no claim: whichever of it and the
+    // IO thread sees one fire first posts it, the other finds it out of
+    // its set.
+    for (zoxqm_u32 k = 0; ownIo && k < 3 && nOwn < ZOXQM_EVM_OWN_IO_MAX; ++k) {
+      const _zoxqmDpa own_set = *kSets[k];
+      for (zoxqm_u32 i = 0; own_set != nullptr && i < own_set->nU && nOwn < ZOXQM_EVM_OWN_IO_MAX;
+           ++i) {
+        auto ev = static_cast<_zoxqmEvent>(own_set->a[i]);
+        if (ev->queue != queue) continue;
+        const short wanted = k == 0 ? POLLIN : (k == 1 ? POLLOUT : POLLPRI);
+        _zoxqmObjectId_Retain(ev);
+        fds[1 + kDirectMax + nOwn] = {ev->spec.io.source, wanted, 0};
+        own[nOwn++] = ev;
+      }
+    }
   }
+  // The direct reads' entries, then the own ones right after them.
+  if (n < kDirectMax && nOwn > 0) memmove(&fds[1 + n], &fds[1 + kDirectMax], nOwn * sizeof fds[0]);
   struct timespec ts {};
   struct timespec* limit = nullptr;
   if (deadline >= 0) {
@@ -561,7 +582,7 @@ zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadli
     }
     limit = &ts;
   }
-  const int rc = ppoll(fds, 1 + n, limit, nullptr);
+  const int rc = ppoll(fds, 1 + n + nOwn, limit, nullptr);
   if (rc > 0 && (fds[0].revents & POLLIN) != 0) *woken = ZOXQM_TRUE;
   _zoxqmEvent fired[kDirectMax];
   zoxqm_u32 nFired = 0;
@@ -577,6 +598,23 @@ zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadli
       __atomic_store_n(&ev->spec.io.directClaim, fire ? 2 : 0, __ATOMIC_RELEASE);
       if (fire) fired[nFired++] = ev;
     }
+    bool reported = false;
+    for (zoxqm_u32 i = 0; rc > 0 && i < nOwn && Running(); ++i) {
+      _zoxqmEvent ev = own[i];
+      const auto re = static_cast<uint16_t>(fds[1 + n + i].revents);
+      if (!StillWatched(ev)) continue;
+      const int fd = ev->spec.io.source;
+      if ((re & POLLNVAL) != 0) {
+        // Closed behind its events' back: told now, as the IO thread's
+        // sweep would, rather than polled again at once on every wait.
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) InvalidateFd(fd, &reported);
+        continue;
+      }
+      // As the IO thread reports it: posted, and out of its set until its
+      // callback has run and the dispatcher registers it again.
+      if (Ready(ev->spec.io.condition, re) && _zoxqmEvent_Post(ev) == ZOXQM_OK)
+        (void)RemoveLocked(ev);
+    }
   }
   tl_directBusy = false;
   for (zoxqm_u32 i = 0; i < nFired; ++i) _zoxqmQueue_RunFiredIO(fired[i]);
@@ -586,6 +624,7 @@ zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadli
       __atomic_store_n(&fired[i]->spec.io.directClaim, 0, __ATOMIC_RELEASE);
   }
   for (zoxqm_u32 i = 0; i < n; ++i) _zoxqmObjectId_ReleaseEx(evs[i], ZOXQM_FALSE);
+  for (zoxqm_u32 i = 0; i < nOwn; ++i) _zoxqmObjectId_ReleaseEx(own[i], ZOXQM_FALSE);
   // Another thread reads that stream: what it reads is about to be posted.
   *busy = tl_directBusy ? ZOXQM_TRUE : ZOXQM_FALSE;
   tl_directBusy = false;

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_client.hpp"
@@ -325,6 +327,57 @@ TEST_F(HttpServerTest, ConnectionsAreBounded) {
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.bytes, "");
   for (int fd : waiting) close(fd);
+}
+
+// Holds the event manager's IO thread in a callback from construction (once
+// it is inside) until destruction, as a router's routing of its links'
+// traffic keeps it busy.
+class IoThreadHold {
+ public:
+  IoThreadHold() {
+    EXPECT_QM_OK(zoxqmEvent_CreateListener(&listener_, ZOXQM_EVM_IO_QUEUE, held,
+                                           ZOXQM_PROCESS_TRANSPORT, "_TEST.io_hold", this));
+    zoxqmMsg m = nullptr;
+    EXPECT_QM_OK(zoxqmMsg_Create(&m));
+    EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m, "_TEST.io_hold"));
+    EXPECT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
+    (void)zoxqmMsg_Destroy(m);
+    EXPECT_TRUE(qmtest::waitUntil([&] { return inside_.load(); }));
+  }
+  ~IoThreadHold() {
+    release_ = true;
+    EXPECT_TRUE(qmtest::waitUntil([&] { return left_.load(); }));
+    EXPECT_QM_OK(zoxqmEvent_Destroy(listener_));
+  }
+  IoThreadHold(const IoThreadHold&) = delete;
+  IoThreadHold& operator=(const IoThreadHold&) = delete;
+
+ private:
+  static void held(zoxqmEvent, zoxqmMsg, void* closure) {
+    auto* h = static_cast<IoThreadHold*>(closure);
+    h->inside_ = true;
+    while (!h->release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h->left_ = true;
+  }
+  zoxqmEvent listener_ = 0;
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> release_{false};
+  std::atomic<bool> left_{false};
+};
+
+// The server's own thread watches its sockets: with the IO thread busy
+// elsewhere for as long as it takes, connections are still accepted, read
+// and answered, one after the other.
+TEST_F(HttpServerTest, PagesAreServedWhileTheIoThreadIsBusy) {
+  start();
+  page("index.html");
+  const IoThreadHold hold;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto a = httpExchange(port_, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(qmtest::httpBody(a.bytes), "<p>index.html</p>");
+  }
 }
 
 TEST_F(HttpServerTest, CreateChecksItsSpecifications) {
