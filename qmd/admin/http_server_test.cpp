@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "http_client.hpp"
+#include "libqm/runtime/evm.h"
 #include "log_capture.hpp"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
@@ -335,19 +338,18 @@ TEST_F(HttpServerTest, ConnectionsAreBounded) {
 class IoThreadHold {
  public:
   IoThreadHold() {
-    EXPECT_QM_OK(zoxqmEvent_CreateListener(&listener_, ZOXQM_EVM_IO_QUEUE, held,
-                                           ZOXQM_PROCESS_TRANSPORT, "_TEST.io_hold", this));
-    zoxqmMsg m = nullptr;
-    EXPECT_QM_OK(zoxqmMsg_Create(&m));
-    EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m, "_TEST.io_hold"));
-    EXPECT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
-    (void)zoxqmMsg_Destroy(m);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    EXPECT_QM_OK(
+        zoxqmEvent_CreateIO(&event_, ZOXQM_EVM_IO_QUEUE, held, fds_[0], ZOXQM_IO_READ, this));
+    EXPECT_EQ(send(fds_[1], "h", 1, 0), 1);
     EXPECT_TRUE(qmtest::waitUntil([&] { return inside_.load(); }));
   }
   ~IoThreadHold() {
     release_ = true;
     EXPECT_TRUE(qmtest::waitUntil([&] { return left_.load(); }));
-    EXPECT_QM_OK(zoxqmEvent_Destroy(listener_));
+    EXPECT_QM_OK(zoxqmEvent_Destroy(event_));
+    close(fds_[0]);
+    close(fds_[1]);
   }
   IoThreadHold(const IoThreadHold&) = delete;
   IoThreadHold& operator=(const IoThreadHold&) = delete;
@@ -355,11 +357,14 @@ class IoThreadHold {
  private:
   static void held(zoxqmEvent, zoxqmMsg, void* closure) {
     auto* h = static_cast<IoThreadHold*>(closure);
+    char c;
+    (void)recv(h->fds_[0], &c, 1, MSG_DONTWAIT);
     h->inside_ = true;
     while (!h->release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     h->left_ = true;
   }
-  zoxqmEvent listener_ = 0;
+  int fds_[2] = {-1, -1};
+  zoxqmEvent event_ = 0;
   std::atomic<bool> inside_{false};
   std::atomic<bool> release_{false};
   std::atomic<bool> left_{false};
