@@ -165,13 +165,12 @@ zoxqm_bool _zoxqmEvm_HasDirectReads(void);
 /* Waits until `wakeFd` is readable, `deadline` (monotonic seconds; < 0:
  * none) passes, or a direct read event that feeds `queue` (its callback
  * last posted there) and that no other thread watches fires; a fired one's
- * callback then runs on the calling thread. With `ownIo`, the IO events of
- * `queue` itself (any condition; the first ZOXQM_EVM_OWN_IO_MAX of them)
- * are watched as well: one that fires is posted to `queue` and taken out of
- * its set, as the IO thread would, before this returns. Returns
- * ZOXQM_TIMEOUT past the deadline, ZOXQM_NOT_INITIALIZED when the manager
- * stopped, else ZOXQM_OK. *woken: `wakeFd` was found readable (the caller
- * empties it); *busy: a callback found its stream being read by another
+ * callback then runs on the calling thread. With `ownIo`, the IO events made on
+ * `queue` after _zoxqmQueue_WatchOwnIO (any condition; the first
+ * ZOXQM_EVM_OWN_IO_MAX of them) are watched as well: one that fires is posted to `queue` and taken
+ * out of its set, as the IO thread would, before this returns. Returns ZOXQM_TIMEOUT past the
+ * deadline, ZOXQM_NOT_INITIALIZED when the manager stopped, else ZOXQM_OK. *woken: `wakeFd` was
+ * found readable (the caller empties it); *busy: a callback found its stream being read by another
  * thread (_zoxqmEvm_NoteDirectBusy), which is about to post what it read. */
 zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_bool ownIo,
                                   zoxqm_f64 deadline, zoxqm_bool* woken, zoxqm_bool* busy);

@@ -332,8 +332,8 @@ class OwnIoWatchTest : public OpenLibrary {
 
 // While the IO thread is stuck in a callback, a queue's own sockets get
 // nothing until the queue asks to watch them; from then on its waiting
-// dispatcher serves them itself, read and write events, again after each
-// callback.
+// dispatcher serves the events made on it itself, read and write events,
+// again after each callback.
 TEST_F(OwnIoWatchTest, WaitingDispatcherServesTheQueuesSocketsWhileTheIoThreadIsHeldUp) {
   ASSERT_QM_OK(_zoxqmEvent_CreateIOInternal(&read_, q_, OwnRead, r_, ZOXQM_IO_READ, &sock_));
   const HeldIoThread held;
@@ -342,6 +342,8 @@ TEST_F(OwnIoWatchTest, WaitingDispatcherServesTheQueuesSocketsWhileTheIoThreadIs
   EXPECT_EQ(sock_.bytes.load(), 0);
 
   ASSERT_QM_OK(_zoxqmQueue_WatchOwnIO(q_));
+  ASSERT_QM_OK(zoxqmEvent_Destroy(read_));
+  ASSERT_QM_OK(_zoxqmEvent_CreateIOInternal(&read_, q_, OwnRead, r_, ZOXQM_IO_READ, &sock_));
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     if (round > 1) {

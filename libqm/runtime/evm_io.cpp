@@ -126,6 +126,10 @@ struct Interest {
   zoxqm_u32 always = 0;  // descriptors marked always ready
   double lastSweep = 0;
   bool sweepPending = false;
+  // The registered events made on queues that watch their own IO, in no
+  // order: what a waiting dispatcher of such a queue looks through, rather
+  // than every registered event (a daemon's thousand clients).
+  _zoxqmDpa own = nullptr;
 };
 
 Interest g_interest;
@@ -226,6 +230,7 @@ zoxqm_status RemoveLocked(_zoxqmEvent ev, bool sync = true) {
   _zoxqmDpa_RemoveIndexOrdered(*set, i);
   RecomputeNumSockets();
   if (ev->spec.io.direct) __atomic_sub_fetch(&g_evm.directCount, 1u, __ATOMIC_RELAXED);
+  if (ev->spec.io.ownWatch && g_interest.own != nullptr) (void)_zoxqmDpa_Remove(g_interest.own, ev);
   _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
   // A refusal here means the descriptor was closed: the sweep tells its
   // other events.
@@ -429,6 +434,7 @@ void* IoThread(void*) {
 
 void ResetIoWatch() {
   if (g_interest.epfd >= 0) close(g_interest.epfd);
+  if (g_interest.own != nullptr) _zoxqmDpa_Destroy(g_interest.own);
   free(g_interest.fds);
   g_interest = Interest{};
 }
@@ -460,7 +466,15 @@ zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event) {
       if (_zoxqmObjectId_IsInvalid(event)) return ZOXQM_OK;
     }
     if (!EnsureInterest() || !ReserveWatch(io.source)) return ZOXQM_NO_MEMORY;
-    if (!_zoxqmDpa_AddOrdered(*set, event, CompareSource)) return ZOXQM_NO_MEMORY;
+    if (io.ownWatch) {
+      if (g_interest.own == nullptr) g_interest.own = _zoxqmDpa_Create(16);
+      if (g_interest.own == nullptr || !_zoxqmDpa_Add(g_interest.own, event))
+        return ZOXQM_NO_MEMORY;
+    }
+    if (!_zoxqmDpa_AddOrdered(*set, event, CompareSource)) {
+      if (io.ownWatch) (void)_zoxqmDpa_Remove(g_interest.own, event);
+      return ZOXQM_NO_MEMORY;
+    }
     _zoxqmObjectId_Retain(event);
     if (io.direct) __atomic_add_fetch(&g_evm.directCount, 1u, __ATOMIC_RELAXED);
     const bool wasAlways = g_interest.fds[io.source].always;
@@ -557,17 +571,15 @@ zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_bool ownIo
     // waiter), so its own events need no claim: whichever of it and the
     // IO thread sees one fire first posts it, the other finds it out of
     // its set.
-    for (zoxqm_u32 k = 0; ownIo && k < 3 && nOwn < ZOXQM_EVM_OWN_IO_MAX; ++k) {
-      const _zoxqmDpa own_set = *kSets[k];
-      for (zoxqm_u32 i = 0; own_set != nullptr && i < own_set->nU && nOwn < ZOXQM_EVM_OWN_IO_MAX;
-           ++i) {
-        auto ev = static_cast<_zoxqmEvent>(own_set->a[i]);
-        if (ev->queue != queue) continue;
-        const short wanted = k == 0 ? POLLIN : (k == 1 ? POLLOUT : POLLPRI);
-        _zoxqmObjectId_Retain(ev);
-        fds[1 + kDirectMax + nOwn] = {ev->spec.io.source, wanted, 0};
-        own[nOwn++] = ev;
-      }
+    const _zoxqmDpa ownSet = ownIo ? g_interest.own : nullptr;
+    for (zoxqm_u32 i = 0; ownSet != nullptr && i < ownSet->nU && nOwn < ZOXQM_EVM_OWN_IO_MAX; ++i) {
+      auto ev = static_cast<_zoxqmEvent>(ownSet->a[i]);
+      if (ev == nullptr || ev->queue != queue) continue;
+      const zoxqm_u32 c = ev->spec.io.condition;
+      const short wanted = c == ZOXQM_IO_READ ? POLLIN : (c == ZOXQM_IO_WRITE ? POLLOUT : POLLPRI);
+      _zoxqmObjectId_Retain(ev);
+      fds[1 + kDirectMax + nOwn] = {ev->spec.io.source, wanted, 0};
+      own[nOwn++] = ev;
     }
   }
   // The direct reads' entries, then the own ones right after them.

@@ -142,8 +142,8 @@ void _zoxqmQueue_SetRunningRead(struct __zoxqmEvent* ev);
  * to q leave the descriptor alone. */
 void _zoxqmQueue_SetPollWaiting(_zoxqmQueue q);
 /* From now on, a dispatcher about to sleep on the queue waits in the event
- * manager's direct wait and watches the descriptors of the queue's own IO
- * events there too: a firing is posted at once by that thread instead of
+ * manager's direct wait and watches there too the descriptors of the IO
+ * events made on the queue after this call: a firing is posted at once by that thread instead of
  * waiting for the IO thread to come back to its wait, which may be busy
  * for milliseconds with the streams it reads itself (a router's links).
  * The IO thread keeps watching them as well, so a dispatcher busy with a
