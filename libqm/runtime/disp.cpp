@@ -357,13 +357,19 @@ bool WatchForPost(_zoxqmQueue q) {
 // beneath it (a callback that dispatches would otherwise nest).
 thread_local bool tl_serving = false;
 
+// Whether q's waiting dispatcher watches q's own IO events too
+// (_zoxqmQueue_WatchOwnIO).
+bool OwnIo(_zoxqmQueue q) { return __atomic_load_n(&q->ownIoWatch, __ATOMIC_ACQUIRE) != 0; }
+
 // Queue locked (once). Whether this thread, about to sleep on q, may watch
-// the direct reads instead (see _zoxqmEvm_WaitDirect): not on the event
-// manager's queues or threads, and one such thread per queue at a time,
-// which then owns q->pollWaiter until it calls WaitServing. Makes the
-// queue's wake descriptor on first use.
+// the direct reads, and q's own IO events when q asks for it, instead (see
+// _zoxqmEvm_WaitDirect): not on the event manager's queues or threads, and
+// one such thread per queue at a time, which then owns q->pollWaiter until
+// it calls WaitServing. Makes the queue's wake descriptor on first use.
+
 bool MayServeReads(_zoxqmQueue q) {
-  if (tl_serving || _zoxqmEvm_HasDirectReads() == ZOXQM_FALSE || !_zoxqmEvm_IsRunning())
+  if (tl_serving || (_zoxqmEvm_HasDirectReads() == ZOXQM_FALSE && !OwnIo(q)) ||
+      !_zoxqmEvm_IsRunning())
     return false;
   const zoxqmQueue id = q->obj.id;
   if (id == ZOXQM_EVM_IO_QUEUE || id == ZOXQM_EVM_TIMER_QUEUE || q->pollWaiter != 0) return false;
@@ -380,8 +386,8 @@ bool MayServeReads(_zoxqmQueue q) {
 // Whether MayServeReads would say yes, without claiming anything.
 bool WillServeReads(_zoxqmQueue q) {
   const zoxqmQueue id = q->obj.id;
-  return !tl_serving && _zoxqmEvm_HasDirectReads() != ZOXQM_FALSE && id != ZOXQM_EVM_IO_QUEUE &&
-         id != ZOXQM_EVM_TIMER_QUEUE && q->pollWaiter == 0;
+  return !tl_serving && (_zoxqmEvm_HasDirectReads() != ZOXQM_FALSE || OwnIo(q)) &&
+         id != ZOXQM_EVM_IO_QUEUE && id != ZOXQM_EVM_TIMER_QUEUE && q->pollWaiter == 0;
 }
 
 // Queue locked (once), counted in `waiting`, q->pollWaiter ours: waits in
@@ -395,7 +401,8 @@ zoxqm_status WaitServing(_zoxqmQueue q, double deadline, bool* busy) {
   _zoxqmQueue_SetPollWaiting(q);
   zoxqm_bool woken = ZOXQM_FALSE;
   zoxqm_bool otherReads = ZOXQM_FALSE;
-  const zoxqm_status s = _zoxqmEvm_WaitDirect(fd, q->obj.id, deadline, &woken, &otherReads);
+  const zoxqm_status s = _zoxqmEvm_WaitDirect(fd, q->obj.id, OwnIo(q) ? ZOXQM_TRUE : ZOXQM_FALSE,
+                                              deadline, &woken, &otherReads);
   *busy = otherReads != ZOXQM_FALSE;
   _zoxqmQueue_SetPollWaiting(nullptr);
   tl_serving = false;

@@ -260,6 +260,10 @@ zoxqm_status _zoxqmEvent_CreateIOInternal(zoxqmEvent* event, zoxqmQueue queue,
   ev->spec.io.source = source;
   ev->spec.io.condition = condition;
   ev->spec.io.validityChecked = ZOXQM_FALSE;
+  {
+    const ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q(queue, false);
+    if (q && __atomic_load_n(&q->ownIoWatch, __ATOMIC_ACQUIRE) != 0) ev->spec.io.ownWatch = 1;
+  }
   const _zoxqmEventSourceOps* ops = SourceOps();
   return RegisterAndArm(ev, ops != nullptr ? ops->addIO : nullptr, event);
 }

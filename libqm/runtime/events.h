@@ -63,6 +63,10 @@ typedef struct _zoxqmIORec {
    * for its own queue's streams only. */
   zoxqmQueue directQueue;
   zoxqm_i32 directWake;
+  /* Made on a queue whose waiting dispatcher watches its own IO events
+   * (_zoxqmQueue_WatchOwnIO): kept in the event manager's short list of
+   * such events while registered. Set once at creation. */
+  zoxqm_u8 ownWatch;
 } _zoxqmIORec;
 
 typedef struct _zoxqmTimerRec {

@@ -46,6 +46,9 @@ extern "C" {
 #define ZOXQM_EVM_CLOCK_LEAP 1780.0
 /* A timer more than this many intervals late restarts from now. */
 #define ZOXQM_EVM_LATE_INTERVALS 100.0
+/* Most IO events of its own queue a waiting dispatcher watches at once
+ * (_zoxqmEvm_WaitDirect); the IO thread alone watches the rest. */
+#define ZOXQM_EVM_OWN_IO_MAX 64u
 /* The highest descriptor an IO event may watch. */
 #define ZOXQM_EVM_MAX_DESCRIPTOR 32767
 
@@ -162,13 +165,15 @@ zoxqm_bool _zoxqmEvm_HasDirectReads(void);
 /* Waits until `wakeFd` is readable, `deadline` (monotonic seconds; < 0:
  * none) passes, or a direct read event that feeds `queue` (its callback
  * last posted there) and that no other thread watches fires; a fired one's
- * callback then runs on the calling thread. Returns
- * ZOXQM_TIMEOUT past the deadline, ZOXQM_NOT_INITIALIZED when the manager
- * stopped, else ZOXQM_OK. *woken: `wakeFd` was found readable (the caller
- * empties it); *busy: a callback found its stream being read by another
+ * callback then runs on the calling thread. With `ownIo`, the IO events made on
+ * `queue` after _zoxqmQueue_WatchOwnIO (any condition; the first
+ * ZOXQM_EVM_OWN_IO_MAX of them) are watched as well: one that fires is posted to `queue` and taken
+ * out of its set, as the IO thread would, before this returns. Returns ZOXQM_TIMEOUT past the
+ * deadline, ZOXQM_NOT_INITIALIZED when the manager stopped, else ZOXQM_OK. *woken: `wakeFd` was
+ * found readable (the caller empties it); *busy: a callback found its stream being read by another
  * thread (_zoxqmEvm_NoteDirectBusy), which is about to post what it read. */
-zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadline,
-                                  zoxqm_bool* woken, zoxqm_bool* busy);
+zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_bool ownIo,
+                                  zoxqm_f64 deadline, zoxqm_bool* woken, zoxqm_bool* busy);
 /* Called by a direct read's callback that found its stream being read by
  * another thread. */
 void _zoxqmEvm_NoteDirectBusy(void);

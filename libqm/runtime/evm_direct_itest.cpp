@@ -2,7 +2,10 @@
 // Direct reads for real: a read event of the IO queue marked direct, served
 // by a thread waiting on its own queue (also while the IO thread is held up
 // elsewhere), removed while such a thread watches it, and the wakes of a
-// thread in that wait (posts, stop, deadline, bursts of posts).
+// thread in that wait (posts, stop, deadline, bursts of posts). Then a
+// queue that watches its own IO events: served by its waiting thread while
+// the IO thread is held up, and each readiness posted once while both
+// threads watch.
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -353,6 +356,107 @@ TEST_F(DirectReadTest, EveryBurstReachesADispatcherInTheDirectWait) {
         << "round " << round << ": " << delivered_ << " of " << want;
   }
   EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
+}
+
+// A socket's read side on a queue of the test's: each callback takes what
+// the socket holds; a firing that finds nothing is counted apart (a
+// readiness posted twice).
+struct OwnSocket {
+  int fd = -1;
+  std::atomic<int> bytes{0};
+  std::atomic<int> empty{0};
+  std::atomic<int> writable{0};
+};
+
+void OwnRead(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* s = static_cast<OwnSocket*>(closure);
+  char buf[256];
+  const ssize_t n = recv(s->fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0)
+    s->bytes += static_cast<int>(n);
+  else
+    ++s->empty;
+}
+
+void OwnWritable(zoxqmEvent, zoxqmMsg, void* closure) {
+  ++static_cast<OwnSocket*>(closure)->writable;
+}
+
+class OwnIoWatchTest : public OpenLibrary {
+ protected:
+  void SetUp() override {
+    OpenLibrary::SetUp();
+    ASSERT_QM_OK(zoxqmQueue_Create(&q_));
+    ASSERT_QM_OK(_zoxqmSocketPair_Create(&r_, &w_));
+    sock_.fd = r_;
+  }
+  void TearDown() override {
+    for (zoxqmEvent ev : {read_, write_})
+      if (ev != 0) EXPECT_QM_OK(zoxqmEvent_Destroy(ev));
+    // Whatever the destroys left posted goes with the queue.
+    EXPECT_QM_OK(zoxqmQueue_Destroy(q_));
+    for (int fd : {r_, w_})
+      if (fd >= 0) close(fd);
+    OpenLibrary::TearDown();
+  }
+  zoxqmQueue q_ = 0;
+  int r_ = -1, w_ = -1;
+  OwnSocket sock_;
+  zoxqmEvent read_ = 0, write_ = 0;
+};
+
+// While the IO thread is stuck in a callback, a queue's own sockets get
+// nothing until the queue asks to watch them; from then on its waiting
+// dispatcher serves the events made on it itself, read and write events,
+// again after each callback.
+TEST_F(OwnIoWatchTest, WaitingDispatcherServesTheQueuesSocketsWhileTheIoThreadIsHeldUp) {
+  ASSERT_QM_OK(_zoxqmEvent_CreateIOInternal(&read_, q_, OwnRead, r_, ZOXQM_IO_READ, &sock_));
+  const HeldIoThread held;
+  ASSERT_EQ(send(w_, "a", 1, 0), 1);
+  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.2), ZOXQM_TIMEOUT);
+  EXPECT_EQ(sock_.bytes.load(), 0);
+
+  ASSERT_QM_OK(_zoxqmQueue_WatchOwnIO(q_));
+  ASSERT_QM_OK(zoxqmEvent_Destroy(read_));
+  ASSERT_QM_OK(_zoxqmEvent_CreateIOInternal(&read_, q_, OwnRead, r_, ZOXQM_IO_READ, &sock_));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 1) {
+      ASSERT_EQ(send(w_, "b", 1, 0), 1);
+    }
+    while (sock_.bytes < round) ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 30.0));
+  }
+  ASSERT_QM_OK(_zoxqmEvent_CreateIOInternal(&write_, q_, OwnWritable, w_, ZOXQM_IO_WRITE, &sock_));
+  while (sock_.writable == 0) ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 30.0));
+  EXPECT_EQ(sock_.empty.load(), 0);
+}
+
+// The IO thread and the queue's dispatcher thread both watch the socket:
+// every byte arrives, and no readiness is posted twice (a callback that
+// finds the socket empty).
+TEST_F(OwnIoWatchTest, EachReadinessIsPostedOnceWhenBothThreadsWatch) {
+  ASSERT_QM_OK(_zoxqmQueue_WatchOwnIO(q_));
+  ASSERT_QM_OK(_zoxqmEvent_CreateIOInternal(&read_, q_, OwnRead, r_, ZOXQM_IO_READ, &sock_));
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, q_, -1.0));
+  constexpr int kBytes = 3000;
+  for (int i = 0; i < kBytes; i += 3) {
+    ASSERT_EQ(send(w_, "xyz", 3, 0), 3);
+    // Pauses let both threads go back to their waits between bursts.
+    if (i % 30 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(WaitFor([&] { return sock_.bytes == kBytes; }, 60.0));
+  EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
+  EXPECT_EQ(sock_.bytes.load(), kBytes);
+  EXPECT_EQ(sock_.empty.load(), 0);
+}
+
+TEST_F(OwnIoWatchTest, RefusedForTheEventManagersAndUnknownQueues) {
+  for (zoxqmQueue q :
+       {ZOXQM_EVM_IO_QUEUE, ZOXQM_EVM_TIMER_QUEUE, zoxqmQueue{0}, zoxqmQueue{999999}}) {
+    SCOPED_TRACE(q);
+    EXPECT_QM_STATUS(_zoxqmQueue_WatchOwnIO(q), ZOXQM_INVALID_QUEUE);
+  }
 }
 
 }  // namespace

@@ -126,6 +126,10 @@ struct Interest {
   zoxqm_u32 always = 0;  // descriptors marked always ready
   double lastSweep = 0;
   bool sweepPending = false;
+  // The registered events made on queues that watch their own IO, in no
+  // order: what a waiting dispatcher of such a queue looks through, rather
+  // than every registered event (a daemon's thousand clients).
+  _zoxqmDpa own = nullptr;
 };
 
 Interest g_interest;
@@ -226,6 +230,7 @@ zoxqm_status RemoveLocked(_zoxqmEvent ev, bool sync = true) {
   _zoxqmDpa_RemoveIndexOrdered(*set, i);
   RecomputeNumSockets();
   if (ev->spec.io.direct) __atomic_sub_fetch(&g_evm.directCount, 1u, __ATOMIC_RELAXED);
+  if (ev->spec.io.ownWatch && g_interest.own != nullptr) (void)_zoxqmDpa_Remove(g_interest.own, ev);
   _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
   // A refusal here means the descriptor was closed: the sweep tells its
   // other events.
@@ -429,6 +434,7 @@ void* IoThread(void*) {
 
 void ResetIoWatch() {
   if (g_interest.epfd >= 0) close(g_interest.epfd);
+  if (g_interest.own != nullptr) _zoxqmDpa_Destroy(g_interest.own);
   free(g_interest.fds);
   g_interest = Interest{};
 }
@@ -460,7 +466,15 @@ zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event) {
       if (_zoxqmObjectId_IsInvalid(event)) return ZOXQM_OK;
     }
     if (!EnsureInterest() || !ReserveWatch(io.source)) return ZOXQM_NO_MEMORY;
-    if (!_zoxqmDpa_AddOrdered(*set, event, CompareSource)) return ZOXQM_NO_MEMORY;
+    if (io.ownWatch) {
+      if (g_interest.own == nullptr) g_interest.own = _zoxqmDpa_Create(16);
+      if (g_interest.own == nullptr || !_zoxqmDpa_Add(g_interest.own, event))
+        return ZOXQM_NO_MEMORY;
+    }
+    if (!_zoxqmDpa_AddOrdered(*set, event, CompareSource)) {
+      if (io.ownWatch) (void)_zoxqmDpa_Remove(g_interest.own, event);
+      return ZOXQM_NO_MEMORY;
+    }
     _zoxqmObjectId_Retain(event);
     if (io.direct) __atomic_add_fetch(&g_evm.directCount, 1u, __ATOMIC_RELAXED);
     const bool wasAlways = g_interest.fds[io.source].always;
@@ -525,13 +539,16 @@ zoxqm_bool _zoxqmEvm_HasDirectReads(void) {
 
 void _zoxqmEvm_NoteDirectBusy(void) { tl_directBusy = true; }
 
-zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadline,
-                                  zoxqm_bool* woken, zoxqm_bool* busy) {
+zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_bool ownIo,
+                                  zoxqm_f64 deadline, zoxqm_bool* woken, zoxqm_bool* busy) {
   *woken = ZOXQM_FALSE;
   *busy = ZOXQM_FALSE;
-  struct pollfd fds[1 + kDirectMax];
+  // The wake descriptor, then the direct reads, then the queue's own events.
+  struct pollfd fds[1 + kDirectMax + ZOXQM_EVM_OWN_IO_MAX];
   _zoxqmEvent evs[kDirectMax];
+  _zoxqmEvent own[ZOXQM_EVM_OWN_IO_MAX];
   zoxqm_u32 n = 0;
+  zoxqm_u32 nOwn = 0;
   fds[0] = {wakeFd, POLLIN, 0};
   if (g_evm.lock == nullptr) return ZOXQM_NOT_INITIALIZED;
   {
@@ -550,7 +567,23 @@ zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadli
       fds[1 + n] = {io.source, POLLIN, 0};
       evs[n++] = ev;
     }
+    // Only this thread waits on the queue's behalf (the queue's poll
+    // waiter), so its own events need no claim: whichever of it and the
+    // IO thread sees one fire first posts it, the other finds it out of
+    // its set.
+    const _zoxqmDpa ownSet = ownIo ? g_interest.own : nullptr;
+    for (zoxqm_u32 i = 0; ownSet != nullptr && i < ownSet->nU && nOwn < ZOXQM_EVM_OWN_IO_MAX; ++i) {
+      auto ev = static_cast<_zoxqmEvent>(ownSet->a[i]);
+      if (ev == nullptr || ev->queue != queue) continue;
+      const zoxqm_u32 c = ev->spec.io.condition;
+      const short wanted = c == ZOXQM_IO_READ ? POLLIN : (c == ZOXQM_IO_WRITE ? POLLOUT : POLLPRI);
+      _zoxqmObjectId_Retain(ev);
+      fds[1 + kDirectMax + nOwn] = {ev->spec.io.source, wanted, 0};
+      own[nOwn++] = ev;
+    }
   }
+  // The direct reads' entries, then the own ones right after them.
+  if (n < kDirectMax && nOwn > 0) memmove(&fds[1 + n], &fds[1 + kDirectMax], nOwn * sizeof fds[0]);
   struct timespec ts {};
   struct timespec* limit = nullptr;
   if (deadline >= 0) {
@@ -561,7 +594,7 @@ zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadli
     }
     limit = &ts;
   }
-  const int rc = ppoll(fds, 1 + n, limit, nullptr);
+  const int rc = ppoll(fds, 1 + n + nOwn, limit, nullptr);
   if (rc > 0 && (fds[0].revents & POLLIN) != 0) *woken = ZOXQM_TRUE;
   _zoxqmEvent fired[kDirectMax];
   zoxqm_u32 nFired = 0;
@@ -577,6 +610,23 @@ zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadli
       __atomic_store_n(&ev->spec.io.directClaim, fire ? 2 : 0, __ATOMIC_RELEASE);
       if (fire) fired[nFired++] = ev;
     }
+    bool reported = false;
+    for (zoxqm_u32 i = 0; rc > 0 && i < nOwn && Running(); ++i) {
+      _zoxqmEvent ev = own[i];
+      const auto re = static_cast<uint16_t>(fds[1 + n + i].revents);
+      if (!StillWatched(ev)) continue;
+      const int fd = ev->spec.io.source;
+      if ((re & POLLNVAL) != 0) {
+        // Closed behind its events' back: told now, as the IO thread's
+        // sweep would, rather than polled again at once on every wait.
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) InvalidateFd(fd, &reported);
+        continue;
+      }
+      // As the IO thread reports it: posted, and out of its set until its
+      // callback has run and the dispatcher registers it again.
+      if (Ready(ev->spec.io.condition, re) && _zoxqmEvent_Post(ev) == ZOXQM_OK)
+        (void)RemoveLocked(ev);
+    }
   }
   tl_directBusy = false;
   for (zoxqm_u32 i = 0; i < nFired; ++i) _zoxqmQueue_RunFiredIO(fired[i]);
@@ -586,6 +636,7 @@ zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadli
       __atomic_store_n(&fired[i]->spec.io.directClaim, 0, __ATOMIC_RELEASE);
   }
   for (zoxqm_u32 i = 0; i < n; ++i) _zoxqmObjectId_ReleaseEx(evs[i], ZOXQM_FALSE);
+  for (zoxqm_u32 i = 0; i < nOwn; ++i) _zoxqmObjectId_ReleaseEx(own[i], ZOXQM_FALSE);
   // Another thread reads that stream: what it reads is about to be posted.
   *busy = tl_directBusy ? ZOXQM_TRUE : ZOXQM_FALSE;
   tl_directBusy = false;

@@ -21,6 +21,7 @@
 
 #include "libqm/platform/mono_wait.hpp"
 #include "libqm/platform/sd_thread.h"
+#include "libqm/runtime/evm.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/open_state.h"
 #include "libqm/runtime/qgroup.h"
@@ -359,6 +360,17 @@ zoxqm_status zoxqmQueue_GetCount(zoxqmQueue queue, zoxqm_u32* count) {
 
 zoxqm_status _zoxqmPollQueue_GetCount(zoxqmQueue queue, zoxqm_u32* count) {
   return zoxqmQueue_GetCount(queue, count);
+}
+
+zoxqm_status _zoxqmQueue_WatchOwnIO(zoxqmQueue queue) {
+  if (queue == ZOXQM_EVM_IO_QUEUE || queue == ZOXQM_EVM_TIMER_QUEUE) return ZOXQM_INVALID_QUEUE;
+  QueueRef q(queue, true);
+  if (!q || q->qType != ZOXQM_EVENTQUEUE) return ZOXQM_INVALID_QUEUE;
+  __atomic_store_n(&q->ownIoWatch, 1u, __ATOMIC_RELEASE);
+  // A dispatcher asleep on the condition takes the direct wait at its next
+  // wait; waking it now makes that at once.
+  _zoxqmQueue_WakeAll(q.get());
+  return ZOXQM_OK;
 }
 
 zoxqm_status zoxqmQueue_SetLimitPolicy(zoxqmQueue queue, zoxqmQueueLimitPolicy policy,

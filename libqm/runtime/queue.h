@@ -65,6 +65,9 @@ typedef struct __zoxqmQueue {
    * for a write the waiter has still to read. */
   volatile zoxqm_u32 kicked;
   int pollWake;
+  /* 1 once the queue's waiting dispatcher watches the descriptors of the
+   * queue's own IO events as well (_zoxqmQueue_WatchOwnIO); never reset. */
+  volatile zoxqm_u32 ownIoWatch;
   /* Places held, under the queue lock, for messages whose post made room
    * and is sending the limit advisory with the lock let go: they count
    * toward the limit, so concurrent posts cannot take them. */
@@ -144,6 +147,17 @@ void _zoxqmQueue_SetRunningRead(struct __zoxqmEvent* ev);
 /* The calling thread is in q's direct wait (NULL: no longer): its own posts
  * to q leave the descriptor alone. */
 void _zoxqmQueue_SetPollWaiting(_zoxqmQueue q);
+/* From now on, a dispatcher about to sleep on the queue waits in the event
+ * manager's direct wait and watches there too the descriptors of the IO
+ * events made on the queue after this call: a firing is posted at once by that thread instead of
+ * waiting for the IO thread to come back to its wait, which may be busy
+ * for milliseconds with the streams it reads itself (a router's links).
+ * The IO thread keeps watching them as well, so a dispatcher busy with a
+ * callback delays nothing. For a queue with one dispatcher and a few
+ * sockets of its own (the administration's web server).
+ * ZOXQM_INVALID_QUEUE for an unknown queue, the event manager's own or a
+ * poll queue. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_WatchOwnIO(zoxqmQueue queue);
 void _zoxqmQueue_WakeAll(_zoxqmQueue q);
 /* Queue locked: works out fastPost again after a change of the queue's
  * policy, hook or groups, and waits out posters still using the old value. */

@@ -20,6 +20,7 @@
 #include "libqm/net/sd_tcp.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_ndb.h"
+#include "libqm/runtime/queue.h"
 #include "libqm/transport/link.h"
 #include "qmd/admin/http_request.h"
 #include "qmd/process/login_throttle.h"
@@ -480,6 +481,11 @@ zoxqm_status httpServerCreate(HttpServer** out, const char* httpSpec, const char
     server->ownsQueue = s == ZOXQM_OK;
     if (s == ZOXQM_OK) (void)zoxqmQueue_SetName(server->queue, "HTTP");
   }
+  // The server's thread watches its own sockets while it waits: the event
+  // manager's IO thread also reads a router's links and routes what they
+  // carry, and a request would otherwise wait for it at every step of a
+  // connection (accept, each TLS flight, the request).
+  if (s == ZOXQM_OK) s = _zoxqmQueue_WatchOwnIO(server->queue);
   if (s == ZOXQM_OK) {
     // Deadlines are kept to a fifth of the shorter one.
     const zoxqm_f64 shorter = std::min(server->limits.requestSeconds, server->limits.replySeconds);

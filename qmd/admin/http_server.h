@@ -7,7 +7,10 @@
 // listeners, the connections, their timers and the reply listeners all live
 // on one queue (named "HTTP" when the server makes it), drained by the
 // server's one dispatcher thread, so a connection is never touched by two
-// threads and needs no lock. The
+// threads and needs no lock. That thread also watches the sockets itself
+// whenever it waits (beside the event manager's IO thread, which in a
+// router is busy reading the links), so a readiness is served without
+// waiting for the IO thread. The
 // request reaches a page by a send on the process transport; the page
 // answers with zoxqmTransport_SendReply on whatever queue it listens on.
 //

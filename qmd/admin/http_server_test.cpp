@@ -6,14 +6,19 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_client.hpp"
+#include "libqm/runtime/evm.h"
 #include "log_capture.hpp"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
@@ -357,6 +362,59 @@ TEST_F(HttpServerTest, PagesOnTheServersQueueRunOnItsThread) {
   // Still the caller's, with its events.
   for (zoxqmEvent e : onShared) EXPECT_QM_OK(zoxqmEvent_Destroy(e));
   EXPECT_QM_OK(zoxqmQueue_Destroy(shared));
+}
+
+// Holds the event manager's IO thread in a callback from construction (once
+// it is inside) until destruction, as a router's routing of its links'
+// traffic keeps it busy.
+class IoThreadHold {
+ public:
+  IoThreadHold() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    EXPECT_QM_OK(
+        zoxqmEvent_CreateIO(&event_, ZOXQM_EVM_IO_QUEUE, held, fds_[0], ZOXQM_IO_READ, this));
+    EXPECT_EQ(send(fds_[1], "h", 1, 0), 1);
+    EXPECT_TRUE(qmtest::waitUntil([&] { return inside_.load(); }));
+  }
+  ~IoThreadHold() {
+    release_ = true;
+    EXPECT_TRUE(qmtest::waitUntil([&] { return left_.load(); }));
+    EXPECT_QM_OK(zoxqmEvent_Destroy(event_));
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  IoThreadHold(const IoThreadHold&) = delete;
+  IoThreadHold& operator=(const IoThreadHold&) = delete;
+
+ private:
+  static void held(zoxqmEvent, zoxqmMsg, void* closure) {
+    auto* h = static_cast<IoThreadHold*>(closure);
+    char c;
+    (void)recv(h->fds_[0], &c, 1, MSG_DONTWAIT);
+    h->inside_ = true;
+    while (!h->release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h->left_ = true;
+  }
+  int fds_[2] = {-1, -1};
+  zoxqmEvent event_ = 0;
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> release_{false};
+  std::atomic<bool> left_{false};
+};
+
+// The server's own thread watches its sockets: with the IO thread busy
+// elsewhere for as long as it takes, connections are still accepted, read
+// and answered, one after the other.
+TEST_F(HttpServerTest, PagesAreServedWhileTheIoThreadIsBusy) {
+  start();
+  page("index.html");
+  const IoThreadHold hold;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto a = httpExchange(port_, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(qmtest::httpBody(a.bytes), "<p>index.html</p>");
+  }
 }
 
 TEST_F(HttpServerTest, CreateChecksItsSpecifications) {
