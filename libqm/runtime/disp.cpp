@@ -366,7 +366,6 @@ bool OwnIo(_zoxqmQueue q) { return __atomic_load_n(&q->ownIoWatch, __ATOMIC_ACQU
 // _zoxqmEvm_WaitDirect): not on the event manager's queues or threads, and
 // one such thread per queue at a time, which then owns q->pollWaiter until
 // it calls WaitServing. Makes the queue's wake descriptor on first use.
-
 bool MayServeReads(_zoxqmQueue q) {
   if (tl_serving || (_zoxqmEvm_HasDirectReads() == ZOXQM_FALSE && !OwnIo(q)) ||
       !_zoxqmEvm_IsRunning())
