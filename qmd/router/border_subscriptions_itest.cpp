@@ -187,7 +187,8 @@ TEST_F(BorderSubscriptions, TheCheckRunsOnWhileInterestKeepsComing) {
   forgetSent();
   auto subscribed = [&] {
     size_t n = 0;
-    for (const SubMsg& m : subsSent()) n += m.to == kP1 && m.rtype == "bsub" ? m.subjects.size() : 0;
+    for (const SubMsg& m : subsSent())
+      n += m.to == kP1 && m.rtype == "bsub" ? m.subjects.size() : 0;
     return n;
   };
   for (int i = 0; i < 40; ++i) {
