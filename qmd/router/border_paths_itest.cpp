@@ -292,6 +292,28 @@ TEST_F(BorderPaths, PathChecksTakeOneNodeAPauseInStageOrder) {
   EXPECT_EQ(accepted(), 22u);
 }
 
+// The DR announces its name paths again when a router of the zone changes
+// its exports, not when a BR's internal interface does (an importer's
+// choice: no path of the zone changes, and announcing again would restart
+// the walk over every name path).
+TEST_F(BorderPaths, OnlyTheZonesOwnExportsAnnounceItsPathsAgain) {
+  twoZones();
+  struct Row {
+    const char* node;
+    bool again;
+  };
+  const std::vector<Row> rows = {{"0A000009/br:x", false}, {"rz", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.node);
+    exports("east", r.node, {std::string("s.") + r.node + ".>"});
+    inZone("east", [&](RouterInstance*, BorderZone* zone) {
+      EXPECT_EQ(zone->announceTimer != nullptr, r.again);
+    });
+    VirtualTimers::advance(kNameAnnounceDelay + 0.5);
+    settle();
+  }
+}
+
 // Paths that cross into another zone go on at the check's pace: passing a
 // path on in a run leaves the walk's pause as it is, and paths that come
 // while the walk runs join it without postponing it.
