@@ -10,18 +10,22 @@
 #   br1, br2: border routers, each with a link to ra and to rb; br1 lets
 #           "east.>" cross from ra to rb, br2 has no policy.
 # Parts, both in every run:
-#   paths   from the moment zone A has its designated router until br2
-#           has received from br1, in zone B, every one of A's name paths
-#           (their -debug 8 lines), against the check pacing floor:
-#           paths x 0.02 s (a path checked per 0.02 s; the stages each
-#           path passes, the DR's announcement, br1's crossing and br2's
-#           receipt, overlap) (goal <= 1.5x).
+#   paths   until br2 has received from br1, in zone B, every one of A's
+#           name paths (their -debug 8 lines), against the check pacing
+#           floor: paths x 0.02 s (a path checked per 0.02 s; the stages
+#           each path passes, the DR's announcement, br1's crossing and
+#           br2's receipt, overlap) (goal <= 1.5x). Timed over the check
+#           time: while a DR check is pending at br1 or br2 no check of
+#           that router runs (the zones' elections, 37 s each time a BR
+#           comes up or changes its claim), so those spans are left out;
+#           the time from A's election is printed beside it.
 #   storm   STORM subjects "east.storm.<n>" subscribed by one client on b1,
-#           until ra has them all from br1 (the local interest of the
-#           border router nearest A), against the same storm between two
-#           ordinary routers (subscription_storm_bench, this run) (goal
-#           <= 2x) and against the subscription check's pacing (10
-#           subjects a 0.2 s).
+#           until br1, the border router nearest A, holds them all (its
+#           local interest from zone B, interest logging), and until ra
+#           has them all from br1 (br1's subscription check passed them
+#           on into zone A), against the same storm between two ordinary
+#           routers (subscription_storm_bench, this run) (goal <= 2x) and
+#           against the subscription check's pacing (10 subjects a 0.2 s).
 #
 #   bash bench/border_zones_bench.sh                   # 1,000 paths, 10,000 subjects
 #   PATHS=200 STORM=2000 bash bench/border_zones_bench.sh
@@ -132,11 +136,12 @@ router ra "router ra" "logging 3" "lan ra east 7600 $NETWORK 1" "export ra east 
   "${exports[@]}" "neighbor ra br1 - 0 - 7511 1 0 0" "neighbor ra br2 - 0 - 7512 1 0 0"
 router rb "router rb" "logging 1" "lan rb west.lan 7600 $NETWORK 1" "import rb west.lan east.> 1" \
   "neighbor rb br1 - 0 - 7521 1 0 0" "neighbor rb br2 - 0 - 7522 1 0 0"
-router br1 "border br1" "logging 1" "neighbor br1 ra 10.231.0.2 7511 - 0 1 0 0" \
+router br1 "border br1" "logging 3" "neighbor br1 ra 10.231.0.2 7511 - 0 1 0 0" \
   "neighbor br1 rb 10.233.0.2 7521 - 0 1 0 0" "policy br1 ra rb east.>"
 router br2 "border br2" "logging 1" "neighbor br2 ra 10.232.0.2 7512 - 0 1 0 0" \
   "neighbor br2 rb 10.234.0.2 7522 - 0 1 0 0"
-# ra logs each subscription it receives (logging 2): the storm counts them.
+# ra logs each subscription it receives, and br1 each subject of zone B's
+# interest (logging 2): the storm counts them.
 ra_log=$work/ra.log
 daemon ra "$qmrd" -store "$work/ra.store" -logfile "$ra_log"
 daemon rb "$qmrd" -store "$work/rb.store" -logfile "$work/rb.log"
@@ -146,29 +151,90 @@ for b in br1 br2; do
 done
 
 # ---- 1. Name paths ----------------------------------------------------------------
-# Zone A's designated router announces its paths once it is elected.
-a_dr() { grep -hcE "Becoming DR: [^ ]*:ra:br[12]\." "$work/br1.log" "$work/br2.log" 2>/dev/null |
-  awk '{n += $1} END {print n + 0}'; }
-await "zone A's designated router" 1 a_dr
-t0=$(now)
-# held: the distinct paths of A that br2 has received from br1 in zone B.
-held() {
-  grep -F "Inserting name path: " "$work/br2.log" 2>/dev/null | grep -F "from i:/br:rb:br1 " |
-    grep -o '\[east\.p[0-9]*\.>\]' | sort -u | wc -l
-}
-await "zone A's name paths held by br2 from br1" "$PATHS" held
-t1=$(now)
-python3 - "$PATHS" "$t0" "$t1" "$scale" <<'EOF'
-import sys
-n, t0, t1, scale = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+# The routers' lines are read as they are written (every 0.02 s) and
+# timed on arrival: a poll that greps the growing logs took seconds a
+# round under load, which was then counted as propagation. Timed: from
+# the last "Becoming DR" in zone A (a BR whose links came up late may
+# take the role over, and the paths start again from it) until br2 holds
+# every path of A from br1 in zone B, less the spans in which a router
+# the paths pass (A's DR, and br1, which crosses them) had a DR check
+# pending (its last line of the two a DR check scheduled, not the
+# guid-path check that the end of its last pending DR check schedules).
+# No path moves while the DR checks are pending (up to two 37 s periods
+# back to back at a BR whose peers came up late): the stall allowance
+# covers them.
+if ! python3 - "$PATHS" "$scale" "$work" $((STALL + 80)) <<'EOF'; then
+import os, re, sys, time
+n, scale, work, stall = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+files = {b: os.path.join(work, b + ".log") for b in ("br1", "br2")}
+offset = {b: 0 for b in files}
+partial = {b: "" for b in files}
+pending = {b: False for b in files}
+held = set()
+elected = None
+free = 0.0
+last = None
+moved = time.time()
+dr_a = re.compile(r"Becoming DR: [^ ]*:ra:br[12]\.")
+passing = set()
+path = re.compile(r"\[east\.p[0-9]+\.>\]")
+while len(held) < n:
+    now = time.time()
+    if elected is not None and not any(pending[b] for b in passing):
+        free += now - last
+    last = now
+    for b, f in files.items():
+        try:
+            with open(f, "rb") as fh:
+                fh.seek(offset[b])
+                data = fh.read()
+        except OSError:
+            continue
+        offset[b] += len(data)
+        # Before the election and while a DR check is pending, the logs
+        # growing is the progress.
+        if data and (elected is None or any(pending.values())):
+            moved = time.time()
+        text = partial[b] + data.decode("utf-8", "replace")
+        lines = text.split("\n")
+        partial[b] = lines.pop()
+        for line in lines:
+            m = dr_a.search(line)
+            if m:
+                elected = time.time()
+                last, free = elected, 0.0
+                passing = {b, "br1"}  # the BR that logs it is the DR
+            if "scheduling dr check" in line:
+                pending[b] = True
+            elif "scheduling all guid paths check" in line:
+                pending[b] = False
+            if b == "br2" and "Inserting name path: " in line and "from i:/br:rb:br1 " in line:
+                m = path.search(line)
+                if m and m.group(0) not in held:
+                    held.add(m.group(0))
+                    moved = time.time()
+    if time.time() - moved > stall:
+        print(f"zone A's name paths held by br2 from br1: {len(held)} of {n}, "
+              f"no progress for {stall:.0f} s")
+        sys.exit(1)
+    time.sleep(0.02)
+done = time.time()
+if elected is None:
+    print("paths: held before zone A's DR was seen")
+    sys.exit(1)
 floor = n * 0.02 * scale
-took = t1 - t0
-print(f"paths: {n} name paths of zone A held by br2 in zone B {took:.2f} s after A's DR was "
-      f"elected; floor {floor:.2f} s; ratio {took / floor:.2f}")
+took = done - elected
+print(f"paths: {n} name paths of zone A held by br2 in zone B in {free:.2f} s of check time "
+      f"(no DR check pending where they pass); floor {floor:.2f} s; ratio {free / floor:.2f}; "
+      f"{took:.2f} s after A's DR was elected ({took - free:.2f} s of it with a DR check pending)")
 EOF
+  stalled
+  exit 1
+fi
 
 # ---- 2. Subscription storm across the border ----------------------------------------
 had=$(lines "$ra_log" "Received subscription for [east.storm.")
+br1_had=$(lines "$work/br1.log" "Received subscription for [east.storm.")
 mkfifo "$work/storm.in"
 t0=$(now)
 ZOXQM_IPC_DIR=$work/b1.ipc ip netns exec "${P}b1" env QM_PUBSUB_NETWORK="$NETWORK" \
@@ -185,6 +251,17 @@ storm() {
   fi
   echo $(($(lines "$ra_log" "Received subscription for [east.storm.") - had))
 }
+# br1's local interest from zone B: what it holds before its subscription
+# check passes it on.
+br1_storm() {
+  if ! kill -0 "$client" 2>/dev/null; then
+    echo -1
+    return
+  fi
+  echo $(($(lines "$work/br1.log" "Received subscription for [east.storm.") - br1_had))
+}
+await "storm subjects held by br1" "$STORM" br1_storm
+t_br1=$(now)
 await "storm subjects held by ra" "$STORM" storm
 t1=$(now)
 exec {storm_fd}>&-
@@ -198,17 +275,20 @@ if ! env -u ZOXQM_TEST_TIME_SCALE "$storm_bench" --benchmark_filter="BM_Subscrip
 fi
 ordinary=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' "$work/ordinary.out" | head -1)
 [ -n "$ordinary" ] || { echo "subscription_storm_bench gave no figure:"; cat "$work/ordinary.out"; exit 1; }
-python3 - "$STORM" "$t0" "$t1" "$scale" "${ordinary:-0}" <<'EOF'
+python3 - "$STORM" "$t0" "$t1" "$scale" "${ordinary:-0}" "$t_br1" <<'EOF'
 import sys
-n, t0, t1, scale, ordinary = int(sys.argv[1]), *map(float, sys.argv[2:6])
+n, t0, t1, scale, ordinary, t_br1 = int(sys.argv[1]), *map(float, sys.argv[2:7])
 took = t1 - t0
+at_br1 = t_br1 - t0
 pacing = n / 10 * 0.2 * scale
-line = (f"storm: {n} subjects on b1 held by ra from br1 {took:.2f} s after the client began; "
-        f"the subscription check's pacing {pacing:.2f} s (ratio {took / pacing:.2f})")
+line = (f"storm: {n} subjects on b1 held by br1 {at_br1:.2f} s after the client began, "
+        f"by ra from br1 {took:.2f} s; the subscription check's pacing {pacing:.2f} s "
+        f"(ratio of ra's {took / pacing:.2f})")
 if ordinary > 0:
     # subscription_storm_bench measures 10,000 subjects; scaled to n.
     same = ordinary * n / 10000
-    line += f"; two ordinary routers {same:.2f} s for as many (ratio {took / same:.2f})"
+    line += (f"; two ordinary routers {same:.2f} s for as many (ratio br1 {at_br1 / same:.2f}, "
+             f"ra {took / same:.2f})")
 print(line)
 EOF
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,4 +1,4 @@
-// ctest-labels: integration netns
+// ctest-labels: integration netns asan
 // ctest-timeout: 900
 // Data and replies across three zones, on the three-zone hosts with the
 // data layout (qmrd_zone_hosts.hpp): a1 in zone A publishes and replies,

@@ -113,8 +113,11 @@ void sendPaths(BorderPeer* peer, int kind) {
   }
   // A BR of the zone now knows paths it may import worse than this one:
   // the importer choice waits for that (brImporterCheck), so it is made
-  // again after the name-path check.
-  if (announcedName) brScheduleCheck(3, 44);
+  // again after the name-path check. A name-path walk already scheduled
+  // ends with that choice: scheduling it again would restart its timer
+  // with its first delay, and a walk that passes a path on in every run
+  // would then take its first delay, not its pause, between nodes.
+  if (announcedName && !b->checks[2].scheduled && !b->checks[3].scheduled) brScheduleCheck(3, 44);
   const PathQueue& other = peer->pathQueues[1 - kind];
   if (q.withdrawals.empty() && q.announcements.empty() && other.withdrawals.empty() &&
       other.announcements.empty())

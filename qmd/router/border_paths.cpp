@@ -635,10 +635,15 @@ void brAnnounceNamePaths(BorderZone* zone, bool add) {
   }
 }
 
-void brScheduleNameAnnounce(RouterInstance* instance) {
+void brScheduleNameAnnounce(RouterInstance* instance, const std::string& node) {
   BorderZone* zone = borderZoneOf(instance);
   if (zone == nullptr || zone->down || zone->dr != zone->self || zone->announceTimer != nullptr)
     return;
+  // A BR's internal interface exports what that BR imports: never a
+  // subject of the zone's own paths (exportedInZone). Announcing again
+  // would change no path, but would restart the walk over every name path
+  // each time an importer of the zone changes its choice.
+  if (node.find("/br:") != std::string::npos) return;
   startBorderTimer(&zone->announceTimer, onAnnounceTimer, zone, kNameAnnounceDelay, __FILE__,
                    __LINE__);
 }

@@ -155,9 +155,10 @@ void brReceiveNamePaths(BorderZone* zone, const std::shared_ptr<BorderPeer>& pee
 // nodes of the zone export, and "_INBOX.>"), announced or withdrawn.
 void brAnnouncePaths(BorderZone* zone, bool add);
 void brAnnounceNamePaths(BorderZone* zone, bool add);
-// The exports of `instance`'s zone changed: the DR announces its name
-// paths again 10 s later.
-void brScheduleNameAnnounce(RouterInstance* instance);
+// The exports of `node` in `instance`'s zone changed: the DR announces
+// its name paths again 10 s later (not for a BR's internal interface,
+// whose exports are what that BR imports, never the zone's own subjects).
+void brScheduleNameAnnounce(RouterInstance* instance, const std::string& node);
 // One item of a path check (kinds 2 to 5); false when its walk is over.
 // `restart` puts the walk back at its start.
 bool brPathCheckStep(int kind);

@@ -292,6 +292,64 @@ TEST_F(BorderPaths, PathChecksTakeOneNodeAPauseInStageOrder) {
   EXPECT_EQ(accepted(), 22u);
 }
 
+// The DR announces its name paths again when a router of the zone changes
+// its exports, not when a BR's internal interface does (an importer's
+// choice: no path of the zone changes, and announcing again would restart
+// the walk over every name path).
+TEST_F(BorderPaths, OnlyTheZonesOwnExportsAnnounceItsPathsAgain) {
+  twoZones();
+  struct Row {
+    const char* node;
+    bool again;
+  };
+  const std::vector<Row> rows = {{"0A000009/br:x", false}, {"rz", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.node);
+    exports("east", r.node, {std::string("s.") + r.node + ".>"});
+    inZone("east", [&](RouterInstance*, BorderZone* zone) {
+      EXPECT_EQ(zone->announceTimer != nullptr, r.again);
+    });
+    VirtualTimers::advance(kNameAnnounceDelay + 0.5);
+    settle();
+  }
+}
+
+// Paths that cross into another zone go on at the check's pace: passing a
+// path on in a run leaves the walk's pause as it is, and paths that come
+// while the walk runs join it without postponing it.
+TEST_F(BorderPaths, CrossingPathsGoOnAtTheChecksPace) {
+  twoZones();
+  policy("east", "west", "s.>", true);
+  settle();
+  forgetSent();
+  inZone("west", [](RouterInstance*, BorderZone* zone) {
+    zone->peersByName[kP2]->unackedNamePaths = 0;  // what p2 had in flight is acknowledged
+  });
+  auto crossed = [] {
+    size_t n = 0;
+    for (const PathMsg& p : pathsSent()) n += p.to == kP2 && !p.withdraw ? 1 : 0;
+    return n;
+  };
+  auto batch = [](int first, int count) {
+    std::vector<std::string> subjects;
+    for (int i = first; i < first + count; ++i) subjects.push_back("s." + std::to_string(i));
+    return subjects;
+  };
+  from(kP1, "npth", npth(batch(0, 20), {"far"}));
+  // The first delay, then twenty runs 0.02 s apart, and a little more:
+  // far less than a second first delay would add.
+  VirtualTimers::advance(0.5 + 20 * 0.02 + 0.06);
+  EXPECT_EQ(crossed(), 20u);
+  // Twenty more start a walk again; ten that come while it is on join it
+  // and wait for no first delay.
+  from(kP1, "npth", npth(batch(20, 20), {"far"}));
+  VirtualTimers::advance(0.5 + 5 * 0.02);
+  const size_t before = crossed();
+  from(kP1, "npth", npth(batch(40, 10), {"far"}));
+  VirtualTimers::advance(25 * 0.02 + 0.06);
+  EXPECT_EQ(crossed(), 50u) << before << " before the last ten";
+}
+
 // Paths from a peer live as long as its record: when it goes down they go
 // from every table, what crossed is withdrawn, and memory returns.
 TEST_F(BorderPaths, APeerThatGoesDownTakesItsPathsWithIt) {

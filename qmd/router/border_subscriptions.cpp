@@ -113,10 +113,14 @@ void releaseNode(const std::string& subject) {
   subs().nodes.erase(subject);
 }
 
+// A changed-subscriptions check already scheduled takes the node on its
+// walk with its timer running on: scheduling it again would restart the
+// timer with its first delay, and interest that keeps coming would hold
+// the check back until it stopped.
 void markChanged(BorderSubNode* n, int caller) {
   n->changed = true;
   subs().changed.insert(n->subject);
-  brScheduleCheck(1, caller);
+  if (!borderState()->checks[1].scheduled) brScheduleCheck(1, caller);
 }
 
 void eraseLevel(BorderLevels& levels, const std::string& zone, BorderPeer* peer) {

@@ -179,6 +179,29 @@ TEST_F(BorderSubscriptions, InterestTravelsTowardsTheOriginZone) {
   EXPECT_FALSE(eastInterest("other.x"));
 }
 
+// Interest that keeps coming, one subject every 0.05 s, does not hold the
+// changed-subscriptions check back: its timer runs on from the first
+// subject, 10 subjects a 0.2 s, and what comes meanwhile joins its walk.
+TEST_F(BorderSubscriptions, TheCheckRunsOnWhileInterestKeepsComing) {
+  paths();
+  forgetSent();
+  auto subscribed = [&] {
+    size_t n = 0;
+    for (const SubMsg& m : subsSent())
+      n += m.to == kP1 && m.rtype == "bsub" ? m.subjects.size() : 0;
+    return n;
+  };
+  for (int i = 0; i < 40; ++i) {
+    listen("west", ("east.prices.s" + std::to_string(i)).c_str(), true);
+    VirtualTimers::advance(0.05);
+  }
+  // 2 s in: the check has run every 0.2 s since 0.2 s after the first
+  // subject, and only the last few wait for its next run.
+  EXPECT_GE(subscribed(), 30u);
+  settle();
+  EXPECT_EQ(subscribed(), 40u);
+}
+
 // The dump shows what was received, imported and sent.
 TEST_F(BorderSubscriptions, TheDumpShowsTheBorderTables) {
   paths();

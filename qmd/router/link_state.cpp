@@ -327,7 +327,7 @@ bool setNodeExports(RouterInstance* instance, int node, const std::vector<std::s
   db.sources[static_cast<size_t>(node)]->exportsChanged = true;
   // A border router's zone offers other subjects now.
   if (borderState() != nullptr) {
-    brScheduleNameAnnounce(instance);
+    brScheduleNameAnnounce(instance, db.nodeNames[static_cast<size_t>(node)]);
     // Another BR of the zone started or stopped importing something.
     brNodeExportsChanged(instance, db.nodeNames[static_cast<size_t>(node)]);
   }
