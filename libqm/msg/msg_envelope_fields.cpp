@@ -107,12 +107,49 @@ zoxqm_u32 data_field_start(const __zoxqmMsg* m) {
 
 // Two names of the same length (with the NUL) whose first characters
 // match, compared from the second on. Envelope names are a few characters
-// long and every data message compares several: a byte loop costs less
-// than a call of memcmp for each.
+// long and every data message compares several: names of 4 to 8 bytes
+// take two overlapping four-byte loads each, and the rest a byte loop,
+// which costs less than a call of memcmp for each.
 inline bool same_rest(const char* a, const char* b, zoxqm_u32 len) {
+  if (len >= 4 && len <= 8) {
+    return zoxqm::wire::load_u32(reinterpret_cast<const zoxqm_u8*>(a)) ==
+               zoxqm::wire::load_u32(reinterpret_cast<const zoxqm_u8*>(b)) &&
+           zoxqm::wire::load_u32(reinterpret_cast<const zoxqm_u8*>(a + len - 4)) ==
+               zoxqm::wire::load_u32(reinterpret_cast<const zoxqm_u8*>(b + len - 4));
+  }
   for (zoxqm_u32 i = 1; i < len; ++i)
     if (a[i] != b[i]) return false;
   return true;
+}
+
+// An unsigned number of four or eight bytes, as its decoder reads it (the
+// form of sequence numbers and creations): read in place, without the
+// decoder's call and its resolution of the type. False for any other form,
+// which goes to the decoder.
+inline bool read_unsigned(const zoxqm_u8* at, zoxqm_u8 type, zoxqmMsgField& f) {
+  if (type != ZOXQMMSG_TYPE_UINT) return false;
+  if (at[0] == 4) {
+    f.type = ZOXQMMSG_TYPE_U32;
+    f.data.u32 = zoxqm::wire::load_u32(at + 1);
+  } else if (at[0] == 8) {
+    f.type = ZOXQMMSG_TYPE_U64;
+    f.data.u64 = zoxqm::wire::load_u64(at + 1);
+  } else {
+    return false;
+  }
+  f.size = at[0];
+  f.count = 1;
+  return true;
+}
+
+// A decoded value the message would only count as handed out: a number,
+// or a pointer into its bytes that is not a nested message and owns no
+// allocation. The walks below lend their values and put the count back
+// afterwards, so for these there is nothing to record.
+inline bool merely_lent(const zoxqmMsgField& f, zoxqmMsgDataType dt) {
+  if (dt == zoxqmMsgData_Primitive) return true;
+  return dt == zoxqmMsgData_WireReference && f.type != ZOXQMMSG_TYPE_MSG &&
+         f.type != ZOXQMMSG_TYPE_STRINGARRAY && f.type != ZOXQMMSG_TYPE_MSGARRAY;
 }
 
 // Puts `add` bytes of whole fields in front of "data" in the data view
@@ -125,17 +162,23 @@ zoxqm_status insert_before_data(zoxqmMsg msg, const zoxqm_u8* fields, zoxqm_u32 
   if (at == 0) return ZOXQM_NOT_PERMITTED;
   zoxqm_status s = ZOXQM_OK;
   if (msg->wire_refs != 0 || buf_refs(msg->wire) > 1) {
+    // Shared bytes (a message another record still reads): the private
+    // copy is laid out with the room already in front of "data".
     const std::uint64_t size = std::uint64_t{msg->mem_used} + add;
     if (size > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
-    s = copy_to_new_buffer(msg, static_cast<zoxqm_u32>(size));
-  } else if (msg->mem_alloc - msg->mem_used < add) {
-    if (add > 0x7FFFFFFFu) return ZOXQM_NO_MEMORY;
-    s = zoxqmMsg_Expand(msg, static_cast<zoxqm_i32>(add));
+    if (copy_to_new_buffer(msg, static_cast<zoxqm_u32>(size), at, add) != ZOXQM_OK)
+      return ZOXQM_NO_MEMORY;
+    std::memcpy(msg_bytes(msg) + at, fields, add);
+  } else {
+    if (msg->mem_alloc - msg->mem_used < add) {
+      if (add > 0x7FFFFFFFu) return ZOXQM_NO_MEMORY;
+      s = zoxqmMsg_Expand(msg, static_cast<zoxqm_i32>(add));
+    }
+    if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+    zoxqm_u8* p = msg_bytes(msg);
+    std::memmove(p + at + add, p + at, msg->mem_used - at);
+    std::memcpy(p + at, fields, add);
   }
-  if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-  zoxqm_u8* p = msg_bytes(msg);
-  std::memmove(p + at + add, p + at, msg->mem_used - at);
-  std::memcpy(p + at, fields, add);
   msg->mem_used += add;
   msg->data_off += add;
   // The data message moved: its index is built afresh when next needed.
@@ -282,15 +325,20 @@ zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(zoxqmMsg msg,
       }
     }
     if (i == n) continue;
-    const zoxqmMsgData_Decoder dec = _decoders[w.type];
     zoxqmMsgField& f = fields[i];
     f.type = w.type;
     f.id = w.id;
-    zoxqmMsgDataType dt = zoxqmMsgData_Primitive;
     const zoxqm_u8* cur = base + w.type_off + 1;
+    if (read_unsigned(cur, w.type, f)) {
+      f.name = name;
+      wanted &= ~(1u << i);
+      continue;
+    }
+    const zoxqmMsgData_Decoder dec = _decoders[w.type];
+    zoxqmMsgDataType dt = zoxqmMsgData_Primitive;
     if (dec == nullptr || dec(&cur, &f, &dt) != ZOXQM_OK ||
-        _zoxqmMsg_MaintainField(msg, &f, dt) != ZOXQM_OK ||
-        _zoxqmMsg_TerminateString(msg, &f) != ZOXQM_OK) {
+        (!merely_lent(f, dt) && _zoxqmMsg_MaintainField(msg, &f, dt) != ZOXQM_OK) ||
+        (f.type == ZOXQMMSG_TYPE_STRING && _zoxqmMsg_TerminateString(msg, &f) != ZOXQM_OK)) {
       s = ZOXQM_CORRUPT_MSG;
       break;
     }

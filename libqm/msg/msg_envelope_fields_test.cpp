@@ -492,9 +492,14 @@ TEST(MsgEnvelopeFields, OneWalkTellsAlikeNamesApart) {
   }
 }
 
+// The holders: the buffer its own, shared with a shell, or its own with a
+// value of the data handed out (the bytes move to a copy, and the value
+// stays readable where it was).
 TEST(MsgEnvelopeFields, AU32AddedInFrontOfDataMakesTheSettersBytes) {
-  for (const bool shared : {false, true}) {
-    SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
+  enum Holder { kOwn, kShared, kLent };
+  for (const Holder holder : {kOwn, kShared, kLent}) {
+    const bool shared = holder == kShared;
+    SCOPED_TRACE(holder == kOwn ? "own buffer" : shared ? "shared buffer" : "a value lent");
     Owned fast, general;
     fast.m = received();
     general.m = received();
@@ -502,6 +507,10 @@ TEST(MsgEnvelopeFields, AU32AddedInFrontOfDataMakesTheSettersBytes) {
     zoxqmMsg shell = nullptr;
     if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, fast.m));
     const Bytes sharedBefore = shared ? wholeBytes(shell) : Bytes{};
+    const char* body = nullptr;
+    if (holder == kLent) ASSERT_QM_OK(zoxqmMsg_GetStringEx(fast.m, "body", &body, 0));
+    const void* bytesBefore = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_GetAsBytes(fast.m, &bytesBefore));
 
     ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(fast.m, "dqsn", 0x01020304u));
     zoxqmMsgField f{};
@@ -528,6 +537,70 @@ TEST(MsgEnvelopeFields, AU32AddedInFrontOfDataMakesTheSettersBytes) {
       EXPECT_EQ(wholeBytes(shell), sharedBefore);
       _zoxqmMsg_Release(shell);
     }
+    if (holder == kLent) {
+      EXPECT_EQ(std::string(body), std::string(300, 'b'));
+      const void* bytesAfter = nullptr;
+      ASSERT_QM_OK(zoxqmMsg_GetAsBytes(fast.m, &bytesAfter));
+      EXPECT_NE(bytesAfter, bytesBefore) << "bytes with a value lent out are copied, not moved";
+    }
+  }
+}
+
+// The walk reads numbers as the general getter does: the unsigned ones of
+// four and eight bytes, which it reads itself, and every other width and
+// kind, which go to their decoders.
+TEST(MsgEnvelopeFields, OneWalkReadsNumbersAsTheGetterDoes) {
+  struct Row {
+    zoxqm_u8 type;
+    zoxqm_u32 size;
+    zoxqm_u64 value;
+  } rows[] = {
+      {ZOXQMMSG_TYPE_U32, 4, 0xFEDCBA98u},
+      {ZOXQMMSG_TYPE_U64, 8, 0x0123456789ABCDEFull},
+      {ZOXQMMSG_TYPE_U64, 8, 0xFFFFFFFFFFFFFFFFull},
+      {ZOXQMMSG_TYPE_U8, 1, 0xAB},
+      {ZOXQMMSG_TYPE_U16, 2, 0xABCD},
+      {ZOXQMMSG_TYPE_I32, 4, static_cast<zoxqm_u32>(-5)},
+      {ZOXQMMSG_TYPE_I64, 8, static_cast<zoxqm_u64>(-5)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "type " << int{r.type} << " value " << r.value);
+    Owned m;
+    m.m = received();
+    zoxqmMsgField put{};
+    put.name = "seql";
+    put.type = r.type;
+    put.size = r.size;
+    put.count = 1;
+    put.data.u64 = 0;
+    switch (r.size) {
+      case 1:
+        put.data.u8 = static_cast<zoxqm_u8>(r.value);
+        break;
+      case 2:
+        put.data.u16 = static_cast<zoxqm_u16>(r.value);
+        break;
+      case 4:
+        put.data.u32 = static_cast<zoxqm_u32>(r.value);
+        break;
+      default:
+        put.data.u64 = r.value;
+        break;
+    }
+    ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &put));
+    zoxqmMsgField want;
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(m.m, "seql", &want));
+    const char* names[] = {"src", "seql"};
+    zoxqmMsgField got[2];
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeFields(m.m, names, 2, got));
+    ASSERT_NE(got[1].name, nullptr);
+    EXPECT_STREQ(got[1].name, "seql");
+    EXPECT_EQ(got[1].type, want.type);
+    EXPECT_EQ(got[1].type, r.type);
+    EXPECT_EQ(got[1].size, want.size);
+    EXPECT_EQ(got[1].count, 1u);
+    EXPECT_EQ(std::memcmp(&got[1].data, &want.data, r.size), 0);
+    EXPECT_STREQ(got[0].data.str, "0A000101/east");
   }
 }
 
