@@ -62,7 +62,9 @@ const char* retText(DataFields* d) {
 }
 
 // A checked wire subject against a text subject, token by token, without
-// making the text.
+// making the text. Every message of a known publisher compares its
+// "cmret" so: the characters are compared in place, eight at a time, an
+// inbox's tokens being too short to pay for a call of memcmp each.
 bool subjectIsText(const zoxqm_u8* wire, const char* text) {
   const size_t length = strlen(text);
   size_t at = 0;
@@ -71,7 +73,18 @@ bool subjectIsText(const zoxqm_u8* wire, const char* text) {
   for (zoxqm_u32 i = 0; i < count; ++i, entry += entry[0]) {
     if (i > 0 && (at >= length || text[at++] != '.')) return false;
     const size_t chars = entry[0] - 2u;  // an entry: its length, the characters, NUL
-    if (chars > length - at || memcmp(text + at, entry + 1, chars) != 0) return false;
+    if (chars > length - at) return false;
+    const char* t = text + at;
+    const zoxqm_u8* w = entry + 1;
+    size_t k = 0;
+    for (; k + 8 <= chars; k += 8) {
+      zoxqm_u64 a, b;
+      memcpy(&a, t + k, 8);
+      memcpy(&b, w + k, 8);
+      if (a != b) return false;
+    }
+    for (; k < chars; ++k)
+      if (static_cast<zoxqm_u8>(t[k]) != w[k]) return false;
     at += chars;
   }
   return at == length;
