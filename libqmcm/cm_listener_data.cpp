@@ -183,8 +183,11 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   if (f[kCrt].name != nullptr && f[kCrt].type == ZOXQMMSG_TYPE_U32) d->creation = f[kCrt].data.u32;
   const bool hasUttl = f[kUttl].name != nullptr;
   // The values read are copied: the stamp below may copy or move the bytes.
-  const zoxqm_status s = stamped ? _zoxqmMsg_SetEnvelopeU32(msg, "dqsn", d->dqsn)
-                                 : _zoxqmMsg_AddEnvelopeU32(msg, "dqsn", d->dqsn);
+  // A message back from the green room: its number is where the walk
+  // found it, without a second walk.
+  const zoxqm_status s = stamped
+                             ? _zoxqmMsg_SetFoundEnvelopeU32(msg, "dqsn", f[kDqsn].name, d->dqsn)
+                             : _zoxqmMsg_AddEnvelopeU32(msg, "dqsn", d->dqsn);
   if (s == ZOXQM_NOT_PERMITTED || s == ZOXQM_NOT_FOUND) return false;
   *failed = s != ZOXQM_OK;
   if (*failed) return true;
@@ -358,7 +361,9 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
     if (pub->state == cpsInSync || pub->nakSeqno >= n) {
       ZOXQM_TRACE(ZOXQM_TRACE_DQ, " resyncing with publisher to fill gap up to seqno %llu",
                   static_cast<unsigned long long>(n));
-      resync(pub, n, retText(&d));
+      // At its address, "cmret" is the peer's inbox as text already (no
+      // callback ran since the comparison, so it is still the same).
+      resync(pub, n, atItsAddress ? peer->inbox : retText(&d));
     }
     return;
   }
@@ -512,8 +517,9 @@ zoxqm_status _zoxqmcmGreenRoom_Keep(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqmMsg m
   if (at != room.end() && at->seqno == seqno) return ZOXQM_NOT_PERMITTED;
   const bool full = pub->greenRoomSize > ZOXQMCM_GREEN_ROOM_LIMIT && room.size() >= 2;
   if (full && seqno <= room.back().seqno) return ZOXQM_NOT_PERMITTED;
-  zoxqm_u32 size = 0;
-  (void)zoxqmMsg_GetByteSize(msg, &size);
+  // Counted without building the index of the data's fields (which a
+  // malformed data part would refuse, counting it as nothing).
+  const zoxqm_u32 size = _zoxqmMsg_DataByteSize(msg);
   zoxqmMsg shell = nullptr;
   if (_zoxqmMsg_CopyShell(&shell, msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   _zoxqmMsg_DisableDestroy(shell);

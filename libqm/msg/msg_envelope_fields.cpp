@@ -10,6 +10,7 @@
 // cost one switch of views.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "libqm/msg/handler.h"
@@ -396,6 +397,51 @@ zoxqm_status _zoxqmMsg_AddEnvelopeFields(zoxqmMsg msg, const void* fields, zoxqm
   return insert_before_data(msg, b, len);
 }
 
+namespace {
+
+// The field at `start` in front of "data" is a U32 of that name as
+// _zoxqmMsg_AddEnvelopeU32 writes it: its value is set over its four
+// bytes. ZOXQM_NOT_FOUND for a field of another name.
+zoxqm_status set_u32_at(zoxqmMsg msg, zoxqm_u32 start, zoxqm_u32 end, const char* name,
+                        zoxqm_u32 nl, zoxqm_u32 value) {
+  const zoxqm_u8* base = msg_bytes(msg);
+  mw::Field w;
+  if (mw::walk_field(base, start, end, w) != ZOXQM_OK) return ZOXQM_CORRUPT_MSG;
+  if (w.name_len != nl || std::memcmp(base + w.start + 1, name, nl) != 0) return ZOXQM_NOT_FOUND;
+  // nameLength, the name and its NUL, UINT, the width 4, the value.
+  if (w.id != 0 || w.type != ZOXQMMSG_TYPE_UINT || w.end - w.type_off != 6 ||
+      base[w.type_off + 1] != 4)
+    return ZOXQM_NOT_PERMITTED;
+  const zoxqm_u32 at = w.type_off + 2;
+  // Offsets hold across the copy; the pointer does not.
+  if (_zoxqmMsg_CopyIfNeeded(msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  zoxqm::wire::store_u32(msg_bytes(msg) + at, value);
+  return ZOXQM_OK;
+}
+
+}  // namespace
+
+zoxqm_status _zoxqmMsg_SetFoundEnvelopeU32(zoxqmMsg msg, const char* name, const char* found,
+                                           zoxqm_u32 value) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (name == nullptr) return ZOXQM_INVALID_ARG;
+  const std::size_t len = std::strlen(name);
+  if (len == 0 || len > 64) return ZOXQM_INVALID_ARG;
+  if (found == nullptr || msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc)
+    return ZOXQM_NOT_FOUND;
+  const zoxqm_u32 end = data_field_start(msg);
+  if (end == 0) return ZOXQM_NOT_PERMITTED;
+  // The name follows its length byte; compared as addresses, so that a
+  // pointer into other bytes is refused, not followed.
+  const auto base = reinterpret_cast<std::uintptr_t>(msg_bytes(msg));
+  const auto name_at = reinterpret_cast<std::uintptr_t>(found);
+  if (name_at <= base + ZOXQMMSG_HEADER_SIZE || name_at >= base + end) return ZOXQM_NOT_FOUND;
+  const auto start = static_cast<zoxqm_u32>(name_at - base - 1);
+  // What does not read as a field there is no field found there.
+  const zoxqm_status s = set_u32_at(msg, start, end, name, static_cast<zoxqm_u32>(len + 1), value);
+  return s == ZOXQM_CORRUPT_MSG ? ZOXQM_NOT_FOUND : s;
+}
+
 zoxqm_status _zoxqmMsg_SetEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 value) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (name == nullptr) return ZOXQM_INVALID_ARG;
@@ -410,15 +456,7 @@ zoxqm_status _zoxqmMsg_SetEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 
   for (zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE; pos < end; pos = w.end) {
     if (mw::walk_field(base, pos, end, w) != ZOXQM_OK) return ZOXQM_CORRUPT_MSG;
     if (w.name_len != nl || std::memcmp(base + w.start + 1, name, nl) != 0) continue;
-    // nameLength, the name and its NUL, UINT, the width 4, the value.
-    if (w.id != 0 || w.type != ZOXQMMSG_TYPE_UINT || w.end - w.type_off != 6 ||
-        base[w.type_off + 1] != 4)
-      return ZOXQM_NOT_PERMITTED;
-    const zoxqm_u32 at = w.type_off + 2;
-    // Offsets hold across the copy; the pointer does not.
-    if (_zoxqmMsg_CopyIfNeeded(msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-    zoxqm::wire::store_u32(msg_bytes(msg) + at, value);
-    return ZOXQM_OK;
+    return set_u32_at(msg, pos, end, name, nl, value);
   }
   return ZOXQM_NOT_FOUND;
 }
