@@ -513,7 +513,13 @@ void _zoxqmcm_CertifiedDelivery(zoxqmEvent, zoxqmMsg msg, void* closure) {
 
 zoxqm_status _zoxqmcmGreenRoom_Keep(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqmMsg msg) {
   auto& room = pub->greenRoom;
-  auto at = std::lower_bound(room.begin(), room.end(), seqno, seqnoBefore);
+  // A gap fills mostly at either end (later messages after it, or a
+  // retransmission from the top down): those places need no search.
+  auto at = room.end();
+  if (!room.empty() && seqno <= room.back().seqno)
+    at = seqno < room.front().seqno
+             ? room.begin()
+             : std::lower_bound(room.begin(), room.end(), seqno, seqnoBefore);
   if (at != room.end() && at->seqno == seqno) return ZOXQM_NOT_PERMITTED;
   const bool full = pub->greenRoomSize > ZOXQMCM_GREEN_ROOM_LIMIT && room.size() >= 2;
   if (full && seqno <= room.back().seqno) return ZOXQM_NOT_PERMITTED;
