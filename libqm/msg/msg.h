@@ -406,7 +406,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetEnvelopeU32(zoxqmMsg msg, const char* 
 // in the envelope or names no field of that name there; otherwise the
 // statuses of _zoxqmMsg_SetEnvelopeU32.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetFoundEnvelopeU32(zoxqmMsg msg, const char* name,
-                                                          const char* found, zoxqm_u32 value);
+                                                           const char* found, zoxqm_u32 value);
 // The size of the data message (what zoxqmMsg_GetByteSize gives for a
 // well-formed one) without building the index of its fields: for a holder
 // that keeps the message and counts its bytes. 0 for an invalid message.
