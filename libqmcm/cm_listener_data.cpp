@@ -62,7 +62,9 @@ const char* retText(DataFields* d) {
 }
 
 // A checked wire subject against a text subject, token by token, without
-// making the text.
+// making the text. Every message of a known publisher compares its
+// "cmret" so: the characters are compared in place, eight at a time, an
+// inbox's tokens being too short to pay for a call of memcmp each.
 bool subjectIsText(const zoxqm_u8* wire, const char* text) {
   const size_t length = strlen(text);
   size_t at = 0;
@@ -71,7 +73,18 @@ bool subjectIsText(const zoxqm_u8* wire, const char* text) {
   for (zoxqm_u32 i = 0; i < count; ++i, entry += entry[0]) {
     if (i > 0 && (at >= length || text[at++] != '.')) return false;
     const size_t chars = entry[0] - 2u;  // an entry: its length, the characters, NUL
-    if (chars > length - at || memcmp(text + at, entry + 1, chars) != 0) return false;
+    if (chars > length - at) return false;
+    const char* t = text + at;
+    const zoxqm_u8* w = entry + 1;
+    size_t k = 0;
+    for (; k + 8 <= chars; k += 8) {
+      zoxqm_u64 a, b;
+      memcpy(&a, t + k, 8);
+      memcpy(&b, w + k, 8);
+      if (a != b) return false;
+    }
+    for (; k < chars; ++k)
+      if (static_cast<zoxqm_u8>(t[k]) != w[k]) return false;
     at += chars;
   }
   return at == length;
@@ -170,8 +183,11 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   if (f[kCrt].name != nullptr && f[kCrt].type == ZOXQMMSG_TYPE_U32) d->creation = f[kCrt].data.u32;
   const bool hasUttl = f[kUttl].name != nullptr;
   // The values read are copied: the stamp below may copy or move the bytes.
-  const zoxqm_status s = stamped ? _zoxqmMsg_SetEnvelopeU32(msg, "dqsn", d->dqsn)
-                                 : _zoxqmMsg_AddEnvelopeU32(msg, "dqsn", d->dqsn);
+  // A message back from the green room: its number is where the walk
+  // found it, without a second walk.
+  const zoxqm_status s = stamped
+                             ? _zoxqmMsg_SetFoundEnvelopeU32(msg, "dqsn", f[kDqsn].name, d->dqsn)
+                             : _zoxqmMsg_AddEnvelopeU32(msg, "dqsn", d->dqsn);
   if (s == ZOXQM_NOT_PERMITTED || s == ZOXQM_NOT_FOUND) return false;
   *failed = s != ZOXQM_OK;
   if (*failed) return true;
@@ -345,7 +361,9 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
     if (pub->state == cpsInSync || pub->nakSeqno >= n) {
       ZOXQM_TRACE(ZOXQM_TRACE_DQ, " resyncing with publisher to fill gap up to seqno %llu",
                   static_cast<unsigned long long>(n));
-      resync(pub, n, retText(&d));
+      // At its address, "cmret" is the peer's inbox as text already (no
+      // callback ran since the comparison, so it is still the same).
+      resync(pub, n, atItsAddress ? peer->inbox : retText(&d));
     }
     return;
   }
@@ -495,12 +513,19 @@ void _zoxqmcm_CertifiedDelivery(zoxqmEvent, zoxqmMsg msg, void* closure) {
 
 zoxqm_status _zoxqmcmGreenRoom_Keep(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqmMsg msg) {
   auto& room = pub->greenRoom;
-  auto at = std::lower_bound(room.begin(), room.end(), seqno, seqnoBefore);
+  // A gap fills mostly at either end (later messages after it, or a
+  // retransmission from the top down): those places need no search.
+  auto at = room.end();
+  if (!room.empty() && seqno <= room.back().seqno)
+    at = seqno < room.front().seqno
+             ? room.begin()
+             : std::lower_bound(room.begin(), room.end(), seqno, seqnoBefore);
   if (at != room.end() && at->seqno == seqno) return ZOXQM_NOT_PERMITTED;
   const bool full = pub->greenRoomSize > ZOXQMCM_GREEN_ROOM_LIMIT && room.size() >= 2;
   if (full && seqno <= room.back().seqno) return ZOXQM_NOT_PERMITTED;
-  zoxqm_u32 size = 0;
-  (void)zoxqmMsg_GetByteSize(msg, &size);
+  // Counted without building the index of the data's fields (which a
+  // malformed data part would refuse, counting it as nothing).
+  const zoxqm_u32 size = _zoxqmMsg_DataByteSize(msg);
   zoxqmMsg shell = nullptr;
   if (_zoxqmMsg_CopyShell(&shell, msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   _zoxqmMsg_DisableDestroy(shell);

@@ -212,10 +212,11 @@ void _zoxqmcmPub_SendAck(_zoxqmcmPub pub, zoxqm_bool immediate) {
 }
 
 void _zoxqmcmPub_Ack(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqm_u32 creation) {
-  if (seqno <= pub->ackSeqno || _zoxqmcmPub_Peer(pub) == nullptr) return;
+  if (seqno <= pub->ackSeqno) return;
+  const _zoxqmcmPeer peer = _zoxqmcmPub_Peer(pub);
+  if (peer == nullptr) return;
   __zoxqmcmTransport* cm = pub->sub->cm;
-  const zoxqm_u32 known =
-      (cm->flags & ZOXQMCM_FLAG_QUEUE) != 0 ? pub->creation : _zoxqmcmPub_Peer(pub)->creation;
+  const zoxqm_u32 known = (cm->flags & ZOXQMCM_FLAG_QUEUE) != 0 ? pub->creation : peer->creation;
   if (creation != 0 && known != 0 && creation != known) return;
   if (seqno == pub->ackSeqno + 1) {
     pub->ackSeqno = seqno;
@@ -223,7 +224,10 @@ void _zoxqmcmPub_Ack(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqm_u32 creation) {
       if (*it == pub->ackSeqno + 1) pub->ackSeqno = *it;
       it = pub->ackMap.erase(it);
     }
-    _zoxqmcmPub_SendAck(pub, ZOXQM_FALSE);
+    // One acknowledgement is due already (its timer runs): the number it
+    // carries is read when it goes, so a message in order adds nothing.
+    if (!pub->sendAck || pub->ackTimer == 0 || pub->seqno < pub->ackSeqno)
+      _zoxqmcmPub_SendAck(pub, ZOXQM_FALSE);
   } else {
     pub->ackMap.insert(seqno);
   }

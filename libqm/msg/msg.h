@@ -399,6 +399,18 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_AddEnvelopeFields(zoxqmMsg msg, const voi
 // general way), ZOXQM_CORRUPT_MSG, ZOXQM_NO_MEMORY.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetEnvelopeU32(zoxqmMsg msg, const char* name,
                                                       zoxqm_u32 value);
+// The same for the field a walk of the envelope just found
+// (_zoxqmMsg_GetPreparedEnvelopeFields): `found` is the name it lent, and
+// the message has not changed since. The field is checked where it
+// stands, not looked for again. ZOXQM_NOT_FOUND when `found` does not lie
+// in the envelope or names no field of that name there; otherwise the
+// statuses of _zoxqmMsg_SetEnvelopeU32.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetFoundEnvelopeU32(zoxqmMsg msg, const char* name,
+                                                           const char* found, zoxqm_u32 value);
+// The size of the data message (what zoxqmMsg_GetByteSize gives for a
+// well-formed one) without building the index of its fields: for a holder
+// that keeps the message and counts its bytes. 0 for an invalid message.
+zoxqm_u32 _zoxqmMsg_DataByteSize(zoxqmMsg msg);
 
 void _zoxqmMsg_SetEnvelopeQmrd(zoxqmMsg msg);
 void _zoxqmMsg_ClearEnvelopeQmrd(zoxqmMsg msg);

@@ -10,6 +10,7 @@
 // cost one switch of views.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "libqm/msg/handler.h"
@@ -107,12 +108,49 @@ zoxqm_u32 data_field_start(const __zoxqmMsg* m) {
 
 // Two names of the same length (with the NUL) whose first characters
 // match, compared from the second on. Envelope names are a few characters
-// long and every data message compares several: a byte loop costs less
-// than a call of memcmp for each.
+// long and every data message compares several: names of 4 to 8 bytes
+// take two overlapping four-byte loads each, and the rest a byte loop,
+// which costs less than a call of memcmp for each.
 inline bool same_rest(const char* a, const char* b, zoxqm_u32 len) {
+  if (len >= 4 && len <= 8) {
+    return zoxqm::wire::load_u32(reinterpret_cast<const zoxqm_u8*>(a)) ==
+               zoxqm::wire::load_u32(reinterpret_cast<const zoxqm_u8*>(b)) &&
+           zoxqm::wire::load_u32(reinterpret_cast<const zoxqm_u8*>(a + len - 4)) ==
+               zoxqm::wire::load_u32(reinterpret_cast<const zoxqm_u8*>(b + len - 4));
+  }
   for (zoxqm_u32 i = 1; i < len; ++i)
     if (a[i] != b[i]) return false;
   return true;
+}
+
+// An unsigned number of four or eight bytes, as its decoder reads it (the
+// form of sequence numbers and creations): read in place, without the
+// decoder's call and its resolution of the type. False for any other form,
+// which goes to the decoder.
+inline bool read_unsigned(const zoxqm_u8* at, zoxqm_u8 type, zoxqmMsgField& f) {
+  if (type != ZOXQMMSG_TYPE_UINT) return false;
+  if (at[0] == 4) {
+    f.type = ZOXQMMSG_TYPE_U32;
+    f.data.u32 = zoxqm::wire::load_u32(at + 1);
+  } else if (at[0] == 8) {
+    f.type = ZOXQMMSG_TYPE_U64;
+    f.data.u64 = zoxqm::wire::load_u64(at + 1);
+  } else {
+    return false;
+  }
+  f.size = at[0];
+  f.count = 1;
+  return true;
+}
+
+// A decoded value the message would only count as handed out: a number,
+// or a pointer into its bytes that is not a nested message and owns no
+// allocation. The walks below lend their values and put the count back
+// afterwards, so for these there is nothing to record.
+inline bool merely_lent(const zoxqmMsgField& f, zoxqmMsgDataType dt) {
+  if (dt == zoxqmMsgData_Primitive) return true;
+  return dt == zoxqmMsgData_WireReference && f.type != ZOXQMMSG_TYPE_MSG &&
+         f.type != ZOXQMMSG_TYPE_STRINGARRAY && f.type != ZOXQMMSG_TYPE_MSGARRAY;
 }
 
 // Puts `add` bytes of whole fields in front of "data" in the data view
@@ -125,17 +163,23 @@ zoxqm_status insert_before_data(zoxqmMsg msg, const zoxqm_u8* fields, zoxqm_u32 
   if (at == 0) return ZOXQM_NOT_PERMITTED;
   zoxqm_status s = ZOXQM_OK;
   if (msg->wire_refs != 0 || buf_refs(msg->wire) > 1) {
+    // Shared bytes (a message another record still reads): the private
+    // copy is laid out with the room already in front of "data".
     const std::uint64_t size = std::uint64_t{msg->mem_used} + add;
     if (size > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
-    s = copy_to_new_buffer(msg, static_cast<zoxqm_u32>(size));
-  } else if (msg->mem_alloc - msg->mem_used < add) {
-    if (add > 0x7FFFFFFFu) return ZOXQM_NO_MEMORY;
-    s = zoxqmMsg_Expand(msg, static_cast<zoxqm_i32>(add));
+    if (copy_to_new_buffer(msg, static_cast<zoxqm_u32>(size), at, add) != ZOXQM_OK)
+      return ZOXQM_NO_MEMORY;
+    std::memcpy(msg_bytes(msg) + at, fields, add);
+  } else {
+    if (msg->mem_alloc - msg->mem_used < add) {
+      if (add > 0x7FFFFFFFu) return ZOXQM_NO_MEMORY;
+      s = zoxqmMsg_Expand(msg, static_cast<zoxqm_i32>(add));
+    }
+    if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+    zoxqm_u8* p = msg_bytes(msg);
+    std::memmove(p + at + add, p + at, msg->mem_used - at);
+    std::memcpy(p + at, fields, add);
   }
-  if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-  zoxqm_u8* p = msg_bytes(msg);
-  std::memmove(p + at + add, p + at, msg->mem_used - at);
-  std::memcpy(p + at, fields, add);
   msg->mem_used += add;
   msg->data_off += add;
   // The data message moved: its index is built afresh when next needed.
@@ -282,15 +326,20 @@ zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(zoxqmMsg msg,
       }
     }
     if (i == n) continue;
-    const zoxqmMsgData_Decoder dec = _decoders[w.type];
     zoxqmMsgField& f = fields[i];
     f.type = w.type;
     f.id = w.id;
-    zoxqmMsgDataType dt = zoxqmMsgData_Primitive;
     const zoxqm_u8* cur = base + w.type_off + 1;
+    if (read_unsigned(cur, w.type, f)) {
+      f.name = name;
+      wanted &= ~(1u << i);
+      continue;
+    }
+    const zoxqmMsgData_Decoder dec = _decoders[w.type];
+    zoxqmMsgDataType dt = zoxqmMsgData_Primitive;
     if (dec == nullptr || dec(&cur, &f, &dt) != ZOXQM_OK ||
-        _zoxqmMsg_MaintainField(msg, &f, dt) != ZOXQM_OK ||
-        _zoxqmMsg_TerminateString(msg, &f) != ZOXQM_OK) {
+        (!merely_lent(f, dt) && _zoxqmMsg_MaintainField(msg, &f, dt) != ZOXQM_OK) ||
+        (f.type == ZOXQMMSG_TYPE_STRING && _zoxqmMsg_TerminateString(msg, &f) != ZOXQM_OK)) {
       s = ZOXQM_CORRUPT_MSG;
       break;
     }
@@ -348,6 +397,51 @@ zoxqm_status _zoxqmMsg_AddEnvelopeFields(zoxqmMsg msg, const void* fields, zoxqm
   return insert_before_data(msg, b, len);
 }
 
+namespace {
+
+// The field at `start` in front of "data" is a U32 of that name as
+// _zoxqmMsg_AddEnvelopeU32 writes it: its value is set over its four
+// bytes. ZOXQM_NOT_FOUND for a field of another name.
+zoxqm_status set_u32_at(zoxqmMsg msg, zoxqm_u32 start, zoxqm_u32 end, const char* name,
+                        zoxqm_u32 nl, zoxqm_u32 value) {
+  const zoxqm_u8* base = msg_bytes(msg);
+  mw::Field w;
+  if (mw::walk_field(base, start, end, w) != ZOXQM_OK) return ZOXQM_CORRUPT_MSG;
+  if (w.name_len != nl || std::memcmp(base + w.start + 1, name, nl) != 0) return ZOXQM_NOT_FOUND;
+  // nameLength, the name and its NUL, UINT, the width 4, the value.
+  if (w.id != 0 || w.type != ZOXQMMSG_TYPE_UINT || w.end - w.type_off != 6 ||
+      base[w.type_off + 1] != 4)
+    return ZOXQM_NOT_PERMITTED;
+  const zoxqm_u32 at = w.type_off + 2;
+  // Offsets hold across the copy; the pointer does not.
+  if (_zoxqmMsg_CopyIfNeeded(msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  zoxqm::wire::store_u32(msg_bytes(msg) + at, value);
+  return ZOXQM_OK;
+}
+
+}  // namespace
+
+zoxqm_status _zoxqmMsg_SetFoundEnvelopeU32(zoxqmMsg msg, const char* name, const char* found,
+                                           zoxqm_u32 value) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (name == nullptr) return ZOXQM_INVALID_ARG;
+  const std::size_t len = std::strlen(name);
+  if (len == 0 || len > 64) return ZOXQM_INVALID_ARG;
+  if (found == nullptr || msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc)
+    return ZOXQM_NOT_FOUND;
+  const zoxqm_u32 end = data_field_start(msg);
+  if (end == 0) return ZOXQM_NOT_PERMITTED;
+  // The name follows its length byte; compared as addresses, so that a
+  // pointer into other bytes is refused, not followed.
+  const auto base = reinterpret_cast<std::uintptr_t>(msg_bytes(msg));
+  const auto name_at = reinterpret_cast<std::uintptr_t>(found);
+  if (name_at <= base + ZOXQMMSG_HEADER_SIZE || name_at >= base + end) return ZOXQM_NOT_FOUND;
+  const auto start = static_cast<zoxqm_u32>(name_at - base - 1);
+  // What does not read as a field there is no field found there.
+  const zoxqm_status s = set_u32_at(msg, start, end, name, static_cast<zoxqm_u32>(len + 1), value);
+  return s == ZOXQM_CORRUPT_MSG ? ZOXQM_NOT_FOUND : s;
+}
+
 zoxqm_status _zoxqmMsg_SetEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 value) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (name == nullptr) return ZOXQM_INVALID_ARG;
@@ -362,15 +456,7 @@ zoxqm_status _zoxqmMsg_SetEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 
   for (zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE; pos < end; pos = w.end) {
     if (mw::walk_field(base, pos, end, w) != ZOXQM_OK) return ZOXQM_CORRUPT_MSG;
     if (w.name_len != nl || std::memcmp(base + w.start + 1, name, nl) != 0) continue;
-    // nameLength, the name and its NUL, UINT, the width 4, the value.
-    if (w.id != 0 || w.type != ZOXQMMSG_TYPE_UINT || w.end - w.type_off != 6 ||
-        base[w.type_off + 1] != 4)
-      return ZOXQM_NOT_PERMITTED;
-    const zoxqm_u32 at = w.type_off + 2;
-    // Offsets hold across the copy; the pointer does not.
-    if (_zoxqmMsg_CopyIfNeeded(msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-    zoxqm::wire::store_u32(msg_bytes(msg) + at, value);
-    return ZOXQM_OK;
+    return set_u32_at(msg, pos, end, name, nl, value);
   }
   return ZOXQM_NOT_FOUND;
 }

@@ -492,9 +492,14 @@ TEST(MsgEnvelopeFields, OneWalkTellsAlikeNamesApart) {
   }
 }
 
+// The holders: the buffer its own, shared with a shell, or its own with a
+// value of the data handed out (the bytes move to a copy, and the value
+// stays readable where it was).
 TEST(MsgEnvelopeFields, AU32AddedInFrontOfDataMakesTheSettersBytes) {
-  for (const bool shared : {false, true}) {
-    SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
+  enum Holder { kOwn, kShared, kLent };
+  for (const Holder holder : {kOwn, kShared, kLent}) {
+    const bool shared = holder == kShared;
+    SCOPED_TRACE(holder == kOwn ? "own buffer" : shared ? "shared buffer" : "a value lent");
     Owned fast, general;
     fast.m = received();
     general.m = received();
@@ -502,6 +507,10 @@ TEST(MsgEnvelopeFields, AU32AddedInFrontOfDataMakesTheSettersBytes) {
     zoxqmMsg shell = nullptr;
     if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, fast.m));
     const Bytes sharedBefore = shared ? wholeBytes(shell) : Bytes{};
+    const char* body = nullptr;
+    if (holder == kLent) ASSERT_QM_OK(zoxqmMsg_GetStringEx(fast.m, "body", &body, 0));
+    const void* bytesBefore = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_GetAsBytes(fast.m, &bytesBefore));
 
     ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(fast.m, "dqsn", 0x01020304u));
     zoxqmMsgField f{};
@@ -528,6 +537,70 @@ TEST(MsgEnvelopeFields, AU32AddedInFrontOfDataMakesTheSettersBytes) {
       EXPECT_EQ(wholeBytes(shell), sharedBefore);
       _zoxqmMsg_Release(shell);
     }
+    if (holder == kLent) {
+      EXPECT_EQ(std::string(body), std::string(300, 'b'));
+      const void* bytesAfter = nullptr;
+      ASSERT_QM_OK(zoxqmMsg_GetAsBytes(fast.m, &bytesAfter));
+      EXPECT_NE(bytesAfter, bytesBefore) << "bytes with a value lent out are copied, not moved";
+    }
+  }
+}
+
+// The walk reads numbers as the general getter does: the unsigned ones of
+// four and eight bytes, which it reads itself, and every other width and
+// kind, which go to their decoders.
+TEST(MsgEnvelopeFields, OneWalkReadsNumbersAsTheGetterDoes) {
+  struct Row {
+    zoxqm_u8 type;
+    zoxqm_u32 size;
+    zoxqm_u64 value;
+  } rows[] = {
+      {ZOXQMMSG_TYPE_U32, 4, 0xFEDCBA98u},
+      {ZOXQMMSG_TYPE_U64, 8, 0x0123456789ABCDEFull},
+      {ZOXQMMSG_TYPE_U64, 8, 0xFFFFFFFFFFFFFFFFull},
+      {ZOXQMMSG_TYPE_U8, 1, 0xAB},
+      {ZOXQMMSG_TYPE_U16, 2, 0xABCD},
+      {ZOXQMMSG_TYPE_I32, 4, static_cast<zoxqm_u32>(-5)},
+      {ZOXQMMSG_TYPE_I64, 8, static_cast<zoxqm_u64>(-5)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "type " << int{r.type} << " value " << r.value);
+    Owned m;
+    m.m = received();
+    zoxqmMsgField put{};
+    put.name = "seql";
+    put.type = r.type;
+    put.size = r.size;
+    put.count = 1;
+    put.data.u64 = 0;
+    switch (r.size) {
+      case 1:
+        put.data.u8 = static_cast<zoxqm_u8>(r.value);
+        break;
+      case 2:
+        put.data.u16 = static_cast<zoxqm_u16>(r.value);
+        break;
+      case 4:
+        put.data.u32 = static_cast<zoxqm_u32>(r.value);
+        break;
+      default:
+        put.data.u64 = r.value;
+        break;
+    }
+    ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &put));
+    zoxqmMsgField want;
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(m.m, "seql", &want));
+    const char* names[] = {"src", "seql"};
+    zoxqmMsgField got[2];
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeFields(m.m, names, 2, got));
+    ASSERT_NE(got[1].name, nullptr);
+    EXPECT_STREQ(got[1].name, "seql");
+    EXPECT_EQ(got[1].type, want.type);
+    EXPECT_EQ(got[1].type, r.type);
+    EXPECT_EQ(got[1].size, want.size);
+    EXPECT_EQ(got[1].count, 1u);
+    EXPECT_EQ(std::memcmp(&got[1].data, &want.data, r.size), 0);
+    EXPECT_STREQ(got[0].data.str, "0A000101/east");
   }
 }
 
@@ -626,41 +699,52 @@ TEST(MsgEnvelopeFields, WhatTheFieldsInsertionRefuses) {
 
 // A stamped U32 takes a new value over its own bytes, as the general
 // setter would write it, and a buffer shared with a shell is copied first.
+// Looked for by name, or where a walk just found it.
 TEST(MsgEnvelopeFields, AStampedU32TakesANewValueInPlace) {
-  for (const bool shared : {false, true}) {
-    SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
-    Owned fast, general;
-    fast.m = received();
-    general.m = received();
-    ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(fast.m, "dqsn", 1));
-    ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(general.m, "dqsn", 1));
-    const Bytes data = dataBytes(fast.m);
-    zoxqmMsg shell = nullptr;
-    if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, fast.m));
-    const Bytes sharedBefore = shared ? wholeBytes(shell) : Bytes{};
+  for (const bool found : {false, true})
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
+      SCOPED_TRACE(found ? "where the walk found it" : "by name");
+      Owned fast, general;
+      fast.m = received();
+      general.m = received();
+      ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(fast.m, "dqsn", 1));
+      ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(general.m, "dqsn", 1));
+      const Bytes data = dataBytes(fast.m);
+      zoxqmMsg shell = nullptr;
+      if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, fast.m));
+      const Bytes sharedBefore = shared ? wholeBytes(shell) : Bytes{};
 
-    ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeU32(fast.m, "dqsn", 0xA1B2C3D4u));
-    zoxqmMsgField f{};
-    f.name = "dqsn";
-    f.type = ZOXQMMSG_TYPE_U32;
-    f.size = 4;
-    f.count = 1;
-    f.data.u32 = 0xA1B2C3D4u;
-    ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(general.m, &f));
+      if (found) {
+        const char* names[] = {"src", "dqsn"};
+        zoxqmMsgField at[2];
+        ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeFields(fast.m, names, 2, at));
+        ASSERT_NE(at[1].name, nullptr);
+        ASSERT_QM_OK(_zoxqmMsg_SetFoundEnvelopeU32(fast.m, "dqsn", at[1].name, 0xA1B2C3D4u));
+      } else {
+        ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeU32(fast.m, "dqsn", 0xA1B2C3D4u));
+      }
+      zoxqmMsgField f{};
+      f.name = "dqsn";
+      f.type = ZOXQMMSG_TYPE_U32;
+      f.size = 4;
+      f.count = 1;
+      f.data.u32 = 0xA1B2C3D4u;
+      ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(general.m, &f));
 
-    EXPECT_EQ(wholeBytes(fast.m), wholeBytes(general.m));
-    EXPECT_EQ(dataBytes(fast.m), data);
-    zoxqmMsgField got;
-    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(fast.m, "dqsn", &got));
-    EXPECT_EQ(got.data.u32, 0xA1B2C3D4u);
-    if (shared) {
-      EXPECT_EQ(wholeBytes(shell), sharedBefore);
-      zoxqmMsgField old;
-      ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(shell, "dqsn", &old));
-      EXPECT_EQ(old.data.u32, 1u);
-      _zoxqmMsg_Release(shell);
+      EXPECT_EQ(wholeBytes(fast.m), wholeBytes(general.m));
+      EXPECT_EQ(dataBytes(fast.m), data);
+      zoxqmMsgField got;
+      ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(fast.m, "dqsn", &got));
+      EXPECT_EQ(got.data.u32, 0xA1B2C3D4u);
+      if (shared) {
+        EXPECT_EQ(wholeBytes(shell), sharedBefore);
+        zoxqmMsgField old;
+        ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(shell, "dqsn", &old));
+        EXPECT_EQ(old.data.u32, 1u);
+        _zoxqmMsg_Release(shell);
+      }
     }
-  }
 }
 
 TEST(MsgEnvelopeFields, WhatTheInPlaceU32Refuses) {
@@ -700,6 +784,41 @@ TEST(MsgEnvelopeFields, WhatTheInPlaceU32Refuses) {
   ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
   EXPECT_EQ(_zoxqmMsg_SetEnvelopeU32(plain.m, "dqsn", 1), ZOXQM_NOT_FOUND)
       << "no data view to write in";
+
+  // Where a walk found it: a name that is no field of that name in this
+  // message's envelope is refused, not followed.
+  Owned stamped, other;
+  stamped.m = received();
+  other.m = received();
+  ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(stamped.m, "dqsn", 1));
+  ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(other.m, "dqsn", 1));
+  const char* names[] = {"src", "dqsn"};
+  zoxqmMsgField at[2], elsewhere[2];
+  ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeFields(stamped.m, names, 2, at));
+  ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeFields(other.m, names, 2, elsewhere));
+  const char* inData = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_GetStringEx(stamped.m, "body", &inData, 0));
+  const Bytes stampedBefore = wholeBytes(stamped.m);
+  const struct {
+    const char* what;
+    const char* name;
+    const char* found;
+    zoxqm_status want;
+  } foundCases[] = {
+      {"nothing found", "dqsn", nullptr, ZOXQM_NOT_FOUND},
+      {"another field's name", "dqsn", at[0].name, ZOXQM_NOT_FOUND},
+      {"a STRING found, written as a U32", "src", at[0].name, ZOXQM_NOT_PERMITTED},
+      {"another message's field", "dqsn", elsewhere[1].name, ZOXQM_NOT_FOUND},
+      {"a value of the data", "dqsn", inData, ZOXQM_NOT_FOUND},
+      {"inside the name", "dqsn", at[1].name + 1, ZOXQM_NOT_FOUND},
+      {"empty name", "", at[1].name, ZOXQM_INVALID_ARG},
+  };
+  for (const auto& c : foundCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(_zoxqmMsg_SetFoundEnvelopeU32(stamped.m, c.name, c.found, 9), c.want);
+  }
+  EXPECT_EQ(wholeBytes(stamped.m), stampedBefore) << "a refusal changes nothing";
+  EXPECT_EQ(_zoxqmMsg_SetFoundEnvelopeU32(stamped.m, nullptr, at[1].name, 9), ZOXQM_INVALID_ARG);
 }
 
 namespace {

@@ -178,6 +178,11 @@ zoxqm_status zoxqmMsg_GetByteSize(zoxqmMsg msg, zoxqm_u32* size) {
   return ZOXQM_OK;
 }
 
+zoxqm_u32 _zoxqmMsg_DataByteSize(zoxqmMsg msg) {
+  if (!ZOXQMMSG_VALID(msg) || msg->mem_used < msg->data_off) return 0;
+  return msg->mem_used - msg->data_off;
+}
+
 zoxqm_status zoxqmMsg_GetNumFields(zoxqmMsg msg, zoxqm_u32* count) {
   ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetNumFields(%p, %p)", static_cast<void*>(msg),
               static_cast<void*>(count));

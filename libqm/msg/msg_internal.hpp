@@ -31,7 +31,11 @@ void clear_to_mark(__zoxqmMsg* m, const _zoxqmMsgRefMark& mark);
 
 // Moves the message to a new private buffer of size bytes (at least
 // mem_used) holding its bytes; values handed out keep the old buffer alive.
-zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size);
+// With a gap, the bytes from gap_at on land gap bytes later (size at least
+// mem_used + gap), and the gap is left for the caller to fill: an insertion
+// into shared bytes copies them once instead of copying, then moving.
+zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size, zoxqm_u32 gap_at = 0,
+                                zoxqm_u32 gap = 0);
 
 // Doubles the field index; the first growth moves it out of the record.
 // False when memory runs out (the index is unchanged).

@@ -70,9 +70,21 @@ void clear_to_mark(__zoxqmMsg* m, const _zoxqmMsgRefMark& mark) {
   if (m->wire_refs > mark.wire_refs) m->wire_refs = mark.wire_refs;
 }
 
-zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size) {
-  const zoxqm_u32 keep_bytes = m->mem_alloc < size ? m->mem_alloc : size;
-  _zoxqmBuffer nb = _zoxqmBuffer_Copy(m->wire, m->wire_off, size, keep_bytes);
+zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size, zoxqm_u32 gap_at, zoxqm_u32 gap) {
+  _zoxqmBuffer nb = nullptr;
+  if (gap == 0) {
+    const zoxqm_u32 keep_bytes = m->mem_alloc < size ? m->mem_alloc : size;
+    nb = _zoxqmBuffer_Copy(m->wire, m->wire_off, size, keep_bytes);
+  } else {
+    const zoxqm_u32 used = m->mem_used;
+    if (gap_at > used || used > m->mem_alloc || std::uint64_t{used} + gap > size)
+      return ZOXQM_INVALID_ARG;
+    if ((nb = _zoxqmBuffer_Create(size)) != nullptr) {
+      const zoxqm_u8* from = msg_bytes(m);
+      std::memcpy(buf_bytes(nb), from, gap_at);
+      std::memcpy(buf_bytes(nb) + gap_at + gap, from + gap_at, used - gap_at);
+    }
+  }
   if (nb == nullptr) return ZOXQM_NO_MEMORY;
   // One reference to the old buffer for each pointer handed out into it.
   const zoxqm_u32 before = m->buffer_refs ? m->buffer_refs->nU : 0;

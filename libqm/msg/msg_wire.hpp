@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "libqm/msg/msgdata.hpp"
+#include "libqm/msg/wire.hpp"
 #include "zoxqm/status.h"
 
 namespace zoxqm::msgwire {
@@ -32,8 +34,38 @@ struct Field {
 
 // Reads the field that starts at pos, which must lie before end (the end of
 // the message). ZOXQM_CORRUPT_MSG when the field is malformed or does not fit.
-zoxqm_status walk_field(const std::uint8_t* bytes, std::uint32_t pos, std::uint32_t end,
-                        Field& out);
+// Inline: the walks that look for a few envelope fields call it for every
+// field they pass, on every message a listener takes.
+inline zoxqm_status walk_field(const std::uint8_t* bytes, std::uint32_t pos, std::uint32_t end,
+                               Field& out) {
+  if (pos >= end) return ZOXQM_CORRUPT_MSG;
+  const std::uint8_t* p = bytes + pos;
+  const std::uint64_t remain = static_cast<std::uint64_t>(end) - pos;
+  const std::uint32_t nl = p[0];
+  // nameLength, name, type and the first size byte.
+  if (remain < static_cast<std::uint64_t>(nl) + 3) return ZOXQM_CORRUPT_MSG;
+
+  out.start = pos;
+  out.name_skip = nl;
+  out.id = 0;
+  if (nl >= 2 && p[nl - 2] == 0) {
+    // The name's NUL sits two bytes early: an identifier follows it.
+    out.name_len = nl - 2;
+    out.id = wire::load_u16(p + nl - 1);
+  } else {
+    if (p[nl] != 0) return ZOXQM_CORRUPT_MSG;
+    out.name_len = nl;
+  }
+  out.type_off = pos + 1 + nl;
+  out.type = bytes[out.type_off];
+
+  const std::uint8_t* size_at = bytes + out.type_off + 1;
+  const std::uint64_t after_type = remain - nl - 2;
+  msgdata::SizeForm f;
+  if (!msgdata::read_sized(size_at, after_type, f)) return ZOXQM_CORRUPT_MSG;
+  out.end = out.type_off + 1 + f.prefix + f.size;
+  return ZOXQM_OK;
+}
 
 // Checks the header of the len bytes at bytes: length word at least 8 and at
 // most len, magic present. Returns the length word through msg_len.
