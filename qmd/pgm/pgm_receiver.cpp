@@ -347,9 +347,15 @@ void onNakBackoff(PgmSession* s) {
   ++s->nakRound;
 }
 
+// The repeat is the wait for the repairs of the last NAKs: a number still
+// missing now is asked for again, even when an NCF confirmed the NAK. That
+// NCF came in the round the last NAKs opened, so the round rises first;
+// rising after the NAKs, as the backoff does, kept a number whose repair
+// was lost out of this repeat as well, and it waited two intervals (4 s)
+// for every repair lost, long enough for a client to think the stream dead.
 void onNakRepeat(PgmSession* s) {
-  nakMissing(s);
   ++s->nakRound;
+  nakMissing(s);
 }
 
 // Delivery that waited for room goes on; when it gets past every number

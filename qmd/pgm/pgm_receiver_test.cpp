@@ -187,23 +187,41 @@ TEST(PgmReceiver, AGapOfAHundredGoesOutAsNaksOf62And38) {
   EXPECT_EQ(expected, 100u);
 }
 
+// An NCF heard before our NAK (another receiver asked) keeps the number
+// out of that NAK; an NCF that confirms our own NAK does not put off the
+// repeat: when the repair is lost, the next repeat asks again, 2 s later,
+// not 4 s.
 TEST(PgmReceiver, AnNcfKeepsANumberOutOfNaksUntilTheRoundRises) {
-  R f;
-  f.receive(f.remote.data(1, 1, text(1)));
-  f.receive(f.remote.data(4, 1, text(4)));
-  f.time.advance(0.06);
-  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}}));
-  f.receive(f.remote.ncf({2}, R::kGroup));
-  f.time.advance(2.0);
-  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{3}})) << "the round the NCF named it in";
-  f.time.advance(2.0);
-  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}})) << "the next round asks again";
-  // An NCF from another host, or for numbers outside the window, changes
-  // nothing.
-  f.receive(f.remote.ncf({2, 3}, R::kGroup), inet_addr("192.0.2.66"));
-  f.receive(f.remote.ncf({100, 0xFFFFFFFFu}, R::kGroup));
-  f.time.advance(2.0);
-  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}}));
+  const struct {
+    const char* name;
+    bool beforeNak;
+  } cases[] = {
+      {"an NCF during the backoff", true},
+      {"an NCF confirming our NAK, its repair lost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    R f;
+    f.receive(f.remote.data(1, 1, text(1)));
+    f.receive(f.remote.data(4, 1, text(4)));
+    if (c.beforeNak) {
+      f.receive(f.remote.ncf({2}, R::kGroup));
+      f.time.advance(0.06);
+      EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{3}})) << "the round the NCF named it in";
+    } else {
+      f.time.advance(0.06);
+      EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}}));
+      f.receive(f.remote.ncf({2, 3}, R::kGroup));  // and the repairs are lost
+    }
+    f.time.advance(2.0);
+    EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}})) << "the next round asks again";
+    // An NCF from another host, or for numbers outside the window, changes
+    // nothing.
+    f.receive(f.remote.ncf({2, 3}, R::kGroup), inet_addr("192.0.2.66"));
+    f.receive(f.remote.ncf({100, 0xFFFFFFFFu}, R::kGroup));
+    f.time.advance(2.0);
+    EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}}));
+  }
 }
 
 TEST(PgmReceiver, RepairsArrivingHoldTheNaksBackUntilQuiet) {
