@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,9 @@ namespace {
 // client piece under its own locks.
 size_t visibleClientCount() {
   const AdminStatusReads* reads = adminDaemonInfo().statusReads;
-  std::vector<AdminClientRow> rows;
-  if (reads == nullptr || reads->clients == nullptr || !reads->clients(0, &rows)) return 0;
-  return rows.size();
+  if (reads == nullptr || reads->clients == nullptr) return 0;
+  const std::shared_ptr<const std::vector<AdminClientRow>> rows = reads->clients(0);
+  return rows != nullptr ? rows->size() : 0;
 }
 
 void onJsonPage(zoxqmEvent event, zoxqmMsg request, void*) {
