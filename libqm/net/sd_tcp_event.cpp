@@ -182,18 +182,13 @@ void runWriteCallback(_zoxqmTcpSocket s) { dispatchWrite(s); }
 
 void readAgain(_zoxqmTcpSocket s) {
   zoxqmEvent ev = 0;
-  zoxqmQueue queue = 0;
   {
     SocketLock lock(s);
     ev = s->readEvent;
-    queue = s->eventQueue;
   }
   if (ev == 0) return;
   const zoxqm::rt::ObjectRef<_zoxqmEvent, ZOXQM_OBJ_EVENT> held(ev, false);
-  if (!held || _zoxqmEvent_Post(held.get()) != ZOXQM_OK) return;
-  // A post to the IO queue wakes nothing: the IO thread sees it when its
-  // poll() returns (at once when the post came from its own callback).
-  if (queue == ZOXQM_EVM_IO_QUEUE) _zoxqmEvm_KickIOThread();
+  (void)_zoxqmEvent_Post(held.get());
 }
 
 void connectTest(_zoxqmTcpSocket s) {

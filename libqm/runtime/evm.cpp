@@ -80,18 +80,13 @@ void ProcessTimers() {
     }
     n = _zoxqmEvmTimers_TakeDue(&g_evm.timers, now, due, ZOXQM_EVM_MAX_EXPIRE_PER_PASS);
   }
-  bool forIoThread = false;
   for (zoxqm_u32 i = 0; i < n; ++i) {
     // A timer destroyed or whose queue went meanwhile fires no more; without
-    // memory this firing is lost and the next comes at its time.
-    if (_zoxqmEvent_Post(due[i]) == ZOXQM_OK && due[i]->queue == ZOXQM_EVM_IO_QUEUE)
-      forIoThread = true;
+    // memory this firing is lost and the next comes at its time. A firing
+    // on the IO queue wakes the IO thread by itself.
+    (void)_zoxqmEvent_Post(due[i]);
     _zoxqmObjectId_ReleaseEx(due[i], ZOXQM_FALSE);
   }
-  // The IO thread drains its queue only when its poll wakes: without a kick
-  // a timer of that queue would wait for the next socket event (up to the
-  // poll's 10 s).
-  if (forIoThread) _zoxqmEvm_KickIOThread();
 }
 
 // Dispatches `queue` without waiting until it is empty. False when the

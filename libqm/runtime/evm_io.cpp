@@ -3,9 +3,12 @@
 // Three sets (read, write, exception) hold the registered IO events ordered
 // by descriptor, one per descriptor and condition. The IO thread dispatches
 // queue 2, then waits in epoll_wait() (10 s at most; 0.1 s while the IO
-// wakeup is down). The kernel keeps the interest list, so a wait costs what
-// is ready, not what is registered: a daemon with a thousand idle clients
-// pays nothing for them on every request it serves.
+// wakeup is down). Queue 2's wake descriptor is in the same interest list:
+// the first post from another thread while the IO thread waits writes it
+// (the queue's `kicked` mark spares the later ones), so a listener message
+// or firing on that queue is dispatched at once, not at the wait's end. The kernel keeps the
+// interest list, so a wait costs what is ready, not what is registered: a daemon with a thousand
+// idle clients pays nothing for them on every request it serves.
 //
 // Each descriptor is registered once with the union of its conditions, one
 // shot at a time: a reported descriptor is disabled until the IO thread has
@@ -30,6 +33,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -150,6 +154,10 @@ bool ReserveWatch(int fd) {
 uint64_t Tag(int fd, zoxqm_u32 gen) {
   return (static_cast<uint64_t>(gen) << 32) | static_cast<uint32_t>(fd);
 }
+
+// The tag of queue 2's wake descriptor in the interest list: no
+// registration's (descriptor numbers are never negative).
+constexpr uint64_t kQueueWakeTag = ~uint64_t{0};
 
 // Lock held: the conditions registered for `fd`.
 uint32_t WantedFor(int fd) {
@@ -299,6 +307,7 @@ void HandleReady(int fd, uint32_t revents, bool* reported) {
 void HandleResults(const struct epoll_event* evs, int n) {
   bool reported = false;
   for (int i = 0; i < n; ++i) {
+    if (evs[i].data.u64 == kQueueWakeTag) continue;  // read by the IO thread
     const int fd = static_cast<int>(static_cast<uint32_t>(evs[i].data.u64));
     const auto gen = static_cast<zoxqm_u32>(evs[i].data.u64 >> 32);
     if (fd < 0 || static_cast<zoxqm_u32>(fd) >= g_interest.cap) continue;
@@ -349,6 +358,25 @@ int SweepClosed(bool force) {
   return -1;
 }
 
+// Lock held (IO thread, at its start): gives queue 2 a wake descriptor
+// watched in the interest list. False without one: a post from another
+// thread is then seen when the wait ends by itself.
+bool WatchQueueWake(_zoxqmQueue q) {
+  if (!EnsureInterest()) return false;
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  struct epoll_event e {};
+  e.events = EPOLLIN;
+  e.data.u64 = kQueueWakeTag;
+  if (epoll_ctl(g_interest.epfd, EPOLL_CTL_ADD, fd, &e) != 0) {
+    close(fd);
+    return false;
+  }
+  // Closed with the queue record, which posters hold while they write.
+  __atomic_store_n(&q->pollWake, fd, __ATOMIC_RELAXED);
+  return true;
+}
+
 bool DrainIoQueue(_zoxqmQueue q) {
   for (;;) {
     const zoxqm_status s = _zoxqmQueue_Dispatch(q, 0);
@@ -394,6 +422,11 @@ void* IoThread(void*) {
   if (!q) return nullptr;
   constexpr int kBatch = 256;  // more ready ones come with the next wait
   struct epoll_event ready[kBatch];
+  bool queueWake = false;
+  {
+    MutexHold lock(g_evm.lock);
+    queueWake = Running() && q->pollWake < 0 && WatchQueueWake(q.get());
+  }
   while (Running() && DrainIoQueue(q.get())) {
     // The wakeup's lock is never taken under the event manager's lock.
     _zoxqmIoWakeup w = g_evm.ioWakeup;
@@ -401,7 +434,7 @@ void* IoThread(void*) {
     if (!hasWake && Running()) hasWake = _zoxqmIoWakeup_Restart(w) == ZOXQM_OK;
     MutexHold lock(g_evm.lock);
     if (!Running()) break;
-    if (g_evm.numSockets <= 0 || g_interest.epfd < 0) {
+    if (g_interest.epfd < 0 || (g_evm.numSockets <= 0 && !queueWake)) {
       lock.unlock();
       _zoxqm_Sleep(hasWake ? 1.0 : 0.1);
       continue;
@@ -413,8 +446,26 @@ void* IoThread(void*) {
     const int epfd = g_interest.epfd;
     __atomic_store_n(&g_evm.inSelect, ZOXQM_TRUE, __ATOMIC_RELEASE);
     lock.unlock();
+    if (queueWake) {
+      // Said before the last look at the posted stack, as a poster pushes
+      // before it looks for a waiter: either it kicks or this sees its post.
+      __atomic_store_n(&q->pollWaiter, 1u, __ATOMIC_SEQ_CST);
+      if (_zoxqmQueue_HasPosted(q.get())) timeout = 0;
+    }
     const int rc = epoll_wait(epfd, ready, kBatch, timeout);
     const int err = errno;
+    if (queueWake) {
+      __atomic_store_n(&q->pollWaiter, 0u, __ATOMIC_SEQ_CST);
+      bool kicked = false;
+      for (int i = 0; i < rc; ++i) kicked = kicked || ready[i].data.u64 == kQueueWakeTag;
+      if (kicked) {
+        uint64_t drained;
+        (void)!read(q->pollWake, &drained, sizeof drained);  // a read empties an eventfd
+        // After the read: a mark still set stands for a write not yet read,
+        // and the queue is drained before the next wait.
+        __atomic_store_n(&q->kicked, 0u, __ATOMIC_SEQ_CST);
+      }
+    }
     __atomic_store_n(&g_evm.inSelect, ZOXQM_FALSE, __ATOMIC_RELEASE);
     __atomic_add_fetch(&g_evm.selectSeq, 1, __ATOMIC_ACQ_REL);
     lock.lock();

@@ -3,7 +3,8 @@
 // descriptors above 1024), re-arming after the callback, removal while the
 // IO thread waits, a descriptor closed behind its back (and kept open by a
 // duplicate), a read and a write event on one descriptor, a regular file,
-// timers firing on a dispatched queue, completions that run exactly once
+// timers firing on a dispatched queue, posts to the IO queue from other
+// threads dispatched while the IO thread waits, completions that run exactly once
 // while callbacks of one queue run on several threads, and a destroy's
 // completion that comes only once the event manager let go of the event.
 #include <fcntl.h>
@@ -26,6 +27,8 @@
 #include "libqm/runtime/rt_testing.hpp"
 #include "qm_test.hpp"
 #include "zoxqm/dispatcher.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/transport.h"
 
 namespace {
 
@@ -275,6 +278,53 @@ void BusyDone(zoxqmEvent, void* closure) {
   auto* b = static_cast<Busy*>(closure);
   if (b->running != 0) b->completionWhileRunning = true;
   ++b->completions;
+}
+
+// The IO thread sits in its wait (up to 10 s) when nothing is ready.
+bool IoThreadWaiting() {
+  return __atomic_load_n(&_zoxqmEvm_Get()->inSelect, __ATOMIC_ACQUIRE) != ZOXQM_FALSE;
+}
+
+// Far below the IO thread's 10 s wait, far above a dispatch on a loaded
+// machine.
+constexpr double kPromptly = 5.0;
+
+TEST_F(EvmTest, MessagesPostedToTheIoQueueWhileTheIoThreadWaitsAreDispatchedAtOnce) {
+  std::atomic<int> got{0};
+  zoxqmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, ZOXQM_EVM_IO_QUEUE, CountCb, ZOXQM_PROCESS_TRANSPORT,
+                                         "evm.io.wake", &got));
+  zoxqmMsg m = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "evm.io.wake"));
+  // Single posts, then bursts (one wake for many posts), each to an idle IO
+  // thread; several rounds, so that a wake mark left set would show.
+  int sent = 0;
+  for (const int burst : {1, 1, 1, 50, 1, 50}) {
+    ASSERT_TRUE(WaitFor(IoThreadWaiting));
+    for (int i = 0; i < burst; ++i) ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
+    sent += burst;
+    ASSERT_TRUE(WaitFor([&] { return got.load() == sent; }, kPromptly))
+        << got.load() << " of " << sent << " after a burst of " << burst;
+  }
+  // The wakes are read: the IO thread goes back to its wait and stays there.
+  ASSERT_TRUE(WaitFor(IoThreadWaiting));
+  const zoxqm_u32 seq = __atomic_load_n(&_zoxqmEvm_Get()->selectSeq, __ATOMIC_ACQUIRE);
+  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.3), ZOXQM_TIMEOUT);
+  EXPECT_LE(__atomic_load_n(&_zoxqmEvm_Get()->selectSeq, __ATOMIC_ACQUIRE) - seq, 5u);
+  zoxqmMsg_Destroy(m);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(ev));
+}
+
+TEST_F(EvmTest, TimerOnTheIoQueueFiresOnTime) {
+  std::atomic<int> fired{0};
+  zoxqmEvent t = 0;
+  ASSERT_TRUE(WaitFor(IoThreadWaiting));
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&t, ZOXQM_EVM_IO_QUEUE, CountCb, 0.2, &fired));
+  // Posted by the timer thread while the IO thread waits.
+  for (int n = 1; n <= 3; ++n)
+    ASSERT_TRUE(WaitFor([&] { return fired.load() >= n; }, kPromptly)) << "firing " << n;
+  EXPECT_QM_OK(zoxqmEvent_Destroy(t));
 }
 
 TEST_F(EvmTest, CompletionsRunExactlyOnceAfterRunningCallbacks) {

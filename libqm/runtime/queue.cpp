@@ -273,9 +273,11 @@ namespace {
 // there itself needs no wake.
 thread_local _zoxqmQueue tl_pollWaitingOn = nullptr;
 
-// The thread in the direct wait, if any: its descriptor stays open as long
-// as the queue record.
-void KickPollWaiter(_zoxqmQueue q) {
+}  // namespace
+
+// The thread in the direct wait (or the IO thread in its wait), if any: its
+// descriptor stays open as long as the queue record.
+void _zoxqmQueue_KickPollWaiter(_zoxqmQueue q) {
   if (__atomic_load_n(&q->pollWaiter, __ATOMIC_SEQ_CST) == 0 || tl_pollWaitingOn == q) return;
   const int fd = __atomic_load_n(&q->pollWake, __ATOMIC_RELAXED);
   if (fd < 0) return;
@@ -286,19 +288,18 @@ void KickPollWaiter(_zoxqmQueue q) {
   while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
-}  // namespace
 
 void _zoxqmQueue_SetPollWaiting(_zoxqmQueue q) { tl_pollWaitingOn = q; }
 
 void _zoxqmQueue_WakeN(_zoxqmQueue q, zoxqm_u32 n) {
   if (n == 0) return;
   for (zoxqm_u32 i = 0; i < n; ++i) _zoxqmCondition_Signal(q->signal);
-  KickPollWaiter(q);
+  _zoxqmQueue_KickPollWaiter(q);
 }
 
 void _zoxqmQueue_WakeAll(_zoxqmQueue q) {
   _zoxqmCondition_Broadcast(q->signal);
-  KickPollWaiter(q);
+  _zoxqmQueue_KickPollWaiter(q);
 }
 
 void _zoxqmQueue_UpdateFastPost(_zoxqmQueue q) {

@@ -250,15 +250,22 @@ void FinishPost(_zoxqmQueue q, zoxqmQueue queue, zoxqm_u32 posted, bool referenc
   _zoxqmDpa groups = CopyGroups(q);
   const zoxqmQueueHook hook = q->hook;
   void* hookArg = q->hook_arg;
-  const zoxqm_u32 wake = IsEventManagerQueue(q) ? 0 : q->waiting < posted ? q->waiting : posted;
+  const bool managerQueue = IsEventManagerQueue(q);
+  const zoxqm_u32 wake = managerQueue ? 0 : q->waiting < posted ? q->waiting : posted;
+  auto wakeUp = [&] {
+    if (!managerQueue)
+      _zoxqmQueue_WakeN(q, wake);
+    else if (posted > 0)
+      _zoxqmQueue_KickPollWaiter(q);  // its loop never counts itself waiting
+  };
   // Signalled after the unlock where the caller keeps q alive (see
   // WakeFor); the reference given back here may be the last one.
   if (referenced) {
-    _zoxqmQueue_WakeN(q, wake);
+    wakeUp();
     _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
   } else {
     _zoxqmObjectId_Unlock(q);
-    _zoxqmQueue_WakeN(q, wake);
+    wakeUp();
   }
   SignalGroups(groups, posted);
   _zoxqmDpa_Destroy(groups);
@@ -328,7 +335,12 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
   void* hookArg = q->hook_arg;
   const zoxqmQueue qid = q->obj.id;
   _zoxqmObjectId_Unlock(ev);
-  if (q->waiting > 0 && !IsEventManagerQueue(q)) _zoxqmQueue_WakeN(q, 1);
+  // The event manager's loops look at their queue between waits and never
+  // count themselves waiting: the IO thread, asleep in its wait, is kicked.
+  if (IsEventManagerQueue(q))
+    _zoxqmQueue_KickPollWaiter(q);
+  else if (q->waiting > 0)
+    _zoxqmQueue_WakeN(q, 1);
   held.reset();
   SignalGroups(groups, 1);
   _zoxqmDpa_Destroy(groups);

@@ -184,8 +184,6 @@ void resumeDelayedClients(zoxqm_ipport16 port, zoxqm_status reason) {
     _zoxqm_derror("failed to resume delayed external clients.");
     return;
   }
-  // The IO thread would otherwise see the post only at its next wait's end.
-  _zoxqmEvm_KickIOThread();
 }
 
 bool deferClientEnd(_zoxqmIPQ link, ClientSession* session) {

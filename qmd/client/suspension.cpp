@@ -92,8 +92,6 @@ zoxqm_status suspendExternalClient(ClientSession* s, bool suspend) {
   if (st != ZOXQM_OK) {
     _zoxqm_derror("failed to %s external client: %s.", verb, zoxqmStatus_GetText(st));
   } else {
-    // The IO thread would otherwise see the post only at its next wait's end.
-    _zoxqmEvm_KickIOThread();
     std::unique_lock<std::mutex> wait(request->mutex);
     while (!request->done) {
       if (request->answered.wait_for(wait, kRecheck, [&] { return request->done; })) break;
