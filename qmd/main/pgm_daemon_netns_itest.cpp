@@ -86,36 +86,20 @@ std::set<std::string> socketInodes(pid_t pid) {
   return inodes;
 }
 
-// How many of the process's sockets are raw protocol-113 sockets, from the
-// raw socket table of its namespace.
-int rawPgmSockets(qmtest::NetnsHarness& h, const std::string& ns, pid_t pid) {
+// The process's raw protocol-113 sockets, from the raw socket table of its
+// namespace, with whether each holds received packets or dropped some for
+// want of room (the rx_queue and drops columns).
+struct RawPgmSockets {
+  int count = 0;
+  int takingPackets = 0;
+};
+RawPgmSockets rawPgmSocketTable(qmtest::NetnsHarness& h, const std::string& ns, pid_t pid) {
   const std::set<std::string> mine = socketInodes(pid);
   const qmtest::ProgramResult r = h.run(ns, {"cat", "/proc/net/raw"});
   std::istringstream lines(r.out);
   std::string line;
   std::getline(lines, line);  // the heading
-  int count = 0;
-  while (std::getline(lines, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    if (local.size() > 5 && local.substr(local.size() - 5) == ":0071" && mine.count(inode) != 0)
-      ++count;
-  }
-  return count;
-}
-
-// How many of the process's raw protocol-113 sockets hold received
-// packets or dropped some for want of room (the rx_queue and drops
-// columns of its namespace's raw socket table).
-int rawPgmSocketsTakingPackets(qmtest::NetnsHarness& h, const std::string& ns, pid_t pid) {
-  const std::set<std::string> mine = socketInodes(pid);
-  const qmtest::ProgramResult r = h.run(ns, {"cat", "/proc/net/raw"});
-  std::istringstream lines(r.out);
-  std::string line;
-  std::getline(lines, line);  // the heading
-  int count = 0;
+  RawPgmSockets out;
   while (std::getline(lines, line)) {
     std::istringstream f(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, ref,
@@ -124,11 +108,15 @@ int rawPgmSocketsTakingPackets(qmtest::NetnsHarness& h, const std::string& ns, p
         inode >> ref >> pointer >> drops;
     if (local.size() <= 5 || local.substr(local.size() - 5) != ":0071" || mine.count(inode) == 0)
       continue;
+    ++out.count;
     const std::string received = queues.substr(queues.find(':') + 1);
     if (received.find_first_not_of('0') != std::string::npos || (!drops.empty() && drops != "0"))
-      ++count;
+      ++out.takingPackets;
   }
-  return count;
+  return out;
+}
+int rawPgmSockets(qmtest::NetnsHarness& h, const std::string& ns, pid_t pid) {
+  return rawPgmSocketTable(h, ns, pid).count;
 }
 
 // PGM's checksum: the ones-complement sum in memory order, 0 sent as
@@ -558,7 +546,7 @@ TEST(PgmDaemon, AReleaseAfterLossWaitsForASubscriberThatReads) {
   EXPECT_TRUE(errors.empty()) << errors[0] << hosts.qmd(b).log();
   // Only b's receive socket took the packets: its send sockets, which are
   // never read, got no copies to make and throw away.
-  EXPECT_LE(rawPgmSocketsTakingPackets(h, hosts.ns(b), hosts.qmd(b).pid()), 1);
+  EXPECT_LE(rawPgmSocketTable(h, hosts.ns(b), hosts.qmd(b).pid()).takingPackets, 1);
 
   stopped->signal(SIGCONT);
   long received = 0, dropped = 0;
