@@ -228,6 +228,11 @@ print(f"medians: 128 B border/ordinary {t128:.2f} (ordinary {rng(0)}/s, border {
       f"1 KiB border/ordinary {t1k:.2f} (ordinary {rng(2)}/s, border {rng(3)}/s)")
 print(f"request/reply p50 border/ordinary {p50:.2f} (ordinary p50 {rng(4)} us p99 {rng(5)} us; "
       f"border p50 {rng(6)} us p99 {rng(7)} us)")
+# Each run's own ratios too: the two paths ran one after the other in it,
+# under the same load.
+each = lambda a, b: "-".join(f"{f:.2f}" for f in (min(r[b] / r[a] for r in rows),
+                                                   max(r[b] / r[a] for r in rows)))
+print(f"per run border/ordinary: 128 B {each(0, 1)}, 1 KiB {each(2, 3)}, p50 {each(4, 6)}")
 print(f"goals: throughput >= 0.7x {'met' if min(t128, t1k) >= 0.7 else 'NOT met'}; "
       f"p50 <= 1.5x {'met' if p50 <= 1.5 else 'NOT met'}")
 EOF
