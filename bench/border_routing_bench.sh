@@ -181,21 +181,24 @@ env_for() {
   fi
 }
 # pubsub_run VARIANT SIZE: COUNT messages a1 -> b1; the rate, empty when
-# one was lost or came out of order.
+# one was lost or came out of order (the program's failure is then said
+# below with its lines, not left to end the script without a word).
 pubsub_run() {
+  echo "== pubsub $1 $2" >>"$work/pubsub.out"
   # shellcheck disable=SC2046
   ip netns exec "${P}a1" env $(env_for "$1") QM_PUBSUB_SUBJECT=east.bench.x \
     QM_PUBSUB_PEER_NETNS="${P}b1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
     "$pubsub" pubsub "$COUNT" "$2" tcp:7500 2>>"$work/pubsub.out" |
-    sed -n 's/.*e2e_msgs_per_s=\([0-9]*\).*/\1/p'
+    sed -n 's/.*e2e_msgs_per_s=\([0-9]*\).*/\1/p' || true
 }
 # rr_run VARIANT: RR request/replies b1 -> a1; "p50 p99" in microseconds.
 rr_run() {
+  echo "== reqrep $1" >>"$work/pubsub.out"
   # shellcheck disable=SC2046
   ip netns exec "${P}b1" env $(env_for "$1") QM_PUBSUB_REQUEST_SUBJECT=svc.bench.req \
     QM_PUBSUB_PEER_NETNS="${P}a1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
     "$pubsub" reqrep "$RR" 128 tcp:7500 2>>"$work/pubsub.out" |
-    sed -n 's/.*rtt_us_p50=\([0-9.]*\) p90=[0-9.]* p99=\([0-9.]*\).*/\1 \2/p'
+    sed -n 's/.*rtt_us_p50=\([0-9.]*\) p90=[0-9.]* p99=\([0-9.]*\).*/\1 \2/p' || true
 }
 
 echo "run  ordinary/s@128  border/s@128  ordinary/s@1K  border/s@1K  ordinary-rr p50/p99 us  border-rr p50/p99 us"
@@ -207,6 +210,7 @@ for run in $(seq "$RUNS"); do
   for v in $first $second; do r128[$v]=$(pubsub_run $v 128); done
   for v in $second $first; do r1k[$v]=$(pubsub_run $v 1024); done
   for v in $first $second; do rr[$v]=$(rr_run $v); done
+  # (The lines name each program's path: o ordinary, b border.)
   for v in "${r128[o]}" "${r128[b]}" "${r1k[o]}" "${r1k[b]}" "${rr[o]}" "${rr[b]}"; do
     [ -n "$v" ] || {
       echo "run $run failed (a lost or reordered message ends a run)"
