@@ -20,6 +20,15 @@
 //   subscriptions   10,000 subjects subscribed by one border peer (one
 //                   bsub each), every node through the subscription
 //                   check, then all cancelled and checked again.
+//   data crossing   a message of 128 bytes of payload handed to an
+//                   internal interface (brData) whose subject 1, 10 or 100
+//                   of the router's 100 subscription nodes match, each
+//                   node asked for by a BR of one other zone; that zone's
+//                   name paths (one of them matching, from the sending DR,
+//                   beside 49 that do not) are searched once per message,
+//                   however many of its BRs want it, and the one copy goes
+//                   on the zone's BD subject (into each of its 5 routing
+//                   domains, as data between them goes).
 // Each message is made from the bytes a link hands over, as it is for
 // every message; the sends go nowhere (one per message, checked).
 #include <benchmark/benchmark.h>
@@ -30,6 +39,7 @@
 #include <vector>
 
 #include "libqm/msg/msg.h"
+#include "qmd/router/border_data.h"
 #include "qmd/router/border_state.h"
 #include "qmd/router/data_forwarding.h"
 #include "qmd/router/data_paths.h"
@@ -343,6 +353,117 @@ void BM_BorderSubscriptions(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count * 2);
 }
 BENCHMARK(BM_BorderSubscriptions)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// ---- Data crossing --------------------------------------------------------------
+
+zoxqm_u64 gCopies = 0;
+std::string gCopySubject;
+void countCopy(BorderZone*, RouterInstance*, zoxqmMsg message) {
+  ++gCopies;
+  const char* subject = nullptr;
+  if (gCopies == 1 && zoxqmMsg_GetSendSubject(message, &subject) == ZOXQM_OK && subject != nullptr)
+    gCopySubject = subject;
+}
+
+constexpr int kSubNodes = 100;
+constexpr int kTargetBrs = 4;
+constexpr int kOtherPaths = 49;
+
+// Seven elements, each literal or "*", give 128 patterns that match the
+// subject; the first `matching` of them are nodes. The rest of the 100
+// nodes differ from them in the last element only, so that matching them
+// fails as late, the walk over the nodes costs the same in every case and
+// only the targets grow.
+std::string matchingPattern(int i) {
+  std::string p = "x";
+  for (int e = 0; e < 7; ++e) p += (i >> e & 1) != 0 ? ".*" : ".e" + std::to_string(e);
+  return p;
+}
+std::string missingPattern(int i) {
+  std::string p = matchingPattern(i);
+  return p.substr(0, p.rfind('.')) + ".z" + std::to_string(i);
+}
+const char* const kCrossing = "x.e0.e1.e2.e3.e4.e5.e6";
+
+void BM_DataCrossing(benchmark::State& state) {
+  const int matching = static_cast<int>(state.range(0));
+  RouterInstance* far = nullptr;
+  routerbench::in(instanceName(15).c_str(), [&](RouterInstance* i) { far = i; });
+  RouterInstance* from = nullptr;
+  if (!rmanAcquireInstance(&from, 0, instanceName(10).c_str(), __FILE__, __LINE__)) {
+    state.SkipWithError("instance");
+    return;
+  }
+  BorderState* b = borderState();
+  BorderZone* source = borderZoneOf(from);
+  BorderZone* target = far != nullptr ? borderZoneOf(far) : nullptr;
+  if (source == nullptr || target == nullptr || source == target) {
+    releaseInstance(__FILE__, __LINE__);
+    state.SkipWithError("zones");
+    return;
+  }
+  // The data enters the border system here, in the name of the source
+  // zone's DR; the target zone's BRs listen in slots 2 to 5.
+  const std::shared_ptr<BorderPeer> savedDr = source->dr;
+  source->dr = source->self;
+  const zoxqm_u32 savedSize = target->patternSize;
+  target->patternSize = kTargetBrs + 1;
+  std::vector<std::shared_ptr<BorderPeer>> brs;
+  for (int k = 0; k < kTargetBrs; ++k) {
+    brs.push_back(brNewPeer(target, "i:/br:t" + std::to_string(k)));
+    brs.back()->slot = static_cast<zoxqm_u32>(k + 2);
+  }
+  PathNode fromDr;
+  fromDr.peer = source->dr;
+  PathNode fromOther;
+  fromOther.peer = brs.front();
+  auto& origin = target->namePaths[source->name];
+  for (int i = 0; i < kOtherPaths; ++i)
+    origin["y.p" + std::to_string(i) + ".>"].push_back({nullptr, &fromOther});
+  origin["x.>"].push_back({nullptr, &fromDr});
+  std::vector<std::string> subjects;
+  for (int i = 0; i < kSubNodes; ++i) {
+    subjects.push_back(i < matching ? matchingPattern(i) : missingPattern(i));
+    auto node = std::make_unique<BorderSubNode>();
+    node->subject = subjects.back();
+    node->received[source->name][brs[static_cast<size_t>(i % kTargetBrs)]] = 1;
+    b->subs.nodes[subjects.back()] = std::move(node);
+  }
+  zoxqmMsg m = payload();
+  (void)zoxqmMsg_SetSendSubject(m, kCrossing);
+  (void)setEnvelopeString(m, "src", "0A000001/lan");
+  (void)setEnvelopeHop(m, 1);
+  const std::vector<zoxqm_u8> bytes = envelopeBytes(m);
+  zoxqmMsg_Destroy(m);
+  setBorderDataSend(countCopy);
+  gCopies = 0;
+  gCopySubject.clear();
+  for (auto _ : state) {
+    zoxqmMsg in = received(bytes);
+    brData(from, kCrossing, in);
+    zoxqmMsg_Destroy(in);
+  }
+  setBorderDataSend(nullptr);
+  // The expected BD subject: slot 1 is the own BR's, slots 2 to 5 the
+  // targets' (all of them asked once there are four nodes or more).
+  std::string bd = "_QMRD.BD.1.0";
+  for (int k = 0; k < kTargetBrs; ++k) bd += k < matching ? ".1" : ".0";
+  for (const std::string& subject : subjects) b->subs.nodes.erase(subject);
+  target->namePaths.erase(source->name);
+  for (auto& peer : brs) target->peersByName.erase(peer->name);
+  target->patternSize = savedSize;
+  source->dr = savedDr;
+  const zoxqm_u64 instances = target->instances.size();
+  releaseInstance(__FILE__, __LINE__);
+  // The one copy is handed to each routing domain of the target zone.
+  if (gCopies != static_cast<zoxqm_u64>(state.iterations()) * instances)
+    state.SkipWithError("not one copy per message");
+  else if (gCopySubject != bd)
+    state.SkipWithError(("copy on " + gCopySubject + ", not " + bd).c_str());
+  state.counters["targets"] = matching;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DataCrossing)->Arg(1)->Arg(10)->Arg(100);
 
 }  // namespace
 
