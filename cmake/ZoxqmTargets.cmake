@@ -139,7 +139,8 @@ endfunction()
 #   ZOXQM_TEST_LABELS       only programs with one of these (empty: all);
 #                           the ThreadSanitizer build: "concurrency".
 #   ZOXQM_TEST_SKIP_LABELS  never a program with one of these (the
-#                           sanitizer builds: "slow").
+#                           sanitizer builds: "slow"; the default build
+#                           under 4 processors: "unit").
 #   ZOXQM_TEST_SOFT_SKIP_LABELS  no program with one of these unless it
 #                           also carries one of ZOXQM_TEST_KEEP_LABELS (the
 #                           AddressSanitizer build leaves out "netns" but

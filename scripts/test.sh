@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, checks the include direction, then builds and runs every test:
 # the plain build, the AddressSanitizer + UndefinedBehaviorSanitizer build,
-# and the ThreadSanitizer build of the tests labelled "concurrency", and the
+# and the ThreadSanitizer build of the tests labelled "concurrency" (under 4
+# processors each test in fewer of them, see configure_args), and the
 # libFuzzer targets (clang) for a short, fixed time each. Its last line is
 # the whole run's result, "N passed, N failed" (", N skipped" when any),
 # also when a phase failed; the exit status is then 1.
@@ -51,13 +52,17 @@ start=$SECONDS
 bash scripts/check_format.sh || { failed_step "format"; exit 1; }
 echo "=== format took $((SECONDS - start)) s"
 
-# Under 4 processors the sanitizer build runs the unit and concurrency
-# tiers only, and each fuzz target its seed corpus only (CONTRIBUTING.md,
-# "What runs where"). The configure options are given either way, so that a
-# build folder follows the machine it runs on.
+# Under 4 processors each test runs in one build at least rather than in
+# every build that can: the unit tier runs under ASan only, the default
+# build runs the rest, ThreadSanitizer the concurrency tier as anywhere;
+# each fuzz target runs its seed corpus only (CONTRIBUTING.md, "What runs
+# where"). The configure options are given either way, so that a build
+# folder follows the machine it runs on.
 configure_args() {
   case "$1:$small" in
-    asan:1) echo "-DZOXQM_TEST_LABELS=unit;concurrency" ;;
+    default:1) echo "-DZOXQM_TEST_SKIP_LABELS=unit" ;;
+    default:0) echo "-UZOXQM_TEST_SKIP_LABELS" ;;
+    asan:1) echo "-DZOXQM_TEST_LABELS=unit" ;;
     asan:0) echo "-UZOXQM_TEST_LABELS" ;;
     fuzz:1) echo "-DZOXQM_FUZZ_SECONDS=0" ;;
     fuzz:0) echo "-UZOXQM_FUZZ_SECONDS" ;;
@@ -65,7 +70,8 @@ configure_args() {
 }
 ctest_args() {
   case "$1:$small" in
-    asan:1) echo "--label-regex ^(unit|concurrency)\$" ;;
+    default:1) echo "--label-exclude ^unit\$" ;;
+    asan:1) echo "--label-regex ^unit\$" ;;
   esac
 }
 # A sanitizer build makes only what its tests run (the target zoxqm_tests:
