@@ -13,9 +13,9 @@
  * messages that arrive in order (n = 1, 2, 3 ...) and any error advisory,
  * and prints "received <k> in <s> s: <rate>/s, order <ok|broken>,
  * dataloss <d>, p50 <us> us, p99 <us> us, cpu <us> us, first <s> s after
- * ready, <s> s on its way" when <count> arrived or nothing came for <idle seconds> (60 s
- * before the first message). Latency is one-way from the "t" field
- * (the hosts share the machine's clock); cpu is the process's CPU time per
+ * ready, <s> s on its way" when <count> arrived or nothing came for <idle
+ * seconds> (60 s before the first message). Latency is one-way from the
+ * "t" field (the hosts share the machine's clock); cpu is the process's CPU time per
  * message (pub prints it too, after "sent <count> in <s> s", and then the
  * seconds from its start to its first message, "open <s> s"). With TIMELINE
  * set in its environment, sub writes every 5000th message's arrival time and
