@@ -12,10 +12,12 @@
  * messages a second. sub counts the
  * messages that arrive in order (n = 1, 2, 3 ...) and any error advisory,
  * and prints "received <k> in <s> s: <rate>/s, order <ok|broken>,
- * dataloss <d>, p50 <us> us, p99 <us> us, cpu <us> us" when <count> arrived
- * or nothing came for <idle seconds>. Latency is one-way from the "t" field
- * (the hosts share the machine's clock); cpu is the process's CPU time per
- * message (pub prints it too, after "sent <count> in <s> s"). With TIMELINE
+ * dataloss <d>, p50 <us> us, p99 <us> us, cpu <us> us, first <s> s after
+ * ready, <s> s on its way" when <count> arrived or nothing came for <idle
+ * seconds> (60 s before the first message). Latency is one-way from the
+ * "t" field (the hosts share the machine's clock); cpu is the process's CPU time per
+ * message (pub prints it too, after "sent <count> in <s> s", and then the
+ * seconds from its start to its first message, "open <s> s"). With TIMELINE
  * set in its environment, sub writes every 5000th message's arrival time and
  * latency to stderr (where a run stalls), and it writes the first
  * advisories there whole.
@@ -83,6 +85,9 @@ static void on_error(zoxqmEvent event, zoxqmMsg msg, void* closure) {
 
 static int echoed;
 
+/* Seconds the subscriber waits for the first message. */
+static const double kFirstMessageLimit = 60;
+
 static void on_echo(zoxqmEvent event, zoxqmMsg msg, void* closure) {
   (void)event;
   (void)msg;
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   count = strtoul(argv[6], NULL, 10);
+  const double began = now();
   CHECK(zoxqm_Open());
   CHECK(zoxqmTransport_Create(&transport, argv[2], argv[3], argv[4]));
   if (strcmp(argv[1], "pub") == 0) {
@@ -153,7 +159,8 @@ int main(int argc, char** argv) {
       zoxqmMsg_Destroy(m);
     }
     zoxqmTransport_Destroy(transport);
-    printf("sent %lu in %.3f s, cpu %.1f us\n", count, now() - start, cpuPerMessage(count));
+    printf("sent %lu in %.3f s, cpu %.1f us, open %.3f s\n", count, now() - start,
+           cpuPerMessage(count), start - began);
     zoxqm_Close();
     return 0;
   } else {
@@ -205,20 +212,28 @@ int main(int argc, char** argv) {
     }
     printf("ready %s\n", subject);
     fflush(stdout);
-    double quiet = now();
+    /* The idle limit runs from the first message on. Before it, the
+     * publisher is still starting (a process, a library, a connection and
+     * a send network on a loaded machine, and perf attaching in profiled
+     * runs): that took more than 5 s under load, and the subscriber left
+     * with nothing before the first message was even sent. */
+    const double readyAt = now();
+    double quiet = readyAt;
     while (received < count) {
       unsigned long before = received;
       (void)zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 0.5);
       if (received != before) quiet = now();
-      if (now() - quiet > idle) break;
+      if (now() - quiet > (received == 0 ? kFirstMessageLimit : idle)) break;
     }
+    const double firstLatency = latencyCount != 0 ? latencies[0] : 0;
     qsort(latencies, latencyCount, sizeof *latencies, cmp);
     printf(
         "received %lu in %.3f s: %.0f/s, order %s, dataloss %lu, p50 %.0f us, p99 %.0f us, "
-        "cpu %.1f us\n",
+        "cpu %.1f us, first %.3f s after ready, %.3f s on its way\n",
         received, last - first, received > 1 ? (double)(received - 1) / (last - first) : 0.0,
         broken ? "broken" : "ok", dataloss, latencyCount ? latencies[latencyCount / 2] * 1e6 : 0.0,
-        latencyCount ? latencies[latencyCount * 99 / 100] * 1e6 : 0.0, cpuPerMessage(received));
+        latencyCount ? latencies[latencyCount * 99 / 100] * 1e6 : 0.0, cpuPerMessage(received),
+        received != 0 ? first - readyAt : now() - readyAt, firstLatency);
     zoxqmEvent_Destroy(listener);
     zoxqmEvent_Destroy(errors);
     zoxqmTransport_Destroy(transport);

@@ -177,7 +177,29 @@ bool simulatedDrop(zoxqm_f64 now) {
   return false;
 }
 
-void handleDatagram(_zoxqmBuffer buffer, zoxqm_u32 length, zoxqm_f64 now) {
+// Packets received for one (port, destination), counted into the service's
+// statistics once for a run of them instead of once a packet: each count
+// takes the service table's lock and the service's own.
+struct ReceivedRun {
+  zoxqm_ipport16 port = 0;
+  zoxqm_ipaddr32 destination = 0;
+  zoxqm_u64 count = 0;
+
+  void add(zoxqm_ipport16 p, zoxqm_ipaddr32 d) {
+    if (count != 0 && (p != port || d != destination)) flush();
+    port = p;
+    destination = d;
+    ++count;
+  }
+  void flush() {
+    const McastCore& core = mcastCore();
+    if (count != 0 && core.countServiceStatistic != nullptr)
+      core.countServiceStatistic(port, destination, STAT_PACKETS_RECEIVED, count);
+    count = 0;
+  }
+};
+
+void handleDatagram(_zoxqmBuffer buffer, zoxqm_u32 length, zoxqm_f64 now, ReceivedRun* run) {
   PgmPacket p;
   p.buffer = buffer;
   p.datagram = buffer->data;
@@ -191,9 +213,7 @@ void handleDatagram(_zoxqmBuffer buffer, zoxqm_u32 length, zoxqm_f64 now) {
     _zoxqm_derror("udp [recv skt]: received packet from %s:%hu to %s", from,
                   static_cast<unsigned short>(0), to);
   }
-  const McastCore& core = mcastCore();
-  if (core.countServiceStatistic != nullptr)
-    core.countServiceStatistic(p.received.port, p.received.destination, STAT_PACKETS_RECEIVED, 1);
+  run->add(p.received.port, p.received.destination);
   pgmDispatchPacket(p);
 }
 
@@ -260,12 +280,14 @@ void* receiveThread(void*) {
       continue;
     }
     const zoxqm_f64 now = monotonicNow();
+    ReceivedRun run;
     for (int i = 0; i < n; ++i) {
       const auto slot = static_cast<unsigned>(i);
       if (gReceive.ready.load() && !simulatedDrop(now))
-        handleDatagram(batch.buffers[slot], batch.headers[slot].msg_len, now);
+        handleDatagram(batch.buffers[slot], batch.headers[slot].msg_len, now, &run);
       batch.settle(slot);
     }
+    run.flush();
   }
   gReceive.exited.store(true);
   return nullptr;

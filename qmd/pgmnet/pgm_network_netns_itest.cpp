@@ -6,7 +6,8 @@
 // two users of a group make one membership of the shared socket, left
 // with the last; a receive socket that went bad is made again, joined to
 // every group it had, and receives again; stopping ends the receive
-// thread.
+// thread. Packets that arrive together for two ports are each counted
+// for their own port, every one of them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -30,7 +31,9 @@ namespace {
 
 const char* const kGroupText = "239.98.4.1";
 const zoxqm_ipport16 kPort = htons(7550);
+const zoxqm_ipport16 kOtherPort = htons(7551);
 std::atomic<zoxqm_u64> gReceived{0};
+std::atomic<zoxqm_u64> gReceivedOther{0};
 
 // Threads of this process named `name`.
 int threadsNamed(const std::string& name) {
@@ -69,8 +72,9 @@ TEST(PgmNetwork, ReceivesJoinsAndRemakesItsSocket) {
   McastCore core{};
   core.countServiceStatistic = [](zoxqm_ipport16 port, zoxqm_ipaddr32 address, int index,
                                   zoxqm_u64 amount) {
-    if (port == kPort && address == inet_addr(kGroupText) && index == STAT_PACKETS_RECEIVED)
-      gReceived.fetch_add(amount);
+    if (address != inet_addr(kGroupText) || index != STAT_PACKETS_RECEIVED) return;
+    if (port == kPort) gReceived.fetch_add(amount);
+    if (port == kOtherPort) gReceivedOther.fetch_add(amount);
   };
   installMcastCore(&core);
   gDaemonOptions.noMulticast = false;
@@ -91,6 +95,28 @@ TEST(PgmNetwork, ReceivesJoinsAndRemakesItsSocket) {
     EXPECT_EQ(pgmMembershipCount(receiver, group), 2u);
     EXPECT_EQ(h.groupUsers(hosts[0], kGroupText), 1);
     EXPECT_TRUE(sendUntilCounted());
+  }
+  {
+    SCOPED_TRACE("a burst for two ports, in runs that change ports: each counted for its own");
+    // Sent back to back, so that the receive thread takes several of them
+    // in one read: the counts are kept per run of one port.
+    const PgmRemoteSource other(sender, kOtherPort, 1700000000);
+    const std::string otherPacket = other.spm(1, 0);
+    const zoxqm_u64 before = gReceived.load();
+    const char* const order = "aabaabbbab";
+    constexpr zoxqm_u64 kRounds = 40;
+    zoxqm_u64 toOther = 0, toPort = 0;
+    for (zoxqm_u64 round = 0; round < kRounds; ++round) {
+      for (const char* c = order; *c != '\0'; ++c) {
+        const std::string& p = *c == 'b' ? otherPacket : packet;
+        ASSERT_TRUE(wire->send(p.data(), p.size(), group, true));
+        ++(*c == 'b' ? toOther : toPort);
+      }
+    }
+    // The other port gets nothing else, so its count is exact.
+    EXPECT_TRUE(qmtest::waitUntil([&] { return gReceivedOther.load() >= toOther; }));
+    EXPECT_EQ(gReceivedOther.load(), toOther);
+    EXPECT_TRUE(qmtest::waitUntil([&] { return gReceived.load() >= before + toPort; }));
   }
   {
     SCOPED_TRACE("a socket gone bad is made again, in the group");
