@@ -24,6 +24,8 @@
 #   bench/dq_compare.sh            full counts, 5 runs each
 #   RUNS=7 bench/dq_compare.sh     more runs
 #   QM_BENCH_SMALL=1 ...           small counts, one run: that it works
+#   QM_DQ_FLOW_WARM=1 ...          our runs after an untimed flood of as
+#                                  many messages (see bench/dq_flow.cpp)
 #
 # QM_BUILD_DIR names the build (default build/default; qmd, dq_flow and
 # nats_peer must be built). Without nats-server only our side runs. A run

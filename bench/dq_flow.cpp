@@ -23,6 +23,12 @@
 // once: a run that loses one or runs one twice exits 1. The scheduler's
 // CPU is not apart (one process): the process's CPU per task is printed.
 //
+// With QM_DQ_FLOW_WARM set, N untimed messages go through before the rate
+// run: the flood outruns the workers, and the scheduler's backlog of up to
+// N messages takes memory the process never touched before (a first touch
+// of a page is the dearest step on a virtual machine); warm, the timed
+// flood reuses it, as a process that carried such a backlog before would.
+//
 // Prints one line:
 //   dq-<case> size=SIZE n=N msgs_per_s=... lat_us_p50=... p99=...
 //     cpu_us_per_task=...
@@ -367,6 +373,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 6000 && run.warmDone < kWarm; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (run.warmDone < kWarm) return fail("warm-up", ZOXQM_TIMEOUT);
+  if (getenv("QM_DQ_FLOW_WARM") != nullptr) {
+    // A backlog as large as the rate run's, untimed: the memory it takes
+    // is the process's already when the timed flood comes.
+    for (std::uint64_t i = 0; i < run.n; ++i)
+      if ((s = send(0)) != ZOXQM_OK) return fail("send", s);
+    for (int i = 0; i < 60000 && run.warmDone < kWarm + run.n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (run.warmDone < kWarm + run.n) return fail("warm flood", ZOXQM_TIMEOUT);
+  }
 
   const double cpu0 = cpuSeconds();
   const std::int64_t start = nowNs();
