@@ -64,8 +64,6 @@ P=zqbz$$
 source scripts/routing_hosts.sh
 trap 'bench_cleanup; routing_hosts_cleanup' EXIT
 
-# lines FILE TEXT: how many lines of FILE hold TEXT.
-lines() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 # link HOST IF HOST IF SUBNET: a point-to-point link, 10.SUBNET.0.1 and .2 /30.
 link() {
   ip -n "$P$1" link add "$2" type veth peer name "$4" netns "$P$3"
@@ -81,38 +79,6 @@ now() { date +%s.%N; }
 # and says where it stood, so that a run that stops shows why instead of
 # being killed silently (a loaded machine may take long, but it moves).
 STALL=${STALL:-90}
-# await WHAT NEED COMMAND...: until COMMAND prints a number >= NEED; each
-# rise of the number (or of the logs' size when NEED is 1) renews the STALL
-# period. On a stall, or when COMMAND prints a negative number (what it
-# watches is gone), WHAT and the logs' ends, then exit 1.
-await() {
-  local what=$1 need=$2 have last=-1 moved=$SECONDS size last_size=-1
-  shift 2
-  while :; do
-    # (A count's grep finds nothing at first: that is 0, not an error
-    # ending the script under errexit and pipefail.)
-    have=$("$@") || true
-    [ "${have:-0}" -ge "$need" ] && return 0
-    if [ "${have:-0}" -lt 0 ]; then
-      echo "$what: ended before the end"
-      stalled
-      exit 1
-    fi
-    # A single event (need 1) has no count to rise: the routers' logs
-    # growing is the progress.
-    size=$(cat "$work"/*.log 2>/dev/null | wc -c) || true
-    if [ "${have:-0}" -gt "$last" ] || { [ "$need" = 1 ] && [ "$size" -gt "$last_size" ]; }; then
-      moved=$SECONDS
-    fi
-    last=${have:-0} last_size=$size
-    if [ $((SECONDS - moved)) -ge "$STALL" ]; then
-      echo "$what: ${have:-0} of $need, no progress for $STALL s"
-      stalled
-      exit 1
-    fi
-    sleep 0.1
-  done
-}
 # stalled: the ends of the logs of the run, for a run that stopped.
 stalled() {
   local f
@@ -235,28 +201,12 @@ EOF
 fi
 
 # ---- 2. Subscription storm across the border ----------------------------------------
-# b1's daemon opens its service session with its first client, and rb
-# hears from a new session only seconds later (6.6-8 s under load, with
-# 200 subjects as with 10,000): the local network's start, which an
-# ordinary router meets as well. A client holding one subject opens the
-# session first, so that the storm times the subscriptions alone.
-mkfifo "$work/hold.in" "$work/storm.in"
-t_open=$(now)
-ZOXQM_IPC_DIR=$work/b1.ipc ip netns exec "${P}b1" env QM_PUBSUB_NETWORK="$NETWORK" \
-  "$pubsub" subscribe 1 east.hold tcp:7500 <"$work/hold.in" >"$work/hold.out" 2>&1 &
-pids+=($!)
-holder=$!
-exec {hold_fd}>"$work/hold.in"
-# held: 1 once rb has the holder's subject, -1 once the holder has ended.
-held() {
-  if ! kill -0 "$holder" 2>/dev/null; then
-    echo -1
-    return
-  fi
-  lines "$work/rb.log" "Received subscription for [east.hold.0]"
-}
-await "the holder's subject at rb" 1 held
-echo "session: rb has the first subject of b1's first client $(awk -v a="$t_open" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }') s after it began"
+# The storm's subjects reach rb all at once, 6.5-10 s after the client
+# began (its listens are through its daemon in 0.05-1.4 s; 200 subjects
+# as late as 10,000; a single subject in 1-2 s): b1's daemon and local
+# network, as for an ordinary router. The storm into the border router is
+# timed from rb's first subject as well.
+mkfifo "$work/storm.in"
 # The logs' sizes now: the storm's lines are those written after.
 sizes=$(for h in rb br1 ra; do stat -c %s "$work/$h.log" 2>/dev/null || echo 0; done)
 t0=$(now)
@@ -333,7 +283,7 @@ EOF
   exit 1
 fi
 read -r t_rb t_br1 t1 held_up first_rb <<<"$storm_times"
-exec {storm_fd}>&- {hold_fd}>&-
+exec {storm_fd}>&-
 # The same storm between two ordinary routers, in this run.
 # Its failure is said, not left to end this script without a word.
 if ! env -u ZOXQM_TEST_TIME_SCALE "$storm_bench" --benchmark_filter="BM_SubscriptionStorm/10000/" \
