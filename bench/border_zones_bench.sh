@@ -201,20 +201,6 @@ EOF
 fi
 
 # ---- 2. Subscription storm across the border ----------------------------------------
-# The storm's subjects reach rb all at once, 6.5-10 s after the client
-# began (its listens are through its daemon in 0.05-1.4 s; 200 subjects
-# as late as 10,000; a single subject in 1-2 s): b1's daemon and local
-# network, as for an ordinary router. The storm into the border router is
-# timed from rb's first subject as well.
-mkfifo "$work/storm.in"
-# The logs' sizes now: the storm's lines are those written after.
-sizes=$(for h in rb br1 ra; do stat -c %s "$work/$h.log" 2>/dev/null || echo 0; done)
-t0=$(now)
-ZOXQM_IPC_DIR=$work/b1.ipc ip netns exec "${P}b1" env QM_PUBSUB_NETWORK="$NETWORK" \
-  "$pubsub" subscribe "$STORM" east.storm tcp:7500 <"$work/storm.in" >"$work/storm.out" 2>&1 &
-pids+=($!)
-client=$!
-exec {storm_fd}>"$work/storm.in"
 # The subjects each router holds, read as the lines are written and timed
 # on arrival (a grep of the growing logs took seconds a round under load):
 # rb from b1's daemon (its local network), br1 as zone B's local interest
@@ -224,18 +210,30 @@ exec {storm_fd}>"$work/storm.in"
 # of STALL s, or the client's end, ends the run. Also timed: how long br1
 # had a DR check pending meanwhile (a zone's election, during which no
 # check of br1 runs and after which it walks all its subscriptions again).
-if ! storm_times=$(python3 - "$STORM" "$work" "$client" "$STALL" $sizes <<'EOF'
+# The watcher is up before the client begins.
+python3 - "$STORM" "$work" "$STALL" >"$work/storm.times" 2>"$work/storm.err" <<'EOF' &
 import os, re, sys, time
-n, work, client, stall = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+n, work, stall = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
 hosts = ("rb", "br1", "ra")
-offset = dict(zip(hosts, map(int, sys.argv[5:8])))
+offset = {}
+for h in hosts:
+    try:
+        offset[h] = os.path.getsize(os.path.join(work, h + ".log"))
+    except OSError:
+        offset[h] = 0
 partial = {h: "" for h in hosts}
 held = {h: set() for h in hosts}
 at = {}
 first_rb = None
 subject = re.compile(r"Received subscription for \[east\.storm\.([0-9]+)\]")
-moved = last = time.time()
 pending, held_up = False, 0.0
+# Up (a Python start took 9 s under load): the client may begin.
+open(os.path.join(work, "watching"), "w").close()
+while not os.path.exists(os.path.join(work, "client")):
+    time.sleep(0.01)
+with open(os.path.join(work, "client")) as f:
+    client = int(f.read())
+moved = last = time.time()
 while len(at) < len(hosts):
     now = time.time()
     if pending:
@@ -278,10 +276,27 @@ while len(at) < len(hosts):
     time.sleep(0.02)
 print(" ".join(f"{at[h]:.6f}" for h in hosts), f"{held_up:.6f} {first_rb:.6f}")
 EOF
-); then
+watcher=$!
+pids+=($watcher)
+until [ -e "$work/watching" ]; do
+  kill -0 "$watcher" 2>/dev/null || { cat "$work/storm.err"; exit 1; }
+  sleep 0.05
+done
+mkfifo "$work/storm.in"
+t0=$(now)
+ZOXQM_IPC_DIR=$work/b1.ipc ip netns exec "${P}b1" env QM_PUBSUB_NETWORK="$NETWORK" \
+  "$pubsub" subscribe "$STORM" east.storm tcp:7500 <"$work/storm.in" >"$work/storm.out" 2>&1 &
+pids+=($!)
+client=$!
+echo "$client" >"$work/client.tmp"
+mv "$work/client.tmp" "$work/client"
+exec {storm_fd}>"$work/storm.in"
+if ! wait "$watcher"; then
+  cat "$work/storm.err"
   stalled
   exit 1
 fi
+storm_times=$(cat "$work/storm.times")
 read -r t_rb t_br1 t1 held_up first_rb <<<"$storm_times"
 exec {storm_fd}>&-
 # The same storm between two ordinary routers, in this run.
