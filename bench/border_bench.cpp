@@ -29,6 +29,11 @@
 //                   however many of its BRs want it, and the one copy goes
 //                   on the zone's BD subject (into each of its 5 routing
 //                   domains, as data between them goes).
+//   BD fan-out      one such message wanted by three BRs of the target
+//                   zone: the one copy on its BD subject (all three slots
+//                   set) against three separate sends, one copy a BR, each
+//                   written out as a link writes it; copies and bytes on
+//                   the wire of each routing domain counted.
 // Each message is made from the bytes a link hands over, as it is for
 // every message; the sends go nowhere (one per message, checked).
 #include <benchmark/benchmark.h>
@@ -44,6 +49,7 @@
 #include "qmd/router/data_forwarding.h"
 #include "qmd/router/data_paths.h"
 #include "qmd/router/link_state.h"
+#include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_protocol.h"
@@ -385,78 +391,117 @@ std::string missingPattern(int i) {
 }
 const char* const kCrossing = "x.e0.e1.e2.e3.e4.e5.e6";
 
+// One source zone's data toward another zone whose BRs listen in slots 2
+// onwards: `targets` BRs of the target zone, subscription nodes of which
+// the first `matching` match the subject of the message (node i asked for
+// by target BR i modulo `targets`), and the target zone's name paths for
+// the source (one of them matching, from the sending DR). Everything it
+// sets up goes again when it ends.
+class Crossing {
+ public:
+  Crossing(int targets, int matching) : targets_(targets) {
+    RouterInstance* far = nullptr;
+    routerbench::in(instanceName(15).c_str(), [&](RouterInstance* i) { far = i; });
+    if (!rmanAcquireInstance(&from_, 0, instanceName(10).c_str(), __FILE__, __LINE__)) {
+      from_ = nullptr;
+      return;
+    }
+    BorderZone* source = borderZoneOf(from_);
+    target_ = far != nullptr ? borderZoneOf(far) : nullptr;
+    if (source == nullptr || target_ == nullptr || source == target_) return;
+    source_ = source;
+    // The data enters the border system here, in the name of the source
+    // zone's DR.
+    savedDr_ = source->dr;
+    source->dr = source->self;
+    savedSize_ = target_->patternSize;
+    target_->patternSize = static_cast<zoxqm_u32>(targets + 1);
+    for (int k = 0; k < targets; ++k) {
+      brs_.push_back(brNewPeer(target_, "i:/br:t" + std::to_string(k)));
+      brs_.back()->slot = static_cast<zoxqm_u32>(k + 2);
+    }
+    fromDr_.peer = source->dr;
+    fromOther_.peer = brs_.front();
+    auto& origin = target_->namePaths[source->name];
+    for (int i = 0; i < kOtherPaths; ++i)
+      origin["y.p" + std::to_string(i) + ".>"].push_back({nullptr, &fromOther_});
+    origin["x.>"].push_back({nullptr, &fromDr_});
+    BorderState* b = borderState();
+    for (int i = 0; i < kSubNodes; ++i) {
+      subjects_.push_back(i < matching ? matchingPattern(i) : missingPattern(i));
+      auto node = std::make_unique<BorderSubNode>();
+      node->subject = subjects_.back();
+      node->received[source->name][brs_[static_cast<size_t>(i % targets)]] = 1;
+      b->subs.nodes[subjects_.back()] = std::move(node);
+    }
+    zoxqmMsg m = payload();
+    (void)zoxqmMsg_SetSendSubject(m, kCrossing);
+    (void)setEnvelopeString(m, "src", "0A000001/lan");
+    (void)setEnvelopeHop(m, 1);
+    bytes_ = envelopeBytes(m);
+    zoxqmMsg_Destroy(m);
+    ready_ = true;
+  }
+  ~Crossing() {
+    if (from_ == nullptr) return;
+    if (ready_) {
+      BorderState* b = borderState();
+      for (const std::string& subject : subjects_) b->subs.nodes.erase(subject);
+      target_->namePaths.erase(source_->name);
+      for (auto& peer : brs_) target_->peersByName.erase(peer->name);
+      target_->patternSize = savedSize_;
+      source_->dr = savedDr_;
+    }
+    releaseInstance(__FILE__, __LINE__);
+  }
+  bool ready() const { return ready_; }
+  // The message once through brData, made from its bytes as a link hands
+  // it over.
+  void cross() {
+    zoxqmMsg in = received(bytes_);
+    brData(from_, kCrossing, in);
+    zoxqmMsg_Destroy(in);
+  }
+  // Routing domains a copy into the target zone goes to.
+  zoxqm_u64 domains() const { return target_->instances.size(); }
+  // The BD subject with the slots of the first `asked` targets set (slot 1
+  // is the own BR's).
+  std::string bdSubject(int asked) const {
+    std::string bd = "_QMRD.BD.1.0";
+    for (int k = 0; k < targets_; ++k) bd += k < asked ? ".1" : ".0";
+    return bd;
+  }
+
+ private:
+  int targets_;
+  bool ready_ = false;
+  RouterInstance* from_ = nullptr;
+  BorderZone* source_ = nullptr;
+  BorderZone* target_ = nullptr;
+  std::shared_ptr<BorderPeer> savedDr_;
+  zoxqm_u32 savedSize_ = 0;
+  std::vector<std::shared_ptr<BorderPeer>> brs_;
+  PathNode fromDr_, fromOther_;
+  std::vector<std::string> subjects_;
+  std::vector<zoxqm_u8> bytes_;
+};
+
 void BM_DataCrossing(benchmark::State& state) {
   const int matching = static_cast<int>(state.range(0));
-  RouterInstance* far = nullptr;
-  routerbench::in(instanceName(15).c_str(), [&](RouterInstance* i) { far = i; });
-  RouterInstance* from = nullptr;
-  if (!rmanAcquireInstance(&from, 0, instanceName(10).c_str(), __FILE__, __LINE__)) {
-    state.SkipWithError("instance");
-    return;
-  }
-  BorderState* b = borderState();
-  BorderZone* source = borderZoneOf(from);
-  BorderZone* target = far != nullptr ? borderZoneOf(far) : nullptr;
-  if (source == nullptr || target == nullptr || source == target) {
-    releaseInstance(__FILE__, __LINE__);
+  Crossing crossing(kTargetBrs, matching);
+  if (!crossing.ready()) {
     state.SkipWithError("zones");
     return;
   }
-  // The data enters the border system here, in the name of the source
-  // zone's DR; the target zone's BRs listen in slots 2 to 5.
-  const std::shared_ptr<BorderPeer> savedDr = source->dr;
-  source->dr = source->self;
-  const zoxqm_u32 savedSize = target->patternSize;
-  target->patternSize = kTargetBrs + 1;
-  std::vector<std::shared_ptr<BorderPeer>> brs;
-  for (int k = 0; k < kTargetBrs; ++k) {
-    brs.push_back(brNewPeer(target, "i:/br:t" + std::to_string(k)));
-    brs.back()->slot = static_cast<zoxqm_u32>(k + 2);
-  }
-  PathNode fromDr;
-  fromDr.peer = source->dr;
-  PathNode fromOther;
-  fromOther.peer = brs.front();
-  auto& origin = target->namePaths[source->name];
-  for (int i = 0; i < kOtherPaths; ++i)
-    origin["y.p" + std::to_string(i) + ".>"].push_back({nullptr, &fromOther});
-  origin["x.>"].push_back({nullptr, &fromDr});
-  std::vector<std::string> subjects;
-  for (int i = 0; i < kSubNodes; ++i) {
-    subjects.push_back(i < matching ? matchingPattern(i) : missingPattern(i));
-    auto node = std::make_unique<BorderSubNode>();
-    node->subject = subjects.back();
-    node->received[source->name][brs[static_cast<size_t>(i % kTargetBrs)]] = 1;
-    b->subs.nodes[subjects.back()] = std::move(node);
-  }
-  zoxqmMsg m = payload();
-  (void)zoxqmMsg_SetSendSubject(m, kCrossing);
-  (void)setEnvelopeString(m, "src", "0A000001/lan");
-  (void)setEnvelopeHop(m, 1);
-  const std::vector<zoxqm_u8> bytes = envelopeBytes(m);
-  zoxqmMsg_Destroy(m);
   setBorderDataSend(countCopy);
   gCopies = 0;
   gCopySubject.clear();
-  for (auto _ : state) {
-    zoxqmMsg in = received(bytes);
-    brData(from, kCrossing, in);
-    zoxqmMsg_Destroy(in);
-  }
+  for (auto _ : state) crossing.cross();
   setBorderDataSend(nullptr);
-  // The expected BD subject: slot 1 is the own BR's, slots 2 to 5 the
-  // targets' (all of them asked once there are four nodes or more).
-  std::string bd = "_QMRD.BD.1.0";
-  for (int k = 0; k < kTargetBrs; ++k) bd += k < matching ? ".1" : ".0";
-  for (const std::string& subject : subjects) b->subs.nodes.erase(subject);
-  target->namePaths.erase(source->name);
-  for (auto& peer : brs) target->peersByName.erase(peer->name);
-  target->patternSize = savedSize;
-  source->dr = savedDr;
-  const zoxqm_u64 instances = target->instances.size();
-  releaseInstance(__FILE__, __LINE__);
+  // All four targets are asked once there are four nodes or more.
+  const std::string bd = crossing.bdSubject(matching);
   // The one copy is handed to each routing domain of the target zone.
-  if (gCopies != static_cast<zoxqm_u64>(state.iterations()) * instances)
+  if (gCopies != static_cast<zoxqm_u64>(state.iterations()) * crossing.domains())
     state.SkipWithError("not one copy per message");
   else if (gCopySubject != bd)
     state.SkipWithError(("copy on " + gCopySubject + ", not " + bd).c_str());
@@ -464,6 +509,114 @@ void BM_DataCrossing(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DataCrossing)->Arg(1)->Arg(10)->Arg(100);
+
+// ---- BD subject fan-out ---------------------------------------------------------
+
+// The wire of the target zone's routing domains: every copy handed to one
+// is written out as a link writes it (its envelope bytes).
+struct Wire {
+  bool separate = false;  // one send per BR instead of the one copy
+  zoxqm_u64 copies = 0, bytes = 0;
+  std::string subject;  // of the last copy written
+  // The separate copies of the message in hand, made once for all the
+  // zone's routing domains as the one copy is.
+  zoxqm_u64 message = 0, copiesOf = 0;
+  std::vector<zoxqmMsg> separateCopies;
+  void dropCopies() {
+    for (zoxqmMsg c : separateCopies) _zoxqmMsg_Release(c);
+    separateCopies.clear();
+  }
+};
+Wire gWire;
+
+void write(zoxqmMsg message) {
+  const void* bytes = nullptr;
+  if (zoxqmMsg_GetAsEnvelopeBytes(message, &bytes) != ZOXQM_OK || bytes == nullptr) return;
+  const auto* b = static_cast<const zoxqm_u8*>(bytes);
+  gWire.bytes += (zoxqm_u32{b[0]} << 24) | (zoxqm_u32{b[1]} << 16) | (zoxqm_u32{b[2]} << 8) | b[3];
+  ++gWire.copies;
+  const char* subject = nullptr;
+  if (zoxqmMsg_GetSendSubject(message, &subject) == ZOXQM_OK && subject != nullptr)
+    gWire.subject = subject;
+}
+
+// What a router without BD subjects would send instead of the one copy:
+// a copy of it for each BR that wants it, on a subject that names that
+// BR's slot alone.
+void makeSeparateCopies(zoxqmMsg message) {
+  gWire.dropCopies();
+  gWire.copiesOf = gWire.message;
+  const char* subject = nullptr;
+  if (zoxqmMsg_GetSendSubject(message, &subject) != ZOXQM_OK || subject == nullptr) return;
+  const std::string bd = subject;
+  const std::string head = "_QMRD.BD.1";
+  std::vector<std::string> slots;
+  for (size_t at = head.size(); at < bd.size(); at += 2) slots.push_back(bd.substr(at + 1, 1));
+  for (size_t k = 0; k < slots.size(); ++k) {
+    if (slots[k] != "1") continue;
+    std::string one = head;
+    for (size_t j = 0; j < slots.size(); ++j) one += j == k ? ".1" : ".0";
+    // Copied as the border router copies data: envelope and all.
+    zoxqmMsg copy = wireCopy(message);
+    if (copy == nullptr) continue;
+    (void)_zoxqmMsg_ConvertEnvelopeToData(copy);
+    if (zoxqmMsg_SetSendSubject(copy, one.c_str()) == ZOXQM_OK)
+      gWire.separateCopies.push_back(copy);
+    else
+      _zoxqmMsg_Release(copy);
+  }
+}
+
+void writeCopy(BorderZone*, RouterInstance*, zoxqmMsg message) {
+  if (!gWire.separate) {
+    write(message);
+    return;
+  }
+  if (gWire.copiesOf != gWire.message) makeSeparateCopies(message);
+  for (zoxqmMsg copy : gWire.separateCopies) write(copy);
+}
+
+// One message wanted by three BRs of a zone: the one copy on the zone's BD
+// subject with their three slots set (0), against three separate sends, a
+// copy for each BR (1). Both take the message through brData once; the
+// figure is the border router's time a message and what goes on the wire
+// of each routing domain of the zone.
+void BM_BdFanOut(benchmark::State& state) {
+  constexpr int kWanting = 3;
+  gWire = Wire{};
+  gWire.separate = state.range(0) != 0;
+  Crossing crossing(kWanting, kWanting);
+  if (!crossing.ready()) {
+    state.SkipWithError("zones");
+    return;
+  }
+  setBorderDataSend(writeCopy);
+  for (auto _ : state) {
+    ++gWire.message;
+    crossing.cross();
+  }
+  setBorderDataSend(nullptr);
+  gWire.dropCopies();
+  const auto sends = static_cast<zoxqm_u64>(state.iterations()) * crossing.domains();
+  const zoxqm_u64 each = gWire.separate ? kWanting : 1;
+  if (gWire.copies != sends * each) {
+    state.SkipWithError(("copies on the wire: " + std::to_string(gWire.copies) + ", not " +
+                         std::to_string(sends * each))
+                            .c_str());
+    return;
+  }
+  if (!gWire.separate && gWire.subject != crossing.bdSubject(kWanting)) {
+    state.SkipWithError(("copy on " + gWire.subject).c_str());
+    return;
+  }
+  state.SetLabel(gWire.separate ? "three separate sends" : "one copy on the BD subject");
+  state.counters["copies_per_domain"] =
+      static_cast<double>(gWire.copies) / static_cast<double>(sends);
+  state.counters["wire_bytes_per_domain"] =
+      static_cast<double>(gWire.bytes) / static_cast<double>(sends);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BdFanOut)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -20,12 +20,14 @@
 #           comes up or changes its claim), so those spans are left out;
 #           the time from A's election is printed beside it.
 #   storm   STORM subjects "east.storm.<n>" subscribed by one client on b1,
-#           until br1, the border router nearest A, holds them all (its
-#           local interest from zone B, interest logging), and until ra
-#           has them all from br1 (br1's subscription check passed them
-#           on into zone A), against the same storm between two ordinary
-#           routers (subscription_storm_bench, this run) (goal <= 2x) and
-#           against the subscription check's pacing (10 subjects a 0.2 s).
+#           until rb holds them all from b1's daemon, until br1, the
+#           border router nearest A, holds them all (its local interest
+#           from zone B, interest logging), and until ra has them all from
+#           br1 (br1's subscription check passed them on into zone A),
+#           against the same storm between two ordinary routers
+#           (subscription_storm_bench, this run) (goal <= 2x) and against
+#           the subscription check's pacing (10 subjects a 0.2 s); with
+#           the time br1 had a DR check pending meanwhile.
 #
 #   bash bench/border_zones_bench.sh                   # 1,000 paths, 10,000 subjects
 #   PATHS=200 STORM=2000 bash bench/border_zones_bench.sh
@@ -62,8 +64,6 @@ P=zqbz$$
 source scripts/routing_hosts.sh
 trap 'bench_cleanup; routing_hosts_cleanup' EXIT
 
-# lines FILE TEXT: how many lines of FILE hold TEXT.
-lines() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 # link HOST IF HOST IF SUBNET: a point-to-point link, 10.SUBNET.0.1 and .2 /30.
 link() {
   ip -n "$P$1" link add "$2" type veth peer name "$4" netns "$P$3"
@@ -79,38 +79,6 @@ now() { date +%s.%N; }
 # and says where it stood, so that a run that stops shows why instead of
 # being killed silently (a loaded machine may take long, but it moves).
 STALL=${STALL:-90}
-# await WHAT NEED COMMAND...: until COMMAND prints a number >= NEED; each
-# rise of the number (or of the logs' size when NEED is 1) renews the STALL
-# period. On a stall, or when COMMAND prints a negative number (what it
-# watches is gone), WHAT and the logs' ends, then exit 1.
-await() {
-  local what=$1 need=$2 have last=-1 moved=$SECONDS size last_size=-1
-  shift 2
-  while :; do
-    # (A count's grep finds nothing at first: that is 0, not an error
-    # ending the script under errexit and pipefail.)
-    have=$("$@") || true
-    [ "${have:-0}" -ge "$need" ] && return 0
-    if [ "${have:-0}" -lt 0 ]; then
-      echo "$what: ended before the end"
-      stalled
-      exit 1
-    fi
-    # A single event (need 1) has no count to rise: the routers' logs
-    # growing is the progress.
-    size=$(cat "$work"/*.log 2>/dev/null | wc -c) || true
-    if [ "${have:-0}" -gt "$last" ] || { [ "$need" = 1 ] && [ "$size" -gt "$last_size" ]; }; then
-      moved=$SECONDS
-    fi
-    last=${have:-0} last_size=$size
-    if [ $((SECONDS - moved)) -ge "$STALL" ]; then
-      echo "$what: ${have:-0} of $need, no progress for $STALL s"
-      stalled
-      exit 1
-    fi
-    sleep 0.1
-  done
-}
 # stalled: the ends of the logs of the run, for a run that stopped.
 stalled() {
   local f
@@ -134,7 +102,7 @@ exports=()
 for i in $(seq "$PATHS"); do exports+=("export ra east east.p$i.>"); done
 router ra "router ra" "logging 3" "lan ra east 7600 $NETWORK 1" "export ra east east.>" \
   "${exports[@]}" "neighbor ra br1 - 0 - 7511 1 0 0" "neighbor ra br2 - 0 - 7512 1 0 0"
-router rb "router rb" "logging 1" "lan rb west.lan 7600 $NETWORK 1" "import rb west.lan east.> 1" \
+router rb "router rb" "logging 3" "lan rb west.lan 7600 $NETWORK 1" "import rb west.lan east.> 1" \
   "neighbor rb br1 - 0 - 7521 1 0 0" "neighbor rb br2 - 0 - 7522 1 0 0"
 router br1 "border br1" "logging 3" "neighbor br1 ra 10.231.0.2 7511 - 0 1 0 0" \
   "neighbor br1 rb 10.233.0.2 7521 - 0 1 0 0" "policy br1 ra rb east.>"
@@ -233,37 +201,103 @@ EOF
 fi
 
 # ---- 2. Subscription storm across the border ----------------------------------------
-had=$(lines "$ra_log" "Received subscription for [east.storm.")
-br1_had=$(lines "$work/br1.log" "Received subscription for [east.storm.")
+# The subjects each router holds, read as the lines are written and timed
+# on arrival (a grep of the growing logs took seconds a round under load):
+# rb from b1's daemon (its local network), br1 as zone B's local interest
+# (its "from local zone" lines, not the routing engine's line before each,
+# which would count every subject twice), ra from br1 (br1's subscription
+# check passed it on into zone A). Distinct subjects are counted; a stall
+# of STALL s, or the client's end, ends the run. Also timed: how long br1
+# had a DR check pending meanwhile (a zone's election, during which no
+# check of br1 runs and after which it walks all its subscriptions again).
+# The watcher is up before the client begins.
+python3 - "$STORM" "$work" "$STALL" >"$work/storm.times" 2>"$work/storm.err" <<'EOF' &
+import os, re, sys, time
+n, work, stall = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+hosts = ("rb", "br1", "ra")
+offset = {}
+for h in hosts:
+    try:
+        offset[h] = os.path.getsize(os.path.join(work, h + ".log"))
+    except OSError:
+        offset[h] = 0
+partial = {h: "" for h in hosts}
+held = {h: set() for h in hosts}
+at = {}
+first_rb = None
+subject = re.compile(r"Received subscription for \[east\.storm\.([0-9]+)\]")
+pending, held_up = False, 0.0
+# Up (a Python start took 9 s under load): the client may begin.
+open(os.path.join(work, "watching"), "w").close()
+while not os.path.exists(os.path.join(work, "client")):
+    time.sleep(0.01)
+with open(os.path.join(work, "client")) as f:
+    client = int(f.read())
+moved = last = time.time()
+while len(at) < len(hosts):
+    now = time.time()
+    if pending:
+        held_up += now - last
+    last = now
+    for h in hosts:
+        try:
+            with open(os.path.join(work, h + ".log"), "rb") as fh:
+                fh.seek(offset[h])
+                data = fh.read()
+        except OSError:
+            continue
+        offset[h] += len(data)
+        lines = (partial[h] + data.decode("utf-8", "replace")).split("\n")
+        partial[h] = lines.pop()
+        for line in lines:
+            if h == "br1" and "scheduling dr check" in line:
+                pending = True
+            elif h == "br1" and "scheduling all guid paths check" in line:
+                pending = False
+            if h == "br1" and "] from local zone " not in line:
+                continue
+            m = subject.search(line)
+            if m and m.group(1) not in held[h]:
+                held[h].add(m.group(1))
+                moved = time.time()
+                if h == "rb" and first_rb is None:
+                    first_rb = moved
+        if len(held[h]) >= n and h not in at:
+            at[h] = time.time()
+    try:
+        os.kill(client, 0)
+    except OSError:
+        print("storm: the client ended before the end", file=sys.stderr)
+        sys.exit(1)
+    if time.time() - moved > stall:
+        print("storm: held " + ", ".join(f"{h} {len(held[h])}" for h in hosts) +
+              f" of {n}, no progress for {stall:.0f} s", file=sys.stderr)
+        sys.exit(1)
+    time.sleep(0.02)
+print(" ".join(f"{at[h]:.6f}" for h in hosts), f"{held_up:.6f} {first_rb:.6f}")
+EOF
+watcher=$!
+pids+=($watcher)
+until [ -e "$work/watching" ]; do
+  kill -0 "$watcher" 2>/dev/null || { cat "$work/storm.err"; exit 1; }
+  sleep 0.05
+done
 mkfifo "$work/storm.in"
 t0=$(now)
 ZOXQM_IPC_DIR=$work/b1.ipc ip netns exec "${P}b1" env QM_PUBSUB_NETWORK="$NETWORK" \
   "$pubsub" subscribe "$STORM" east.storm tcp:7500 <"$work/storm.in" >"$work/storm.out" 2>&1 &
 pids+=($!)
 client=$!
+echo "$client" >"$work/client.tmp"
+mv "$work/client.tmp" "$work/client"
 exec {storm_fd}>"$work/storm.in"
-# storm: the subscriptions ra has received, -1 once the client has ended
-# (it holds its subjects until its input closes; storm.out says why).
-storm() {
-  if ! kill -0 "$client" 2>/dev/null; then
-    echo -1
-    return
-  fi
-  echo $(($(lines "$ra_log" "Received subscription for [east.storm.") - had))
-}
-# br1's local interest from zone B: what it holds before its subscription
-# check passes it on.
-br1_storm() {
-  if ! kill -0 "$client" 2>/dev/null; then
-    echo -1
-    return
-  fi
-  echo $(($(lines "$work/br1.log" "Received subscription for [east.storm.") - br1_had))
-}
-await "storm subjects held by br1" "$STORM" br1_storm
-t_br1=$(now)
-await "storm subjects held by ra" "$STORM" storm
-t1=$(now)
+if ! wait "$watcher"; then
+  cat "$work/storm.err"
+  stalled
+  exit 1
+fi
+storm_times=$(cat "$work/storm.times")
+read -r t_rb t_br1 t1 held_up first_rb <<<"$storm_times"
 exec {storm_fd}>&-
 # The same storm between two ordinary routers, in this run.
 # Its failure is said, not left to end this script without a word.
@@ -275,20 +309,28 @@ if ! env -u ZOXQM_TEST_TIME_SCALE "$storm_bench" --benchmark_filter="BM_Subscrip
 fi
 ordinary=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' "$work/ordinary.out" | head -1)
 [ -n "$ordinary" ] || { echo "subscription_storm_bench gave no figure:"; cat "$work/ordinary.out"; exit 1; }
-python3 - "$STORM" "$t0" "$t1" "$scale" "${ordinary:-0}" "$t_br1" <<'EOF'
+python3 - "$STORM" "$t0" "$t1" "$scale" "${ordinary:-0}" "$t_br1" "$t_rb" "$held_up" "$first_rb" <<'EOF'
 import sys
-n, t0, t1, scale, ordinary, t_br1 = int(sys.argv[1]), *map(float, sys.argv[2:7])
+n, t0, t1, scale, ordinary, t_br1, t_rb, held_up, first_rb = int(sys.argv[1]), *map(float, sys.argv[2:10])
 took = t1 - t0
 at_br1 = t_br1 - t0
+at_rb = t_rb - t0
 pacing = n / 10 * 0.2 * scale
-line = (f"storm: {n} subjects on b1 held by br1 {at_br1:.2f} s after the client began, "
-        f"by ra from br1 {took:.2f} s; the subscription check's pacing {pacing:.2f} s "
+# From rb's first subject, the storm runs from a router into the border
+# router, as the ordinary storm runs between two routers; before it, b1's
+# daemon and its local network (the same for an ordinary router).
+from_rb = t_br1 - first_rb
+line = (f"storm: {n} subjects on b1 at rb from {first_rb - t0:.2f} s after the client began, "
+        f"held by rb {at_rb:.2f} s, by br1 {at_br1:.2f} s ({from_rb:.2f} s from rb's first, "
+        f"{at_br1 - at_rb:.2f} s after rb's last), "
+        f"by ra from br1 {took:.2f} s ({held_up:.2f} s of it with a DR check pending at br1); "
+        f"the subscription check's pacing {pacing:.2f} s "
         f"(ratio of ra's {took / pacing:.2f})")
 if ordinary > 0:
     # subscription_storm_bench measures 10,000 subjects; scaled to n.
     same = ordinary * n / 10000
     line += (f"; two ordinary routers {same:.2f} s for as many (ratio br1 {at_br1 / same:.2f}, "
-             f"ra {took / same:.2f})")
+             f"from rb's first {from_rb / same:.2f}; ra {took / same:.2f})")
 print(line)
 EOF
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
