@@ -395,11 +395,21 @@ TEST_F(QmrdStatePages, BadArgumentsChangeNothing) {
   // Traffic first, so that a reset would show.
   const std::string path = "/router_connection_state?ra:" + rb;
   const unsigned long long before = number(pageCell(ra_->secure(path).body, "outmsg"));
+  // The pages over HTTP, the resets posted over HTTPS with the log-in; all
+  // by one curl process.
+  std::vector<qmtest::UrlRequest> requests;
   for (const Case& c : cases) {
+    if (c.path.find("local_subs") != std::string::npos)
+      requests.push_back({"http://127.0.0.1:" + std::to_string(ra_->http) + c.path, {"-k"}});
+    else
+      requests.push_back({"https://127.0.0.1:" + std::to_string(ra_->https) + c.path,
+                          {"-k", "-u", kLogin, "-X", "POST", "-d", ""}});
+  }
+  const std::vector<qmtest::FetchedPage> answers = qmtest::fetchUrls(requests);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.path);
-    const Fetched f = c.path.find("local_subs") != std::string::npos
-                          ? curl("http://127.0.0.1:" + std::to_string(ra_->http) + c.path)
-                          : ra_->post(c.path, {});
+    const qmtest::FetchedPage& f = answers[i];
     if (std::string(c.answer) == "404")
       EXPECT_TRUE(has(f.body, "404")) << f.headers << f.body;
     else
