@@ -83,6 +83,14 @@ for round in $(seq "$rounds"); do
   done
   echo "round $round done" >&2
 done
+# Every run of the daemon's own server answered, with 2xx only (ab_stats
+# gives a rate of 0 for a run that failed).
+for p in "${paths[@]}"; do
+  for c in 1 16; do
+    tr ';' '\n' <<<"${results[qmd,$p,$c]}" | awk 'NF && !($1 > 0 && $4 == 0) {exit 1}' ||
+      { echo "qmd: $p at -c $c failed or answered other than 2xx: ${results[qmd,$p,$c]}"; exit 1; }
+  done
+done
 
 printf '%-7s %-18s %3s %10s %7s %7s %9s %9s\n' server path c req/s p50ms p99ms "x nginx" "p99 x"
 for p in "${paths[@]}"; do

@@ -59,7 +59,12 @@ PAGES=${PAGES:-2000}
 PAGE_ROUNDS=${PAGE_ROUNDS:-5}
 PARTS=${PARTS:-throughput,travel,storm,resync,pages}
 if [ -n "${QM_BENCH_SMALL:-}" ]; then
-  RUNS=1 COUNT=2000 RR=200 TRAVELS=1 STORM=2000 RESYNC=500 PAGES=50
+  # Every part once with its checks, as little as shows them: one round of
+  # pages (each fetch must answer), and the routers' timers (hellos, the
+  # designated router's election, the wait after ra's restart) at the
+  # tests' scale. No figure is judged.
+  RUNS=1 COUNT=2000 RR=200 TRAVELS=1 STORM=2000 RESYNC=500 PAGES=10 PAGE_ROUNDS=1
+  export ZOXQM_TEST_TIME_SCALE=0.2
 fi
 qmd=$build/qmd/qmd
 qmrd=$build/qmd/qmrd

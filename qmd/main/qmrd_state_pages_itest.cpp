@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +82,7 @@ constexpr char kLogin[] = "ops:pw-ops.1";
 struct Router {
   explicit Router(const char* name) : r(name) {}
   qmtest::QmrdRouter r;
+  bool started = false;
   int http = -1, https = -1;
   std::string page(const std::string& path) const {
     const Fetched f = curl("http://127.0.0.1:" + std::to_string(http) + path);
@@ -109,6 +112,12 @@ class QmrdStatePages : public ::testing::Test {
     rb_ = new Router("rb");
     rc_ = new Router("rc");
     solo_ = new Router("solo");
+    // A group of the cases in a process of its own starts only the routers
+    // they read: each qmrd costs seconds of processor time to start, serve
+    // and stop, most of all under a sanitizer. A router left out keeps its
+    // ports at -1, so a case that reads it anyway fails on its first page.
+    const std::set<std::string> needed = routersOfRunningCases();
+    const auto wanted = [&](const Router* r) { return needed.count(r->r.name()) != 0; };
     const std::string pb = std::to_string(qmtest::freeTcpPort());
     const std::string pc = std::to_string(qmtest::freeTcpPort());
     const std::string pd = std::to_string(qmtest::freeTcpPort());
@@ -146,20 +155,26 @@ class QmrdStatePages : public ::testing::Test {
     // The accepting sides first: ra then finds them listening, with no
     // wait for its next attempt.
     for (Router* r : {rb_, rc_, solo_, ra_}) {
+      if (!wanted(r)) continue;
       // The daemon drops to another user: its directory must be its own too.
       (void)chmod(r->r.daemon().dir().path.c_str(), 0777);
       ASSERT_TRUE(
           r->r.start({"-https", "127.0.0.1:0", "-log-config", r->r.daemon().dir() / "changes.log"}))
           << r->r.log();
+      r->started = true;
       r->http = r->r.daemon().httpPort();
       r->https = r->r.daemon().httpsPort();
       ASSERT_GT(r->http, 0) << r->r.log();
       ASSERT_GT(r->https, 0) << r->r.log();
     }
-    ASSERT_TRUE(ra_->r.waitForLog("Connected to rb.")) << ra_->r.log();
-    ASSERT_TRUE(ra_->r.waitForLog("Connected to rc.")) << ra_->r.log();
+    for (Router* r : {rb_, rc_}) {
+      if (ra_->started && r->started) {
+        ASSERT_TRUE(ra_->r.waitForLog("Connected to " + r->r.name() + ".")) << ra_->r.log();
+      }
+    }
     // The administrator of ra and solo, added from this host.
     for (Router* r : {ra_, solo_}) {
+      if (!r->started) continue;
       const Fetched f =
           curl("https://127.0.0.1:" + std::to_string(r->https) + "/security-configure",
                {"--data-urlencode", "type=Add/Update", "--data-urlencode", "user=ops",
@@ -173,10 +188,38 @@ class QmrdStatePages : public ::testing::Test {
     if (opened_) EXPECT_QM_OK(zoxqm_Close());
     for (Router* r : {ra_, rb_, rc_, solo_}) {
       if (r == nullptr) continue;
-      EXPECT_EQ(r->r.daemon().stop(), 0) << r->r.log();
+      if (r->started) {
+        EXPECT_EQ(r->r.daemon().stop(), 0) << r->r.log();
+      }
       EXPECT_FALSE(has(r->r.daemon().errorOutput(), "Sanitizer")) << r->r.daemon().errorOutput();
       delete r;
     }
+  }
+
+  // The routers each case reads (by name; a case not listed reads all
+  // four), and their union over the cases this process runs.
+  static std::set<std::string> routersOfRunningCases() {
+    static const std::map<std::string, std::set<std::string>> reads = {
+        {"NeighborsAndLocalNetworks", {"ra", "rb", "rc", "solo"}},
+        {"ConnectionStatisticsAndTheirReset", {"ra", "rb", "rc"}},
+        {"BadArgumentsChangeNothing", {"ra", "rb"}},
+        {"LocalSubscriptionsPage", {"ra"}},
+        {"LoggingProfilingAndDumps", {"solo"}},
+        {"ResetInTheBrowser", {"ra", "rb"}},
+        {"StatisticsFetchedWhileTrafficAndResetsRun", {"ra", "rb"}},
+        {"AnnouncedNeighborTextsStayText", {"solo"}},
+        {"OtherRoutersOnALocalNetwork", {"rc"}},
+    };
+    std::set<std::string> needed;
+    const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+    for (int i = 0; suite != nullptr && i < suite->total_test_count(); ++i) {
+      const ::testing::TestInfo* t = suite->GetTestInfo(i);
+      if (!t->should_run()) continue;
+      const auto it = reads.find(t->name());
+      if (it == reads.end()) return {"ra", "rb", "rc", "solo"};
+      needed.insert(it->second.begin(), it->second.end());
+    }
+    return needed;
   }
 
   // A router's slot of a neighbour, from its link on neighbors_state.
@@ -352,11 +395,21 @@ TEST_F(QmrdStatePages, BadArgumentsChangeNothing) {
   // Traffic first, so that a reset would show.
   const std::string path = "/router_connection_state?ra:" + rb;
   const unsigned long long before = number(pageCell(ra_->secure(path).body, "outmsg"));
+  // The pages over HTTP, the resets posted over HTTPS with the log-in; all
+  // by one curl process.
+  std::vector<qmtest::UrlRequest> requests;
   for (const Case& c : cases) {
+    if (c.path.find("local_subs") != std::string::npos)
+      requests.push_back({"http://127.0.0.1:" + std::to_string(ra_->http) + c.path, {"-k"}});
+    else
+      requests.push_back({"https://127.0.0.1:" + std::to_string(ra_->https) + c.path,
+                          {"-k", "-u", kLogin, "-X", "POST", "-d", ""}});
+  }
+  const std::vector<qmtest::FetchedPage> answers = qmtest::fetchUrls(requests);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.path);
-    const Fetched f = c.path.find("local_subs") != std::string::npos
-                          ? curl("http://127.0.0.1:" + std::to_string(ra_->http) + c.path)
-                          : ra_->post(c.path, {});
+    const qmtest::FetchedPage& f = answers[i];
     if (std::string(c.answer) == "404")
       EXPECT_TRUE(has(f.body, "404")) << f.headers << f.body;
     else

@@ -39,32 +39,46 @@ inline FetchedPage fetchAdminPage(int port, const std::string& path,
   return fetchUrl("http://127.0.0.1:" + std::to_string(port) + path, more);
 }
 
-// Several pages of one daemon fetched by one curl process, a connection
-// each, in order: a table of pages costs one process, not one per row
-// (a curl process takes over half a second to start and end on a loaded
-// machine). A page is ok when its own transfer ended without error.
-inline std::vector<FetchedPage> fetchAdminPages(int port, const std::vector<std::string>& paths) {
+// Requests made in order by one curl process, a connection each, every
+// URL with curl options of its own (`--next` starts each afresh): a table
+// of pages costs one process, not one per row (a curl process takes over
+// half a second to start and end on a loaded machine). A page is ok when
+// its own transfer ended without error.
+struct UrlRequest {
+  std::string url;
+  std::vector<std::string> options;
+};
+inline std::vector<FetchedPage> fetchUrls(const std::vector<UrlRequest>& requests) {
   SharedTestDir dir;
   std::vector<std::string> argv = {"curl"};
-  for (size_t i = 0; i < paths.size(); ++i) {
+  for (size_t i = 0; i < requests.size(); ++i) {
     if (i > 0) argv.push_back("--next");
     const std::string n = std::to_string(i);
-    argv.insert(argv.end(),
-                {"-sS", "--max-time", "60", "-D", dir / ("hdr" + n), "-o", dir / ("body" + n), "-w",
-                 "%{exitcode}\n", "http://127.0.0.1:" + std::to_string(port) + paths[i]});
+    argv.insert(argv.end(), {"-sS", "--max-time", "60", "-D", dir / ("hdr" + n), "-o",
+                             dir / ("body" + n), "-w", "%{exitcode}\n"});
+    argv.insert(argv.end(), requests[i].options.begin(), requests[i].options.end());
+    argv.push_back(requests[i].url);
   }
-  const ProgramResult r = runProgram(argv, 90 + static_cast<double>(paths.size()));
+  const ProgramResult r = runProgram(argv, 90 + static_cast<double>(requests.size()));
   std::vector<std::string> codes;
   for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
     codes.push_back(r.out.substr(at, end - at));
-  std::vector<FetchedPage> pages(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
+  std::vector<FetchedPage> pages(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
     const std::string n = std::to_string(i);
     pages[i].ok = i < codes.size() && codes[i] == "0";
     pages[i].headers = readWholeFile(dir / ("hdr" + n));
     pages[i].body = readWholeFile(dir / ("body" + n));
   }
   return pages;
+}
+
+// Several pages of one daemon over HTTP, by one curl process (fetchUrls).
+inline std::vector<FetchedPage> fetchAdminPages(int port, const std::vector<std::string>& paths) {
+  std::vector<UrlRequest> requests;
+  for (const std::string& p : paths)
+    requests.push_back({"http://127.0.0.1:" + std::to_string(port) + p, {}});
+  return fetchUrls(requests);
 }
 
 // The text of the cell `<td id="ID">`, or "<missing>".
