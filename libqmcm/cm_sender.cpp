@@ -497,7 +497,7 @@ void _zoxqmcmSentMsg_Destroy(_zoxqmcmSendSubject ss, zoxqm_u64 seqno,
       a = _zoxqmcm_GenDeliveryFailedAdv(cm, messageSubject(m.msg), ss->subject, seqno, names.data(),
                                         static_cast<zoxqm_u32>(names.size()), m.msg);
     } else if (m.acksPending == 0) {
-      a = _zoxqmcm_GenDeliveryAdv(cm, ss->subject, "COMPLETE", nullptr, seqno);
+      a = _zoxqmcm_GenSendDeliveryAdv(ss, ZOXQM_TRUE, nullptr, seqno);
     }
     if (a != ZOXQM_OK)
       ZOXQM_TRACE(ZOXQM_TRACE_CM, "delivery advisory of %s #%llu not raised: status %u",
