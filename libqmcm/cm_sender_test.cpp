@@ -548,6 +548,32 @@ TEST_F(CmSenderTest, ConfirmationsReleaseInOrderAndBadOnesChangeNothing) {
   EXPECT_EQ(adv_->count(adv("ERROR", "FAILED", s)), 0u);
 }
 
+TEST_F(CmSenderTest, NumbersFollowTheSubjectAcrossSwitchesAndRemovals) {
+  // Each step sends one message on its subject, or removes the subject's
+  // send state first (zero), and names the "seql" the message must carry.
+  const struct {
+    const char* subject;
+    bool removeFirst;
+    zoxqm_u64 seql;
+  } steps[] = {
+      {"num.a", false, 1}, {"num.a", false, 2}, {"num.b", false, 1},
+      {"num.a", false, 3}, {"num.a", true, 1},  {"num.a", false, 2},
+      {"num.b", false, 2}, {"num.b", true, 1},  {"num.a", false, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.subject) + (step.removeFirst ? " after removal" : ""));
+    if (step.removeFirst) {
+      ASSERT_EQ(zoxqmcmTransport_RemoveSendState(pub_.id, step.subject), ZOXQM_OK);
+    }
+    zoxqmMsg m = message(step.subject);
+    ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, m), ZOXQM_OK);
+    zoxqm_u64 seq = 0;
+    EXPECT_EQ(zoxqmMsg_GetCMSequence(m, &seq), ZOXQM_OK);
+    EXPECT_EQ(seq, step.seql);
+    zoxqmMsg_Destroy(m);
+  }
+}
+
 TEST_F(CmSenderTest, DeliveryAdvisoriesReachListenersThatCameLater) {
   // Nobody listens at first, so the first confirmations raise nothing; the
   // listeners that come later must get what follows, and a listener that
