@@ -246,10 +246,11 @@ void armExpiry(_zoxqmcmSendSubject ss) {
 }
 
 // Whether two wire subjects are the same bytes (the first two give the
-// length).
+// length: compared first, so no byte past the shorter one is read).
 bool sameWire(const zoxqm_u8* a, const zoxqm_u8* b) {
+  if (a[0] != b[0] || a[1] != b[1]) return false;
   const size_t len = (static_cast<size_t>(a[0]) << 8) | a[1];
-  return memcmp(a, b, len) == 0;
+  return memcmp(a + 2, b + 2, len - 2) == 0;
 }
 
 void freeSendSubject(_zoxqmcmSendSubject ss) {
