@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "libqm/trace.h"
+#include "libqm/transport/transport.h"
 #include "libqmcm/cm_proto.h"
 #include "libqmcm/cm_sender.h"
 #include "zoxqm/transport.h"
@@ -42,6 +43,25 @@ zoxqm_status raise(__zoxqmcmTransport* cm, const char* advClass, const char* gro
 bool adviceTraced() {
   return ZOXQM_TRACING() && __atomic_load_n(&_zoxqmTraceItemTab[ZOXQM_TRACE_ADV].enabled,
                                             __ATOMIC_RELAXED) != ZOXQM_FALSE;
+}
+
+// Whether a listener of the underlying transport matches the delivery
+// advisory of this type for subject.
+bool deliveryInterest(__zoxqmcmTransport* cm, const char* type, const char* subject) {
+  char adv[512];
+  const int n = snprintf(adv, sizeof adv, "_QM.INFO.QMCM.DELIVERY.%s.%s", type, subject);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof adv) return false;
+  return zoxqmTransport_HasInterest(cm->transport, adv) != ZOXQM_FALSE;
+}
+
+zoxqm_status raiseDelivery(__zoxqmcmTransport* cm, const char* subject, const char* type,
+                           const char* listener, zoxqm_u64 seqno) {
+  return raise(cm, "INFO", "DELIVERY", type, subject, [&](zoxqmMsg m) {
+    zoxqm_status s = zoxqmMsg_AddStringEx(m, "subject", subject, 0);
+    if (s == ZOXQM_OK && listener != nullptr) s = zoxqmMsg_AddStringEx(m, "listener", listener, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU64Ex(m, "seqno", seqno, 0);
+    return s;
+  });
 }
 
 }  // namespace
@@ -111,18 +131,28 @@ zoxqm_status _zoxqmcm_GenRelayAdv(__zoxqmcmTransport* cm, const char* name, cons
 zoxqm_status _zoxqmcm_GenDeliveryAdv(__zoxqmcmTransport* cm, const char* subject, const char* type,
                                      const char* listener, zoxqm_u64 seqno) {
   if (cm == nullptr || subject == nullptr || type == nullptr) return ZOXQM_INVALID_ARG;
+  if (!adviceTraced() && !deliveryInterest(cm, type, subject)) return ZOXQM_OK;
+  return raiseDelivery(cm, subject, type, listener, seqno);
+}
+
+zoxqm_status _zoxqmcm_GenSendDeliveryAdv(__zoxqmcmSendSubject* ss, zoxqm_bool complete,
+                                         const char* listener, zoxqm_u64 seqno) {
+  if (ss == nullptr || ss->cm == nullptr || ss->subject == nullptr) return ZOXQM_INVALID_ARG;
+  const char* type = complete ? "COMPLETE" : "CONFIRM";
   if (!adviceTraced()) {
-    char adv[512];
-    const int n = snprintf(adv, sizeof adv, "_QM.INFO.QMCM.%s.%s.%s", "DELIVERY", type, subject);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof adv) return ZOXQM_OK;
-    if (!zoxqmTransport_HasInterest(cm->transport, adv)) return ZOXQM_OK;
+    // Every confirmation and every release asks this; the answer changes
+    // only with the process's listeners, so it is kept until they change.
+    // The generation is read before asking: a listener added while the
+    // question runs makes the kept answer stale at once.
+    const zoxqm_u64 generation = _zoxqmTransport_ChangeGeneration();
+    if (ss->advGeneration != generation) {
+      ss->confirmAdvWanted = deliveryInterest(ss->cm, "CONFIRM", ss->subject);
+      ss->completeAdvWanted = deliveryInterest(ss->cm, "COMPLETE", ss->subject);
+      ss->advGeneration = generation;
+    }
+    if (!(complete ? ss->completeAdvWanted : ss->confirmAdvWanted)) return ZOXQM_OK;
   }
-  return raise(cm, "INFO", "DELIVERY", type, subject, [&](zoxqmMsg m) {
-    zoxqm_status s = zoxqmMsg_AddStringEx(m, "subject", subject, 0);
-    if (s == ZOXQM_OK && listener != nullptr) s = zoxqmMsg_AddStringEx(m, "listener", listener, 0);
-    if (s == ZOXQM_OK) s = zoxqmMsg_AddU64Ex(m, "seqno", seqno, 0);
-    return s;
-  });
+  return raiseDelivery(ss->cm, ss->subject, type, listener, seqno);
 }
 
 zoxqm_status _zoxqmcm_GenDeliveryFailedAdv(__zoxqmcmTransport* cm, const char* last,

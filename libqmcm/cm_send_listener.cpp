@@ -211,7 +211,7 @@ void handleAck(_zoxqmcmSendSubject ss, __zoxqmcmSendListener* sl, zoxqm_u64 seql
        ++it) {
     if (!isAgent) {
       const zoxqm_status a =
-          _zoxqmcm_GenDeliveryAdv(cm, ss->subject, "CONFIRM", sl->peer->name, it->first);
+          _zoxqmcm_GenSendDeliveryAdv(ss, ZOXQM_FALSE, sl->peer->name, it->first);
       if (a != ZOXQM_OK) traceFailure("CONFIRM advisory", sl->peer->name, a);
     }
     // Only the relay agent left: it carried the message to its last

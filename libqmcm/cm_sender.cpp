@@ -245,6 +245,14 @@ void armExpiry(_zoxqmcmSendSubject ss) {
     ss->expireTimerId = 0;
 }
 
+// Whether two wire subjects are the same bytes (the first two give the
+// length: compared first, so no byte past the shorter one is read).
+bool sameWire(const zoxqm_u8* a, const zoxqm_u8* b) {
+  if (a[0] != b[0] || a[1] != b[1]) return false;
+  const size_t len = (static_cast<size_t>(a[0]) << 8) | a[1];
+  return memcmp(a + 2, b + 2, len - 2) == 0;
+}
+
 void freeSendSubject(_zoxqmcmSendSubject ss) {
   free(ss->subject);
   delete ss;
@@ -307,12 +315,20 @@ zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
   const zoxqm_u8* wire = nullptr;
   zoxqm_status s = _zoxqmMsg_SendSubject(msg, &wire);
   if (s != ZOXQM_OK) return s;
-  if (wire == nullptr || _zoxqmSubject_HasWildCards(wire)) return ZOXQM_INVALID_SUBJECT;
-  char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
-  if (_zoxqmSubject_ToString(text, sizeof text, wire) == nullptr) return ZOXQM_INVALID_SUBJECT;
-  _zoxqmcmSendSubject ss = nullptr;
-  s = _zoxqmcm_GetSendSubject(cm, text, ZOXQM_TRUE, &ss);
-  if (s != ZOXQM_OK) return s;
+  if (wire == nullptr) return ZOXQM_INVALID_SUBJECT;
+  _zoxqmcmSendSubject ss = cm->lastSendSubject;
+  if (ss != nullptr && sameWire(ss->key, wire)) {
+    _zoxqmcm_StartListenerCheck(cm);
+  } else {
+    if (_zoxqmSubject_HasWildCards(wire)) return ZOXQM_INVALID_SUBJECT;
+    char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    if (_zoxqmSubject_ToString(text, sizeof text, wire) == nullptr) return ZOXQM_INVALID_SUBJECT;
+    s = _zoxqmcm_GetSendSubject(cm, text, ZOXQM_TRUE, &ss);
+    if (s != ZOXQM_OK) return s;
+    // A routed inbox is listed under its stripped form, which no message
+    // carries: only a subject listed under its own form is kept.
+    cm->lastSendSubject = ss->isRoutedInboxSubject ? nullptr : ss;
+  }
   __zoxqmcmSentMsg* sent = createSentMsg(ss, msg);
   if (sent == nullptr) return ZOXQM_NO_MEMORY;
   const zoxqm_u64 seqno = ss->seqno++;
@@ -497,7 +513,7 @@ void _zoxqmcmSentMsg_Destroy(_zoxqmcmSendSubject ss, zoxqm_u64 seqno,
       a = _zoxqmcm_GenDeliveryFailedAdv(cm, messageSubject(m.msg), ss->subject, seqno, names.data(),
                                         static_cast<zoxqm_u32>(names.size()), m.msg);
     } else if (m.acksPending == 0) {
-      a = _zoxqmcm_GenDeliveryAdv(cm, ss->subject, "COMPLETE", nullptr, seqno);
+      a = _zoxqmcm_GenSendDeliveryAdv(ss, ZOXQM_TRUE, nullptr, seqno);
     }
     if (a != ZOXQM_OK)
       ZOXQM_TRACE(ZOXQM_TRACE_CM, "delivery advisory of %s #%llu not raised: status %u",
@@ -581,6 +597,7 @@ zoxqm_status _zoxqmcmSentMsg_SendPTP(__zoxqmcmTransport* cm, const __zoxqmcmSent
 void _zoxqmcmSendSubject_Destroy(_zoxqmcmSendSubject ss) {
   if (ss == nullptr || ss->destroyed) return;
   ss->destroyed = true;
+  if (ss->cm->lastSendSubject == ss) ss->cm->lastSendSubject = nullptr;
   while (!ss->activeSet.empty()) {
     const zoxqm_u64 seqno = ss->activeSet.begin()->first;
     _zoxqmcmSentMsg_Destroy(ss, seqno, seqno);

@@ -80,6 +80,12 @@ struct __zoxqmcmSendSubject {
   zoxqmEvent expireTimerId = 0;
   zoxqm_u64 ledgerId = 0;
   __zoxqmcmSendListener* raListener = nullptr;
+  /* Whether a listener in this process matches the subject's CONFIRM and
+   * COMPLETE advisories, as found at the transports' change generation
+   * advGeneration (0: not asked yet). */
+  zoxqm_u64 advGeneration = 0;
+  bool confirmAdvWanted = false;
+  bool completeAdvWanted = false;
   bool needsWrite = false;
   bool destroyed = false;
 };
@@ -162,6 +168,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenDeliveryFailedAdv(__zoxqmcmTransport* c
                                                            const char* subject, zoxqm_u64 seqno,
                                                            const char* const* listeners,
                                                            zoxqm_u32 count, zoxqmMsg data);
+/* DELIVERY.COMPLETE (complete set; listener NULL) or DELIVERY.CONFIRM of
+ * one of ss's messages, as _zoxqmcm_GenDeliveryAdv, with the question
+ * whether anyone listens answered once per change of the listeners. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenSendDeliveryAdv(_zoxqmcmSendSubject ss,
+                                                         zoxqm_bool complete, const char* listener,
+                                                         zoxqm_u64 seqno);
 /* DELIVERY.NO_RESPONSE "<listener>" with "listener". */
 ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenDeliveryNoResponseAdv(__zoxqmcmTransport* cm,
                                                                const char* listener);

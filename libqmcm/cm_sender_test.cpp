@@ -548,6 +548,68 @@ TEST_F(CmSenderTest, ConfirmationsReleaseInOrderAndBadOnesChangeNothing) {
   EXPECT_EQ(adv_->count(adv("ERROR", "FAILED", s)), 0u);
 }
 
+TEST_F(CmSenderTest, NumbersFollowTheSubjectAcrossSwitchesAndRemovals) {
+  // Each step sends one message on its subject, or removes the subject's
+  // send state first (zero), and names the "seql" the message must carry.
+  const struct {
+    const char* subject;
+    bool removeFirst;
+    zoxqm_u64 seql;
+  } steps[] = {
+      {"num.a", false, 1}, {"num.a", false, 2}, {"num.b", false, 1},
+      {"num.a", false, 3}, {"num.a", true, 1},  {"num.a", false, 2},
+      {"num.b", false, 2}, {"num.b", true, 1},  {"num.a", false, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.subject) + (step.removeFirst ? " after removal" : ""));
+    if (step.removeFirst) {
+      ASSERT_EQ(zoxqmcmTransport_RemoveSendState(pub_.id, step.subject), ZOXQM_OK);
+    }
+    zoxqmMsg m = message(step.subject);
+    ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, m), ZOXQM_OK);
+    zoxqm_u64 seq = 0;
+    EXPECT_EQ(zoxqmMsg_GetCMSequence(m, &seq), ZOXQM_OK);
+    EXPECT_EQ(seq, step.seql);
+    zoxqmMsg_Destroy(m);
+  }
+}
+
+TEST_F(CmSenderTest, DeliveryAdvisoriesReachListenersThatCameLater) {
+  // Nobody listens at first, so the first confirmations raise nothing; the
+  // listeners that come later must get what follows, and a listener that
+  // goes must not take the other's with it.
+  adv_.reset();
+  CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
+  ASSERT_TRUE(lis.ok());
+  const char* s = "late";
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", s), ZOXQM_OK);
+  ASSERT_EQ(send(s, 4), ZOXQM_OK);
+  registerPeer(lis, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  const std::string in = pubInbox_;
+  sendThenSettle(lis, lis.ack(in, s, 2), s);
+  EXPECT_EQ(stored(s), (std::vector<zoxqm_u64>{3, 4}));
+
+  AdvisoryLog complete(ZOXQM_PROCESS_TRANSPORT, "_QM.INFO.QMCM.DELIVERY.COMPLETE.late");
+  auto confirm =
+      std::make_unique<AdvisoryLog>(ZOXQM_PROCESS_TRANSPORT, "_QM.INFO.QMCM.DELIVERY.CONFIRM.>");
+  ASSERT_TRUE(complete.ok());
+  ASSERT_TRUE(confirm->ok());
+  sendThenSettle(lis, lis.ack(in, s, 3), s);
+  ASSERT_TRUE(complete.waitFor(adv("INFO", "COMPLETE", s)));
+  ASSERT_TRUE(confirm->waitFor(adv("INFO", "CONFIRM", s)));
+  EXPECT_EQ(confirm->on(adv("INFO", "CONFIRM", s))[0].seqno, 3u);
+  EXPECT_EQ(confirm->on(adv("INFO", "CONFIRM", s))[0].listeners,
+            std::vector<std::string>{"lis.one"});
+
+  confirm.reset();
+  sendThenSettle(lis, lis.ack(in, s, 4), s);
+  ASSERT_TRUE(complete.waitFor(adv("INFO", "COMPLETE", s), 2));
+  std::vector<zoxqm_u64> order;
+  for (const auto& a : complete.on(adv("INFO", "COMPLETE", s))) order.push_back(a.seqno);
+  EXPECT_EQ(order, (std::vector<zoxqm_u64>{3, 4}));
+  EXPECT_TRUE(stored(s).empty());
+}
+
 TEST_F(CmSenderTest, TimeLimitsAndExpiryFailWhatWasNotConfirmed) {
   // A transport's default limit with a listener that never confirms.
   ASSERT_EQ(zoxqmcmTransport_SetDefaultCMTimeLimit(pub_.id, 1), ZOXQM_OK);

@@ -135,6 +135,11 @@ typedef struct __zoxqmcmTransport {
    * out at the first send (NULL before; the name and inbox never change). */
   zoxqm_u8* stampHead;
   zoxqm_u32 stampHeadLen;
+  /* The send subject of the last send (listed under the message's own wire
+   * subject), or NULL: a publisher mostly sends on the subject it sent on
+   * before, and finding it costs more than the rest of the numbering. Cleared
+   * when it is destroyed. */
+  struct __zoxqmcmSendSubject* lastSendSubject;
 } __zoxqmcmTransport;
 typedef __zoxqmcmTransport* _zoxqmcmTransport;
 

@@ -697,6 +697,8 @@ zoxqm_bool zoxqmTransport_HasInterest(zoxqmTransport transport, const char* subj
   return found != nullptr && found->nU > 0 ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 
+zoxqm_u64 _zoxqmTransport_ChangeGeneration(void) { return zoxqm::transport::ChangeGeneration(); }
+
 zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport, const zoxqm_u8* subject,
                                         zoxqmEvent* event) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_FindInterest(%u)", transport);

@@ -183,6 +183,12 @@ zoxqm_status _zoxqmTransport_DeliverIncomingRun(_zoxqmTransport t, void** msgs, 
 zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport, const zoxqm_u8* subject,
                                         zoxqmEvent* event);
 
+/* A number advanced by every change of any transport's listeners (and of
+ * its hooks and switches, and by every destroy). HasInterest asked after
+ * reading it gives an answer that holds for as long as it reads the same,
+ * so a caller may keep that answer instead of asking again. Never 0. */
+zoxqm_u64 _zoxqmTransport_ChangeGeneration(void);
+
 /* Sending (tport_send.cpp). The message's send subject in wire form: the
  * daemon's name for _zoxqmMsg_SendSubject (libqm/msg/msg.h). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject);
