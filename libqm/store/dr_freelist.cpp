@@ -809,6 +809,7 @@ zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
   // file, where growing the file would make it free space that the next
   // open scans. A minimum length is then made up with zeros.
   const zoxqm_u64 len = BlockOffset(dr->blks) + kHeaderSize;
+  MapCut(dr, len);
   s = _zoxqmFile_Truncate(dr->fh, len);
   if (s != ZOXQM_OK) {
     // What lay past the end record may still be there.
