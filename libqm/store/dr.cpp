@@ -36,7 +36,7 @@ namespace zoxqm::dr {
 
 namespace {
 
-// fresh: every block the write touches was never written (see
+// fresh: every block after the write's first one was never written (see
 // unwrittenFrom).
 zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len, bool fresh) {
   // One write per change; only a change of more than 1 GB (beyond what one
@@ -44,12 +44,14 @@ zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t le
   if (dr->writeStopped) return ZOXQM_IO_FAILED;
   const zoxqm_u64 blockEnd = block + (len + kBlockSize - 1) / kBlockSize;
   // A copy through the mapping may be stopped by a kill between any two of
-  // its stores, so a block's header may be left half old and half new (a
-  // positioned write lands whole pages). A scan that meets such a header
-  // tries the blocks behind it one by one, so the mapping takes only the
-  // writes where those blocks hold nothing old: never-written blocks, or a
-  // record going alone onto the free-space headers written ahead for it.
-  const bool mappable = fresh || (block == dr->markFrom && blockEnd <= dr->markTo);
+  // its stores, so the header of its first block may be left half old and
+  // half new (a positioned write lands whole pages). A scan that meets such
+  // a header tries the blocks behind it one by one, so the mapping takes
+  // only the writes where those blocks hold nothing old: never-written
+  // blocks, or the free-space headers written ahead for a record that goes
+  // alone in front of them. (A first block whose header is left whole but
+  // old frames the blocks it framed before.)
+  const bool mappable = fresh || (block == dr->markFrom && blockEnd < dr->markTo);
   // Counted before the write: a write that fails may have changed them.
   if (len > 0 && block < dr->markEnd && blockEnd > zoxqm_u64{dr->markFrom})
     dr->markFrom = dr->markTo = dr->markEnd = 0;
@@ -92,7 +94,7 @@ struct RecordBuffer {
 zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) {
   // Counted before the write: a write that fails may still have landed.
   const zoxqm_u64 end = block + (len + kBlockSize - 1) / kBlockSize;
-  const bool fresh = block >= dr->unwrittenFrom;
+  const bool fresh = zoxqm_u64{block} + 1 >= dr->unwrittenFrom;
   if (end > dr->unwrittenFrom)
     dr->unwrittenFrom = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<zoxqm_u32>(end);
   return WriteBytes(dr, block, buf, len, fresh);
@@ -101,7 +103,7 @@ zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) 
 zoxqm_status WriteEndRecordAt(_zoxqmDr dr, zoxqm_u32 block) {
   unsigned char end[kHeaderSize];
   EncodeEndRecord(end);
-  return WriteBytes(dr, block, end, sizeof end, block >= dr->unwrittenFrom);
+  return WriteBytes(dr, block, end, sizeof end, zoxqm_u64{block} + 1 >= dr->unwrittenFrom);
 }
 
 zoxqm_status NewStore(_zoxqmDr* out) {

@@ -139,6 +139,7 @@ struct __zoxqmDrRec {
   // end of the part of the file that is allocated and within its length.
   bool mapped;
   unsigned char* map;
+  zoxqm_u64 mapLen;
   zoxqm_u64 mapStart;
   zoxqm_u32 mapMisses;
   zoxqm_u64 safeEnd;
@@ -171,6 +172,9 @@ zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len);
 zoxqm_status WriteEndRecordAt(_zoxqmDr dr, zoxqm_u32 block);
 
 // Writes through a shared mapping (dr_map.cpp).
+// Bytes of address space a store's mapping covers (a power of two, at least
+// a page); it moves in steps of half of it. Tests shrink it to see it move.
+inline zoxqm_u64 gMapWindow = zoxqm_u64{32} << 20;
 // Maps the file of a store opened with ZOXQM_DR_MAPPED; without a mapping
 // every write stays a positioned write.
 void MapOpen(_zoxqmDr dr);

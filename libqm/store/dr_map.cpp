@@ -19,7 +19,7 @@
 // its end are allocated and join the safe part; when that allocation fails
 // they stay write-only until a later growth allocates them.
 //
-// The mapping is a window of kWindow bytes of address space, moved to
+// The mapping is a window of gMapWindow bytes of address space, moved to
 // where the writes go when they keep missing it, so a large file costs no
 // more than the window. The page cache behind it is the kernel's, written
 // back and reclaimed as for any write.
@@ -45,19 +45,18 @@ namespace zoxqm::dr {
 
 namespace {
 
-// Address space of the window; moved in steps of half of it.
-constexpr zoxqm_u64 kWindow = zoxqm_u64{32} << 20;
 // Writes that missed the window (in the safe part) before it moves.
 constexpr zoxqm_u32 kMissesBeforeMove = 8;
 
 bool MapAt(_zoxqmDr dr, zoxqm_u64 start) {
-  if (dr->map != nullptr) munmap(dr->map, kWindow);
+  if (dr->map != nullptr) munmap(dr->map, dr->mapLen);
   dr->map = nullptr;
-  void* p =
-      mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_SHARED, dr->fh->file, static_cast<off_t>(start));
+  dr->mapLen = gMapWindow;
+  void* p = mmap(nullptr, dr->mapLen, PROT_READ | PROT_WRITE, MAP_SHARED, dr->fh->file,
+                 static_cast<off_t>(start));
   if (p == MAP_FAILED) return false;
   // A child process has no use for the store's window.
-  (void)madvise(p, kWindow, MADV_DONTFORK);
+  (void)madvise(p, dr->mapLen, MADV_DONTFORK);
   dr->map = static_cast<unsigned char*>(p);
   dr->mapStart = start;
   dr->mapMisses = 0;
@@ -105,7 +104,7 @@ void MapOpen(_zoxqmDr dr) {
 }
 
 void MapClose(_zoxqmDr dr) {
-  if (dr->map != nullptr) munmap(dr->map, kWindow);
+  if (dr->map != nullptr) munmap(dr->map, dr->mapLen);
   dr->map = nullptr;
   dr->mapped = false;
   dr->safeEnd = 0;
@@ -113,10 +112,10 @@ void MapClose(_zoxqmDr dr) {
 
 bool MapWrite(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p, size_t len) {
   if (!dr->mapped || len == 0 || at + len > dr->safeEnd) return false;
-  if (at < dr->mapStart || at + len > dr->mapStart + kWindow) {
+  if (at < dr->mapStart || at + len > dr->mapStart + dr->mapLen) {
     if (++dr->mapMisses < kMissesBeforeMove) return false;
-    const zoxqm_u64 start = at / (kWindow / 2) * (kWindow / 2);
-    if (at + len > start + kWindow || !MapAt(dr, start)) {
+    const zoxqm_u64 start = at / (dr->mapLen / 2) * (dr->mapLen / 2);
+    if (at + len > start + dr->mapLen || !MapAt(dr, start)) {
       if (dr->map == nullptr) MapClose(dr);
       return false;
     }
