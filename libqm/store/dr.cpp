@@ -49,9 +49,12 @@ zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t le
   // a header tries the blocks behind it one by one, so the mapping takes
   // only the writes where those blocks hold nothing old: never-written
   // blocks, or the free-space headers written ahead for a record that goes
-  // alone in front of them. (A first block whose header is left whole but
-  // old frames the blocks it framed before.)
-  const bool mappable = fresh || (block == dr->markFrom && blockEnd < dr->markTo);
+  // alone in front of them (from the first mark, or a one-block record
+  // right before it). A first block whose header is left whole but old
+  // frames the blocks it framed before.
+  const bool mappable =
+      fresh || (block == dr->markFrom && blockEnd < dr->markTo) ||
+      (blockEnd == block + 1 && blockEnd == dr->markFrom && blockEnd < dr->markTo);
   // Counted before the write: a write that fails may have changed them.
   if (len > 0 && block < dr->markEnd && blockEnd > zoxqm_u64{dr->markFrom})
     dr->markFrom = dr->markTo = dr->markEnd = 0;
