@@ -374,8 +374,12 @@ extern "C" {
 
 zoxqm_status _zoxqmcm_RestoreFromLedger(__zoxqmcmTransport* cm) {
   if (cm == nullptr || cm->ledgerName == nullptr) return ZOXQM_INVALID_ARG;
+  // Without sync a record must still be in the file when the call that
+  // wrote it returns (a killed process loses nothing it was told was
+  // kept): the store's mapped writes give that without a system call each.
   const zoxqm_u32 flags =
-      ZOXQM_DR_CREATE | ((cm->flags & ZOXQMCM_FLAG_SYNC_LEDGER) != 0 ? ZOXQM_DR_SYNC : 0u);
+      ZOXQM_DR_CREATE |
+      ((cm->flags & ZOXQMCM_FLAG_SYNC_LEDGER) != 0 ? ZOXQM_DR_SYNC : ZOXQM_DR_MAPPED);
   cm->flags &= ~ZOXQMCM_FLAG_LEDGER;
   _zoxqmDr dr = nullptr;
   zoxqm_status s = _zoxqmDr_Open(&dr, cm->ledgerName, flags);

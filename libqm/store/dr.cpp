@@ -36,17 +36,32 @@ namespace zoxqm::dr {
 
 namespace {
 
-zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) {
+// fresh: every block after the write's first one was never written (see
+// unwrittenFrom).
+zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len, bool fresh) {
   // One write per change; only a change of more than 1 GB (beyond what one
   // write call takes) goes out in pieces.
   if (dr->writeStopped) return ZOXQM_IO_FAILED;
+  const zoxqm_u64 blockEnd = block + (len + kBlockSize - 1) / kBlockSize;
+  // A copy through the mapping may be stopped by a kill between any two of
+  // its stores, so the header of its first block may be left half old and
+  // half new (a positioned write lands whole pages). A scan that meets such
+  // a header tries the blocks behind it one by one, so the mapping takes
+  // only the writes where those blocks hold nothing old: never-written
+  // blocks, or the free-space headers written ahead for a record that goes
+  // alone in front of them (from the first mark, or a one-block record
+  // right before it). A first block whose header is left whole but old
+  // frames the blocks it framed before.
+  const bool mappable =
+      fresh || (block == dr->markFrom && blockEnd < dr->markTo) ||
+      (blockEnd == block + 1 && blockEnd == dr->markFrom && blockEnd < dr->markTo);
   // Counted before the write: a write that fails may have changed them.
-  if (len > 0 && block < dr->markEnd &&
-      block + (len + kBlockSize - 1) / kBlockSize > zoxqm_u64{dr->markFrom})
+  if (len > 0 && block < dr->markEnd && blockEnd > zoxqm_u64{dr->markFrom})
     dr->markFrom = dr->markTo = dr->markEnd = 0;
   constexpr size_t kMaxWrite = size_t{1} << 30;
   const auto* p = static_cast<const unsigned char*>(buf);
   zoxqm_u64 at = BlockOffset(block);
+  if (mappable && MapWrite(dr, at, p, len)) return ZOXQM_OK;
   do {
     const size_t n = len < kMaxWrite ? len : kMaxWrite;
     const zoxqm_status s = _zoxqmFile_Write(dr->fh, at, p, static_cast<zoxqm_u32>(n));
@@ -54,6 +69,7 @@ zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t le
     p += n;
     at += n;
     len -= n;
+    MapWritten(dr, at);
   } while (len > 0);
   return ZOXQM_OK;
 }
@@ -81,15 +97,16 @@ struct RecordBuffer {
 zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) {
   // Counted before the write: a write that fails may still have landed.
   const zoxqm_u64 end = block + (len + kBlockSize - 1) / kBlockSize;
+  const bool fresh = zoxqm_u64{block} + 1 >= dr->unwrittenFrom;
   if (end > dr->unwrittenFrom)
     dr->unwrittenFrom = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<zoxqm_u32>(end);
-  return WriteBytes(dr, block, buf, len);
+  return WriteBytes(dr, block, buf, len, fresh);
 }
 
 zoxqm_status WriteEndRecordAt(_zoxqmDr dr, zoxqm_u32 block) {
   unsigned char end[kHeaderSize];
   EncodeEndRecord(end);
-  return WriteBytes(dr, block, end, sizeof end);
+  return WriteBytes(dr, block, end, sizeof end, zoxqm_u64{block} + 1 >= dr->unwrittenFrom);
 }
 
 zoxqm_status NewStore(_zoxqmDr* out) {
@@ -114,6 +131,7 @@ zoxqm_status NewStore(_zoxqmDr* out) {
 zoxqm_status FreeStore(_zoxqmDr dr, bool truncate) {
   // Cutting the free tail only saves space: the file is whole without it.
   if (truncate && dr->fh) (void)_zoxqmDr_Truncate(dr);
+  MapClose(dr);
   if (dr->idList) {
     _zoxqmU64HashIterator it;
     _zoxqmU64Hash_IteratorInit(dr->idList, &it);

@@ -41,6 +41,10 @@ typedef struct __zoxqmDrRec* _zoxqmDr;
 #define ZOXQM_DR_CREATE 0x2u   /* create the file when it is missing */
 #define ZOXQM_DR_SYNC 0x4u     /* each write reaches the device before returning */
 #define ZOXQM_DR_NO_LOCK 0x10u /* do not open exclusively */
+/* Without ZOXQM_DR_SYNC: writes inside the file go through a shared mapping
+ * (in the file as soon as the call returns, as a write would be, but
+ * without a system call); growth still goes out as writes. */
+#define ZOXQM_DR_MAPPED 0x20u
 
 /* Scan callback: a non-NULL result stops the scan. */
 typedef void* (*_zoxqmDrCallback)(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32 dataSize,

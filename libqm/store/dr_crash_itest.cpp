@@ -12,4 +12,12 @@ TEST(DrCrash, EveryAcknowledgedChangeSurvivesSigkill) { drcrash::KillRounds(8, f
 
 TEST(DrCrash, FailedWritesNeitherLoseNorResurrectRecords) { drcrash::KillRounds(8, true); }
 
+// The same through a shared mapping: a kill may now stop a copy between any
+// two of its stores, and allocations fail as well as writes.
+TEST(DrCrash, MappedWritesSurviveSigkill) { drcrash::KillRounds(8, false, true); }
+
+TEST(DrCrash, MappedStoreWithFailingDiskNeitherLosesNorResurrects) {
+  drcrash::KillRounds(8, true, true);
+}
+
 }  // namespace

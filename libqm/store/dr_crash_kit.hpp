@@ -4,8 +4,9 @@
 // store lists can be read, and nothing deleted comes back. The writer runs
 // in a child process and reports each change over a pipe once the store call
 // has returned. Shared by the short crash test and its long (slow) form;
-// include it from one test program only (it replaces pwrite for the
-// program).
+// include it from one test program only (it replaces pwrite and fallocate
+// for the program). The rounds run on a store that writes with positioned
+// writes or (mapped) through a shared mapping of the file.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -56,6 +57,18 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   }
   drcrash::LogWrite("write", n, off);
   return syscall(SYS_pwrite64, fd, buf, n, off);
+}
+
+// A mapped store allocates the blocks it maps; a failed allocation (a full
+// disk) keeps those blocks to positioned writes.
+extern "C" int fallocate(int fd, int mode, off_t off, off_t len) {
+  if (drcrash::gFailOneIn > 0 && rand() % drcrash::gFailOneIn == 0) {
+    drcrash::LogWrite("failing allocation", static_cast<size_t>(len), off);
+    errno = ENOSPC;
+    return -1;
+  }
+  drcrash::LogWrite("allocation", static_cast<size_t>(len), off);
+  return static_cast<int>(syscall(SYS_fallocate, fd, mode, off, len));
 }
 
 namespace drcrash {
@@ -114,8 +127,8 @@ class Writer {
  public:
   // log: a file descriptor that gets one line per store call before it is
   // made (unbuffered, so the call in flight at the kill is the last line).
-  Writer(const std::string& path, int fd, int log, unsigned seed, bool faults)
-      : path_(path), fd_(fd), log_(log), faults_(faults) {
+  Writer(const std::string& path, int fd, int log, unsigned seed, bool faults, bool mapped)
+      : path_(path), fd_(fd), log_(log), faults_(faults), mapped_(mapped) {
     srand(seed);
     gLogFd = log;
   }
@@ -158,7 +171,8 @@ class Writer {
   void OpenStore() {
     gFailOneIn = 0;
     Log("open");
-    if (_zoxqmDr_Open(&dr_, path_.c_str(), ZOXQM_DR_CREATE) != ZOXQM_OK) _exit(2);
+    const zoxqm_u32 flags = ZOXQM_DR_CREATE | (mapped_ ? ZOXQM_DR_MAPPED : 0u);
+    if (_zoxqmDr_Open(&dr_, path_.c_str(), flags) != ZOXQM_OK) _exit(2);
     live_.clear();
     std::vector<zoxqm_u64> ids;
     if (_zoxqmDr_Scan(dr_, CollectIds, &ids) != ZOXQM_OK) _exit(2);
@@ -258,6 +272,7 @@ class Writer {
   int fd_;
   int log_;
   bool faults_;
+  bool mapped_;
   _zoxqmDr dr_ = nullptr;
   std::map<zoxqm_u64, zoxqm_u64> live_;  // id -> version
 };
@@ -316,9 +331,9 @@ inline void Apply(std::map<zoxqm_u64, Known>& model, History& history, const Ack
   }
 }
 
-// Runs `rounds` kill rounds on one file; with faults, writes fail at random
-// while the writer runs.
-inline void KillRounds(int rounds, bool faults) {
+// Runs `rounds` kill rounds on one file; with faults, writes (and, mapped,
+// allocations) fail at random while the writer runs.
+inline void KillRounds(int rounds, bool faults, bool mapped = false) {
   drtest::TempDir dir;
   const std::string path = dir.File("crash.dr");
   const std::string before = dir.File("round-start.dr");
@@ -364,7 +379,7 @@ inline void KillRounds(int rounds, bool faults) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      Writer(path, fds[1], log, seed * 31 + round, faults).Run();
+      Writer(path, fds[1], log, seed * 31 + round, faults, mapped).Run();
     }
     close(log);
     struct KeepOnFailure {

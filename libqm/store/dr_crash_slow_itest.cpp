@@ -11,4 +11,12 @@ TEST(DrCrashSlow, EveryAcknowledgedChangeSurvivesSigkill) { drcrash::KillRounds(
 
 TEST(DrCrashSlow, FailedWritesNeitherLoseNorResurrectRecords) { drcrash::KillRounds(300, true); }
 
+// The same through a shared mapping: a kill may now stop a copy between any
+// two of its stores, and allocations fail as well as writes.
+TEST(DrCrashSlow, MappedWritesSurviveSigkill) { drcrash::KillRounds(300, false, true); }
+
+TEST(DrCrashSlow, MappedStoreWithFailingDiskNeitherLosesNorResurrects) {
+  drcrash::KillRounds(300, true, true);
+}
+
 }  // namespace

@@ -659,8 +659,16 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     // one into the run need no header write of their own.
     const zoxqm_u32 ahead = MarkAheadCount(n, runEnd - recEnd);
     s = MarkAhead(dr, recEnd, ahead, runEnd);
-    if (s == ZOXQM_OK) s = WriteAt(dr, s1, rec, recLen);
     markTo = recEnd + ahead;
+    if (s == ZOXQM_OK) {
+      // The marks hold from here on: the record's write touches none of
+      // them, and a store writing through its mapping may take a one-block
+      // record in front of them (see WriteBytes).
+      dr->markFrom = recEnd;
+      dr->markTo = markTo;
+      dr->markEnd = runEnd;
+      s = WriteAt(dr, s1, rec, recLen);
+    }
   } else {
     s = recEnd < runEnd ? MarkFree(dr, recEnd, runEnd) : ZOXQM_OK;
     // With delete records moved in front, the write lays k + 1 pieces: each
@@ -671,6 +679,7 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
   std::free(owned);
   if (s != ZOXQM_OK) {
     std::free(spare);
+    if (markTo != 0) dr->markFrom = dr->markTo = dr->markEnd = 0;
     DropArea(dr->freeList, a);
     // The write may have reached the file before it failed: that copy is
     // an old copy of its id, so a later delete record outlives it.
@@ -809,6 +818,7 @@ zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
   // file, where growing the file would make it free space that the next
   // open scans. A minimum length is then made up with zeros.
   const zoxqm_u64 len = BlockOffset(dr->blks) + kHeaderSize;
+  MapCut(dr, len);
   s = _zoxqmFile_Truncate(dr->fh, len);
   if (s != ZOXQM_OK) {
     // What lay past the end record may still be there.

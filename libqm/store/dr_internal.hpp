@@ -134,6 +134,15 @@ struct __zoxqmDrRec {
   zoxqm_u32 markFrom;
   zoxqm_u32 markTo;
   zoxqm_u32 markEnd;
+  // Writes through a shared mapping (dr_map.cpp): the window's address
+  // and first byte, the writes that missed it since it last moved, and the
+  // end of the part of the file that is allocated and within its length.
+  bool mapped;
+  unsigned char* map;
+  zoxqm_u64 mapLen;
+  zoxqm_u64 mapStart;
+  zoxqm_u32 mapMisses;
+  zoxqm_u64 safeEnd;
   __zoxqmDrRec* copyDr;
   zoxqm_u32 copyFlag;
   _zoxqmDrSkip usedSnapShot;
@@ -161,6 +170,23 @@ zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len);
 // The same for an end record written past the current end of the file,
 // which leaves the never-written blocks as they were.
 zoxqm_status WriteEndRecordAt(_zoxqmDr dr, zoxqm_u32 block);
+
+// Writes through a shared mapping (dr_map.cpp).
+// Bytes of address space a store's mapping covers (a power of two, at least
+// a page); it moves in steps of half of it. Tests shrink it to see it move.
+inline zoxqm_u64 gMapWindow = zoxqm_u64{32} << 20;
+// Maps the file of a store opened with ZOXQM_DR_MAPPED; without a mapping
+// every write stays a positioned write.
+void MapOpen(_zoxqmDr dr);
+void MapClose(_zoxqmDr dr);
+// Copies len bytes to byte `at` through the mapping; false when they lie
+// outside the safe part (the caller writes them with a positioned write).
+bool MapWrite(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p, size_t len);
+// A positioned write up to byte `end` landed: the blocks up to there are
+// allocated and join the safe part.
+void MapWritten(_zoxqmDr dr, zoxqm_u64 end);
+// The file is about to be cut (or grown with a hole) to len bytes.
+void MapCut(_zoxqmDr dr, zoxqm_u64 len);
 
 // Free-space manager (dr_freelist.cpp).
 zoxqm_status _zoxqmDrFreeList_Create(zoxqm_u32 estimatedMax, _zoxqmDrFreeList* fl);

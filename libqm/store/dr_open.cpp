@@ -305,6 +305,7 @@ zoxqm_status OpenStore(_zoxqmDr* drLoc, const char* fileName, zoxqm_u32 flags, b
   }
   // The scan cut off whatever followed the end record.
   dr->unwrittenFrom = dr->blks;
+  if ((flags & ZOXQM_DR_MAPPED) && !(flags & ZOXQM_DR_SYNC)) MapOpen(dr);
   *drLoc = dr;
   return ZOXQM_OK;
 }

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "libqm/store/dr_internal.hpp"
 #include "libqm/store/dr_testkit.hpp"
 #include "qm_test.hpp"
 
@@ -606,6 +608,59 @@ TEST_F(DrTest, FailedWriteLeavesIndexUnchanged) {
   Reopen();
   EXPECT_EQ(Get(a), "updated");
   EXPECT_EQ(Get(a + 2), "next");
+}
+
+// The process's write system calls so far (0 when /proc says nothing).
+zoxqm_u64 WriteCalls() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  unsigned long long n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "syscw: %llu", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
+// A store writing through its mapping: 5 MiB of records outgrow the
+// mapping's window (shrunk to 1 MiB), which has to follow the writes; the records cost no
+// write call of their own (only growth does), rewrites land wherever free
+// space is, and a write the file may not grow for fails with a status
+// while the store stays whole. Everything reads back after a reopen.
+TEST_F(DrTest, MappedStoreKeepsEveryWriteWhereverItLands) {
+  struct Window {
+    Window() { zoxqm::dr::gMapWindow = 1 << 20; }
+    ~Window() { zoxqm::dr::gMapWindow = zoxqm_u64{32} << 20; }
+  } window;
+  Open(ZOXQM_DR_CREATE | ZOXQM_DR_MAPPED);
+  std::map<zoxqm_u64, std::string> model;
+  constexpr int kRecords = 640;
+  const zoxqm_u64 before = WriteCalls();
+  for (int i = 0; i < kRecords; ++i) {
+    std::string d(8 * 1024 - 100, static_cast<char>('a' + i % 26));
+    d += std::to_string(i);
+    model[Append(d)] = d;
+  }
+  const zoxqm_u64 writes = WriteCalls() - before;
+  if (before != 0) {
+    EXPECT_LT(writes, kRecords / 4) << "write calls for " << kRecords << " records";
+  }
+  for (auto& [id, d] : model) {
+    if (id % 3 != 0) continue;
+    d = "short " + std::to_string(id);
+    ASSERT_QM_OK(_zoxqmDr_Update(dr_, id, d.data(), static_cast<zoxqm_u32>(d.size())));
+  }
+  {
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    FileSizeLimit limit(static_cast<rlim_t>(st.st_size));
+    const std::string big(1 << 20, 'B');
+    zoxqm_u64 id = 0;
+    EXPECT_QM_STATUS(_zoxqmDr_Append(dr_, &id, big.data(), static_cast<zoxqm_u32>(big.size()), 1),
+                     ZOXQM_IO_FAILED);
+  }
+  Reopen();
+  for (const auto& [id, d] : model) ASSERT_EQ(Get(id), d) << "record " << id;
 }
 
 // Many operations against a model, with reopens in between.

@@ -1,0 +1,146 @@
+// Writes through a shared mapping of the store file (stores opened with
+// ZOXQM_DR_MAPPED and without ZOXQM_DR_SYNC).
+//
+// A store into a MAP_SHARED mapping lands in the page cache at once, where
+// a positioned write would put it too: a process killed right after a call
+// returned leaves the change in the file exactly as with the write, but
+// without a system call a change. What a machine crash keeps is unchanged
+// as well: nothing is promised before the next synchronise, which flushes
+// the pages dirtied through the mapping like any others.
+//
+// Two faults a write reports as a status would arrive as SIGBUS through a
+// mapping: storing into a page past the end of the file, and storing into a
+// hole when the file system has no room for it. So only the safe part of
+// the file is written through the mapping: bytes below safeEnd, which is
+// never past the file's length (it follows every growth and cut made
+// through the store) and whose blocks were allocated with fallocate. A
+// write that reaches past safeEnd goes out as a positioned write (and so
+// reports a full disk as a status), and once it landed, the blocks up to
+// its end are allocated and join the safe part; when that allocation fails
+// they stay write-only until a later growth allocates them.
+//
+// The mapping is a window of gMapWindow bytes of address space, moved to
+// where the writes go when they keep missing it, so a large file costs no
+// more than the window. The page cache behind it is the kernel's, written
+// back and reclaimed as for any write.
+//
+// A kill may stop a copy between any two of its stores, where a positioned
+// write lands whole pages. The bytes go out block by block in file order,
+// and the store hands over only the writes where a block left half-copied
+// is harmless (see WriteBytes): into blocks never written, or a record laid
+// onto the free-space headers written ahead for it.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "libqm/store/dr_internal.hpp"
+
+namespace zoxqm::dr {
+
+namespace {
+
+// Writes that missed the window (in the safe part) before it moves.
+constexpr zoxqm_u32 kMissesBeforeMove = 8;
+
+bool MapAt(_zoxqmDr dr, zoxqm_u64 start) {
+  if (dr->map != nullptr) munmap(dr->map, dr->mapLen);
+  dr->map = nullptr;
+  dr->mapLen = gMapWindow;
+  void* p = mmap(nullptr, dr->mapLen, PROT_READ | PROT_WRITE, MAP_SHARED, dr->fh->file,
+                 static_cast<off_t>(start));
+  if (p == MAP_FAILED) return false;
+  // A child process has no use for the store's window.
+  (void)madvise(p, dr->mapLen, MADV_DONTFORK);
+  dr->map = static_cast<unsigned char*>(p);
+  dr->mapStart = start;
+  dr->mapMisses = 0;
+  return true;
+}
+
+// Allocates [from, to) of the file (within its length); true when done.
+bool Allocate(_zoxqmDr dr, zoxqm_u64 from, zoxqm_u64 to) {
+  if (to <= from) return true;
+  int rc;
+  do {
+    rc = fallocate(dr->fh->file, 0, static_cast<off_t>(from), static_cast<off_t>(to - from));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  // A file system without fallocate never offers a safe part.
+  if (errno == EOPNOTSUPP || errno == ENOSYS) MapClose(dr);
+  return false;
+}
+
+// Copies one block's piece, the record header last: a block caught
+// half-copied keeps the header it had, which frames the same blocks.
+void CopyBlock(unsigned char* dst, const unsigned char* src, size_t n) {
+  if (n > kHeaderSize) {
+    std::memcpy(dst + kHeaderSize, src + kHeaderSize, n - kHeaderSize);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    n = kHeaderSize;
+  }
+  std::memcpy(dst, src, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+void MapOpen(_zoxqmDr dr) {
+  struct stat st;
+  if (fstat(dr->fh->file, &st) != 0 || st.st_size < 0) return;
+  dr->mapped = true;
+  dr->safeEnd = 0;
+  if (!MapAt(dr, 0)) {
+    dr->mapped = false;
+    return;
+  }
+  if (Allocate(dr, 0, static_cast<zoxqm_u64>(st.st_size)))
+    dr->safeEnd = static_cast<zoxqm_u64>(st.st_size);
+}
+
+void MapClose(_zoxqmDr dr) {
+  if (dr->map != nullptr) munmap(dr->map, dr->mapLen);
+  dr->map = nullptr;
+  dr->mapped = false;
+  dr->safeEnd = 0;
+}
+
+bool MapWrite(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p, size_t len) {
+  if (!dr->mapped || len == 0 || at + len > dr->safeEnd) return false;
+  if (at < dr->mapStart || at + len > dr->mapStart + dr->mapLen) {
+    if (++dr->mapMisses < kMissesBeforeMove) return false;
+    const zoxqm_u64 start = at / (dr->mapLen / 2) * (dr->mapLen / 2);
+    if (at + len > start + dr->mapLen || !MapAt(dr, start)) {
+      if (dr->map == nullptr) MapClose(dr);
+      return false;
+    }
+  }
+  unsigned char* dst = dr->map + (at - dr->mapStart);
+  // Block by block in file order, as the block boundaries of the file lie.
+  while (len > 0) {
+    const size_t n = std::min<size_t>(len, kBlockSize - at % kBlockSize);
+    CopyBlock(dst, p, n);
+    dst += n;
+    p += n;
+    at += n;
+    len -= n;
+  }
+  return true;
+}
+
+void MapWritten(_zoxqmDr dr, zoxqm_u64 end) {
+  if (!dr->mapped || end <= dr->safeEnd) return;
+  // The write that reached `end` landed, so the file is at least that long.
+  if (Allocate(dr, dr->safeEnd, end)) dr->safeEnd = end;
+}
+
+void MapCut(_zoxqmDr dr, zoxqm_u64 len) {
+  if (len < dr->safeEnd) dr->safeEnd = len;
+}
+
+}  // namespace zoxqm::dr
