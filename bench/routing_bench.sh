@@ -67,10 +67,14 @@ PAIRS=${PAIRS:-30}
 PAGE_SECONDS=${PAGE_SECONDS:-3}
 RUN_SECONDS=${RUN_SECONDS:-3}
 PARTS=${PARTS:-throughput,travel,storm,resync,pages}
-RA_CPUS=${RA_CPUS-2,3}
-HOST_CPUS=${HOST_CPUS-4,5}
-TRAFFIC_CPUS=${TRAFFIC_CPUS-6}
-FETCH_CPUS=${FETCH_CPUS-7}
+# Pinned by default where processors 2-7 are there to take, and not in
+# the short runs (CI may run on fewer processors).
+pins=
+[ -n "${QM_BENCH_SMALL:-}" ] || ! taskset -c 2-7 true 2>/dev/null || pins=1
+RA_CPUS=${RA_CPUS-${pins:+2,3}}
+HOST_CPUS=${HOST_CPUS-${pins:+4,5}}
+TRAFFIC_CPUS=${TRAFFIC_CPUS-${pins:+6}}
+FETCH_CPUS=${FETCH_CPUS-${pins:+7}}
 if [ -n "${QM_BENCH_SMALL:-}" ]; then
   RUNS=1 COUNT=2000 RR=200 TRAVELS=1 STORM=2000 RESYNC=500 PAIRS=2 PAGE_SECONDS=1 RUN_SECONDS=0
 fi

@@ -38,9 +38,13 @@ messages=200000
 pairs=${PAIRS:-30}
 run_seconds=${RUN_SECONDS:-3}
 parts=${PARTS:-pages,delivery}
-daemon_cpus=${DAEMON_CPUS-2,3}
-client_cpus=${CLIENT_CPUS-4,5}
-fetch_cpus=${FETCH_CPUS-6,7}
+# Pinned by default where processors 2-7 are there to take, and not in
+# the short runs (CI may run on fewer processors).
+pins=
+[ -n "${QM_BENCH_SMALL:-}" ] || ! taskset -c 2-7 true 2>/dev/null || pins=1
+daemon_cpus=${DAEMON_CPUS-${pins:+2,3}}
+client_cpus=${CLIENT_CPUS-${pins:+4,5}}
+fetch_cpus=${FETCH_CPUS-${pins:+6,7}}
 if [ -n "${QM_BENCH_SMALL:-}" ]; then
   rounds=1; count=50; clients=20; subscriptions=100; messages=2000; pairs=2; run_seconds=0
 fi
