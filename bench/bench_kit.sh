@@ -239,7 +239,7 @@ paired_rounds() {
 import statistics, sys
 rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
 r = sorted(b / a for a, b in rows if a > 0)
-q = statistics.quantiles(r, n=4) if len(r) > 1 else [r[0]] * 3
+q = statistics.quantiles(r, n=4, method="inclusive") if len(r) > 1 else [r[0]] * 3
 print(f"{sys.argv[2]}: B/A per pair median {statistics.median(r):.3f} "
       f"(quartiles {q[0]:.3f}-{q[2]:.3f}, range {r[0]:.3f}-{r[-1]:.3f}, {len(r)} pairs); "
       f"medians A {statistics.median(a for a, _ in rows):g}, B {statistics.median(b for _, b in rows):g}")
