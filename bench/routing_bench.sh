@@ -320,10 +320,11 @@ if part pages; then
   kill -- "-$traffic" 2>/dev/null || true
   wait "$traffic" 2>/dev/null || true
   drained
-  # About RUN_SECONDS a run, from one run alone (its start-up included).
+  # About RUN_SECONDS a run, from the median of three runs alone (their
+  # start-up included): one run at a busy moment would make every run short.
   pair_count=$COUNT
-  first=$(rate_alone)
-  [ -n "$first" ] || { echo "the first routed run failed"; exit 1; }
+  first=$(for _ in 1 2 3; do rate_alone; done | median)
+  [ "$first" != - ] || { echo "the first routed runs failed"; exit 1; }
   if [ "$RUN_SECONDS" != 0 ]; then
     pair_count=$(python3 -c "print(max(10000, int($first * $RUN_SECONDS) // 1000 * 1000))")
   fi
