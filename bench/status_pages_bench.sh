@@ -8,7 +8,8 @@
 # the daemon) runs beside them: what any page costs on its way through the
 # page thread and back. Then the distribution path's throughput
 # (qm_pubsub pubsub through the same qmd) alone and while two ab loops
-# fetch "service_detail" and "subs": PAIRS pairs of short runs (about
+# fetch "service_detail" and "subs" (BASE=copyright: against two loops
+# on "copyright" instead of alone): PAIRS pairs of short runs (about
 # RUN_SECONDS each, the message count taken from a first run alone), the
 # two conditions in A B B A order, every pair printed with its ratio, and
 # the median of the per-pair ratios with its quartiles and range. On a
@@ -119,10 +120,11 @@ if part delivery; then
     "${on_clients[@]}" "$pubsub" pubsub "$messages" 128 "$daemon" |
       sed -n 's/.*e2e_msgs_per_s=\([0-9]*\).*/\1/p'
   }
-  # The loops, each in a process group of its own, stopped as a group.
+  # beside PAGE...: the rate while one ab loop per page fetches it; the
+  # loops, each in a process group of its own, stopped as a group.
   beside() {
     local loops=() p r
-    for p in "service_detail?7600" "subs?7600"; do
+    for p in "$@"; do
       setsid "${on_fetchers[@]}" ab -q -t 3600 -n 10000000 -c 1 \
         "http://127.0.0.1:$qport/$p" >/dev/null 2>&1 &
       loops+=($!)
@@ -142,7 +144,16 @@ if part delivery; then
   fi
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); qmd on ${daemon_cpus:-any}, clients on" \
     "${client_cpus:-any}, fetchers on ${fetch_cpus:-any}; $messages messages of 128 B a run"
-  paired_rounds delivery "$pairs" rate beside
+  pages() { beside "service_detail?7600" "subs?7600"; }
+  # BASE=copyright: against two loops on "copyright" (no daemon lock, the
+  # same fetching) instead of alone: what the pages' reads of the core add,
+  # with the fetching's share of the processors on both sides.
+  copyright() { beside copyright copyright; }
+  if [ "${BASE:-}" = copyright ]; then
+    paired_rounds delivery-copyright "$pairs" copyright pages
+  else
+    paired_rounds delivery "$pairs" rate pages
+  fi
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 exec 3>&-
