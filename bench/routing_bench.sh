@@ -45,7 +45,8 @@
 #               also with no traffic); then the routed 128 B rate a1 -> b1
 #               alone against beside two ab loops on "neighbors_state" and
 #               "local_subs" (goal: at least 0.95), runs of about
-#               RUN_SECONDS (the count taken from a first run).
+#               RUN_SECONDS (the count taken from first runs alone).
+#               PAGE_PAIRS (PAIRS by default; 0: none) pairs of the pages.
 # Each side keeps its own processors (taskset lists; empty: unpinned): ra
 # RA_CPUS (2,3), the other daemons HOST_CPUS (4,5), the publishing and
 # subscribing programs TRAFFIC_CPUS (6), the page fetchers FETCH_CPUS (7).
@@ -64,6 +65,7 @@ TRAVELS=${TRAVELS:-5}
 STORM=${STORM:-100000}
 RESYNC=${RESYNC:-10000}
 PAIRS=${PAIRS:-30}
+PAGE_PAIRS=${PAGE_PAIRS:-$PAIRS}
 PAGE_SECONDS=${PAGE_SECONDS:-3}
 RUN_SECONDS=${RUN_SECONDS:-3}
 PARTS=${PARTS:-throughput,travel,storm,resync,pages}
@@ -76,7 +78,7 @@ HOST_CPUS=${HOST_CPUS-${pins:+4,5}}
 TRAFFIC_CPUS=${TRAFFIC_CPUS-${pins:+6}}
 FETCH_CPUS=${FETCH_CPUS-${pins:+7}}
 if [ -n "${QM_BENCH_SMALL:-}" ]; then
-  RUNS=1 COUNT=2000 RR=200 TRAVELS=1 STORM=2000 RESYNC=500 PAIRS=2 PAGE_SECONDS=1 RUN_SECONDS=0
+  RUNS=1 COUNT=2000 RR=200 TRAVELS=1 STORM=2000 RESYNC=500 PAIRS=2 PAGE_SECONDS=1 RUN_SECONDS=0 PAGE_PAIRS=2
 fi
 qmd=$build/qmd/qmd
 qmrd=$build/qmd/qmrd
@@ -306,7 +308,7 @@ if part pages; then
     "on ${HOST_CPUS:-any}, traffic on ${TRAFFIC_CPUS:-any}, fetchers on ${FETCH_CPUS:-any}"
   # With no traffic: what the routing thread's hold of the manager's lock
   # adds shows against it.
-  [ -z "${QUIET:-}" ] || paired_rounds quiet-index-conn "$PAIRS" \
+  [ -z "${QUIET:-}" ] || [ "$PAGE_PAIRS" = 0 ] || paired_rounds quiet-index-conn "$PAGE_PAIRS" \
     index_page conn_page
   # Traffic in its own process group, stopped with its subscriber; on a
   # subject of its own, so that none of it reaches the measured runs.
@@ -314,9 +316,11 @@ if part pages; then
     QM_PUBSUB_PEER_NETNS="${P}b1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
     "${on_traffic[@]}" "$pubsub" pubsub 1000000000 128 tcp:7500 >/dev/null 2>&1 &
   traffic=$!
-  paired_rounds flowing-index-conn "$PAIRS" index_page conn_page
-  [ -z "$nginx" ] ||
-    paired_rounds flowing-nginx-conn "$PAIRS" static_page conn_page
+  if [ "$PAGE_PAIRS" != 0 ]; then
+    paired_rounds flowing-index-conn "$PAGE_PAIRS" index_page conn_page
+    [ -z "$nginx" ] ||
+      paired_rounds flowing-nginx-conn "$PAGE_PAIRS" static_page conn_page
+  fi
   kill -- "-$traffic" 2>/dev/null || true
   wait "$traffic" 2>/dev/null || true
   drained
