@@ -311,19 +311,20 @@ if part pages; then
   [ -z "${QUIET:-}" ] || [ "$PAGE_PAIRS" = 0 ] || paired_rounds quiet-index-conn "$PAGE_PAIRS" \
     index_page conn_page
   # Traffic in its own process group, stopped with its subscriber; on a
-  # subject of its own, so that none of it reaches the measured runs.
-  setsid ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" QM_PUBSUB_SUBJECT=east.bench.t \
-    QM_PUBSUB_PEER_NETNS="${P}b1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
-    "${on_traffic[@]}" "$pubsub" pubsub 1000000000 128 tcp:7500 >/dev/null 2>&1 &
-  traffic=$!
+  # subject of its own, so that none of it reaches the measured runs. Only
+  # with page pairs to run: stopped at once, its group might not exist yet.
   if [ "$PAGE_PAIRS" != 0 ]; then
+    setsid ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" QM_PUBSUB_SUBJECT=east.bench.t \
+      QM_PUBSUB_PEER_NETNS="${P}b1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
+      "${on_traffic[@]}" "$pubsub" pubsub 1000000000 128 tcp:7500 >/dev/null 2>&1 &
+    traffic=$!
     paired_rounds flowing-index-conn "$PAGE_PAIRS" index_page conn_page
     [ -z "$nginx" ] ||
       paired_rounds flowing-nginx-conn "$PAGE_PAIRS" static_page conn_page
+    kill -- "-$traffic" 2>/dev/null || true
+    wait "$traffic" 2>/dev/null || true
+    drained
   fi
-  kill -- "-$traffic" 2>/dev/null || true
-  wait "$traffic" 2>/dev/null || true
-  drained
   # About RUN_SECONDS a run, from the median of three runs alone (their
   # start-up included): one run at a busy moment would make every run short.
   pair_count=$COUNT
