@@ -204,3 +204,44 @@ compare_row() {
   if [[ "$t" != "-" && "$o" != "-" ]]; then r="$(ratio "$o" "$t")"; fi
   printf '%-40s %12s %12s %7s  %s / %s\n' "$1" "$o" "$t" "$r" "$(values "$2" | range)" "$(values "$3" | range)"
 }
+
+# pinned NAME CPUS: the array NAME becomes a taskset prefix for the
+# processors CPUS (a taskset list), empty when CPUS is: "${NAME[@]}" PROGRAM
+# then runs PROGRAM on them, so that each side of a measurement keeps its
+# own processors on a shared machine (and $! stays the program's pid).
+pinned() {
+  local -n into=$1
+  into=()
+  [ -z "$2" ] || into=(taskset -c "$2")
+}
+
+# paired_rounds LABEL PAIRS A B: PAIRS pairs of one run of the command A and
+# one of B (each prints one figure), A first in odd pairs and B first in even
+# ones (A B B A ...), so that a drift in the machine's load falls on both
+# sides alike; prints every pair with its ratio B / A, then the median of
+# the per-pair ratios with its quartiles and range. A run that prints no
+# figure fails the script. The ratios go to $work/LABEL.ratios.
+paired_rounds() {
+  local label=$1 pairs=$2 a=$3 b=$4 k va vb
+  : >"$work/$label.ratios"
+  printf '%s: pair, A (%s), B (%s), B/A\n' "$label" "$a" "$b"
+  for k in $(seq "$pairs"); do
+    if ((k % 2)); then
+      va=$($a) vb=$($b)
+    else
+      vb=$($b) va=$($a)
+    fi
+    [[ -n "$va" && -n "$vb" ]] || { echo "$label: pair $k gave no figure"; exit 1; }
+    printf '%s %3d %12s %12s %7s\n' "$label" "$k" "$va" "$vb" "$(ratio "$vb" "$va" %.3f)"
+    echo "$va $vb" >>"$work/$label.ratios"
+  done
+  python3 - "$work/$label.ratios" "$label" <<'PY'
+import statistics, sys
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+r = sorted(b / a for a, b in rows if a > 0)
+q = statistics.quantiles(r, n=4, method="inclusive") if len(r) > 1 else [r[0]] * 3
+print(f"{sys.argv[2]}: B/A per pair median {statistics.median(r):.3f} "
+      f"(quartiles {q[0]:.3f}-{q[2]:.3f}, range {r[0]:.3f}-{r[-1]:.3f}, {len(r)} pairs); "
+      f"medians A {statistics.median(a for a, _ in rows):g}, B {statistics.median(b for _, b in rows):g}")
+PY
+}

@@ -29,22 +29,31 @@
 #   resync      RESYNC subjects subscribed by a client on a1; ra restarted;
 #               the time from its start until it holds them all again.
 #   pages       ra's state pages (administration on its loopback, an
-#               administrator "ops"): "router_connection_state" of the link
-#               to rb over HTTPS with the log-in, against "index.html" the
-#               same way (goal: at most 2x; a status page asked over HTTPS
-#               is sent back to HTTP, so this is the redirect's cost) and
-#               against nginx (one worker,
-#               no keep-alive, in ra's namespace, TLS with an RSA-2048 key
-#               as the daemon's own) serving a static copy of the page,
-#               `ab -c 1`, the three taking turns over PAGE_ROUNDS rounds
-#               of PAGES / PAGE_ROUNDS fetches, first with no traffic, then
-#               while routed traffic flows; then the routed 128 B rate
-#               a1 -> b1 alone and beside two ab loops on
-#               "neighbors_state" and "local_subs" (goal: at least 0.95),
-#               RUNS times, medians.
+#               administrator "ops"), in PAIRS pairs of short runs, the two
+#               sides of a pair in A B B A order, every pair printed with
+#               its ratio and the median of the per-pair ratios with its
+#               quartiles and range (on a shared machine the load moves
+#               single runs by several times; pairs close in time cancel
+#               it): while routed traffic flows, "router_connection_state"
+#               of the link to rb over HTTPS with the log-in against
+#               "index.html" the same way (goal: at most 2x; a status page
+#               asked over HTTPS is sent back to HTTP, so this is the
+#               redirect's cost), then against nginx (one worker, no
+#               keep-alive, in ra's namespace, TLS with an RSA-2048 key as
+#               the daemon's own) serving a static copy of the page, each
+#               side `ab -c 1` for PAGE_SECONDS (QUIET=1: the first pairs
+#               also with no traffic); then the routed 128 B rate a1 -> b1
+#               alone against beside two ab loops on "neighbors_state" and
+#               "local_subs" (goal: at least 0.95), runs of about
+#               RUN_SECONDS (the count taken from first runs alone).
+#               PAGE_PAIRS (PAIRS by default; 0: none) pairs of the pages.
+# Each side keeps its own processors (taskset lists; empty: unpinned): ra
+# RA_CPUS (2,3), the other daemons HOST_CPUS (4,5), the publishing and
+# subscribing programs TRAFFIC_CPUS (6), the page fetchers FETCH_CPUS (7).
 #
 #   bash bench/routing_bench.sh                      # 3 runs, 100,000 subjects
 #   RUNS=5 COUNT=200000 PARTS=throughput bash bench/routing_bench.sh
+#   PARTS=pages PAIRS=40 bash bench/routing_bench.sh
 #   QM_BENCH_SMALL=1 bash bench/routing_bench.sh     # CI: small counts, no figure judged
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,15 +64,25 @@ RR=${RR:-5000}
 TRAVELS=${TRAVELS:-5}
 STORM=${STORM:-100000}
 RESYNC=${RESYNC:-10000}
-PAGES=${PAGES:-2000}
-PAGE_ROUNDS=${PAGE_ROUNDS:-5}
+PAIRS=${PAIRS:-30}
+PAGE_PAIRS=${PAGE_PAIRS:-$PAIRS}
+PAGE_SECONDS=${PAGE_SECONDS:-3}
+RUN_SECONDS=${RUN_SECONDS:-3}
 PARTS=${PARTS:-throughput,travel,storm,resync,pages}
+# Pinned by default where processors 2-7 are there to take, and not in
+# the short runs (CI may run on fewer processors).
+pins=
+[ -n "${QM_BENCH_SMALL:-}" ] || ! taskset -c 2-7 true 2>/dev/null || pins=1
+RA_CPUS=${RA_CPUS-${pins:+2,3}}
+HOST_CPUS=${HOST_CPUS-${pins:+4,5}}
+TRAFFIC_CPUS=${TRAFFIC_CPUS-${pins:+6}}
+FETCH_CPUS=${FETCH_CPUS-${pins:+7}}
 if [ -n "${QM_BENCH_SMALL:-}" ]; then
-  # Every part once with its checks, as little as shows them: one round of
-  # pages (each fetch must answer), and the routers' timers (hellos, the
-  # designated router's election, the wait after ra's restart) at the
-  # tests' scale. No figure is judged.
-  RUNS=1 COUNT=2000 RR=200 TRAVELS=1 STORM=2000 RESYNC=500 PAGES=10 PAGE_ROUNDS=1
+  # Every part once with its checks, as little as shows them: two short
+  # pairs of page rounds (each fetch must answer), and the routers' timers
+  # (hellos, the designated router's election, the wait after ra's
+  # restart) at the tests' scale. No figure is judged.
+  RUNS=1 COUNT=2000 RR=200 TRAVELS=1 STORM=2000 RESYNC=500 PAIRS=2 PAGE_SECONDS=1 RUN_SECONDS=0 PAGE_PAIRS=2
   export ZOXQM_TEST_TIME_SCALE=0.2
 fi
 qmd=$build/qmd/qmd
@@ -83,6 +102,9 @@ part() { [[ ",$PARTS," == *",$1,"* ]]; }
 
 source bench/bench_kit.sh
 bench_workdir routing_bench
+pinned on_traffic "$TRAFFIC_CPUS"
+pinned on_fetchers "$FETCH_CPUS"
+pinned on_ra "$RA_CPUS"
 P=zqrb$$
 source scripts/routing_hosts.sh
 # The kit stops the pids; the namespaces made here go after them.
@@ -126,22 +148,23 @@ router ra "router ra" "logging 3" "lan ra east 7600 $NETWORK 1" "export ra east 
   "import ra east svc.> 1" "neighbor ra rb 10.213.0.2 7501 - 0 1 0 0"
 router rb "router rb" "logging 1" "lan rb west.lan 7600 $NETWORK 1" \
   "import rb west.lan east.> 1" "export rb west.lan svc.>" "neighbor rb ra - 0 - 7501 1 0 0"
-daemon rb "$qmrd" -store "$work/rb.store" -logfile "$work/rb.log" -debug 3
+ROUTING_CPUS=$HOST_CPUS daemon rb "$qmrd" -store "$work/rb.store" -logfile "$work/rb.log" -debug 3
 # ra logs each subscription it receives (logging 2, -debug 2): the storm and the
 # resync count those lines.
 ra_log=$work/ra.log
-ROUTING_ADMIN=1 daemon ra "$qmrd" -store "$work/ra.store" -logfile "$ra_log" -debug 2 3
+ROUTING_ADMIN=1 ROUTING_CPUS=$RA_CPUS daemon ra "$qmrd" -store "$work/ra.store" -logfile "$ra_log" -debug 2 3
 ra=$started
-for h in a1 a2 b1; do daemon "$h" "$qmd" -logfile "$work/$h.log"; done
+for h in a1 a2 b1; do ROUTING_CPUS=$HOST_CPUS daemon "$h" "$qmd" -logfile "$work/$h.log"; done
 wait_log "$ra_log" "Connected to rb."
 wait_log "$ra_log" "Designated router for east: "
 wait_log "$work/rb.log" "Designated router for west.lan: "
 
-# run SUBSCRIBER-HOST SIZE: one qm_pubsub pubsub from a1; its rate.
+# run SUBSCRIBER-HOST SIZE [COUNT]: one qm_pubsub pubsub from a1; its rate.
 pubsub_run() {
   ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" QM_PUBSUB_SUBJECT=east.bench.x \
     QM_PUBSUB_PEER_NETNS="$P$1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
-    "$pubsub" pubsub "$COUNT" "$2" tcp:7500 | sed -n 's/.*e2e_msgs_per_s=\([0-9]*\).*/\1/p'
+    "${on_traffic[@]}" "$pubsub" pubsub "${3:-$COUNT}" "$2" tcp:7500 |
+    sed -n 's/.*e2e_msgs_per_s=\([0-9]*\).*/\1/p'
 }
 
 # ---- 1. Throughput and request/reply ------------------------------------------
@@ -171,7 +194,7 @@ if part throughput; then
   rr_run() {
     ip netns exec "${P}$1" env QM_PUBSUB_NETWORK="$NETWORK" \
       QM_PUBSUB_REQUEST_SUBJECT=svc.bench.req QM_PUBSUB_PEER_NETNS="${P}a1" \
-      QM_PUBSUB_PEER_DAEMON=tcp:7500 "$pubsub" reqrep "$RR" 128 tcp:7500 |
+      QM_PUBSUB_PEER_DAEMON=tcp:7500 "${on_traffic[@]}" "$pubsub" reqrep "$RR" 128 tcp:7500 |
       sed -n 's/.*rtt_us_p50=\([0-9.]*\) p90=[0-9.]* p99=\([0-9.]*\).*/\1 \2/p'
   }
   echo "run  one/s@128  routed/s@128  one/s@1K  routed/s@1K  one-rr p50/p99 us  routed-rr p50/p99 us"
@@ -225,7 +248,8 @@ if part pages; then
       "ssl_certificate $work/nginx-cert.pem;" "ssl_certificate_key $work/nginx-key.pem;" \
       "ssl_protocols TLSv1.2 TLSv1.3;"
     # Not through the function: $! must be nginx itself, which the kit stops.
-    ip netns exec "${P}ra" "$nginx" -c "$work/nginx.conf" &
+    # On ra's processors, where the daemon serves its pages.
+    ip netns exec "${P}ra" "${on_ra[@]}" "$nginx" -c "$work/nginx.conf" &
     pids+=($!)
     for _ in $(seq 300); do
       inra curl -sk -o /dev/null https://127.0.0.1:7590/connection.html && break
@@ -237,37 +261,29 @@ if part pages; then
   fi
   probe pb1p b1
   ask pb1p "listen east.bench.> quiet" listening >/dev/null
-  # pages_ab URL [N]: the mean ms of `ab -n N -c 1` (PAGES by default) over
-  # HTTPS with the log-in.
-  pages_ab() {
-    inra ab -q -n "${2:-$PAGES}" -c 1 -f TLS1.2 -A ops:pw-ops.1 "$1" 2>&1 |
-      awk '/Time per request/ && /mean\)$/ {print $4; exit}'
+  # fetch URL: the mean ms a fetch of `ab -c 1` for PAGE_SECONDS over HTTPS
+  # with the log-in, from the fetchers' processors.
+  fetch() {
+    inra "${on_fetchers[@]}" ab -q -t "$PAGE_SECONDS" -n 10000000 -c 1 -f TLS1.2 -A ops:pw-ops.1 \
+      "$1" 2>&1 | awk '/Time per request/ && /mean\)$/ {print $4; exit}'
   }
-  # pages_turns LABEL: PAGE_ROUNDS rounds in which the statistics page,
-  # index.html and nginx's copy take turns (PAGES / PAGE_ROUNDS fetches
-  # each), so that the machine's load drifts over all three alike; appends
-  # "conn index static" per round to $work/LABEL.
-  pages_turns() {
-    local n=$((PAGES / PAGE_ROUNDS)) r c i st
-    for r in $(seq "$PAGE_ROUNDS"); do
-      c=$(pages_ab "https://127.0.0.1:7581/router_connection_state?ra:$slot" "$n")
-      i=$(pages_ab "https://127.0.0.1:7581/index.html" "$n")
-      st=-
-      [ -z "$nginx" ] || st=$(pages_ab "https://127.0.0.1:7590/connection.html" "$n")
-      echo "$c $i $st" >>"$work/$1"
-    done
-  }
-  # rate_beside URL...: the routed 128 B rate a1 -> b1 while one ab loop per
-  # URL fetches it in ra. Each loop in a process group of its own, stopped
-  # as a group: stopping only the shell that started it left ab running
-  # into the next runs.
+  conn_page() { fetch "https://127.0.0.1:7581/router_connection_state?ra:$slot"; }
+  index_page() { fetch "https://127.0.0.1:7581/index.html"; }
+  static_page() { fetch "https://127.0.0.1:7590/connection.html"; }
+  # rate_alone, rate_beside: the routed 128 B rate a1 -> b1 of one run of
+  # $pair_count messages, alone and while one ab loop per page fetches it
+  # in ra. Each loop in a process group of its own, stopped as a group:
+  # stopping only the shell that started it left ab running into the next
+  # runs.
+  rate_alone() { pubsub_run b1 128 "$pair_count"; }
   rate_beside() {
     local loops=() u r
-    for u in "$@"; do
-      setsid ip netns exec "${P}ra" ab -q -t 3600 -n 10000000 -c 1 "$u" >/dev/null 2>&1 &
+    for u in http://127.0.0.1:7580/neighbors_state "http://127.0.0.1:7580/local_subs?ra:7600"; do
+      setsid ip netns exec "${P}ra" "${on_fetchers[@]}" ab -q -t 3600 -n 10000000 -c 1 "$u" \
+        >/dev/null 2>&1 &
       loops+=($!)
     done
-    r=$(pubsub_run b1 128)
+    r=$(rate_alone)
     for u in "${loops[@]}"; do
       kill -- "-$u" 2>/dev/null || true
       wait "$u" 2>/dev/null || true
@@ -293,46 +309,38 @@ if part pages; then
     echo "no marker from a1 reached b1 within 120 s of the traffic's end"
     exit 1
   }
-  declare -a alone busy
-  : >"$work/quiet"
-  : >"$work/flowing"
-  for run in $(seq "$RUNS"); do
-    # The same with no traffic: what the routing thread's hold of the
-    # manager's lock adds shows against it.
-    pages_turns quiet
-    # Traffic in its own process group, stopped with its subscriber; on a
-    # subject of its own, so that none of it reaches the measured runs.
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); ra on ${RA_CPUS:-any}, the other daemons" \
+    "on ${HOST_CPUS:-any}, traffic on ${TRAFFIC_CPUS:-any}, fetchers on ${FETCH_CPUS:-any}"
+  # With no traffic: what the routing thread's hold of the manager's lock
+  # adds shows against it.
+  [ -z "${QUIET:-}" ] || [ "$PAGE_PAIRS" = 0 ] || paired_rounds quiet-index-conn "$PAGE_PAIRS" \
+    index_page conn_page
+  # Traffic in its own process group, stopped with its subscriber; on a
+  # subject of its own, so that none of it reaches the measured runs. Only
+  # with page pairs to run: stopped at once, its group might not exist yet.
+  if [ "$PAGE_PAIRS" != 0 ]; then
     setsid ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" QM_PUBSUB_SUBJECT=east.bench.t \
       QM_PUBSUB_PEER_NETNS="${P}b1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
-      "$pubsub" pubsub 100000000 128 tcp:7500 >/dev/null 2>&1 &
+      "${on_traffic[@]}" "$pubsub" pubsub 1000000000 128 tcp:7500 >/dev/null 2>&1 &
     traffic=$!
-    pages_turns flowing
+    paired_rounds flowing-index-conn "$PAGE_PAIRS" index_page conn_page
+    [ -z "$nginx" ] ||
+      paired_rounds flowing-nginx-conn "$PAGE_PAIRS" static_page conn_page
     kill -- "-$traffic" 2>/dev/null || true
     wait "$traffic" 2>/dev/null || true
     drained
-    alone+=("$(pubsub_run b1 128)")
-    busy+=("$(rate_beside http://127.0.0.1:7580/neighbors_state \
-      "http://127.0.0.1:7580/local_subs?ra:7600")")
-  done
-  a=$(median <<<"${alone[*]}") b=$(median <<<"${busy[*]}")
-  for traffic in quiet flowing; do
-    python3 - "$work/$traffic" "$traffic" <<'EOF2'
-import statistics, sys
-rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
-med = lambda i: statistics.median(float(r[i]) for r in rows)
-per = lambda i: [float(r[0]) / float(r[i]) for r in rows if r[i] != "-" and float(r[i]) > 0]
-print(f"{sys.argv[2]}: router_connection_state {med(0):.2f} ms, index.html {med(1):.2f} ms "
-      f"over HTTPS with the log-in (rounds' medians; {len(rows)} rounds)")
-if per(1):
-    print(f"  per round against index.html: median {statistics.median(per(1)):.2f}x "
-          f"({min(per(1)):.2f}-{max(per(1)):.2f})")
-if per(2):
-    print(f"  against nginx's static copy {med(2):.2f} ms: per round median "
-          f"{statistics.median(per(2)):.2f}x ({min(per(2)):.2f}-{max(per(2)):.2f})")
-EOF2
-  done
-  echo "runs (msgs/s): alone ${alone[*]}; beside ${busy[*]}"
-  echo "routed msgs/s alone ${a}, beside neighbors_state and local_subs ${b}: $(ratio "$b" "$a" %.3f)"
+  fi
+  # About RUN_SECONDS a run, from the median of three runs alone (their
+  # start-up included): one run at a busy moment would make every run short.
+  pair_count=$COUNT
+  first=$(for _ in 1 2 3; do rate_alone; done | median)
+  [ "$first" != - ] || { echo "the first routed runs failed"; exit 1; }
+  if [ "$RUN_SECONDS" != 0 ]; then
+    pair_count=$(python3 -c "print(max(10000, int($first * $RUN_SECONDS) // 1000 * 1000))")
+  fi
+  echo "routed runs of $pair_count messages; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  paired_rounds routed-alone-beside "$PAIRS" rate_alone rate_beside
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
 # ---- 2. Interest travel ---------------------------------------------------------
@@ -452,7 +460,7 @@ if part resync; then
   wait "$ra" 2>/dev/null || true
   ra_log=$work/ra.2.log
   t0=$(date +%s.%N)
-  daemon ra "$qmrd" -store "$work/ra.store" -logfile "$ra_log" -debug 2 3
+  ROUTING_CPUS=$RA_CPUS daemon ra "$qmrd" -store "$work/ra.store" -logfile "$ra_log" -debug 2 3
   ra=$started
   wait_log "$ra_log" "Designated router for east: "
   t1=$(date +%s.%N)

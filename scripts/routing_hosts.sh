@@ -76,14 +76,16 @@ router() {
 # daemon HOST PROGRAM ARG...: a daemon in the host on TCP 7500 with its
 # IPC folder $work/HOST.ipc; its pid in $started and in pids. No
 # administration, unless ROUTING_ADMIN is set: then HTTP on the host's 127.0.0.1:7580
-# and HTTPS on 7581.
+# and HTTPS on 7581. ROUTING_CPUS set (a taskset list): the daemon runs on
+# those processors only.
 daemon() {
-  local host=$1 program=$2 admin=(-no-http)
+  local host=$1 program=$2 admin=(-no-http) pin=()
   shift 2
   [ -z "${ROUTING_ADMIN:-}" ] || admin=(-http 127.0.0.1:7580 -https 127.0.0.1:7581)
+  [ -z "${ROUTING_CPUS:-}" ] || pin=(taskset -c "$ROUTING_CPUS")
   mkdir -m 1777 -p "$work/$host.ipc"
-  ZOXQM_IPC_DIR=$work/$host.ipc ip netns exec "$P$host" "$program" -foreground "${admin[@]}" \
-    -listen 7500 "$@" >/dev/null 2>&1 &
+  ZOXQM_IPC_DIR=$work/$host.ipc ip netns exec "$P$host" "${pin[@]}" "$program" -foreground \
+    "${admin[@]}" -listen 7500 "$@" >/dev/null 2>&1 &
   started=$!
   pids+=("$started")
 }
