@@ -180,8 +180,10 @@ TEST_F(FtProtocol, FloodOfNamesIsPurgedBySync) {
   // Below the table's bound, which a test of its own covers.
   const int names = kInstrumented ? 2000 : static_cast<int>(zoxqm::ft::kMaxPeers) - 16;
   // The flood keeps the members' queues busy: an activation interval with
-  // room for that, so that it causes no takeover.
-  const Intervals iv{0.1, 0, 3.0};
+  // room for that, so that it causes no takeover. Under a sanitizer on two
+  // loaded processors the standby took over 3 s for the forged names and
+  // missed the active's heartbeats.
+  const Intervals iv{0.1, 0, kInstrumented ? 8.0 : 3.0};
   Member active;
   ASSERT_QM_OK(active.create("flood", 20, 1, iv));
   ASSERT_EQ(active.waitActions(1), 1u);
