@@ -278,8 +278,12 @@ function(zoxqm_add_gtest target)
     endforeach()
     return()
   endif()
+  # The listing runs when CTest starts: a sanitizer build's program on a
+  # loaded machine took over CMake's default 5 s to list its tests, which
+  # failed the whole CTest run before any test ran.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     TEST_LIST ${target}_TESTS
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   # Labels are set by a script that CTest runs after discovery: a list of

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -303,22 +304,31 @@ TEST_F(CmSenderTest, RetransmittedCopyNamesItsSubjectAndTheSecondsLeft) {
   ASSERT_EQ(zoxqmMsg_SetCMTimeLimit(m, 10), ZOXQM_OK);
   ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, m), ZOXQM_OK);
   zoxqmMsg_Destroy(m);
+  double madeAt = 0;
   {
     // As if 3.4 s had passed since the send.
     Locked cm(pub_.id);
     _zoxqmcmSendSubject ss = nullptr;
     ASSERT_EQ(_zoxqmcm_GetSendSubject(cm.get(), "timed", ZOXQM_FALSE, &ss), ZOXQM_OK);
-    ss->activeSet.at(1).expiration = _zoxqmcm_Now() + 6.6;
+    madeAt = _zoxqmcm_Now();
+    ss->activeSet.at(1).expiration = madeAt + 6.6;
   }
   registerPeer(lis, "timed", ZOXQMCM_FLAG_REQUEST_OLD);
   ASSERT_EQ(lis.send(lis.nak(pubInbox_, "timed", 1, 1)), ZOXQM_OK);
   ASSERT_TRUE(lis.waitForCount("DAT", 1));
+  // The copy counts the seconds left when it was made, somewhere between
+  // these two readings of the clock: whole seconds, a started one counted.
+  const double elapsed = _zoxqmcm_Now() - madeAt;
+  const auto secondsLeft = [](double left) {
+    return static_cast<zoxqm_i64>(std::max(1.0, std::floor(left) + 1));
+  };
   const auto dat = lis.with("DAT")[0];
   EXPECT_EQ(dat.subject, lis.inbox());
   EXPECT_EQ(dat.cmsub, "timed");
   EXPECT_EQ(dat.cmssub, "timed");
   EXPECT_EQ(dat.seql, 1u);
-  EXPECT_EQ(dat.cmttl, 7);
+  EXPECT_LE(dat.cmttl, secondsLeft(6.6)) << "not the whole limit of 10";
+  EXPECT_GE(dat.cmttl, secondsLeft(6.6 - elapsed)) << elapsed << " s after the expiration was set";
   EXPECT_EQ(dat.name, "pub.one");
 }
 

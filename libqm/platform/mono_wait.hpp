@@ -1,6 +1,6 @@
 // Timed waits on the thread layer's conditions measured on the monotonic
 // clock, so that a step of the wall clock neither ends a wait early for good
-// nor stretches it. Used by the event manager's timer thread and by dispatch.
+// nor stretches it. Used by dispatch.
 #pragma once
 
 #include <errno.h>

@@ -3,17 +3,25 @@
 // Design: one record per process under one recursive lock. Timers live in a
 // list ordered by deadline (evm_timer.cpp); the timer thread dispatches
 // queue 3, then runs a pass that waits for the earliest deadline (at most 60
-// s) and posts at most 32 due timers, each after the lock is released. A
+// s) and posts at most 32 due timers, each after the lock is released. The
+// wait is on queue 3's wake descriptor: a timer placed before the earliest
+// writes it, and so does the first post to queue 3 from another thread
+// while the thread waits. Such a post comes with a queue's lock held, which
+// ranks below the manager's, so it could not take the lock to signal a
+// condition: before this, it waited for the next deadline, up to 60 s. A
 // fired timer is out of the list until the dispatcher places it again, so a
 // timer whose queue is not dispatched stops firing. IO events and the IO
 // thread are in evm_io.cpp. Deadlines are on the monotonic clock; the
 // clock-leap rules stay in force for that clock and are harmless there.
 #include "libqm/runtime/evm.h"
 
+#include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -52,17 +60,39 @@ bool EventInvalid(_zoxqmEvent ev) {
   return invalid;
 }
 
+// Lock held: ends the timer thread's wait, or its next one when it is not
+// in it yet (the descriptor keeps the write until it is read).
+void KickTimerThread() {
+  const int fd = g_evm.timerWake;
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 // Lock held. Places and wakes the timer thread when the new timer is the
 // earliest.
 zoxqm_status PlaceLocked(_zoxqmEvent ev) {
   zoxqm_bool earliest = ZOXQM_FALSE;
   const zoxqm_status s = _zoxqmEvmTimers_Place(&g_evm.timers, ev, &earliest);
-  if (s == ZOXQM_OK && earliest && g_evm.inTimerWait) _zoxqmCondition_Signal(g_evm.timer_kick);
+  if (s == ZOXQM_OK && earliest && g_evm.inTimerWait) KickTimerThread();
   return s;
 }
 
-// One timer pass (timer thread).
-void ProcessTimers() {
+// Waits until `fd` is readable or `seconds` passed. False when the time
+// ran out; true when woken (an interrupted wait counts: the pass starts
+// over with the clock read afresh).
+bool WaitForWake(int fd, double seconds) {
+  struct pollfd p = {fd, POLLIN, 0};
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(std::floor(seconds));
+  ts.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+  if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
+  return ppoll(&p, 1, &ts, nullptr) != 0;
+}
+
+// One timer pass (timer thread, whose queue is `q`).
+void ProcessTimers(_zoxqmQueue q) {
   _zoxqmEvent due[ZOXQM_EVM_MAX_EXPIRE_PER_PASS];
   zoxqm_u32 n = 0;
   {
@@ -71,12 +101,30 @@ void ProcessTimers() {
     double now = _zoxqmEvmTimers_LeapCheck(&g_evm.timers, ClockNow());
     const double wait = _zoxqmEvmTimers_WaitTime(&g_evm.timers, now);
     if (wait > 0) {
-      g_evm.inTimerWait = ZOXQM_TRUE;
-      const zoxqm_status s = zoxqm::mono::TimedWait(g_evm.timer_kick, g_evm.lock, wait);
-      g_evm.inTimerWait = ZOXQM_FALSE;
+      __atomic_store_n(&g_evm.inTimerWait, ZOXQM_TRUE, __ATOMIC_RELEASE);
+      // Said before the last look at the queue, as a poster pushes before
+      // it looks for a waiter: either it writes the descriptor or this
+      // sees its post.
+      __atomic_store_n(&q->pollWaiter, 1u, __ATOMIC_SEQ_CST);
+      const int fd = g_evm.timerWake;
+      bool woken = _zoxqmQueue_HasPosted(q) != ZOXQM_FALSE;
+      if (!woken) {
+        lock.unlock();
+        woken = WaitForWake(fd, wait);
+        lock.lock();
+      }
+      __atomic_store_n(&q->pollWaiter, 0u, __ATOMIC_SEQ_CST);
+      __atomic_store_n(&g_evm.inTimerWait, ZOXQM_FALSE, __ATOMIC_RELEASE);
+      if (woken) {
+        uint64_t drained;
+        (void)!read(fd, &drained, sizeof drained);  // a read empties an eventfd
+        // After the read: a mark still set stands for a write not yet
+        // read, and the queue is drained before the next wait.
+        __atomic_store_n(&q->kicked, 0u, __ATOMIC_SEQ_CST);
+      }
       if (!Running()) return;
-      // A signalled wait keeps the time read before it.
-      if (s == ZOXQM_TIMEOUT) now += wait;
+      // A woken wait keeps the time read before it.
+      if (!woken) now += wait;
     }
     n = _zoxqmEvmTimers_TakeDue(&g_evm.timers, now, due, ZOXQM_EVM_MAX_EXPIRE_PER_PASS);
   }
@@ -103,7 +151,7 @@ void* TimerThread(void*) {
   MarkManagerThread();
   const zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q(ZOXQM_EVM_TIMER_QUEUE, false);
   if (!q) return nullptr;
-  while (Running() && DrainQueue(q.get())) ProcessTimers();
+  while (Running() && DrainQueue(q.get())) ProcessTimers(q.get());
   return nullptr;
 }
 
@@ -123,7 +171,7 @@ void* LeapThread(void*) {
     if (!Running()) break;
     const auto& t = g_evm.timers;
     if (t.last_now_set && std::fabs(now - t.last_now) >= ZOXQM_EVM_CLOCK_LEAP && g_evm.inTimerWait)
-      _zoxqmCondition_Signal(g_evm.timer_kick);  // the next pass corrects
+      KickTimerThread();  // the next pass corrects
   }
   MutexHold lock(g_evm.lock);
   close(readSock);
@@ -144,6 +192,19 @@ void OpRemoveIO(_zoxqmEvent ev) { (void)_zoxqmEvm_RemoveIO(ev); }
 
 const _zoxqmEventSourceOps kSourceOps = {OpAddTimer, OpRemoveTimer, OpResetTimer, OpAddIO,
                                          OpRemoveIO};
+
+// Lock held (start): gives queue 3 the wake descriptor its thread waits
+// on. False without one.
+bool MakeTimerWake() {
+  const zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q(ZOXQM_EVM_TIMER_QUEUE, false);
+  if (!q) return false;
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  // Closed with the queue record, which posters hold while they write.
+  __atomic_store_n(&q->pollWake, fd, __ATOMIC_RELAXED);
+  g_evm.timerWake = fd;
+  return true;
+}
 
 zoxqm_status StartThread(___zoxqmThread** out, _zoxqmThreadEntry fn) {
   return _zoxqmThread_Create(out, fn, nullptr) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;
@@ -171,6 +232,7 @@ zoxqm_status _zoxqmEvm_Init(void) {
     MutexHold lock(g_evm.lock);
     if (Running()) return ZOXQM_OK;
     g_evm.leapWriteSock = -1;
+    g_evm.timerWake = -1;
     g_evm.numSockets = 0;
     g_evm.timers.last_now_set = ZOXQM_FALSE;
     __atomic_store_n(&g_evm.running, ZOXQM_TRUE, __ATOMIC_RELEASE);
@@ -185,8 +247,8 @@ zoxqm_status _zoxqmEvm_Init(void) {
       s = _zoxqmQueue_CreateInternal(nullptr, ZOXQM_EVM_IO_QUEUE, "Event Manager IO Queue");
     if (s == ZOXQM_OK)
       s = _zoxqmQueue_CreateInternal(nullptr, ZOXQM_EVM_TIMER_QUEUE, "Event Manager Timer Queue");
+    if (s == ZOXQM_OK && !MakeTimerWake()) s = ZOXQM_NO_MEMORY;
     if (s == ZOXQM_OK) s = _zoxqmIoWakeup_Create(&g_evm.ioWakeup, nullptr, nullptr, nullptr);
-    if (s == ZOXQM_OK && _zoxqmCondition_Create(&g_evm.timer_kick) != ZOXQM_OK) s = ZOXQM_NO_MEMORY;
     if (s == ZOXQM_OK) s = StartThread(&g_evm.io_thread, zoxqm::evm::IoThread);
     if (s == ZOXQM_OK) s = StartThread(&g_evm.timer_thread, TimerThread);
     if (s == ZOXQM_OK) s = StartThread(&g_evm.timer_leap_thread, LeapThread);
@@ -202,7 +264,10 @@ zoxqm_status _zoxqmEvm_Destroy(void) {
     MutexHold lock(g_evm.lock);
     __atomic_store_n(&g_evm.running, ZOXQM_FALSE, __ATOMIC_RELEASE);
     wakeup = g_evm.ioWakeup;
-    if (g_evm.timer_kick != nullptr) _zoxqmCondition_Broadcast(g_evm.timer_kick);
+    // The timer thread holds queue 3's record, and with it the descriptor,
+    // until it has seen this; nothing else writes it once stopped.
+    KickTimerThread();
+    g_evm.timerWake = -1;
     if (g_evm.leapWriteSock >= 0) {
       const char c = '*';
       (void)!write(g_evm.leapWriteSock, &c, 1);
@@ -225,8 +290,6 @@ zoxqm_status _zoxqmEvm_Destroy(void) {
   g_evm.ioWakeup = nullptr;
   _zoxqmIoWakeup_Destroy(wakeup);
   MutexHold lock(g_evm.lock);
-  if (g_evm.timer_kick != nullptr) _zoxqmCondition_Destroy(g_evm.timer_kick);
-  g_evm.timer_kick = nullptr;
   _zoxqmEvmTimers_Clear(&g_evm.timers);
   for (_zoxqmDpa* set : {&g_evm.readSet, &g_evm.writeSet, &g_evm.exceptionSet}) {
     if (*set == nullptr) continue;

@@ -9,6 +9,8 @@
  * - The timer thread dispatches queue 3 ("Event Manager Timer Queue") and
  *   expires timers. A fired timer is out of the list until its firing is
  *   dispatched; the dispatcher places it again before the callback runs.
+ *   A timer placed before the one waited for, and a post to queue 3 from
+ *   another thread, end its wait.
  * - The clock-leap thread wakes the timer thread when the timer clock jumps.
  *
  * Deadlines are seconds on the monotonic clock, so a step of the wall clock
@@ -98,8 +100,12 @@ typedef struct __zoxqmEvm {
   volatile zoxqm_bool inSelect; /* the IO thread is inside its wait */
   volatile zoxqm_u32 selectSeq; /* counts the IO thread's returns from its wait */
   _zoxqmIoWakeup ioWakeup;
-  volatile zoxqm_bool inTimerWait; /* the timer thread waits on timer_kick */
-  ___zoxqmCondition* timer_kick;
+  /* The timer thread is in its wait, or on its way there (set and cleared
+   * under the lock). It waits for timerWake, queue 3's wake descriptor (an
+   * eventfd; owned by the queue's record, -1 once the manager stops): a
+   * write ends the wait, or the next one when it comes first. */
+  volatile zoxqm_bool inTimerWait;
+  int timerWake;
   ___zoxqmThread* io_thread;
   ___zoxqmThread* timer_thread;
   ___zoxqmThread* timer_leap_thread;

@@ -3,8 +3,9 @@
 // descriptors above 1024), re-arming after the callback, removal while the
 // IO thread waits, a descriptor closed behind its back (and kept open by a
 // duplicate), a read and a write event on one descriptor, a regular file,
-// timers firing on a dispatched queue, posts to the IO queue from other
-// threads dispatched while the IO thread waits, completions that run exactly once
+// timers firing on a dispatched queue, posts to the IO and timer queues
+// from other threads dispatched while their thread waits, timers moved
+// before the timer thread's wait from other threads, completions that run exactly once
 // while callbacks of one queue run on several threads, and a destroy's
 // completion that comes only once the event manager let go of the event.
 #include <fcntl.h>
@@ -325,6 +326,101 @@ TEST_F(EvmTest, TimerOnTheIoQueueFiresOnTime) {
   for (int n = 1; n <= 3; ++n)
     ASSERT_TRUE(WaitFor([&] { return fired.load() >= n; }, kPromptly)) << "firing " << n;
   EXPECT_QM_OK(zoxqmEvent_Destroy(t));
+}
+
+// The timer thread sits in its wait: up to 60 s when no timer is due sooner.
+bool TimerThreadWaiting() {
+  return __atomic_load_n(&_zoxqmEvm_Get()->inTimerWait, __ATOMIC_ACQUIRE) != ZOXQM_FALSE;
+}
+
+// A read event's log and the mark its destroy's completion sets.
+struct WatchedRead {
+  ReadLog log;  // first: ReadCb takes the closure as a ReadLog
+  std::atomic<bool> done{false};
+};
+
+TEST_F(EvmTest, WorkGivenToTheWaitingTimerThreadIsDoneAtOnce) {
+  // Each case gives the timer thread, asleep in its wait, something to do
+  // from this thread (or the IO thread) and expects it done far sooner
+  // than the wait would end by itself. Several rounds each, so that a
+  // wake left unread or a mark left set would show.
+  {
+    SCOPED_TRACE("messages to a listener on the timer queue");
+    std::atomic<int> got{0};
+    zoxqmEvent ev = 0;
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, ZOXQM_EVM_TIMER_QUEUE, CountCb,
+                                           ZOXQM_PROCESS_TRANSPORT, "evm.timer.wake", &got));
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "evm.timer.wake"));
+    int sent = 0;
+    for (const int burst : {1, 1, 50, 1}) {
+      ASSERT_TRUE(WaitFor(TimerThreadWaiting));
+      for (int i = 0; i < burst; ++i) ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
+      sent += burst;
+      ASSERT_TRUE(WaitFor([&] { return got.load() == sent; }, kPromptly))
+          << got.load() << " of " << sent << " after a burst of " << burst;
+    }
+    zoxqmMsg_Destroy(m);
+    // Every message was counted: no callback touches the counter any more.
+    ASSERT_QM_OK(zoxqmEvent_Destroy(ev));
+  }
+  {
+    SCOPED_TRACE("a descriptor read for the timer queue, posted by the IO thread");
+    WatchedRead w;
+    w.log.fd = r_;
+    zoxqmEvent ev = 0;
+    ASSERT_QM_OK(zoxqmEvent_CreateIO(&ev, ZOXQM_EVM_TIMER_QUEUE, ReadCb, r_, ZOXQM_IO_READ, &w));
+    for (int round = 1; round <= 3; ++round) {
+      ASSERT_TRUE(WaitFor(TimerThreadWaiting));
+      ASSERT_EQ(send(w_, "ab", 2, 0), 2);
+      ASSERT_TRUE(WaitFor([&] { return w.log.bytes.load() == 2 * round; }, kPromptly)) << round;
+    }
+    ASSERT_QM_OK(zoxqmEvent_DestroyEx(ev, [](zoxqmEvent, void* closure) {
+      reinterpret_cast<WatchedRead*>(closure)->done = true;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return w.done.load(); }));
+  }
+  // A timer far off makes the wait long whatever else is armed; each case
+  // then moves a deadline before it from this thread.
+  TimerThreadCount far;
+  zoxqmEvent farTimer = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&farTimer, ZOXQM_EVM_TIMER_QUEUE, CountCb, 50.0, &far.fired));
+  {
+    SCOPED_TRACE("a timer reset to an earlier deadline");
+    TimerThreadCount c;
+    zoxqmEvent t = 0;
+    ASSERT_QM_OK(zoxqmEvent_CreateTimer(&t, ZOXQM_EVM_TIMER_QUEUE, CountCb, 40.0, &c.fired));
+    for (int round = 1; round <= 3; ++round) {
+      // Waiting, the thread has run what fired before.
+      ASSERT_TRUE(WaitFor(TimerThreadWaiting));
+      const int before = c.fired.load();
+      ASSERT_QM_OK(zoxqmEvent_ResetTimerInterval(t, 0.01));
+      ASSERT_TRUE(WaitFor([&] { return c.fired.load() > before; }, kPromptly)) << round;
+      ASSERT_QM_OK(zoxqmEvent_ResetTimerInterval(t, 40.0));
+    }
+    ASSERT_QM_OK(zoxqmEvent_DestroyEx(t, [](zoxqmEvent, void* closure) {
+      reinterpret_cast<TimerThreadCount*>(closure)->done = true;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return c.done.load(); }));
+  }
+  {
+    SCOPED_TRACE("a new timer due before the one waited for");
+    TimerThreadCount c;
+    zoxqmEvent t = 0;
+    ASSERT_TRUE(WaitFor(TimerThreadWaiting));
+    ASSERT_QM_OK(zoxqmEvent_CreateTimer(&t, ZOXQM_EVM_TIMER_QUEUE, CountCb, 0.05, &c.fired));
+    ASSERT_TRUE(WaitFor([&] { return c.fired.load() >= 3; }, kPromptly));
+    ASSERT_QM_OK(zoxqmEvent_DestroyEx(t, [](zoxqmEvent, void* closure) {
+      reinterpret_cast<TimerThreadCount*>(closure)->done = true;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return c.done.load(); }));
+  }
+  EXPECT_EQ(far.fired.load(), 0);
+  ASSERT_QM_OK(zoxqmEvent_DestroyEx(farTimer, [](zoxqmEvent, void* closure) {
+    reinterpret_cast<TimerThreadCount*>(closure)->done = true;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return far.done.load(); }));
 }
 
 TEST_F(EvmTest, CompletionsRunExactlyOnceAfterRunningCallbacks) {

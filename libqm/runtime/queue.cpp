@@ -275,8 +275,8 @@ thread_local _zoxqmQueue tl_pollWaitingOn = nullptr;
 
 }  // namespace
 
-// The thread in the direct wait (or the IO thread in its wait), if any: its
-// descriptor stays open as long as the queue record.
+// The thread in the direct wait (or the IO or timer thread in its wait),
+// if any: its descriptor stays open as long as the queue record.
 void _zoxqmQueue_KickPollWaiter(_zoxqmQueue q) {
   if (__atomic_load_n(&q->pollWaiter, __ATOMIC_SEQ_CST) == 0 || tl_pollWaitingOn == q) return;
   const int fd = __atomic_load_n(&q->pollWake, __ATOMIC_RELAXED);

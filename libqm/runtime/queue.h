@@ -55,9 +55,10 @@ typedef struct __zoxqmQueue {
   volatile zoxqm_u32 waiting; /* changed under the queue lock, atomically */
   /* 1 while one of the waiting threads sleeps in the event manager's direct
    * wait instead of on `signal` (set under the queue lock before it counts
-   * itself in `waiting`), or, on the IO queue (2), while the IO thread is
-   * in its wait; pollWake is the descriptor that wakes it (an eventfd made
-   * on first use, -1 before; on the IO queue the IO thread's own). */
+   * itself in `waiting`), or, on the IO queue (2) and the timer queue (3),
+   * while the event manager's thread of that queue is in its wait; pollWake
+   * is the descriptor that wakes it (an eventfd made on first use, -1
+   * before; on queues 2 and 3 their threads' own). */
   volatile zoxqm_u32 pollWaiter;
   /* 1 from the first post that wrote pollWake until the direct waiter read
    * it: later posts find the descriptor written already and leave it
@@ -142,9 +143,9 @@ zoxqm_bool _zoxqmQueue_HasPosted(_zoxqmQueue q);
  * the direct wait when there is one (n > 0). WakeAll wakes them all. The
  * caller keeps q alive. */
 void _zoxqmQueue_WakeN(_zoxqmQueue q, zoxqm_u32 n);
-/* Wakes the thread in the direct wait, or the IO thread in its wait when q
- * is the IO queue, if one is in it: one write per wait however many posts
- * come meanwhile. The caller keeps q alive. */
+/* Wakes the thread in the direct wait, or the IO or timer thread in its
+ * wait when q is its queue, if one is in it: one write per wait however
+ * many posts come meanwhile. The caller keeps q alive. */
 void _zoxqmQueue_KickPollWaiter(_zoxqmQueue q);
 /* The calling thread runs the callback of `ev`, a direct read event (NULL:
  * no longer): posts made meanwhile note their queue in the event. */

@@ -336,7 +336,8 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
   const zoxqmQueue qid = q->obj.id;
   _zoxqmObjectId_Unlock(ev);
   // The event manager's loops look at their queue between waits and never
-  // count themselves waiting: the IO thread, asleep in its wait, is kicked.
+  // count themselves waiting: the IO or timer thread, asleep in its wait,
+  // is kicked.
   if (IsEventManagerQueue(q))
     _zoxqmQueue_KickPollWaiter(q);
   else if (q->waiting > 0)

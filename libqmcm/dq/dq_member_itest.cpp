@@ -6,7 +6,8 @@
 // with a scheduler weight (ACTIVE and INACTIVE as it goes), the backlog
 // limits frozen once the election spoke, and a member of weight 0 that
 // never schedules and never listens on the network. Election intervals are
-// 0.2 s (heartbeat) and 1 s (activation).
+// 0.2 s (heartbeat) and 1 s (activation), five times those for members
+// started together under a sanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,10 +36,11 @@ struct Member {
   }
   Member(const Member&) = delete;
   Member& operator=(const Member&) = delete;
+  // `slower` stretches both election intervals.
   zoxqm_status create(zoxqmTransport t, const char* name, zoxqm_u16 schedulerWeight,
-                      zoxqm_u32 workerTasks = 0) {
+                      zoxqm_u32 workerTasks = 0, double slower = 1.0) {
     return zoxqmcmTransport_CreateDistributedQueueEx(&id, t, name, 1, workerTasks, schedulerWeight,
-                                                     kHeartbeat, kActivation);
+                                                     kHeartbeat * slower, kActivation * slower);
   }
   bool active() const {
     Locked cm(id);
@@ -101,13 +103,22 @@ TEST_F(QueueMembers, CreationChecks) {
   EXPECT_EQ(zoxqmcmTransport_GetUnassignedMessageCount(sched.id, nullptr), ZOXQM_INVALID_ARG);
 }
 
+// Started together means within one activation interval: the heavier
+// member's first word must reach the lighter one before the lighter one's
+// start window ends, and its heartbeats must keep reaching it within each
+// interval after. Under a sanitizer on a loaded machine, making a member
+// and handing a message through the daemon took over a second at times,
+// and the lighter one rightly took the lead: there the election runs five
+// times slower.
+constexpr double kTogetherSlower = kInstrumented ? 5.0 : 1.0;
+
 TEST_F(QueueMembers, HigherWeightStartedTogetherIsTheOnlyScheduler) {
   const zoxqmTransport ta = connect(), tb = connect();
   AdvisoryLog advA(ta, "_QM.*.QMCM.QUEUE.>"), advB(tb, "_QM.*.QMCM.QUEUE.>");
   ASSERT_TRUE(advA.ok() && advB.ok());
   Member a, b;
-  ASSERT_QM_OK(a.create(ta, "dq.q", 10));
-  ASSERT_QM_OK(b.create(tb, "dq.q", 20));
+  ASSERT_QM_OK(a.create(ta, "dq.q", 10, 0, kTogetherSlower));
+  ASSERT_QM_OK(b.create(tb, "dq.q", 20, 0, kTogetherSlower));
   // Before the election spoke, each may set each limit once.
   EXPECT_QM_OK(zoxqmcmTransport_SetTaskBacklogLimit(b.id, 0, 100));
   EXPECT_EQ(zoxqmcmTransport_SetTaskBacklogLimit(b.id, 0, 100), ZOXQM_NOT_PERMITTED);
@@ -117,7 +128,8 @@ TEST_F(QueueMembers, HigherWeightStartedTogetherIsTheOnlyScheduler) {
   // After the election's word the limits stay as they are; the standby was
   // never told anything and still may set them.
   EXPECT_EQ(zoxqmcmTransport_SetTaskBacklogLimit(b.id, 1, 1000), ZOXQM_NOT_PERMITTED);
-  EXPECT_FALSE(WaitFor([&] { return advA.size() > 0 || a.active(); }, 2 * kActivation));
+  EXPECT_FALSE(
+      WaitFor([&] { return advA.size() > 0 || a.active(); }, 2 * kActivation * kTogetherSlower));
   EXPECT_QM_OK(zoxqmcmTransport_SetTaskBacklogLimit(a.id, 1, 1000));
   EXPECT_QM_OK(zoxqmcmTransport_SetTaskBacklogLimit(a.id, 0, 10));
 }
