@@ -25,9 +25,9 @@ inline constexpr bool kInstrumented = false;
 #endif
 
 // True in the ThreadSanitizer build, the slowest of them. Its race detector
-// sees an unordered access the first time both sides run, whatever the
-// timing, so a test there needs far fewer rounds than a plain build, which
-// catches a race only when the interleaving hits it.
+// flags an unordered pair of accesses whenever both sides run, not only
+// when their timing collides, so a test there needs far fewer rounds than
+// a plain build, which catches a race only when the interleaving hits it.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool kThreadSanitized = true;
 #elif defined(__has_feature)
