@@ -31,7 +31,8 @@ TEST(SslStream, FramedMessagesBetweenProcessesOverKindThree) {
       {Mode::kFramed, 20000, 16, 256},        // many messages per record
       {Mode::kFramed, 5000, 1024, 0},         // written as they come
       {Mode::kFramedBuild, 600, 16385, 256},  // one byte over a record
-      {Mode::kFramed, 300, 300000, 256},      // many records per message
+      // many records per message (19 each)
+      {Mode::kFramed, kThreadSanitized ? 60u : 300u, 300000, 256},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.payload) + " bytes");

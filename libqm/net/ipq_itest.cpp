@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr zoxqm_u64 kCount = kInstrumented ? 200000 : 1000000;
+// The sanitizer builds send fewer; the thread sanitizer's build, the
+// slowest, still fills both ends' buffers many times over in every case.
+constexpr zoxqm_u64 kCount = kThreadSanitized ? 50000 : kInstrumented ? 200000 : 1000000;
 
 using zoxqm::ipq::twoproc::Mode;
 using zoxqm::ipq::twoproc::Options;

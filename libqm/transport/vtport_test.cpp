@@ -173,7 +173,9 @@ TEST_F(Vc, ConnectsCarriesOrderedDataAndRequests) {
   ASSERT_QM_OK(zoxqmTransport_WaitForVcConnection(a, 60));
 
   // Mixed sizes one way, a smaller run back, in order and intact.
-  constexpr long kMessages = 100000;
+  // Every pad size (they repeat every 3,072 messages) several times and
+  // the window filled over and over, also in the slowest build.
+  constexpr long kMessages = kThreadSanitized ? 20000 : 100000;
   std::thread back([&] { EXPECT_QM_OK(qmtest::SendStream(a, 1, 1, 2000, -1)); });
   EXPECT_QM_OK(
       qmtest::SendStream(c, 0, 1, kMessages, -1, nullptr, 5000, [&] { return as.Received(); }));

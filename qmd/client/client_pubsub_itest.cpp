@@ -314,12 +314,10 @@ TEST_F(QmdPubSub, SettingsTakeEffect) {
 
 // One publisher's million messages reach one subscriber in order, all of
 // them (about 12 s on a loaded machine). Sanitizer builds, several times
-// slower, send a fifth.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr long kOrderCount = 200000;
-#else
-constexpr long kOrderCount = 1000000;
-#endif
+// slower, send a fifth, and the thread sanitizer's, the slowest, a
+// twentieth: the listener prints every message, so even then the sender
+// runs ahead of it and the daemon queues for it.
+constexpr long kOrderCount = kThreadSanitized ? 50000 : kInstrumented ? 200000 : 1000000;
 TEST_F(QmdPubSub, ManyMessagesArriveInOrder) {
   // The listener prints every message into a pipe this test reads, so it is
   // the slower end: with the default 64 MiB per client the daemon would

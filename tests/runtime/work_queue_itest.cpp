@@ -32,7 +32,9 @@ constexpr zoxqmQueue kWorkQueue = 4;
 }
 
 TEST(WorkQueueTest, DispatcherRunsInEveryFreshProcess) {
-  constexpr int kRuns = 200;
+  // A plain build needs many starts for the interleaving to hit a fault;
+  // the race detector flags the unordered start in any run that has it.
+  constexpr int kRuns = kThreadSanitized ? 40 : 200;
   constexpr int kParallel = 4;
   int started = 0, finished = 0, missed = 0, failed = 0;
   int running = 0;
@@ -48,12 +50,14 @@ TEST(WorkQueueTest, DispatcherRunsInEveryFreshProcess) {
     ASSERT_GT(waitpid(-1, &st, 0), 0);
     --running;
     ++finished;
-    if (!WIFEXITED(st) || WEXITSTATUS(st) == 2)
-      ++failed;
-    else if (WEXITSTATUS(st) == 1)
+    // Any status but 0 and 1 is a failure: a sanitizer that found a fault
+    // in the child turns its exit 0 into its own code.
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 1)
       ++missed;
+    else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+      ++failed;
   }
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(failed, 0) << "processes that failed a call, crashed or had a sanitizer report";
   EXPECT_EQ(missed, 0) << "processes whose work queue was never dispatched";
 }
 

@@ -24,6 +24,22 @@ inline constexpr bool kInstrumented = false;
 inline constexpr bool kInstrumented = false;
 #endif
 
+// True in the ThreadSanitizer build, the slowest of them. Its race detector
+// flags an unordered pair of accesses whenever both sides run, not only
+// when their timing collides, so a test there needs far fewer rounds than
+// a plain build, which catches a race only when the interleaving hits it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+
 // Polls cond until it holds or `seconds` pass; true when it held. Tests wait
 // for conditions this way, never with fixed sleeps.
 // The first millisecond polls without pause, for the many waits that end

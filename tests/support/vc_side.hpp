@@ -78,7 +78,9 @@ zoxqm_status SendStream(zoxqmTransport t, int s, long from, long count, long fix
   long n = 0;
   for (; n < count && st == ZOXQM_OK; ++n) {
     if (window > 0)
-      while (n - received() > window) std::this_thread::yield();
+      // A short pause rather than a spin: on a machine of two processors
+      // the spinning sender would take the receiver's processor.
+      while (n - received() > window) std::this_thread::sleep_for(std::chrono::microseconds(100));
     zoxqmMsg m = StreamMessage(s, from + n, fixedPad);
     st = m == nullptr ? ZOXQM_NO_MEMORY : zoxqmTransport_Send(t, m);
     if (m != nullptr) zoxqmMsg_Destroy(m);
