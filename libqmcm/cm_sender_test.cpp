@@ -110,6 +110,13 @@ class CmSenderTest : public ::testing::Test {
     ASSERT_EQ(peer.send(bad), ZOXQM_OK);
     registerPeer(peer, subject, ZOXQMCM_FLAG_REQUEST_OLD);
   }
+  // The publisher expects "lis.one" on subject, sends count messages, and
+  // the peer registers asking for them.
+  void expectedSentAndRegistered(CmPeer& lis, const char* subject, int count) {
+    ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", subject), ZOXQM_OK);
+    ASSERT_EQ(send(subject, count), ZOXQM_OK);
+    registerPeer(lis, subject, ZOXQMCM_FLAG_REQUEST_OLD);
+  }
 
   // What must hold of every send subject whatever happened.
   void checkInvariants() {
@@ -500,9 +507,7 @@ TEST_F(CmSenderTest, AFloodOfNaksRetransmitsLittle) {
   CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
   ASSERT_TRUE(lis.ok());
   const char* s = "flood";
-  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", s), ZOXQM_OK);
-  ASSERT_EQ(send(s, 10), ZOXQM_OK);
-  registerPeer(lis, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  ASSERT_NO_FATAL_FAILURE(expectedSentAndRegistered(lis, s, 10));
   lis.clear();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10000; ++i) ASSERT_EQ(lis.send(lis.nak(pubInbox_, s, 1, 10)), ZOXQM_OK);
@@ -518,9 +523,7 @@ TEST_F(CmSenderTest, ConfirmationsReleaseInOrderAndBadOnesChangeNothing) {
   CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
   ASSERT_TRUE(lis.ok());
   const char* s = "ack";
-  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", s), ZOXQM_OK);
-  ASSERT_EQ(send(s, 5), ZOXQM_OK);
-  registerPeer(lis, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  ASSERT_NO_FATAL_FAILURE(expectedSentAndRegistered(lis, s, 5));
   const std::string in = pubInbox_;
 
   zoxqmMsg noSeql = lis.control("ACK", in, s);
@@ -592,9 +595,7 @@ TEST_F(CmSenderTest, DeliveryAdvisoriesReachListenersThatCameLater) {
   CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
   ASSERT_TRUE(lis.ok());
   const char* s = "late";
-  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", s), ZOXQM_OK);
-  ASSERT_EQ(send(s, 4), ZOXQM_OK);
-  registerPeer(lis, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  ASSERT_NO_FATAL_FAILURE(expectedSentAndRegistered(lis, s, 4));
   const std::string in = pubInbox_;
   sendThenSettle(lis, lis.ack(in, s, 2), s);
   EXPECT_EQ(stored(s), (std::vector<zoxqm_u64>{3, 4}));
