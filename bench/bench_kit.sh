@@ -1,6 +1,19 @@
 # Pieces the benchmark scripts share; a script sources it from the
 # repository's root (after its `cd "$(dirname "$0")/.."`).
 
+# bench_need_netns PROGRAM...: what a benchmark in network namespaces
+# needs: root and iproute2 (without them there is nothing to measure: 77
+# says skipped), the PROGRAMs built, and python3.
+bench_need_netns() {
+  [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 77; }
+  command -v ip >/dev/null || { echo "needs iproute2"; exit 77; }
+  local p
+  for p in "$@"; do
+    [ -x "$p" ] || { echo "needs $p (cmake --build --preset default)"; exit 1; }
+  done
+  command -v python3 >/dev/null || { echo "needs python3"; exit 1; }
+}
+
 # bench_workdir NAME: a fresh work folder in $work; on exit the pids in
 # $pids and in the file $work/pids (for processes started inside a command
 # substitution) are stopped and the folder removed (kept when KEEP is set).

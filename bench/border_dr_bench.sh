@@ -32,14 +32,9 @@ if [ -n "${QM_BENCH_SMALL:-}" ]; then
 fi
 qmrd=$build/qmd/qmrd
 config=$build/qmd/qmrd_config
-[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 77; }
-command -v ip >/dev/null || { echo "needs iproute2"; exit 77; }
-for p in "$qmrd" "$config"; do
-  [ -x "$p" ] || { echo "needs $p (cmake --build --preset default)"; exit 1; }
-done
-command -v python3 >/dev/null || { echo "needs python3"; exit 1; }
-
 source bench/bench_kit.sh
+bench_need_netns "$qmrd" "$config"
+
 bench_workdir border_dr_bench
 P=zqbd$$
 source scripts/routing_hosts.sh

@@ -43,14 +43,9 @@ probe=$build/qmd/qm_probe
 pubsub=$build/bench/qm_pubsub
 NET_B="eth0;239.97.4.1"
 NET_O="eth0;239.97.4.2"
-[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 77; }
-command -v ip >/dev/null || { echo "needs iproute2"; exit 77; }
-for p in "$qmd" "$qmrd" "$config" "$probe" "$pubsub"; do
-  [ -x "$p" ] || { echo "needs $p (cmake --build --preset default)"; exit 1; }
-done
-command -v python3 >/dev/null || { echo "needs python3"; exit 1; }
-
 source bench/bench_kit.sh
+bench_need_netns "$qmd" "$qmrd" "$config" "$probe" "$pubsub"
+
 bench_workdir border_routing_bench
 P=zqbr$$
 source scripts/routing_hosts.sh

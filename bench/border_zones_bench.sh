@@ -51,14 +51,9 @@ config=$build/qmd/qmrd_config
 pubsub=$build/bench/qm_pubsub
 storm_bench=$build/bench/subscription_storm_bench
 NETWORK="eth0;239.97.3.1"
-[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 77; }
-command -v ip >/dev/null || { echo "needs iproute2"; exit 77; }
-for p in "$qmd" "$qmrd" "$config" "$pubsub" "$storm_bench"; do
-  [ -x "$p" ] || { echo "needs $p (cmake --build --preset default)"; exit 1; }
-done
-command -v python3 >/dev/null || { echo "needs python3"; exit 1; }
-
 source bench/bench_kit.sh
+bench_need_netns "$qmd" "$qmrd" "$config" "$pubsub" "$storm_bench"
+
 bench_workdir border_zones_bench
 P=zqbz$$
 source scripts/routing_hosts.sh

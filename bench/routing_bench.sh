@@ -91,16 +91,10 @@ config=$build/qmd/qmrd_config
 probe=$build/qmd/qm_probe
 pubsub=$build/bench/qm_pubsub
 NETWORK="eth0;239.97.3.1"
-# Without root or iproute2 there is nothing to measure: 77 says skipped.
-[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 77; }
-command -v ip >/dev/null || { echo "needs iproute2"; exit 77; }
-for p in "$qmd" "$qmrd" "$config" "$probe" "$pubsub"; do
-  [ -x "$p" ] || { echo "needs $p (cmake --build --preset default)"; exit 1; }
-done
-command -v python3 >/dev/null || { echo "needs python3"; exit 1; }
+source bench/bench_kit.sh
+bench_need_netns "$qmd" "$qmrd" "$config" "$probe" "$pubsub"
 part() { [[ ",$PARTS," == *",$1,"* ]]; }
 
-source bench/bench_kit.sh
 bench_workdir routing_bench
 pinned on_traffic "$TRAFFIC_CPUS"
 pinned on_fetchers "$FETCH_CPUS"
