@@ -66,37 +66,6 @@ stalled() {
 }
 logs_size() { cat "$work"/*.log 2>/dev/null | wc -c || true; }
 
-# probe NAME HOST SERVICE NETWORK: a qm_probe client of the host's qmd,
-# commands through the fifo $work/NAME.in, answers in $work/NAME.out.
-probe() {
-  local name=$1 host=$2
-  mkfifo "$work/$name.in"
-  ZOXQM_IPC_DIR=$work/$host.ipc ip netns exec "$P$host" "$probe" "$3" "$4" tcp:7500 \
-    <"$work/$name.in" >"$work/$name.out" 2>&1 &
-  pids+=($!)
-  exec {fd}>"$work/$name.in"
-  eval "fd_$name=$fd"
-  wait_log "$work/$name.out" ready 60
-}
-# ask NAME COMMAND ANSWER: sends the command, prints the first new line
-# starting with ANSWER; fails when the probe has answered nothing for
-# STALL seconds.
-ask() {
-  local name=$1 cmd=$2 answer=$3 fd skip size last moved=$SECONDS
-  skip=$(wc -l <"$work/$name.out")
-  eval "fd=\$fd_$name"
-  echo "$cmd" >&"$fd"
-  last=$(wc -c <"$work/$name.out")
-  until tail -n +$((skip + 1)) "$work/$name.out" | grep -q "^$answer"; do
-    size=$(wc -c <"$work/$name.out")
-    [ "$size" = "$last" ] || moved=$SECONDS
-    last=$size
-    [ $((SECONDS - moved)) -lt "$STALL" ] || { echo "$name: no '$answer' after '$cmd'"; stalled; exit 1; }
-    sleep 0.02
-  done
-  tail -n +$((skip + 1)) "$work/$name.out" | grep -m1 "^$answer"
-}
-
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 switch sa 225 a1 ra ra2
 switch sb 226 b1 rb rb2

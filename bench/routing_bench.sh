@@ -107,33 +107,6 @@ trap 'bench_cleanup; routing_hosts_cleanup' EXIT
 # lines FILE TEXT: how many lines of FILE hold TEXT.
 lines() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 
-# probe NAME HOST: a qm_probe client of the host's qmd, commands through
-# the fifo $work/NAME.in, answers in $work/NAME.out.
-probe() {
-  local name=$1 host=$2
-  mkfifo "$work/$name.in"
-  ZOXQM_IPC_DIR=$work/$host.ipc ip netns exec "$P$host" "$probe" 7600 "$NETWORK" tcp:7500 \
-    <"$work/$name.in" >"$work/$name.out" 2>&1 &
-  pids+=($!)
-  exec {fd}>"$work/$name.in"
-  eval "fd_$name=$fd"
-  wait_log "$work/$name.out" ready 60
-}
-# ask NAME COMMAND ANSWER: sends the command, waits for a new line
-# starting with ANSWER.
-ask() {
-  local name=$1 cmd=$2 answer=$3 fd skip
-  skip=$(wc -l <"$work/$name.out")
-  eval "fd=\$fd_$name"
-  echo "$cmd" >&"$fd"
-  local end=$((SECONDS + 120))
-  until tail -n +$((skip + 1)) "$work/$name.out" | grep -q "^$answer"; do
-    [ $SECONDS -lt $end ] || { echo "$name: no '$answer' after '$cmd'"; exit 1; }
-    sleep 0.02
-  done
-  tail -n +$((skip + 1)) "$work/$name.out" | grep -m1 "^$answer"
-}
-
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 switch sa 211 a1 a2 ra
 switch sb 212 b1 rb

@@ -89,3 +89,40 @@ daemon() {
   started=$!
   pids+=("$started")
 }
+
+# probe NAME HOST [SERVICE NETWORK]: a qm_probe ($probe) client of the qmd
+# in $P<HOST> (service 7600 and $NETWORK unless given), commands through
+# the fifo $work/NAME.in, answers in $work/NAME.out.
+probe() {
+  local name=$1 host=$2
+  mkfifo "$work/$name.in"
+  ZOXQM_IPC_DIR=$work/$host.ipc ip netns exec "$P$host" "$probe" "${3:-7600}" "${4:-$NETWORK}" \
+    tcp:7500 <"$work/$name.in" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  exec {fd}>"$work/$name.in"
+  eval "fd_$name=$fd"
+  wait_log "$work/$name.out" ready 60
+}
+# ask NAME COMMAND ANSWER: sends the command, prints the first new line
+# starting with ANSWER; fails when the probe has answered nothing for
+# ${STALL:-120} seconds (showing the run's logs where the caller has a
+# `stalled` function).
+ask() {
+  local name=$1 cmd=$2 answer=$3 fd skip size last moved=$SECONDS
+  skip=$(wc -l <"$work/$name.out")
+  eval "fd=\$fd_$name"
+  echo "$cmd" >&"$fd"
+  last=$(wc -c <"$work/$name.out")
+  until tail -n +$((skip + 1)) "$work/$name.out" | grep -q "^$answer"; do
+    size=$(wc -c <"$work/$name.out")
+    [ "$size" = "$last" ] || moved=$SECONDS
+    last=$size
+    if [ $((SECONDS - moved)) -ge "${STALL:-120}" ]; then
+      echo "$name: no '$answer' after '$cmd'"
+      ! declare -F stalled >/dev/null || stalled
+      exit 1
+    fi
+    sleep 0.02
+  done
+  tail -n +$((skip + 1)) "$work/$name.out" | grep -m1 "^$answer"
+}
