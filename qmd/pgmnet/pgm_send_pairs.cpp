@@ -183,7 +183,10 @@ bool PgmSendPairs::enqueue(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 desti
   // so either it sees the new tail or this sees it waiting.
   tail_.store(tail, std::memory_order_seq_cst);
   if (senderWaits_.load(std::memory_order_seq_cst)) {
-    std::lock_guard<std::mutex> asleep(sleep_);
+    // Taking the lock once is enough for the thread to be either before
+    // its own look at the tail or asleep; woken after it is let go, the
+    // thread does not wake only to wait for the lock.
+    { std::lock_guard<std::mutex> asleep(sleep_); }
     work_.notify_one();
   }
   return true;
@@ -225,7 +228,7 @@ void PgmSendPairs::senderLoop() {
       head += n;
       head_.store(head, std::memory_order_seq_cst);
       if (roomWaiters_.load(std::memory_order_seq_cst) != 0) {
-        std::lock_guard<std::mutex> asleep(sleep_);
+        { std::lock_guard<std::mutex> asleep(sleep_); }
         room_.notify_all();
       }
     }
