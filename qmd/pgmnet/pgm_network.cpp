@@ -359,7 +359,6 @@ zoxqm_status pgmRawSocketsCreate() {
 }
 
 void pgmRawSocketsClose() {
-  pgmSendPairs().stopSender();
   const int receive = gReceive.socket.exchange(-1);
   if (receive >= 0) close(receive);
   for (PgmSendPairs::Pair& p : pgmSendPairs().takeAll()) {
@@ -427,8 +426,6 @@ zoxqm_status pgmReceiveStart() {
   }
   pgmSendPairs().install(gOpenedPairs);
   gOpenedPairs = {};
-  if (!pgmSendPairs().startSender())
-    _zoxqm_derror("pgm: no sending thread; packets leave from the threads that make them.");
   gReceive.loss.percent = gDaemonOptions.simulatedLoss;
   gReceive.loss.lostSeconds = gDaemonOptions.lostSeconds;
   gReceive.blackout.start = gDaemonOptions.startBlackout;
@@ -453,8 +450,6 @@ void pgmReceiveReady() { gReceive.ready.store(true); }
 
 void pgmReceiveStop() {
   gReceive.ready.store(false);
-  // What is still queued leaves first; later sends go out directly.
-  pgmSendPairs().stopSender();
   if (!gReceive.running.load()) return;
   gReceive.stop.store(true);
   // A signal that comes just before the thread blocks is lost: hence again

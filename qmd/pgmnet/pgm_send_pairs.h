@@ -9,32 +9,15 @@
 // its re-binding and the sendto, keeps the recently-used order whole and
 // never re-binds a socket under another thread's send. It is the innermost
 // lock of the daemon: nothing else is taken while it is held.
-//
-// Once startSender() has run, the daemon's runs of packets leave from a
-// sending thread of their own: a send copies its packets into a bounded
-// ring and returns, and the thread puts them on the wire in the order they
-// came, many to a system call. A short run that finds the ring empty still
-// leaves from its caller. The distribution thread then reads its clients'
-// next messages and builds their packets while the kernel carries a long
-// run through the network, and the session's mutex is not held across
-// that system call, which the receive and timer threads would wait behind.
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <thread>
 
-#include "qmd/pgm/pgm_packet.h"
 #include "qmd/pgm/pgm_seams.h"
 #include "zoxqm/types.h"
 
 constexpr int kPgmSendPairs = 5;
-// The longest packet a send hands over: a data packet's header with its
-// fragment option and a full payload.
-constexpr zoxqm_u32 kPgmSlotBytes = kPgmFragmentHeader + kPgmBatchLimit;
 
 // The system calls of the pairs, replaceable by tests.
 struct PgmPairCalls {
@@ -81,17 +64,6 @@ class PgmSendPairs {
   void sendMany(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
                 const PgmOutPacket* packets, zoxqm_u32 count, bool routerAlert);
 
-  // Starts the sending thread and its ring; false (sends stay on the
-  // caller's thread) when either cannot be had.
-  bool startSender();
-  // Sends what the ring holds, then ends the thread; later sends leave
-  // from their caller's thread again. Does nothing without the thread.
-  void stopSender();
-  // Returns once every packet handed over before the call has been sent
-  // (or its send failed).
-  void drain();
-  ~PgmSendPairs();
-
   // What the pairs are bound to, by pair, and the re-bindings so far.
   std::array<zoxqm_ipaddr32, kPgmSendPairs> bindings();
   zoxqm_u64 rebinds();
@@ -109,49 +81,7 @@ class PgmSendPairs {
   int sendLocked(int socket, const PgmOutPacket* packets, zoxqm_u32 count,
                  zoxqm_ipaddr32 destination);
 
-  // Takes mutex_ for one run of packets with the same interface,
-  // destination and socket, and logs a failure (rate-limited).
-  void sendNow(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
-               const PgmOutPacket* packets, zoxqm_u32 count, bool routerAlert);
-  // Copies the packets into the ring, waiting for room; false when no
-  // sending thread runs (nothing was taken).
-  bool enqueue(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
-               const PgmOutPacket* packets, zoxqm_u32 count, bool routerAlert);
-  static void* senderBody(void* self);
-  void senderLoop();
-
-  // One packet in the ring, made whole.
-  struct Slot {
-    zoxqm_ipaddr32 interfaceAddress;
-    zoxqm_ipaddr32 destination;
-    bool routerAlert;
-    zoxqm_u32 length;
-    zoxqm_u8 data[kPgmSlotBytes];
-  };
-  static constexpr zoxqm_u64 kRingSlots = 512;
-  // Runs shorter than this leave from their caller when the ring is empty.
-  static constexpr zoxqm_u32 kDirectBelow = 8;
-
   PgmPairCalls calls_;
-  // The ring: producers, serialized by producer_, copy into the slots
-  // from tail_ on and publish by moving tail_; the sending thread alone
-  // moves head_ past what it sent. sleep_ and its two conditions carry
-  // only the wake-ups of a thread that found the ring empty (sender) or
-  // full (producer); the flag and count say who waits, so a run that finds the
-  // other side busy wakes nobody.
-  std::mutex producer_;
-  bool queued_ = false;  // under producer_: a sending thread takes sends
-  std::unique_ptr<Slot[]> ring_;
-  std::atomic<zoxqm_u64> head_{0};
-  std::atomic<zoxqm_u64> tail_{0};
-  std::mutex sleep_;
-  std::condition_variable work_;
-  std::condition_variable room_;
-  std::atomic<bool> senderWaits_{false};
-  std::atomic<int> roomWaiters_{0};  // producers and drain() callers
-  bool stop_ = false;                // under sleep_
-  std::thread sender_;
-
   std::mutex mutex_;
   std::array<Pair, kPgmSendPairs> pairs_{};
   zoxqm_u64 clock_ = 0;

@@ -4,19 +4,16 @@
 // send. Several threads sending for more interfaces than there are pairs
 // must never send on a socket bound to another interface than theirs:
 // under ThreadSanitizer this also checks that the pairs' lock covers the
-// choice, the binding and the send. With the sending thread, every
-// caller's packets leave whole and in its order, however the ring fills.
+// choice, the binding and the send.
 #include "qmd/pgmnet/pgm_send_pairs.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,152 +263,6 @@ TEST_F(SendPairs, ThreadsSendingForMoreInterfacesThanPairs) {
       if (b[static_cast<size_t>(i)] != PgmSendPairs::kUnbound) {
         EXPECT_NE(b[static_cast<size_t>(i)], b[static_cast<size_t>(j)]);
       }
-}
-
-// The sending thread. Packets are "interface (4 bytes), thread, number
-// (4 bytes)"; the fake socket takes at most seven a call, checks the
-// binding, and keeps what left, per thread.
-struct QueuedWire {
-  std::mutex lock;
-  std::vector<std::vector<zoxqm_u32>> numbers{4};
-  int wrongInterface = 0;
-  int calls = 0;
-  std::atomic<bool> gateOpen{true};
-  std::atomic<bool> entered{false};
-};
-QueuedWire* gWire = nullptr;
-
-int queuedSendBatch(int socket, const PgmOutPacket* packets, zoxqm_u32 count, zoxqm_ipaddr32,
-                    zoxqm_u32* sent) {
-  gWire->entered = true;
-  while (!gWire->gateOpen.load()) std::this_thread::yield();
-  std::lock_guard<std::mutex> hold(gWire->lock);
-  ++gWire->calls;
-  *sent = count < 7 ? count : 7;
-  for (zoxqm_u32 i = 0; i < *sent; ++i) {
-    const PgmOutPacket& p = packets[i];
-    zoxqm_u8 whole[9];
-    if (p.headerLength + p.payloadLength != sizeof whole) {
-      ++gWire->wrongInterface;
-      continue;
-    }
-    memcpy(whole, p.header, p.headerLength);
-    if (p.payloadLength != 0) memcpy(whole + p.headerLength, p.payload, p.payloadLength);
-    zoxqm_ipaddr32 meant;
-    zoxqm_u32 number;
-    memcpy(&meant, whole, 4);
-    memcpy(&number, whole + 5, 4);
-    if (gFake->boundTo[socket - 100].load() != meant) ++gWire->wrongInterface;
-    gWire->numbers[whole[4] % 4].push_back(number);
-  }
-  return 0;
-}
-
-class QueuedSendPairs : public SendPairs {
- protected:
-  void SetUp() override {
-    SendPairs::SetUp();
-    gWire = &wire_;
-    queued_.install(pairs_.takeAll());
-    ASSERT_TRUE(queued_.startSender());
-  }
-  void TearDown() override {
-    queued_.stopSender();
-    gWire = nullptr;
-    SendPairs::TearDown();
-  }
-  // Packets first..first+count-1 of `thread` from interface n, one
-  // sendMany; the header carries interface and thread, the payload the
-  // number, as an ODATA's parts lie apart.
-  void sendRun(int n, zoxqm_u8 thread, zoxqm_u32 first, zoxqm_u32 count, bool routerAlert) {
-    std::vector<std::array<zoxqm_u8, 5>> headers(count);
-    std::vector<zoxqm_u32> numbers(count);
-    std::vector<PgmOutPacket> packets(count);
-    const zoxqm_ipaddr32 from = iface(n);
-    for (zoxqm_u32 i = 0; i < count; ++i) {
-      memcpy(headers[i].data(), &from, 4);
-      headers[i][4] = thread;
-      numbers[i] = first + i;
-      packets[i] = {headers[i].data(), 5, reinterpret_cast<const zoxqm_u8*>(&numbers[i]), 4};
-    }
-    queued_.sendMany(from, htonl(0xEF000001u), packets.data(), count, routerAlert);
-  }
-  std::vector<zoxqm_u32> numbersOf(int thread) {
-    std::lock_guard<std::mutex> hold(wire_.lock);
-    return wire_.numbers[static_cast<size_t>(thread)];
-  }
-  static std::vector<zoxqm_u32> upTo(zoxqm_u32 count) {
-    std::vector<zoxqm_u32> all(count);
-    for (zoxqm_u32 i = 0; i < count; ++i) all[i] = i;
-    return all;
-  }
-
-  QueuedWire wire_;
-  PgmSendPairs queued_{PgmPairCalls{fakeBind, fakeSend, noPause, queuedSendBatch}};
-};
-
-TEST_F(QueuedSendPairs, ARunLongerThanTheRingWaitsForRoomAndLeavesWholeInOrder) {
-  // The sending thread is held in its first call: it is woken only when
-  // the ring is full, so the producer must wait for room, and a slot
-  // reused too early would show as a wrong or missing number.
-  wire_.gateOpen = false;
-  std::thread producer([&] { sendRun(1, 0, 0, 1500, false); });
-  while (!wire_.entered.load()) std::this_thread::yield();
-  wire_.gateOpen = true;
-  producer.join();
-  queued_.drain();
-  EXPECT_EQ(numbersOf(0), upTo(1500));
-  EXPECT_EQ(wire_.wrongInterface, 0);
-  // Runs of up to seven a call: one packet a call would be 1500.
-  EXPECT_LE(wire_.calls, 1500 / 7 + 10);
-}
-
-TEST_F(QueuedSendPairs, ThreadsForMoreInterfacesThanPairsKeepTheirOrder) {
-  // Each thread's packets leave in its order, from its interface's pair,
-  // while other threads' runs for other interfaces (and the Router Alert
-  // sockets) come between.
-  constexpr zoxqm_u32 kRuns = 300;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t)
-    threads.emplace_back([&, t] {
-      for (zoxqm_u32 run = 0; run < kRuns; ++run)
-        sendRun(1 + (t * 2 + static_cast<int>(run)) % 6, static_cast<zoxqm_u8>(t), run * 10, 10,
-                run % 3 == 0);
-    });
-  for (auto& t : threads) t.join();
-  queued_.drain();
-  for (int t = 0; t < 3; ++t) EXPECT_EQ(numbersOf(t), upTo(kRuns * 10)) << "thread " << t;
-  EXPECT_EQ(wire_.wrongInterface, 0);
-}
-
-TEST_F(QueuedSendPairs, AShortRunLeavesAtOnceOnlyWhenNothingIsQueuedAheadOfIt) {
-  // Nothing queued: done when the call returns, no drain needed.
-  sendRun(3, 2, 0, 1, true);
-  EXPECT_EQ(numbersOf(2), upTo(1));
-  // The thread is held with a run of twenty it was handed: the next short
-  // run must go behind it, not past it.
-  wire_.gateOpen = false;
-  sendRun(3, 2, 1, 20, true);
-  sendRun(3, 2, 21, 1, true);
-  wire_.gateOpen = true;
-  queued_.drain();
-  EXPECT_EQ(numbersOf(2), upTo(22));
-  EXPECT_EQ(wire_.wrongInterface, 0);
-}
-
-TEST_F(QueuedSendPairs, StoppingSendsWhatIsQueuedAndLaterSendsLeaveAtOnce) {
-  wire_.gateOpen = false;
-  sendRun(2, 1, 0, 100, false);
-  std::thread opener([&] {
-    while (!wire_.entered.load()) std::this_thread::yield();
-    wire_.gateOpen = true;
-  });
-  queued_.stopSender();
-  opener.join();
-  EXPECT_EQ(numbersOf(1), upTo(100));
-  // No thread now: the send is done when the call returns.
-  sendRun(2, 1, 100, 1, false);
-  EXPECT_EQ(numbersOf(1), upTo(101));
 }
 
 }  // namespace
