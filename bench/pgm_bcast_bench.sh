@@ -9,6 +9,8 @@
 #   bash bench/pgm_bcast_bench.sh            # 3 runs of 1,000,000 messages
 #   RUNS=1 COUNT=20000 bash bench/pgm_bcast_bench.sh
 #   QM_BENCH_SMALL=1 bash bench/pgm_bcast_bench.sh     # CI: small counts, no figure judged
+#   PGM=<another qmd-pgm> RUNS=1 bash bench/pgm_bcast_bench.sh   # an earlier build,
+#             alternated with this one by the caller
 #
 # Per run:
 #   raw       a plain sender puts 1468-byte raw protocol-113 datagrams (a
@@ -39,7 +41,7 @@ fi
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 77; }
 command -v ip > /dev/null || { echo "needs iproute2"; exit 77; }
 command -v nft > /dev/null || { echo "needs nftables"; exit 77; }
-PGM=$BUILD/qmd/qmd-pgm
+PGM=${PGM:-$BUILD/qmd/qmd-pgm}
 for p in "$PGM" "$BUILD/qmd/qmd" "$BUILD/libqm/libzoxqm64.so"; do
   [ -e "$p" ] || { echo "needs $p (cmake --build --preset default)"; exit 1; }
 done
