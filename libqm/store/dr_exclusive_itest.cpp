@@ -149,8 +149,8 @@ struct OwnerReport {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) _exit(4);
   constexpr size_t kStack = 256 * 1024;
-  void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  void* stack =
+      mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) _exit(5);
   // A child of the test (CLONE_PARENT), which kills and reaps it.
   const pid_t holder =
@@ -178,8 +178,9 @@ bool MapsFile(pid_t pid, const std::string& file) {
 
 // A process killed with its store open, whose memory (and so the mapping
 // the store wrote through) lives on in another process after it was
-// reaped, as when the kernel or a debugger holds it: the file is free for
-// the program started again at once, with every record there.
+// reaped, as when a reader of its /proc files or a debugger holds it: the
+// file is free for the program started again at once, with every record
+// there.
 TEST(DrExclusive, KilledOwnersFileIsFreeWhileItsMemoryLivesOn) {
   TempDir dir;
   const std::string path = dir.File("store.dr");

@@ -28,14 +28,14 @@
 // from the store's descriptor. The store's exclusive lock belongs to that
 // descriptor's description and lasts until the last reference to the
 // description goes, and a mapping holds one: a process killed while
-// anything else still holds its memory (a kernel thread sampling it, a
-// debugger, a reader of /proc) has its mappings torn down only when that
-// holder lets go, after the process was reaped, and the lock would outlive
-// the process: a program started again at once would be refused its own
-// file. The second description is opened through /proc/self/fd, which
-// names the open file itself rather than its path, and is checked to be
-// the same file; when it cannot be had the store does not map and every
-// write stays a positioned write.
+// anything else still holds its memory (a reader of its /proc files, a
+// debugger) has its mappings torn down only when that holder lets go,
+// after the process was reaped, and the lock would outlive the process: a
+// program started again at once would be refused its own file. The second
+// description is opened through /proc/self/fd, which names the open file
+// itself rather than its path, and is checked to be the same file; when it
+// cannot be had the store does not map and every write stays a positioned
+// write.
 //
 // A kill may stop a copy between any two of its stores, where a positioned
 // write lands whole pages. The bytes go out block by block in file order,
