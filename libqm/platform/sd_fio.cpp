@@ -5,7 +5,13 @@
 // and an open-file-description lock refuses it from other processes.
 // Open-file-description locks belong to the open file, not to the process,
 // so closing some other descriptor of the same file does not drop the lock
-// the way a classic record lock would be dropped.
+// the way a classic record lock would be dropped. For the same reason the
+// lock lasts as long as its open file description, and nothing but the
+// handle's descriptor may hold that: a mapping made from it keeps it until
+// the mapping is torn down, which for a killed process may come after the
+// process was reaped (when another holder keeps its memory), and the lock
+// must not outlive the process. Whoever maps a file opened here maps it
+// from a description of its own (the record store does).
 //
 // The registry holds few entries (the store files of a process), so it is a
 // small array under its mutex; its keys are the handles' own fileName

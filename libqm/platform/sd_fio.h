@@ -10,7 +10,10 @@
  *   open exclusively in this process (registry) or in another process
  *   (an open-file-description lock: a write lock, a read lock for a
  *   read-only open). Exclusive opens create files with mode 0600, because
- *   the files opened that way (store files) hold secrets.
+ *   the files opened that way (store files) hold secrets. The lock lives as
+ *   long as the handle's open file description: never map the file from
+ *   the handle's descriptor (a mapping may outlive the process that made
+ *   it, and the lock with it); map from a description of its own.
  * - File calls never print; they return ZOXQM_IO_FAILED, ZOXQM_EOF,
  *   ZOXQM_NOT_PERMITTED or ZOXQM_FILE_NOT_FOUND.
  */

@@ -113,6 +113,7 @@ zoxqm_status NewStore(_zoxqmDr* out) {
   auto* dr = static_cast<_zoxqmDr>(std::calloc(1, sizeof(__zoxqmDrRec)));
   if (!dr) return ZOXQM_NO_MEMORY;
   dr->nextId = kFirstId;
+  dr->mapFd = -1;
   dr->idList = _zoxqmU64Hash_Create(4);
   dr->overWrittenIds = _zoxqmDpa_Create(64);
   dr->scannedDelRecs = _zoxqmDpa_Create(64);

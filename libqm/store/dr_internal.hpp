@@ -134,10 +134,13 @@ struct __zoxqmDrRec {
   zoxqm_u32 markFrom;
   zoxqm_u32 markTo;
   zoxqm_u32 markEnd;
-  // Writes through a shared mapping (dr_map.cpp): the window's address
-  // and first byte, the writes that missed it since it last moved, and the
-  // end of the part of the file that is allocated and within its length.
+  // Writes through a shared mapping (dr_map.cpp): the descriptor the
+  // window is mapped from (a description of its own, -1 when none), the
+  // window's address and first byte, the writes that missed it since it
+  // last moved, and the end of the part of the file that is allocated and
+  // within its length.
   bool mapped;
+  int mapFd;
   unsigned char* map;
   zoxqm_u64 mapLen;
   zoxqm_u64 mapStart;

@@ -24,6 +24,19 @@
 // more than the window. The page cache behind it is the kernel's, written
 // back and reclaimed as for any write.
 //
+// The window is mapped from an open file description of its own, never
+// from the store's descriptor. The store's exclusive lock belongs to that
+// descriptor's description and lasts until the last reference to the
+// description goes, and a mapping holds one: a process killed while
+// anything else still holds its memory (a reader of its /proc files, a
+// debugger) has its mappings torn down only when that holder lets go,
+// after the process was reaped, and the lock would outlive the process: a
+// program started again at once would be refused its own file. The second
+// description is opened through /proc/self/fd, which names the open file
+// itself rather than its path, and is checked to be the same file; when it
+// cannot be had the store does not map and every write stays a positioned
+// write.
+//
 // A kill may stop a copy between any two of its stores, where a positioned
 // write lands whole pages. The bytes go out block by block in file order,
 // and the store hands over only the writes where a block left half-copied
@@ -37,6 +50,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "libqm/store/dr_internal.hpp"
@@ -48,11 +62,30 @@ namespace {
 // Writes that missed the window (in the safe part) before it moves.
 constexpr zoxqm_u32 kMissesBeforeMove = 8;
 
+// A read-write descriptor of a new open file description of the store's
+// file, or -1.
+int OwnDescription(int file) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+  int fd;
+  do {
+    fd = open(path, O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat mine, theirs;
+  if (fstat(file, &mine) != 0 || fstat(fd, &theirs) != 0 || mine.st_dev != theirs.st_dev ||
+      mine.st_ino != theirs.st_ino) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool MapAt(_zoxqmDr dr, zoxqm_u64 start) {
   if (dr->map != nullptr) munmap(dr->map, dr->mapLen);
   dr->map = nullptr;
   dr->mapLen = gMapWindow;
-  void* p = mmap(nullptr, dr->mapLen, PROT_READ | PROT_WRITE, MAP_SHARED, dr->fh->file,
+  void* p = mmap(nullptr, dr->mapLen, PROT_READ | PROT_WRITE, MAP_SHARED, dr->mapFd,
                  static_cast<off_t>(start));
   if (p == MAP_FAILED) return false;
   // A child process has no use for the store's window.
@@ -93,10 +126,12 @@ void CopyBlock(unsigned char* dst, const unsigned char* src, size_t n) {
 void MapOpen(_zoxqmDr dr) {
   struct stat st;
   if (fstat(dr->fh->file, &st) != 0 || st.st_size < 0) return;
+  dr->mapFd = OwnDescription(dr->fh->file);
+  if (dr->mapFd < 0) return;
   dr->mapped = true;
   dr->safeEnd = 0;
   if (!MapAt(dr, 0)) {
-    dr->mapped = false;
+    MapClose(dr);
     return;
   }
   if (Allocate(dr, 0, static_cast<zoxqm_u64>(st.st_size)))
@@ -106,6 +141,8 @@ void MapOpen(_zoxqmDr dr) {
 void MapClose(_zoxqmDr dr) {
   if (dr->map != nullptr) munmap(dr->map, dr->mapLen);
   dr->map = nullptr;
+  if (dr->mapFd >= 0) close(dr->mapFd);
+  dr->mapFd = -1;
   dr->mapped = false;
   dr->safeEnd = 0;
 }
