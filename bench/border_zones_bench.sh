@@ -33,6 +33,8 @@
 #   PATHS=200 STORM=2000 bash bench/border_zones_bench.sh
 #   QM_BENCH_SMALL=1 bash bench/border_zones_bench.sh  # CI: small counts, protocol time at
 #                                                      # 0.2, no figure judged
+# STALL= seconds without progress that fail a wait (90); QM_BENCH_DEADLINE=
+# seconds after which the run says where it stood and ends (none).
 set -eEuo pipefail
 cd "$(dirname "$0")/.."
 build=${QM_BUILD_DIR:-build/default}
