@@ -60,6 +60,37 @@ nats_reference() {
   return 0
 }
 
+# tracked COMMAND...: COMMAND in the foreground (its input is the
+# caller's), its pid in $work/pids, so that the run's end stops it too
+# (the deadline below, a signal), not only the script around it.
+tracked() {
+  "$@" <&0 &
+  local p=$!
+  echo "$p" >>"$work/pids"
+  wait "$p"
+}
+
+# bench_deadline SECONDS REPORT: when the run is still going SECONDS after
+# this call, the function REPORT says where it stood (its last line the
+# reason) and the run ends (its exit trap cleans up). A test's runner
+# kills a run at its timeout without a word; this says it first. Empty
+# SECONDS: no deadline. Needs bench_workdir.
+bench_deadline() {
+  [ -n "$1" ] || return 0
+  local script=$$ limit=$1 report=$2
+  (
+    trap - EXIT ERR
+    end=$(($(date +%s) + limit))
+    while [ "$(date +%s)" -lt "$end" ]; do
+      kill -0 "$script" 2>/dev/null || exit 0
+      sleep 1
+    done
+    "$report" "no end within $limit s"
+    kill -TERM "$script"
+  ) &
+  pids+=($!)
+}
+
 bench_cleanup() {
   if [ -f "$work/pids" ]; then mapfile -t -O "${#pids[@]}" pids <"$work/pids"; fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -33,7 +33,9 @@
 #   PATHS=200 STORM=2000 bash bench/border_zones_bench.sh
 #   QM_BENCH_SMALL=1 bash bench/border_zones_bench.sh  # CI: small counts, protocol time at
 #                                                      # 0.2, no figure judged
-set -euo pipefail
+# STALL= seconds without progress that fail a wait (90); QM_BENCH_DEADLINE=
+# seconds after which the run says where it stood and ends (none).
+set -eEuo pipefail
 cd "$(dirname "$0")/.."
 build=${QM_BUILD_DIR:-build/default}
 PATHS=${PATHS:-1000}
@@ -83,6 +85,29 @@ stalled() {
     tail -15 "$f"
   done
 }
+# stage TEXT: what the run does now, for a failure's last line.
+stage() { echo "$*" >"$work/stage"; }
+# fail TEXT...: the logs' ends, then why the run stopped and where, last:
+# CI keeps only the end of a failed test's output.
+fail() {
+  stalled
+  local line
+  for line in "$@"; do echo "border_zones_bench: $line"; done
+  echo "border_zones_bench: FAILED while $(cat "$work/stage" 2>/dev/null), $SECONDS s into the run"
+  exit 1
+}
+# A command that fails where nothing above says why (errexit) names itself.
+# shellcheck disable=SC2154 # rc is set in the trap itself
+trap 'rc=$?; echo "border_zones_bench: FAILED: line $LINENO: \"$BASH_COMMAND\" ended with" \
+  "status $rc while $(cat "$work/stage" 2>/dev/null)"' ERR
+stage "setting up the hosts"
+# Said before the test's runner would end the run without a word
+# (QM_BENCH_DEADLINE seconds; CTest passes one below its timeout).
+deadline_report() {
+  stalled
+  echo "border_zones_bench: FAILED: $1 while $(cat "$work/stage" 2>/dev/null)"
+}
+bench_deadline "${QM_BENCH_DEADLINE:-}" deadline_report
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 switch sa 221 ra
@@ -126,7 +151,8 @@ done
 # No path moves while the DR checks are pending (up to two 37 s periods
 # back to back at a BR whose peers came up late): the stall allowance
 # covers them.
-if ! python3 - "$PATHS" "$scale" "$work" $((STALL + 80)) <<'EOF'; then
+stage "waiting for zone A's name paths at br2"
+if ! tracked python3 - "$PATHS" "$scale" "$work" $((STALL + 80)) >"$work/paths.result" 2>&1 <<'EOF'; then
 import os, re, sys, time
 n, scale, work, stall = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 files = {b: os.path.join(work, b + ".log") for b in ("br1", "br2")}
@@ -191,9 +217,9 @@ print(f"paths: {n} name paths of zone A held by br2 in zone B in {free:.2f} s of
       f"(no DR check pending where they pass); floor {floor:.2f} s; ratio {free / floor:.2f}; "
       f"{took:.2f} s after A's DR was elected ({took - free:.2f} s of it with a DR check pending)")
 EOF
-  stalled
-  exit 1
+  fail "$(cat "$work/paths.result")"
 fi
+cat "$work/paths.result"
 
 # ---- 2. Subscription storm across the border ----------------------------------------
 # The subjects each router holds, read as the lines are written and timed
@@ -206,6 +232,7 @@ fi
 # had a DR check pending meanwhile (a zone's election, during which no
 # check of br1 runs and after which it walks all its subscriptions again).
 # The watcher is up before the client begins.
+stage "starting the storm's watcher"
 python3 - "$STORM" "$work" "$STALL" >"$work/storm.times" 2>"$work/storm.err" <<'EOF' &
 import os, re, sys, time
 n, work, stall = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
@@ -259,10 +286,15 @@ while len(at) < len(hosts):
                     first_rb = moved
         if len(held[h]) >= n and h not in at:
             at[h] = time.time()
+    # Ended: gone, or a zombie that the script has not waited for yet
+    # (which a signal 0 still finds).
     try:
-        os.kill(client, 0)
+        with open(f"/proc/{client}/stat") as f:
+            ended = f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
     except OSError:
-        print("storm: the client ended before the end", file=sys.stderr)
+        ended = True
+    if ended:
+        print("storm: the client ended before the end (storm.out above)", file=sys.stderr)
         sys.exit(1)
     if time.time() - moved > stall:
         print("storm: held " + ", ".join(f"{h} {len(held[h])}" for h in hosts) +
@@ -274,9 +306,11 @@ EOF
 watcher=$!
 pids+=($watcher)
 until [ -e "$work/watching" ]; do
-  kill -0 "$watcher" 2>/dev/null || { cat "$work/storm.err"; exit 1; }
+  kill -0 "$watcher" 2>/dev/null || fail "the storm's watcher ended before it was up:" \
+    "$(cat "$work/storm.err")"
   sleep 0.05
 done
+stage "waiting for the storm's subjects at rb, br1 and ra"
 mkfifo "$work/storm.in"
 t0=$(now)
 ZOXQM_IPC_DIR=$work/b1.ipc ip netns exec "${P}b1" env QM_PUBSUB_NETWORK="$NETWORK" \
@@ -287,23 +321,21 @@ echo "$client" >"$work/client.tmp"
 mv "$work/client.tmp" "$work/client"
 exec {storm_fd}>"$work/storm.in"
 if ! wait "$watcher"; then
-  cat "$work/storm.err"
-  stalled
-  exit 1
+  fail "$(cat "$work/storm.err")"
 fi
 storm_times=$(cat "$work/storm.times")
 read -r t_rb t_br1 t1 held_up first_rb <<<"$storm_times"
 exec {storm_fd}>&-
 # The same storm between two ordinary routers, in this run.
 # Its failure is said, not left to end this script without a word.
-if ! env -u ZOXQM_TEST_TIME_SCALE "$storm_bench" --benchmark_filter="BM_SubscriptionStorm/10000/" \
-  >"$work/ordinary.out" 2>&1; then
-  echo "subscription_storm_bench failed:"
-  cat "$work/ordinary.out"
-  exit 1
+stage "running the ordinary storm (subscription_storm_bench)"
+if ! tracked env -u ZOXQM_TEST_TIME_SCALE "$storm_bench" \
+  --benchmark_filter="BM_SubscriptionStorm/10000/" >"$work/ordinary.out" 2>&1; then
+  fail "subscription_storm_bench failed (its output above, ordinary.out)"
 fi
 ordinary=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' "$work/ordinary.out" | head -1)
-[ -n "$ordinary" ] || { echo "subscription_storm_bench gave no figure:"; cat "$work/ordinary.out"; exit 1; }
+[ -n "$ordinary" ] || fail "subscription_storm_bench gave no figure (its output above, ordinary.out)"
+stage "printing the figures"
 python3 - "$STORM" "$t0" "$t1" "$scale" "${ordinary:-0}" "$t_br1" "$t_rb" "$held_up" "$first_rb" <<'EOF'
 import sys
 n, t0, t1, scale, ordinary, t_br1, t_rb, held_up, first_rb = int(sys.argv[1]), *map(float, sys.argv[2:10])

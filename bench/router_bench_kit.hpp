@@ -30,10 +30,15 @@ inline bool openRouterLibrary() {
   return rmanInit() == ZOXQM_OK;
 }
 
+// The routers first; then the library, whose close joins the timer thread
+// (a router timer may still fire after its router went, and it enters
+// through the manager); only then the manager's memory, as the daemon
+// frees it. Freed before the close, a late timer locked the freed
+// manager's mutex and the close waited for that thread for ever.
 inline void closeRouterLibrary() {
   rmanShutdown();
-  rmanFree();
   zoxqm_Close();
+  rmanFree();
 }
 
 // A benchmark program's main: the library opened as above around the

@@ -346,6 +346,9 @@ bool routerIdle();
 // The daemon core's calls (installed through the core's router table).
 ZOXQM_NODISCARD zoxqm_status rmanInit();
 void rmanShutdown();
+// Only once no library thread can call in any more (after the library's
+// threads stopped): a router timer that fires after its router went still
+// enters through the manager, and would lock the freed manager's mutex.
 void rmanFree();
 void rmanDrainPortQueue(zoxqm_ipport16 port);
 void rmanForwardServiceMessage(zoxqmMsg message, zoxqm_ipport16 port);
