@@ -271,47 +271,45 @@ bool startAssembly(NgdpPeer* p, NgdpPacket* f, const NgdpHeader& h) {
   return true;
 }
 
+bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now);
+
 // Whether the next in-order payload may go to the inbound queue now, after
 // `handed` in this pass.
-bool mayHandOver(const NgdpPeer* p, zoxqm_u32 handed) {
+bool mayHandOver(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 handed, zoxqm_f64 now) {
   if (p->ring->bytesHeld >= gNgdpHoldBound) return true;  // bounded: the queue decides
   if (handed >= kNgdpDeliverShare || p->paced) return false;
+  // The clients are asked again after so many bytes, counted over passes:
+  // repairs that arrive together (one receive batch, one clock reading)
+  // each release the run behind them in a pass shorter than a share, and
+  // the once-an-interval question would let all of them through.
+  if (p->handedSinceAsked >= kNgdpClientsAskBytes && clientsWait(s, p, now)) {
+    p->paced = true;
+    return false;
+  }
   const McastCore& core = mcastCore();
   return core.inboundHasRoom == nullptr || core.inboundHasRoom();
 }
 
-// Payload bytes from the front of the ring up to its first open hole: what
-// a release could hand over now. Packets behind a hole wait for the hole,
-// not for the clients.
-zoxqm_u64 releasableBytes(const NgdpPacketRing* ring) {
-  const NgdpPacket* front = ngdpRingFront(ring);
-  if (front == nullptr) return 0;
-  zoxqm_u64 bytes = 0;
-  const zoxqm_u32 count = ngdpRingCount(ring);
-  for (zoxqm_u32 i = 0; i < count; ++i) {
-    const NgdpPacket* f = ngdpRingLookup(ring, front->sequence + i);
-    if (f == nullptr) break;
-    if (f->header == nullptr) {
-      if ((f->flags & NGDP_PACKET_GIVEN_UP) != 0) continue;  // passed over
-      break;
-    }
-    bytes += ngdpPacketBytes(f);
-  }
-  return bytes;
+// Counts a payload handed over, for the next question to the clients and
+// for the wait's progress.
+void countHanded(NgdpPeer* p, zoxqm_u32 length) {
+  p->handedSinceAsked += length;
+  p->pacedHanded += length;
 }
 
 // Whether the peer's release should wait for local clients to drain, within
 // the bounds that keep a slow client from holding it for long.
 bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
   const McastCore& core = mcastCore();
-  const zoxqm_u64 held = p->ring->bytesHeld;
-  if (core.clientsBehind == nullptr || p->paceGaveWay || held >= kNgdpPaceBound) return false;
+  p->handedSinceAsked = 0;
+  if (core.clientsBehind == nullptr || p->paceGaveWay || p->ring->bytesHeld >= kNgdpPaceBound)
+    return false;
   if (p->pacedSince != 0 && now - p->pacedSince >= kNgdpPaceInterval) {
-    // Clients that keep up with the traffic shrink the run while it waits;
-    // otherwise waiting only delays the others. Only the run in front of
-    // the first hole counts: under loss the packets behind newer holes
-    // grow the ring however fast the clients read.
-    if (releasableBytes(p->ring) >= p->pacedHeld) {
+    // Clients that read take shares while the run waits; waiting for ones
+    // that took nothing only delays the others. What the run holds says
+    // nothing here: a repair that fills its first hole joins the run
+    // behind it, so the run grows however fast the clients read.
+    if (p->pacedHanded == 0) {
       p->paceGaveWay = true;
       return false;
     }
@@ -320,7 +318,7 @@ bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
   if (!core.clientsBehind(s->network)) return false;
   if (p->pacedSince == 0) {
     p->pacedSince = now;
-    p->pacedHeld = releasableBytes(p->ring);
+    p->pacedHanded = 0;
   }
   return true;
 }
@@ -353,12 +351,13 @@ void deliver(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now, bool force = fal
     if (h.fragmentIndex == 0) {
       // An empty payload holds no message: it only takes its number.
       if (h.fragmentLength != 0) {
-        if (!force && !mayHandOver(p, handed++)) {
+        if (!force && !mayHandOver(s, p, handed++, now)) {
           waiting = true;
           break;
         }
         retain(f->buffer);
         enqueue(s, p, f->buffer, h.fragmentLength, f->payloadOffset, false);
+        countHanded(p, h.fragmentLength);
       }
       p->lastDelivered = f->sequence;
       removeFront(p);
@@ -378,13 +377,14 @@ void deliver(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now, bool force = fal
       break;
     }
     // Complete: it waits at the front, joined, when it may not go yet.
-    if (!force && !mayHandOver(p, handed++)) {
+    if (!force && !mayHandOver(s, p, handed++, now)) {
       waiting = true;
       break;
     }
     f = ngdpRingFront(p->ring);
     retain(f->buffer);
     enqueue(s, p, f->buffer, f->totalLength, f->payloadOffset, false);
+    countHanded(p, f->totalLength);
     p->lastDelivered = f->sequence;
     removeFront(p);
   }

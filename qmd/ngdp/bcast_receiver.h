@@ -38,13 +38,17 @@
 // does for inbound room. Packets that arrive in order ask too, at most once
 // every kNgdpClientsAskInterval, so a sender a little faster than a client
 // for a while holds its surplus here instead of driving the client over
-// its limit. The wait gives way
-// once the peer holds kNgdpPaceBound bytes, or when the bytes it could
-// release (those in front of its first hole) did not shrink over
-// kNgdpPaceInterval of waiting (the clients read slower than the traffic
-// comes), until its ring next catches up: such a client
-// is dropped by its limits as before instead of holding the others back,
-// and the ring stays under kNgdpHoldForRoom.
+// its limit; and whatever the clock says, a peer asks again once it handed
+// kNgdpClientsAskBytes since its last question, counted over passes, so a
+// burst of repairs (each releasing the run behind its hole in a pass of
+// its own, all within one interval) cannot pass a client's limit either.
+// The wait gives way once the peer holds kNgdpPaceBound bytes, or when
+// the clients took nothing over kNgdpPaceInterval of waiting, until its
+// ring next catches up: such a client is dropped by its limits as before
+// instead of holding the others back, and the ring stays under
+// kNgdpHoldForRoom. A client that reads, however slowly, is waited for up
+// to the byte bound: under loss the run grows by whole runs as repairs
+// join them to it, so its length says nothing about the clients' pace.
 //
 // Sequence numbers come from the wire: a type 1, 4 or 5 packet whose number
 // no sender uses (below 1000, past the rollover) is dropped and counted, and
@@ -129,6 +133,10 @@ constexpr zoxqm_f64 kNgdpPaceInterval = 3.0;
 // Seconds between two questions to the clients while packets arrive in
 // order: the question takes locks, a packet must not.
 constexpr zoxqm_f64 kNgdpClientsAskInterval = 0.01;
+// Payload bytes a peer hands over between two questions at most: a small
+// part of a client's size limit (the clients wait from half of it on), and
+// a question every couple of hundred full packets costs little.
+constexpr zoxqm_u64 kNgdpClientsAskBytes = zoxqm_u64{256} << 10;
 
 // Seconds of silence after which a peer is released, unless its
 // reliability is longer: the host-status expiry.
@@ -183,17 +191,19 @@ struct NgdpPeer {
   // Runs while in-order packets wait in the ring for room in the inbound
   // queues (or past one hand-over's share).
   NgdpSessionTimer* resumeTimer = nullptr;
-  // The release waits for local clients (asked at a share's end and on
-  // each resume tick); the current interval of waiting began at pacedSince
-  // (0: none since the ring last caught up) with pacedHeld bytes in front
-  // of the first hole; the wait gave way for good until the ring catches
-  // up.
+  // The release waits for local clients (asked at a share's end, on each
+  // resume tick and after kNgdpClientsAskBytes handed); the current
+  // interval of waiting began at pacedSince (0: none since the ring last
+  // caught up) and pacedHanded bytes went to the clients since; the wait
+  // gave way for good until the ring catches up.
   bool paced = false;
   bool paceGaveWay = false;
   zoxqm_f64 pacedSince = 0;
-  zoxqm_u64 pacedHeld = 0;
-  // When packets in order last asked whether clients are behind.
+  zoxqm_u64 pacedHanded = 0;
+  // When packets in order last asked whether clients are behind, and the
+  // payload bytes handed over since the last question, by any path.
   zoxqm_f64 clientsAsked = 0;
+  zoxqm_u64 handedSinceAsked = 0;
   // Holes given up to keep the ring under the bound since the last line
   // that said so, and when that line was written (0: never).
   zoxqm_u32 cappedHoles = 0;

@@ -219,9 +219,11 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
 // A release waits while a reading client is near its limit: after the
 // fill's first share nothing more goes, nor does a fresh packet pass the
 // run, until the clients catch up; then the rest goes in order with nothing
-// lost or reported. The wait goes on as long as the clients drain the run,
-// and gives way once the run did not shrink over kNgdpPaceInterval (clients
-// slower than the traffic), until the ring next catches up.
+// lost or reported. The wait goes on as long as the clients take from the
+// run, however it grows meanwhile, and gives way once they took nothing
+// over kNgdpPaceInterval, until the ring next catches up. Repairs that
+// arrive together are asked about by the bytes they release, not once an
+// interval.
 TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWhileTheyDrainThem) {
   constexpr zoxqm_u32 kBehind = 5 * kNgdpDeliverShare + 10;
   auto fillAfterARun = [](B& f) {
@@ -289,7 +291,56 @@ TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWhileTheyDrainThem) {
     EXPECT_TRUE(inOrder(f.delivered(), 1000));
   }
   {
-    SCOPED_TRACE("the run does not shrink: the wait gives way");
+    // A repair that fills the run's first hole joins the run behind it: the
+    // run grows while the clients read, and they are still waited for.
+    SCOPED_TRACE("a repair lengthens the run while the clients read: the wait goes on");
+    B f;
+    fillAfterARun(f);
+    const zoxqm_u32 hole = 1002 + kBehind;
+    for (zoxqm_u32 n = hole + 1; n <= hole + kBehind; ++n) f.dataPacket(n);
+    for (zoxqm_u32 round = 1; round <= 3; ++round) {
+      f.core.time.advance(kNgdpPaceInterval * 0.9);
+      EXPECT_EQ(f.delivered().size(), 1 + round * kNgdpDeliverShare) << round;
+      if (round == 1) f.dataPacket(hole);
+      f.core.clientsFreeChecks = 1;  // room for one share
+      f.core.time.advance(0.002);
+    }
+    EXPECT_EQ(f.delivered().size(), 1 + 4 * kNgdpDeliverShare) << "the wait went on";
+    f.core.clientsBehind = false;
+    f.core.time.advance(0.01);
+    expectWholeRun(f, 3 + 2 * kBehind);
+  }
+  {
+    // One receive batch carries many repairs under one clock reading; each
+    // releases the run behind its hole in a pass shorter than a share.
+    SCOPED_TRACE("repairs that come together: asked again by the bytes they release");
+    constexpr zoxqm_u32 kRun = 50, kRuns = 40, kSize = 1000;
+    B f;
+    const auto packet = [&f](zoxqm_u32 n) {
+      f.inject(f.data(n), B::payloadOf(n) + std::string(kSize - 5, '.'));
+    };
+    const auto holeOf = [](zoxqm_u32 k) { return 1001 + k * (kRun + 1); };
+    packet(1000);
+    for (zoxqm_u32 k = 0; k < kRuns; ++k)
+      for (zoxqm_u32 n = holeOf(k) + 1; n <= holeOf(k) + kRun; ++n) packet(n);
+    ASSERT_EQ(f.delivered().size(), 1u);
+    f.core.time.advance(2 * kNgdpClientsAskInterval);
+    f.core.clientsBehind = true;
+    f.core.clientsFreeChecks = 1;  // the first repair finds room
+    for (zoxqm_u32 k = 0; k < kRuns; ++k) packet(holeOf(k));
+    const zoxqm_u64 released = (f.delivered().size() - 1) * zoxqm_u64{kSize};
+    EXPECT_GE(released, kNgdpClientsAskBytes);
+    EXPECT_LT(released, kNgdpClientsAskBytes + kSize) << "stopped at the next question";
+    f.core.clientsBehind = false;
+    f.core.time.advance(0.01);
+    const std::vector<std::string> got = f.delivered();
+    ASSERT_EQ(got.size(), 1 + kRuns * (kRun + 1));
+    for (zoxqm_u32 i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i].substr(0, 5), B::payloadOf(1000 + i)) << i;
+    EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+  }
+  {
+    SCOPED_TRACE("the clients take nothing: the wait gives way");
     B f;
     fillAfterARun(f);
     f.core.time.advance(kNgdpPaceInterval - 0.1);
