@@ -19,18 +19,24 @@ MemorySeen gSeen;
 
 }  // namespace
 
-bool shouldReturnMemory(size_t inUse, size_t free, const MemorySeen& seen) {
-  if (inUse > seen.lastInUse) return false;
+size_t memoryReleased(size_t inUse, size_t free, const MemorySeen& seen) {
+  if (inUse > seen.lastInUse) return 0;
   const size_t heap = inUse + free;
   const size_t fell = seen.peakInUse > inUse ? seen.peakInUse - inUse : 0;
   const size_t grew = heap > seen.heapAfterTrim ? heap - seen.heapAfterTrim : 0;
   // What was released can be given back only as far as it is still free
   // (the allocator gives a large block or the top of the heap back itself).
-  return worthReturning(std::min(std::max(fell, grew), free), heap);
+  return std::min(std::max(fell, grew), free);
+}
+
+bool shouldReturnMemory(size_t inUse, size_t free, const MemorySeen& seen) {
+  return worthReturning(std::min(memoryReleased(inUse, free, seen), seen.lastReleased),
+                        inUse + free);
 }
 
 bool memoryCheck(MemorySeen& seen, size_t inUse, size_t free) {
   const bool trim = shouldReturnMemory(inUse, free, seen);
+  seen.lastReleased = memoryReleased(inUse, free, seen);
   seen.lastInUse = inUse;
   seen.peakInUse = std::max(seen.peakInUse, inUse);
   return trim;
@@ -39,6 +45,7 @@ bool memoryCheck(MemorySeen& seen, size_t inUse, size_t free) {
 void memoryTrimmed(MemorySeen& seen, size_t inUse, size_t free) {
   seen.peakInUse = inUse;
   seen.heapAfterTrim = inUse + free;
+  seen.lastReleased = 0;
 }
 
 bool returnFreedMemory() {

@@ -17,7 +17,9 @@
 // at every tick for nothing. A trim therefore waits for memory to have
 // been released since the last one: the memory in use fell from its peak
 // since then, or the heap grew past its size after it (a burst shorter
-// than a tick, seen only by the room it took).
+// than a tick, seen only by the room it took). And the release must have
+// held at two checks in a row: traffic that comes in bursts a few seconds
+// apart would take the pages back at once.
 #pragma once
 
 #include <stddef.h>
@@ -41,14 +43,19 @@ struct MemorySeen {
   // The heap (in use + free) just after the last trim; 0 before the first,
   // so that all the start-up left free counts as released.
   size_t heapAfterTrim = 0;
+  // What the previous check found released and still free.
+  size_t lastReleased = 0;
 };
 
 // Whether a heap with inUse bytes in use and free bytes free is trimmed,
 // given what the checks before saw: not while the memory in use grows (a
 // backlog still building would fault the pages in again); else when the
 // bytes released since the last trim, as far as they are still free, reach
-// either floor above.
+// either floor above, now and at the check before.
 bool shouldReturnMemory(size_t inUse, size_t free, const MemorySeen& seen);
+// The bytes released since the last trim and still free: 0 while the memory
+// in use grows.
+size_t memoryReleased(size_t inUse, size_t free, const MemorySeen& seen);
 
 // One check of the heap: notes inUse in seen and says whether to trim now
 // (shouldReturnMemory). After a trim the caller reports the heap that is
