@@ -259,6 +259,26 @@ pinned() {
   [ -z "$2" ] || into=(taskset -c "$2")
 }
 
+# beside_fetch_loops RUN URL...: the figure the command RUN prints, taken
+# while one `ab -c 1` loop per URL fetches it. Each loop runs behind the
+# words of the array fetch_prefix (a namespace, a taskset; may be empty),
+# in a process group of its own that is stopped as a group: stopping only
+# the shell that started it left ab running into the next runs.
+beside_fetch_loops() {
+  local run=$1 loops=() u r
+  shift
+  for u in "$@"; do
+    setsid "${fetch_prefix[@]}" ab -q -t 3600 -n 10000000 -c 1 "$u" >/dev/null 2>&1 &
+    loops+=($!)
+  done
+  r=$($run)
+  for u in "${loops[@]}"; do
+    kill -- "-$u" 2>/dev/null || true
+    wait "$u" 2>/dev/null || true
+  done
+  echo "$r"
+}
+
 # paired_rounds LABEL PAIRS A B: PAIRS pairs of one run of the command A and
 # one of B (each prints one figure), A first in odd pairs and B first in even
 # ones (A B B A ...), so that a drift in the machine's load falls on both

@@ -239,23 +239,12 @@ if part pages; then
   static_page() { fetch "https://127.0.0.1:7590/connection.html"; }
   # rate_alone, rate_beside: the routed 128 B rate a1 -> b1 of one run of
   # $pair_count messages, alone and while one ab loop per page fetches it
-  # in ra. Each loop in a process group of its own, stopped as a group:
-  # stopping only the shell that started it left ab running into the next
-  # runs.
+  # in ra.
   rate_alone() { pubsub_run b1 128 "$pair_count"; }
+  fetch_prefix=(ip netns exec "${P}ra" "${on_fetchers[@]}")
   rate_beside() {
-    local loops=() u r
-    for u in http://127.0.0.1:7580/neighbors_state "http://127.0.0.1:7580/local_subs?ra:7600"; do
-      setsid ip netns exec "${P}ra" "${on_fetchers[@]}" ab -q -t 3600 -n 10000000 -c 1 "$u" \
-        >/dev/null 2>&1 &
-      loops+=($!)
-    done
-    r=$(rate_alone)
-    for u in "${loops[@]}"; do
-      kill -- "-$u" 2>/dev/null || true
-      wait "$u" 2>/dev/null || true
-    done
-    echo "$r"
+    beside_fetch_loops rate_alone http://127.0.0.1:7580/neighbors_state \
+      "http://127.0.0.1:7580/local_subs?ra:7600"
   }
   # drained: waits until the traffic still in the routers has reached b1,
   # so that the next measured run does not queue behind it on a loaded

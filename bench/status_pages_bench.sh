@@ -120,21 +120,12 @@ if part delivery; then
     "${on_clients[@]}" "$pubsub" pubsub "$messages" 128 "$daemon" |
       sed -n 's/.*e2e_msgs_per_s=\([0-9]*\).*/\1/p'
   }
-  # beside PAGE...: the rate while one ab loop per page fetches it; the
-  # loops, each in a process group of its own, stopped as a group.
+  # beside PAGE...: the rate while one ab loop per page fetches it.
+  fetch_prefix=("${on_fetchers[@]}")
   beside() {
-    local loops=() p r
-    for p in "$@"; do
-      setsid "${on_fetchers[@]}" ab -q -t 3600 -n 10000000 -c 1 \
-        "http://127.0.0.1:$qport/$p" >/dev/null 2>&1 &
-      loops+=($!)
-    done
-    r=$(rate)
-    for p in "${loops[@]}"; do
-      kill -- "-$p" 2>/dev/null || true
-      wait "$p" 2>/dev/null || true
-    done
-    echo "$r"
+    local p urls=()
+    for p in "$@"; do urls+=("http://127.0.0.1:$qport/$p"); done
+    beside_fetch_loops rate "${urls[@]}"
   }
   # About run_seconds a run, from one run alone (its start-up included).
   first=$(rate)
