@@ -316,6 +316,20 @@ function(zoxqm_built_program out test target)
     PARENT_SCOPE)
 endfunction()
 
+# zoxqm_source_path(<out> <test> <file>): in <out> the value of a definition
+# that names <file> of the source tree (a script, a document type, a folder
+# of fixtures) to the test program <test>, relative to the program's
+# directory as zoxqm_built_program does: a build folder lies at the same
+# place under the source tree in every clone, so the compile line holds no
+# absolute path and the test's source is served from the compiler cache to
+# any other clone, CI's fresh one among them.
+function(zoxqm_source_path out test file)
+  target_compile_options(${test} PRIVATE "SHELL:-include built_path.hpp")
+  set(${out}
+    "qmtest::builtPath(\"$<PATH:RELATIVE_PATH,${file},$<TARGET_FILE_DIR:${test}>>\")"
+    PARENT_SCOPE)
+endfunction()
+
 # Every <name>_test.cpp and <name>_itest.cpp beside the code in <dir> becomes
 # a test program <name>_test / <name>_itest linked with <libs>. A test file
 # names its own labels and time-out in its first lines, so adding a test never

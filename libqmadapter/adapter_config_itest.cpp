@@ -53,8 +53,8 @@ class AdapterConfigTest : public ::testing::Test {
   // "@REALM_URL@" and its directory for "@DIR@". Files that are not meant
   // to be JSON end in .txt; the others are checked by json.tool in CTest.
   std::string fixture(const std::string& name) const {
-    std::ifstream in(std::string(ADAPTER_TESTDATA "/config/") + name + ".json");
-    if (!in) in.open(std::string(ADAPTER_TESTDATA "/config/") + name + ".txt");
+    std::ifstream in(std::string(ADAPTER_TESTDATA) + "/config/" + name + ".json");
+    if (!in) in.open(std::string(ADAPTER_TESTDATA) + "/config/" + name + ".txt");
     EXPECT_TRUE(in.is_open()) << name;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::pair<std::string, std::string> fills[] = {{"@REALM_URL@", realm_->url()},

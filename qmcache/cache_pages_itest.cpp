@@ -573,8 +573,8 @@ TEST_F(CacheXmlTest, WrittenDocumentValidatesAndPostedBackChangesNothing) {
   // xmllint agrees with the document type the cache validates against.
   const std::string file = path("written.xml");
   std::ofstream(file) << doc;
-  const auto lint = qmtest::runProgram({"xmllint", "--nonet", "--noout", "--dtdvalid",
-                                        ZOXQM_SOURCE_DIR "/qmd/xml/xml_config.dtd", file});
+  const auto lint =
+      qmtest::runProgram({"xmllint", "--nonet", "--noout", "--dtdvalid", XML_CONFIG_DTD, file});
   EXPECT_TRUE(lint.exitedWith(0)) << lint.err;
   // Posted back: the XML page again, no record touched, nothing logged.
   const std::string before = storeBytes();

@@ -97,20 +97,76 @@ build_unbuilt() {
   cmake --build "build/$p" --target $files
 }
 
-# Each phase says how long it took, for CI's figures (CONTRIBUTING.md).
-status=0
-for p in "${presets[@]}"; do
-  echo "=== $p: build"
-  start=$SECONDS
+# On 4 processors or more the next phase's build runs beside this phase's
+# tests, at a lower priority: the tests spend most of their time waiting on
+# sockets, daemons and protocol timers, and a build run alone after them left
+# the processors idle for minutes (CONTRIBUTING.md, "CI cost"). A build's
+# output is then shown when it ends. Under 4 processors the phases run one
+# after the other, as the tests already have the processors to themselves
+# (two per processor). ZOXQM_CI_SEQUENTIAL=1 runs them one after the other
+# anywhere (to time each phase alone).
+overlap=1
+((small)) && overlap=0
+[ "${ZOXQM_CI_SEQUENTIAL:-0}" = 1 ] && overlap=0
+
+# build_phase <preset>: builds what the preset's tests need.
+build_phase() {
+  local p=$1 target
   target=$(build_target "$p")
   # shellcheck disable=SC2046 # the options are single words
-  if ! ZOXQM_BUILD_TARGET=$target bash scripts/build.sh "$p" $(configure_args "$p") ||
-    { [ -n "$target" ] && ! build_unbuilt "$p"; }; then
+  ZOXQM_BUILD_TARGET=$target bash scripts/build.sh "$p" $(configure_args "$p") &&
+    { [ -z "$target" ] || build_unbuilt "$p"; }
+}
+# start_build <preset>: the build in the background, its output and its
+# status in files of the results folder, its start and end in seconds.
+start_build() {
+  local p=$1
+  echo "=== $p: build started beside the tests"
+  (
+    b=$SECONDS
+    # What this subshell starts inherits its lower priority.
+    renice -n 10 -p "$BASHPID" >/dev/null
+    build_phase "$p" >"$results/$p.build.log" 2>&1
+    echo $? >"$results/$p.build.rc"
+    echo $((SECONDS - b)) >"$results/$p.build.s"
+  ) &
+  build_pid=$!
+}
+# finish_build <preset>: waits for the build that start_build began, shows
+# its output and returns its status.
+finish_build() {
+  local p=$1 waited=$SECONDS rc
+  wait "$build_pid"
+  cat "$results/$p.build.log"
+  echo "=== $p: build took $(cat "$results/$p.build.s") s beside the tests," \
+    "waited for $((SECONDS - waited)) s after them"
+  rc=$(cat "$results/$p.build.rc")
+  return "$rc"
+}
+
+# Each phase says how long it took, for CI's figures (CONTRIBUTING.md).
+status=0
+n=${#presets[@]}
+for ((i = 0; i < n; i++)); do
+  p=${presets[i]}
+  if ((overlap && i > 0)); then
+    built=0
+    finish_build "$p" && built=1
+  else
+    echo "=== $p: build"
+    start=$SECONDS
+    built=0
+    build_phase "$p" && built=1
+    ((built)) && echo "=== $p: build took $((SECONDS - start)) s"
+  fi
+  if ((overlap && i + 1 < n)); then
+    start_build "${presets[i + 1]}"
+  fi
+  if ((!built)); then
     failed_step "$p: build"
     status=1
     continue
   fi
-  echo "=== $p: build took $((SECONDS - start)) s"
   echo "=== $p: test"
   start=$SECONDS
   # shellcheck disable=SC2046
