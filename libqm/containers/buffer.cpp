@@ -229,6 +229,12 @@ zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional) {
   return ZOXQM_OK;
 }
 
+zoxqm_u32 _zoxqmBuffer_Capacity(_zoxqmBuffer buf) {
+  if (buf == nullptr) return 0;
+  if (buf->area != nullptr && !IsInline(buf)) return AreaCapacity(buf->area);
+  return buf->size;
+}
+
 void _zoxqmBuffer_Release(_zoxqmBuffer buf) {
   if (buf == nullptr) return;
   if (zoxqm::refcount::drop(&buf->refs, true) != 0) return;

@@ -84,6 +84,10 @@ _zoxqmBuffer _zoxqmBuffer_Copy(_zoxqmBuffer buf, zoxqm_u32 offset, zoxqm_u32 mem
  * above 4 GiB. The caller must be the buffer's only writer. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional);
 
+/* The size buf may grow to with _zoxqmBuffer_Expand without its bytes
+ * moving: the capacity of its pooled area, else its size. */
+zoxqm_u32 _zoxqmBuffer_Capacity(_zoxqmBuffer buf);
+
 /* Drops one reference; the last frees or returns the buffer. NULL is
  * ignored. */
 void _zoxqmBuffer_Release(_zoxqmBuffer buf);

@@ -27,8 +27,6 @@ using namespace zoxqm::msg;
 
 namespace {
 
-constexpr zoxqm_u64 kMaxMsg = 0xFFFFFFFFull;
-
 bool is_numeric_array(zoxqm_u8 t) {
   return (t >= ZOXQMMSG_TYPE_I8ARRAY && t <= ZOXQMMSG_TYPE_U64ARRAY) ||
          t == ZOXQMMSG_TYPE_F32ARRAY || t == ZOXQMMSG_TYPE_F64ARRAY;
@@ -92,13 +90,6 @@ bool nests_itself(const __zoxqmMsg* m, const zoxqmMsgField& f) {
   for (zoxqm_u32 i = 0; i < f.count; ++i)
     if (msgs[i] == m) return true;
   return false;
-}
-
-// Grows the allocation by the larger of need and the current allocation.
-zoxqm_status grow_for(__zoxqmMsg* m, zoxqm_u64 need) {
-  const zoxqm_u64 by = need > m->mem_alloc ? need : m->mem_alloc;
-  if (by + m->mem_alloc > kMaxMsg) return ZOXQM_NO_MEMORY;
-  return zoxqmMsg_Expand(m, static_cast<zoxqm_i32>(by)) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;
 }
 
 // The room an update needs for the value (size and data), or 0 to write

@@ -221,9 +221,7 @@ void write_envelope_prefix(zoxqm_u8* p, const zoxqm_u8* subject, zoxqm_u32 subje
 
 zoxqm_status grow_prefix_room(__zoxqmMsg* m, zoxqm_u32 n) {
   if (m->mem_alloc - m->mem_used >= n) return ZOXQM_OK;
-  const zoxqm_u64 by = n > m->mem_alloc ? n : m->mem_alloc;
-  if (by + m->mem_alloc > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
-  return zoxqmMsg_Expand(m, static_cast<zoxqm_i32>(by)) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+  return grow_for(m, n);
 }
 
 bool has_duplicate_id(const zoxqmMsgField* fields, zoxqm_u32 n) {

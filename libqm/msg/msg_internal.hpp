@@ -37,6 +37,16 @@ void clear_to_mark(__zoxqmMsg* m, const _zoxqmMsgRefMark& mark);
 zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size, zoxqm_u32 gap_at = 0,
                                 zoxqm_u32 gap = 0);
 
+// Grows a message that needs more than `need` free bytes: up to the end of
+// the area its bytes lie in when that gives the room (nothing moves, and
+// nothing new is taken), else by the larger of need and the current
+// allocation, so that growing field by field stays linear. A message that
+// gains a field or two (a relay's stamp, a scheduler's subject) thereby
+// keeps the area it arrived in instead of moving to one twice its size,
+// which a message held for long (a backlog) would otherwise keep as well.
+// ZOXQM_NO_MEMORY when the size would pass 4 GiB or memory runs out.
+zoxqm_status grow_for(__zoxqmMsg* m, zoxqm_u64 need);
+
 // Doubles the field index; the first growth moves it out of the record.
 // False when memory runs out (the index is unchanged).
 bool grow_index(__zoxqmMsg* m);

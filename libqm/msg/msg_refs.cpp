@@ -107,6 +107,23 @@ zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size, zoxqm_u32 gap_at,
   return ZOXQM_OK;
 }
 
+zoxqm_status grow_for(__zoxqmMsg* m, zoxqm_u64 need) {
+  constexpr zoxqm_u64 kMax = 0xFFFFFFFFull;
+  // Only a private buffer holding the message alone from its start grows
+  // in place (zoxqmMsg_Expand moves any other).
+  if (need > 0 && m->wire_off == 0 && m->wire_refs == 0 && buf_refs(m->wire) <= 1 &&
+      m->wire->size == m->mem_alloc) {
+    const zoxqm_u32 capacity = _zoxqmBuffer_Capacity(m->wire);
+    if (capacity > m->mem_alloc && capacity - m->mem_used > need)
+      return zoxqmMsg_Expand(m, static_cast<zoxqm_i32>(capacity - m->mem_alloc)) == ZOXQM_OK
+                 ? ZOXQM_OK
+                 : ZOXQM_NO_MEMORY;
+  }
+  const zoxqm_u64 by = need > m->mem_alloc ? need : m->mem_alloc;
+  if (by + m->mem_alloc > kMax) return ZOXQM_NO_MEMORY;
+  return zoxqmMsg_Expand(m, static_cast<zoxqm_i32>(by)) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+}
+
 }  // namespace zoxqm::msg
 
 extern "C" {

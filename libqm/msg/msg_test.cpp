@@ -421,6 +421,74 @@ TEST(MsgBytes, SharedWhileAShellHoldsThem) {
   EXPECT_EQ(_zoxqmMsg_BytesCapacity(nullptr), 0u);
 }
 
+// A message received into a buffer of its own sized to it (what a reader
+// makes of a frame) lies in a pooled area a little larger. Gaining a field
+// or two that fit there leaves its bytes where they are: moving them to an
+// area twice the size would double what a message held for long (a
+// backlog) keeps. Fields beyond that room, and shared bytes, still move.
+TEST(MsgBytes, GrowsIntoTheRoomOfItsAreaFirst) {
+  // Areas come from the size-class pools, as in a running process.
+  struct Pools {
+    Pools() { EXPECT_QM_OK(_zoxqmBuffer_CreatePool()); }
+    ~Pools() { EXPECT_QM_OK(_zoxqmBuffer_DestroyPool()); }
+  } pools;
+  Msg src;
+  ASSERT_QM_OK(zoxqmMsg_Create(&src.m));
+  ASSERT_QM_OK(zoxqmMsg_AddOpaqueEx(src.m, "payload", std::string(150, 'p').data(), 150, 0));
+  const void* bytes = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_GetAsBytes(src.m, &bytes));
+  zoxqm_u32 used = 0;
+  ASSERT_QM_OK(zoxqmMsg_GetByteSize(src.m, &used));
+
+  const struct {
+    const char* name;
+    zoxqm_u32 add;  // bytes of a string field's value added
+    bool shared;    // a shell holds the bytes too
+    bool inPlace;
+  } rows[] = {
+      {"a short field fits the area's room", 8, false, true},
+      {"the room to its last byte but one", 0, false, true},  // add computed below
+      {"a field beyond the room", 200, false, false},
+      {"shared bytes move even with room", 8, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Msg m;
+    ASSERT_QM_OK(zoxqmMsg_CreateFromBytes(&m.m, bytes));
+    const _zoxqmBuffer before = m.m->wire;
+    const zoxqm_u8* at = before->data;
+    const zoxqm_u32 capacity = _zoxqmBuffer_Capacity(before);
+    ASSERT_EQ(m.m->mem_alloc, used);
+    // Doubling would not fit the area: staying put is this rule's doing.
+    ASSERT_LT(capacity, 2 * used);
+    ASSERT_GT(capacity - used, 40u);
+    // A string field "s" costs 5 bytes besides its value and the NUL.
+    const zoxqm_u32 add = r.add != 0 ? r.add : capacity - used - 5 - 1 - 1;
+    Msg shell;
+    if (r.shared) {
+      ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell.m, m.m));
+    }
+    const std::string value(add, 'v');
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m.m, "s", value.c_str(), 0));
+    EXPECT_EQ(m.m->wire == before && m.m->wire->data == at, r.inPlace);
+    if (r.inPlace) {
+      EXPECT_EQ(m.m->mem_alloc, capacity);
+    }
+    const char* got = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_GetStringEx(m.m, "s", &got, 0));
+    EXPECT_EQ(got, value);
+    const void* p = nullptr;
+    zoxqm_u32 n = 0;
+    ASSERT_QM_OK(zoxqmMsg_GetOpaqueEx(m.m, "payload", &p, &n, 0));
+    EXPECT_EQ(std::string(static_cast<const char*>(p), n), std::string(150, 'p'));
+    if (r.shared) {
+      zoxqm_u32 fields = 0;
+      ASSERT_QM_OK(zoxqmMsg_GetNumFields(shell.m, &fields));
+      EXPECT_EQ(fields, 1u);  // the shell's bytes are as they were
+    }
+  }
+}
+
 TEST(MsgBytes, ResetEmptiesAndFreesHandedOutValues) {
   const zoxqm_i32 arr[] = {1, 2, 3};
   zoxqmLocalData d{};

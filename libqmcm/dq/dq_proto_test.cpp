@@ -220,6 +220,21 @@ zoxqmMsg dataMessage(bool certified, bool pointToPoint) {
                                    "q.a", 12, d);
 }
 
+// The message as a reader hands it on: its bytes in a buffer of their
+// own sized to them (a pooled area a little larger), in the data view.
+zoxqmMsg delivered(zoxqmMsg built) {
+  zoxqmMsg m = nullptr;
+  _zoxqmMsg_StampMagicAndLength(built);
+  if (built == nullptr ||
+      zoxqmMsg_CreateFromBytes(&m, built->wire->data + built->wire_off) != ZOXQM_OK)
+    return nullptr;
+  if (_zoxqmMsg_ConvertEnvelopeToData(m) != ZOXQM_OK) {
+    zoxqmMsg_Destroy(m);
+    return nullptr;
+  }
+  return m;
+}
+
 std::string envelope(zoxqmMsg m) {
   zoxqmMsg env = nullptr;
   if (zoxqmMsg_GetEnvelope(m, &env) != ZOXQM_OK) return "no envelope";
@@ -248,8 +263,10 @@ TEST(QueueCatalogue, TaskAssignmentRewritesTheEnvelope) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    Owned m;
-    m.m = dataMessage(r.certified, r.pointToPoint);
+    Owned built, m;
+    built.m = dataMessage(r.certified, r.pointToPoint);
+    m.m = delivered(built.m);
+    ASSERT_NE(m.m, nullptr);
     ASSERT_EQ(_zoxqmcmq_PrepareTask(m.m), ZOXQM_OK);
     ASSERT_EQ(_zoxqmcmq_AddressTask(m.m, "w.1", r.seqh), ZOXQM_OK);
     Received got(m.m);
@@ -257,6 +274,27 @@ TEST(QueueCatalogue, TaskAssignmentRewritesTheEnvelope) {
     EXPECT_EQ(envelope(m.m), r.want);
     // The body is the publisher's, untouched.
     EXPECT_EQ(fields(got.msg), "payload:type7=? n:U64=12");
+  }
+  // A waiting message keeps the area it arrived in when "cmssub" fits the
+  // room there: a move would take an area twice the size for as long as
+  // the message waits (a backlog of them is fresh memory each).
+  for (const zoxqm_u32 payload : {2u, 40u, 100u, 400u, 900u}) {
+    SCOPED_TRACE(payload);
+    qmtest::CmData d;
+    d.payloadBytes = payload;
+    Owned built, m;
+    built.m = qmtest::cmwire::BuildData("pub.one", "_INBOX.pub.1", "q.a", "q.a", 12, d);
+    m.m = delivered(built.m);
+    ASSERT_NE(m.m, nullptr);
+    const _zoxqmBuffer arrived = m.m->wire;
+    const zoxqm_u8* bytes = arrived->data;
+    // Doubling would leave the area: staying is the growth's choice.
+    ASSERT_LT(_zoxqmBuffer_Capacity(arrived), 2 * m.m->mem_used);
+    ASSERT_EQ(_zoxqmcmq_PrepareTask(m.m), ZOXQM_OK);
+    EXPECT_TRUE(m.m->wire == arrived && m.m->wire->data == bytes);
+    _zoxqmcmqTaskFields t;
+    _zoxqmcmq_ReadTask(m.m, &t);
+    EXPECT_TRUE(t.hasSubject);
   }
   Owned empty;
   ASSERT_EQ(zoxqmMsg_Create(&empty.m), ZOXQM_OK);
