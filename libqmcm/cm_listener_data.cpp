@@ -61,35 +61,6 @@ const char* retText(DataFields* d) {
   return d->ret;
 }
 
-// A checked wire subject against a text subject, token by token, without
-// making the text. Every message of a known publisher compares its
-// "cmret" so: the characters are compared in place, eight at a time, an
-// inbox's tokens being too short to pay for a call of memcmp each.
-bool subjectIsText(const zoxqm_u8* wire, const char* text) {
-  const size_t length = strlen(text);
-  size_t at = 0;
-  const zoxqm_u32 count = wire[2];
-  const zoxqm_u8* entry = wire + 3;  // the header: length (2), token count (1)
-  for (zoxqm_u32 i = 0; i < count; ++i, entry += entry[0]) {
-    if (i > 0 && (at >= length || text[at++] != '.')) return false;
-    const size_t chars = entry[0] - 2u;  // an entry: its length, the characters, NUL
-    if (chars > length - at) return false;
-    const char* t = text + at;
-    const zoxqm_u8* w = entry + 1;
-    size_t k = 0;
-    for (; k + 8 <= chars; k += 8) {
-      zoxqm_u64 a, b;
-      memcpy(&a, t + k, 8);
-      memcpy(&b, w + k, 8);
-      if (a != b) return false;
-    }
-    for (; k < chars; ++k)
-      if (static_cast<zoxqm_u8>(t[k]) != w[k]) return false;
-    at += chars;
-  }
-  return at == length;
-}
-
 // The publisher's name is a known peer's (whose name was checked when the
 // peer was made) or one that could be a transport's. The data path looks
 // the peer up anyway; the full check of the name is left to names not
@@ -331,7 +302,7 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
   // A known peer at the address it had: nothing to update (the common
   // case, without the second lookup of the name).
   const bool atItsAddress = peer != nullptr && peer->contactEstablished && peer->inbox != nullptr &&
-                            subjectIsText(d.retWire, peer->inbox);
+                            _zoxqmcmPeer_IsAtInbox(peer, d.retWire);
   if (!atItsAddress &&
       _zoxqmcmPeer_UpdateByName(cm, d.name, retText(&d), &moved, &peer) != ZOXQM_OK)
     return;

@@ -108,6 +108,7 @@ zoxqm_status takeAddress(_zoxqmcmPeer p, const char* address) {
     free(copy);
     return s;
   }
+  _zoxqmcmPeer_NoteInbox(p);
   free(before);
   dropMonitor(p);
   // A peer without monitor is still reached; its goodbye marks it gone.
@@ -152,6 +153,24 @@ void answerSearch(__zoxqmcmTransport* cm, const char* replyTo) {
 
 extern "C" {
 
+void _zoxqmcmPeer_NoteInbox(_zoxqmcmPeer peer) {
+  if (peer->inbox == nullptr ||
+      _zoxqmSubject_InitFromString(peer->inboxWire, sizeof peer->inboxWire, peer->inbox) < 0)
+    peer->inboxWire[0] = peer->inboxWire[1] = 0;
+}
+
+zoxqm_bool _zoxqmcmPeer_IsAtInbox(const __zoxqmcmPeer* peer, const zoxqm_u8* wire) {
+  const zoxqm_u8* own = peer->inboxWire;
+  // The lengths lead both forms: the bytes are compared only when they
+  // agree (never past the end of `wire`), and a peer without inbox
+  // (length 0) matches nothing.
+  const size_t length = (size_t{own[0]} << 8) | own[1];
+  return length >= 3 && own[0] == wire[0] && own[1] == wire[1] &&
+                 memcmp(own + 2, wire + 2, length - 2) == 0
+             ? ZOXQM_TRUE
+             : ZOXQM_FALSE;
+}
+
 zoxqm_status _zoxqmcmPeer_Create(__zoxqmcmTransport* cm, const char* name, const char* inbox,
                                  _zoxqmcmPeer* out) {
   if (cm == nullptr || cm->peers == nullptr || name == nullptr) return ZOXQM_INVALID_ARG;
@@ -166,6 +185,7 @@ zoxqm_status _zoxqmcmPeer_Create(__zoxqmcmTransport* cm, const char* name, const
   p->willAllowRegistration = ZOXQM_TRUE;
   p->name = copyText(name);
   p->inbox = copyText(inbox);
+  _zoxqmcmPeer_NoteInbox(p);
   if (p->name == nullptr || (inbox != nullptr && p->inbox == nullptr) ||
       _zoxqmStringHash_Set(cm->peers, name, p) != ZOXQM_OK) {
     freePeer(p);
@@ -323,6 +343,7 @@ void _zoxqmcmPeer_Gone(_zoxqmcmPeer peer) {
     _zoxqmObjectId_Unlock(cm);
     return;
   }
+  _zoxqmcmPeer_NoteInbox(peer);
   if (inbox != nullptr) {
     free(peer->old_inbox);
     peer->old_inbox = inbox;

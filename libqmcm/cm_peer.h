@@ -25,6 +25,10 @@ typedef struct __zoxqmcmPeer {
   char* name;
   char* inbox;     /* current inbox; NULL when unknown or gone */
   char* old_inbox; /* the inbox before it went: tells a real move */
+  /* `inbox` in wire form (length 0 when there is none or it does not
+   * parse): every data message of the peer compares its return subject
+   * with it, byte for byte. Kept by _zoxqmcmPeer_NoteInbox. */
+  zoxqm_u8 inboxWire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   zoxqmInboxMonitor IBMonitor;
   zoxqmEvent announceId; /* "_QMCM.ACTIVE.<name>" */
   zoxqmEvent goodbyeId;  /* "_QMCM.NOT_ACTIVE.<name>" */
@@ -41,6 +45,14 @@ typedef struct __zoxqmcmPeer {
   zoxqm_bool inTable; /* still in the transport's table */
 } __zoxqmcmPeer;
 typedef __zoxqmcmPeer* _zoxqmcmPeer;
+
+/* Makes `inboxWire` the wire form of the current `inbox`; called after
+ * every change of `inbox`. */
+void _zoxqmcmPeer_NoteInbox(_zoxqmcmPeer peer);
+
+/* The return subject of a message in wire form (checked already) is the
+ * peer's inbox. */
+zoxqm_bool _zoxqmcmPeer_IsAtInbox(const __zoxqmcmPeer* peer, const zoxqm_u8* wire);
 
 /* Makes the record (references 1, both permissions, no invitation) and puts
  * it in the table; with an inbox, contact is established and a monitor

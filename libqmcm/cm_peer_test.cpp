@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cm_peer.hpp"
+#include "libqm/subject/subject.h"
 #include "libqmcm/cm_testkit.hpp"
 
 namespace {
@@ -45,6 +46,15 @@ class CmPeerTest : public ::testing::Test {
     Locked cm(cm_.id);
     _zoxqmcmPeer p = _zoxqmcmPeer_FindByName(cm.get(), name);
     return p != nullptr && p->inbox != nullptr ? p->inbox : "";
+  }
+  // Whether a data message from `address` counts as coming from the
+  // peer's inbox: the wire form kept with the inbox must follow it.
+  bool atInbox(const char* name, const std::string& address) {
+    zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    if (_zoxqmSubject_InitFromString(wire, sizeof wire, address.c_str()) < 0) return false;
+    Locked cm(cm_.id);
+    _zoxqmcmPeer p = _zoxqmcmPeer_FindByName(cm.get(), name);
+    return p != nullptr && _zoxqmcmPeer_IsAtInbox(p, wire);
   }
   size_t peerCount() {
     Locked cm(cm_.id);
@@ -125,6 +135,7 @@ TEST_F(CmPeerTest, ARestartElsewhereRaisesMovedOnce) {
   CmPeer first(ZOXQM_PROCESS_TRANSPORT, "pub.two");
   ASSERT_QM_OK(first.send(first.announcement("ANN")));
   ASSERT_TRUE(WaitFor([&] { return peerInbox("pub.two") == first.inbox(); }));
+  EXPECT_TRUE(atInbox("pub.two", first.inbox()));
   // The same publisher from another inbox, announcing twice.
   CmPeer second(ZOXQM_PROCESS_TRANSPORT, "pub.two");
   ASSERT_QM_OK(second.send(second.announcement("ANN")));
@@ -133,6 +144,8 @@ TEST_F(CmPeerTest, ARestartElsewhereRaisesMovedOnce) {
   drain();
   EXPECT_EQ(adv_.count("_QM.INFO.QMCM.REGISTRATION.MOVED.pub.two"), 1u);
   EXPECT_EQ(peerInbox("pub.two"), second.inbox());
+  EXPECT_TRUE(atInbox("pub.two", second.inbox()));
+  EXPECT_FALSE(atInbox("pub.two", first.inbox()));
   EXPECT_EQ(adv_.all()[0].name, "pub.two");
 }
 
@@ -165,6 +178,7 @@ TEST_F(CmPeerTest, GoodbyeMarksThePeerGoneAndKeepsContact) {
   ASSERT_TRUE(WaitFor([&] { return peerInbox("pub.four") == peer.inbox(); }));
   ASSERT_QM_OK(peer.sendGoodbye());
   ASSERT_TRUE(WaitFor([&] { return peerInbox("pub.four").empty(); }));
+  EXPECT_FALSE(atInbox("pub.four", peer.inbox()));
   {
     Locked cm(cm_.id);
     _zoxqmcmPeer p = _zoxqmcmPeer_FindByName(cm.get(), "pub.four");
@@ -176,6 +190,7 @@ TEST_F(CmPeerTest, GoodbyeMarksThePeerGoneAndKeepsContact) {
   // Back at the same inbox: no move.
   ASSERT_QM_OK(peer.send(peer.announcement("ANN")));
   ASSERT_TRUE(WaitFor([&] { return peerInbox("pub.four") == peer.inbox(); }));
+  EXPECT_TRUE(atInbox("pub.four", peer.inbox()));
   drain();
   EXPECT_EQ(adv_.count("_QM.INFO.QMCM.REGISTRATION.MOVED.pub.four"), 0u);
 }
