@@ -10,11 +10,12 @@
 # when nats-server and bench/nats_peer are there (otherwise only our side
 # runs), is bench/jetstream_run.sh with the publisher alone
 # (JS_CONSUMER=0): N messages to a "file" stream, at most JS_WINDOW
-# (default 256) publish acknowledgements outstanding; the rate counts
-# acknowledged messages. JetStream's file store with its default settings
-# does not flush a message to the device before acknowledging it, so it
-# stands beside the ledger without sync; the synchronous ledger's row sets
-# it beside the same figure only to show the price of the flush.
+# (default 256; 1 awaits each acknowledgement) publish acknowledgements
+# outstanding; the rate counts acknowledged messages. The nats-server at
+# hand offers no setting that flushes each message to the device before
+# acknowledging it, so its file stream stands beside the ledger without
+# sync; the synchronous ledger's row sets it beside the same figure only
+# to show the price of a flush a message.
 #
 #   bench/cm_ledger_bench.sh             5 runs each
 #   RUNS=3 bench/cm_ledger_bench.sh      fewer runs
@@ -76,11 +77,21 @@ for _ in $(seq "$RUNS"); do
   fi
 done
 
+# compare_row with the ratio to three places: a synchronous send beside a
+# rate a hundred times its own would read 0.00.
+compare_row_fine() {
+  local o t
+  o="$(values "$2" | median)"
+  t="$(values "$3" | median)"
+  printf '%-40s %12s %12s %7s  %s / %s\n' "$1" "$o" "$t" "$(ratio "$o" "$t" %.3f)" \
+    "$(values "$2" | range)" "$(values "$3" | range)"
+}
+
 compare_header ours other
 for size in 128 1024; do
   compare_row "$size B ledger vs no ledger" "${rate[BM_SendLedger/$size]:-}" "${rate[BM_SendNoLedger/$size]:-}"
   compare_row "$size B sync ledger vs fsync floor" "${rate[BM_SendSyncLedger/$size]:-}" "${rate[BM_FsyncFloor/$size]:-}"
   compare_row "$size B ledger vs JetStream file" "${rate[BM_SendLedger/$size]:-}" "${rate[js/$size]:-}"
-  compare_row "$size B sync ledger vs JetStream file" "${rate[BM_SendSyncLedger/$size]:-}" "${rate[js/$size]:-}"
+  compare_row_fine "$size B sync ledger vs JetStream file" "${rate[BM_SendSyncLedger/$size]:-}" "${rate[js/$size]:-}"
 done
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
