@@ -11,6 +11,9 @@
 #
 # JS_WINDOW sets the publisher's outstanding acknowledgements (default
 # 256; 1 sends one message at a time, for latency without queueing).
+# JS_CONSUMER=0 runs the publisher alone and prints only its line: the
+# acknowledged publish rate, for a comparison with a sender that waits on
+# no receiver.
 # QM_BUILD_DIR names the build holding bench/nats_peer (default
 # build/default). Exit 2 when nats-server or nats_peer is missing, 1 when a
 # run fails.
@@ -33,6 +36,10 @@ port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print
 nats-server -js -sd "$work/store" -a 127.0.0.1 -p "$port" >"$work/server.log" 2>&1 &
 ns=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+if [[ "${JS_CONSUMER:-1}" == 0 ]]; then
+  "$peer" js-pub "$port" "$1" "$2" "$3" "${JS_WINDOW:-256}" || exit 1
+  exit 0
+fi
 "$peer" js-sub "$port" "$1" "$2" "$3" >"$work/sub.out" &
 sub=$!
 # The consumer must exist before the first message, or "all" would still
