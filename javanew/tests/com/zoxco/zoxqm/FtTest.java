@@ -89,9 +89,11 @@ class FtTest {
     dispatchUntil(() -> b.contains(ACTIVATE) || b.contains(PREPARE_AND_ACTIVATE), () -> "b " + b);
     assertTrue(b.equals(List.of(PREPARE, ACTIVATE)) || b.equals(List.of(PREPARE_AND_ACTIVATE)),
         "b " + b);
-    // One member is active all along; any dip the monitor saw is over.
-    assertTrue(counts.isEmpty() || counts.get(counts.size() - 1) == 1 || counts.contains(0),
-        "counts " + counts);
+    // The monitor hears each member's own heartbeats, so while two members
+    // swap it may count 0 or 2 for a moment (at load, A's activation can
+    // reach it before B's deactivation), never more than the members there
+    // are; once the swap is over it counts one again.
+    assertTrue(counts.stream().allMatch(n -> n >= 0 && n <= 2), "counts " + counts);
     dispatchUntil(() -> counts.get(counts.size() - 1) == 1, () -> "counts " + counts);
     memberB.destroy();
     monitor.destroy();
