@@ -80,6 +80,22 @@ class ScriptedScheduler {
     std::lock_guard<std::mutex> g(mu_);
     seen_.clear();
   }
+  // Until a probe sent on `from` reaches this scheduler: its subscription
+  // is then in force in the daemon, and a worker on `from` sending its
+  // first status cannot overtake it (two connections keep no order
+  // between them).
+  bool heardFrom(zoxqmTransport from) {
+    return WaitFor(
+        [&] {
+          zoxqmMsg m = nullptr;
+          zoxqmMsg_Create(&m);
+          zoxqmMsg_SetSendSubject(m, "_QMCMQ.PROBE.dq.w");
+          (void)zoxqmTransport_Send(from, m);
+          zoxqmMsg_Destroy(m);
+          return WaitFor([&] { return !of("PROBE").empty(); }, 0.5);
+        },
+        30);
+  }
 
   // A task as an active scheduler sends it: certified when seqno is above
   // 0 (publisher "dq.pub", its inbox `ret`).
@@ -125,6 +141,8 @@ class ScriptedScheduler {
       r.kind = subject.substr(12, subject.find('.', 12) - 12);
     else if (subject.rfind("_QMCMQ.WORKER_STATUS.", 0) == 0)
       r.kind = "STATUS";
+    else if (subject == "_QMCMQ.PROBE.dq.w")
+      r.kind = "PROBE";
     else
       return;
     if (zoxqmMsg_GetReplySubject(m, &s) == ZOXQM_OK && s != nullptr) r.from = s;
@@ -298,6 +316,9 @@ TEST_F(QueueWorker, StatusFollowsTasksCapacityAndListeners) {
   const zoxqmTransport ts = connect(), tw = connect();
   ScriptedScheduler s(ts);
   ASSERT_TRUE(s.ok());
+  // The first status is checked below: it must not go out before the
+  // scheduler's subscription is in force.
+  ASSERT_TRUE(s.heardFrom(tw));
   Worker w;
   ASSERT_QM_OK(w.create(tw, 2));
   Deliveries d;
