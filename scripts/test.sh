@@ -2,7 +2,7 @@
 # Sets up, checks the include direction, then builds and runs every test:
 # the plain build, the AddressSanitizer + UndefinedBehaviorSanitizer build,
 # and the ThreadSanitizer build of the tests labelled "concurrency" (under 4
-# processors each test in fewer of them, see configure_args), and the
+# processors the sanitizers run fewer tiers, see configure_args), and the
 # libFuzzer targets (clang) for a short, fixed time each. Its last line is
 # the whole run's result, "N passed, N failed" (", N skipped" when any),
 # also when a phase failed; the exit status is then 1.
@@ -52,16 +52,15 @@ start=$SECONDS
 bash scripts/check_format.sh || { failed_step "format"; exit 1; }
 echo "=== format took $((SECONDS - start)) s"
 
-# Under 4 processors each test runs in one build at least rather than in
-# every build that can: the unit tier runs under ASan only, the default
-# build runs the rest, ThreadSanitizer the concurrency tier as anywhere;
-# each fuzz target runs its seed corpus only (CONTRIBUTING.md, "What runs
-# where"). The configure options are given either way, so that a build
-# folder follows the machine it runs on.
+# Under 4 processors the default build still runs every test, the ASan
+# build only the unit tier (whose concurrency and integration tests run in
+# the default build and, when labelled concurrency, under ThreadSanitizer),
+# and each fuzz target runs its seed corpus only (CONTRIBUTING.md, "What
+# runs where"). The configure options are given either way, so that a
+# build folder follows the machine it runs on.
 configure_args() {
   case "$1:$small" in
-    default:1) echo "-DZOXQM_TEST_SKIP_LABELS=unit" ;;
-    default:0) echo "-UZOXQM_TEST_SKIP_LABELS" ;;
+    default:*) echo "-UZOXQM_TEST_SKIP_LABELS" ;;
     asan:1) echo "-DZOXQM_TEST_LABELS=unit" ;;
     asan:0) echo "-UZOXQM_TEST_LABELS" ;;
     fuzz:1) echo "-DZOXQM_FUZZ_SECONDS=0" ;;
@@ -70,7 +69,6 @@ configure_args() {
 }
 ctest_args() {
   case "$1:$small" in
-    default:1) echo "--label-exclude ^unit\$" ;;
     asan:1) echo "--label-regex ^unit\$" ;;
   esac
 }
@@ -97,16 +95,13 @@ build_unbuilt() {
   cmake --build "build/$p" --target $files
 }
 
-# On 4 processors or more the next phase's build runs beside this phase's
-# tests, at a lower priority: the tests spend most of their time waiting on
-# sockets, daemons and protocol timers, and a build run alone after them left
-# the processors idle for minutes (CONTRIBUTING.md, "CI cost"). A build's
-# output is then shown when it ends. Under 4 processors the phases run one
-# after the other, as the tests already have the processors to themselves
-# (two per processor). ZOXQM_CI_SEQUENTIAL=1 runs them one after the other
-# anywhere (to time each phase alone).
+# The next phase's build runs beside this phase's tests, at a lower
+# priority: the tests spend most of their time waiting on sockets, daemons
+# and protocol timers, and a build run alone after them left the processors
+# idle for minutes (CONTRIBUTING.md, "CI cost"). A build's output is then
+# shown when it ends. ZOXQM_CI_SEQUENTIAL=1 runs the phases one after the
+# other (to time each phase alone).
 overlap=1
-((small)) && overlap=0
 [ "${ZOXQM_CI_SEQUENTIAL:-0}" = 1 ] && overlap=0
 
 # build_phase <preset>: builds what the preset's tests need.
