@@ -189,7 +189,7 @@ class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
     ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
     sender_.join();
     ASSERT_EQ(sent_.load(), count);
-    ASSERT_TRUE(r_.WaitFor([&] { return r_.got.size() == count; }, 60)) << r_.got.size();
+    ASSERT_TRUE(r_.WaitForCount(count)) << r_.got.size();
     EXPECT_EQ(r_.badPayload, 0);
     for (zoxqm_u32 i = 0; i < count; i++) ASSERT_EQ(r_.got[i].first, i);
   }
@@ -214,7 +214,7 @@ TEST_P(IpqTest, MessagesOfEverySizeArriveInOrder) {
   zoxqm_u32 seq = 0;
   for (int round = 0; round < 50; round++)
     for (zoxqm_u32 s : sizes) enqueue(a_, seq++, s);
-  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == seq; }, 30)) << r.got.size();
+  ASSERT_TRUE(r.WaitForCount(seq)) << r.got.size();
   EXPECT_EQ(r.badPayload, 0);
   for (zoxqm_u32 i = 0; i < seq; i++) {
     SCOPED_TRACE(i);
@@ -294,7 +294,7 @@ TEST_P(IpqTest, SmallMessagesCoalesceIntoFewWrites) {
   EXPECT_LT(buffers, kCount / 100);
   EXPECT_EQ(_zoxqmIPQ_GetWriteAttempts(a_), 0u);
   ASSERT_QM_OK(_zoxqmIPQ_FlushBatch(a_));
-  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; })) << r.got.size();
+  ASSERT_TRUE(r.WaitForCount(kCount)) << r.got.size();
   EXPECT_LT(_zoxqmIPQ_GetWriteAttempts(a_), kCount / 100);
   for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
 }
@@ -347,7 +347,7 @@ TEST_P(IpqTest, ASenderInALoopCostsFewWrites) {
   }
   for (zoxqmMsg m : msgs) EXPECT_QM_OK(_zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE));
   for (zoxqmMsg m : msgs) zoxqmMsg_Destroy(m);
-  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; }, 30)) << r.got.size();
+  ASSERT_TRUE(r.WaitForCount(kCount)) << r.got.size();
   EXPECT_EQ(r.badPayload, 0);
   for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
   zoxqm::ipq::StreamLock lock(a_);
@@ -405,7 +405,7 @@ TEST_P(IpqTest, TheIoThreadHoldsASmallBacklogOnlyWhileTheSenderGoesOn) {
       a_->lastWrite = 0;
     }
     // Whatever was decided, the IO thread writes it all out.
-    ASSERT_TRUE(r_.WaitFor([&] { return r_.got.size() == seq; })) << r_.got.size();
+    ASSERT_TRUE(r_.WaitForCount(seq)) << r_.got.size();
     EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
   }
   std::lock_guard<std::mutex> g(r_.mu);
@@ -440,7 +440,7 @@ TEST_P(IpqTest, APlainLoopAgainstAReaderThatStallsAndResumesLosesNothing) {
   }
   sender_.join();
   ASSERT_EQ(sent_.load(), kCount);
-  ASSERT_TRUE(r_.WaitFor([&] { return r_.got.size() == kCount; }, 60)) << r_.got.size();
+  ASSERT_TRUE(r_.WaitForCount(kCount)) << r_.got.size();
   EXPECT_EQ(r_.badPayload, 0);
   for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r_.got[i].first, i);
 }
@@ -616,7 +616,7 @@ TEST_P(IpqTest, AForwarderPausedWhileItsQueueIsLongReadsOnWhenToldItDrained) {
       _zoxqmIPQ_TellWhenDrained(out, 1ull << 40, Relay::OnDrained, &relay));  // short already
   EXPECT_FALSE(_zoxqmIPQ_TellWhenDrained(out, 0, nullptr, &relay));
   ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(end));
-  EXPECT_TRUE(last.WaitFor([&] { return last.got.size() == count; }, 60)) << last.Count();
+  EXPECT_TRUE(last.WaitForCount(count)) << last.Count();
   EXPECT_TRUE(Eventually([&] { return relay.notices.load() == relay.pauses.load(); }));
   EXPECT_FALSE(relay.failed.load());
   {
@@ -670,7 +670,7 @@ TEST_P(IpqTest, ForwardedRunsKeepTheirBytesWhileTheReaderGoesOnReading) {
       60));
   EXPECT_GT(_zoxqmIPQ_CalcPending(out), 0u);
   ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(end));
-  EXPECT_TRUE(last.WaitFor([&] { return last.got.size() == count; }, 60)) << last.Count();
+  EXPECT_TRUE(last.WaitForCount(count)) << last.Count();
   {
     std::lock_guard<std::mutex> g(relay.mu);
     relay.out = nullptr;
@@ -690,7 +690,7 @@ TEST_P(IpqTest, TimerBatchingWritesABurstFromTheFlushTimer) {
   constexpr zoxqm_u32 kCount = 50;
   const auto start = std::chrono::steady_clock::now();
   for (zoxqm_u32 i = 0; i < kCount; i++) enqueue(a_, i, 100);
-  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; })) << r.got.size();
+  ASSERT_TRUE(r.WaitForCount(kCount)) << r.got.size();
   // A timer may fire late under load, never early.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
   {

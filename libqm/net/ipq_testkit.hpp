@@ -68,6 +68,19 @@ struct Receiver {
     std::unique_lock<std::mutex> g(mu);
     return cv.wait_for(g, std::chrono::duration<double>(seconds), pred);
   }
+  // Waits until `n` messages have arrived, however long a loaded machine
+  // takes, as long as they keep coming: fails when none arrived for
+  // `stall_seconds`, or when more than `n` did.
+  bool WaitForCount(size_t n, double stall_seconds = 30) {
+    std::unique_lock<std::mutex> g(mu);
+    while (got.size() < n) {
+      const size_t seen = got.size();
+      if (!cv.wait_for(g, std::chrono::duration<double>(stall_seconds),
+                       [&] { return got.size() != seen; }))
+        return false;
+    }
+    return got.size() == n;
+  }
   size_t Count() {
     std::lock_guard<std::mutex> g(mu);
     return got.size();
