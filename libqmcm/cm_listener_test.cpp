@@ -536,6 +536,8 @@ TEST_F(CmListenerTest, CancelsRefusalsAndUnknownSubjects) {
   ASSERT_QM_OK(pub.sendData("can.x", 3));
   ASSERT_TRUE(d.waitFor(5));
   EXPECT_EQ(d.all()[4].seqStatus, ZOXQM_OK);
+  // The scripted publisher counts a request after answering it.
+  ASSERT_TRUE(pub.peer().waitForCount("RRQ", 3));
   EXPECT_EQ(pub.peer().count("RRQ"), 3u);
 
   // The subject unknown to the publisher: the record goes, with the

@@ -266,13 +266,9 @@ class CmPeer {
       zoxqmMsg_Destroy(env);
     }
     r.at = std::chrono::steady_clock::now();
-    // Recorded before it is answered: a test that sees the answer's effect
-    // (a registration accepted, a retransmission) must find it counted.
-    {
-      std::lock_guard<std::mutex> g(self->mu_);
-      self->received_.push_back(std::move(r));
-    }
     if (self->onMessage_) self->onMessage_(m);
+    std::lock_guard<std::mutex> g(self->mu_);
+    self->received_.push_back(std::move(r));
   }
 
   std::function<void(zoxqmMsg)> onMessage_;
