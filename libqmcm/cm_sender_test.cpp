@@ -136,6 +136,12 @@ class CmSenderTest : public ::testing::Test {
       for (auto& [n, m] : ss->activeSet) {
         bytes += m.msgSize;
         EXPECT_LE(m.acksPending, ss->registeredSet.size()) << n;
+        // What is counted is what the stored message holds.
+        zoxqm_u32 size = 0;
+        if (m.msg != nullptr) {
+          EXPECT_EQ(zoxqmMsg_GetByteSize(m.msg, &size), ZOXQM_OK) << n;
+          EXPECT_EQ(m.msgSize, size) << n;
+        }
       }
       EXPECT_EQ(bytes, ss->activeBytes);
     }
