@@ -96,6 +96,7 @@ class _zoxqmcmSentNodes {
     spare_ = new (p) Spare{spare_};
     ++count_;
   }
+  zoxqm_u32 spare() const { return count_; }
 
  private:
   struct Spare {
