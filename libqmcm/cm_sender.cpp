@@ -12,6 +12,7 @@
 #include <string>
 
 #include "libqm/msg/msg.h"
+#include "libqm/msg/wire.hpp"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
 #include "libqmcm/cm_ledger.h"
@@ -117,8 +118,21 @@ _zoxqmMsgEnvelopeNames prepareStampNames() {
 }
 const _zoxqmMsgEnvelopeNames kStampPrepared = prepareStampNames();
 
-// "cmtyp", "cmnam" and "cmret" as the general stamp adds them, laid out
-// once for the transport.
+// The size of a U32 field as _zoxqmMsg_EncodeU32Field writes it: the
+// name's length byte, the name and its NUL, the type, the width 4 and the
+// value, which are its last four bytes.
+constexpr zoxqm_u32 u32FieldSize(const char* name) {
+  zoxqm_u32 n = 0;
+  while (name[n] != '\0') ++n;
+  return 1 + (n + 1) + 2 + 4;
+}
+constexpr zoxqm_u32 kStampU32Bytes =
+    u32FieldSize("seql") + u32FieldSize("cmttl") + u32FieldSize("crt");
+
+// The certified fields as the general stamp adds them ("cmtyp", "cmnam",
+// "cmret", then "seql", "cmttl" and "crt" with zero values), laid out and
+// checked once for the transport: a send copies them and writes the three
+// values over their last four bytes each.
 bool stampHead(__zoxqmcmTransport* cm) {
   if (cm->stampHead != nullptr) return true;
   zoxqm_u8 inbox[ZOXQM_SUBJECT_MAX_LENGTH + 1];
@@ -134,12 +148,24 @@ bool stampHead(__zoxqmcmTransport* cm) {
             zoxqmMsg_AddField(m, &ret) == ZOXQM_OK && zoxqmMsg_GetAsBytes(m, &bytes) == ZOXQM_OK &&
             zoxqmMsg_GetByteSize(m, &size) == ZOXQM_OK && size > ZOXQMMSG_HEADER_SIZE;
   if (ok) {
-    cm->stampHeadLen = size - ZOXQMMSG_HEADER_SIZE;
-    cm->stampHead = static_cast<zoxqm_u8*>(malloc(cm->stampHeadLen));
-    ok = cm->stampHead != nullptr;
-    if (ok)
-      memcpy(cm->stampHead, static_cast<const zoxqm_u8*>(bytes) + ZOXQMMSG_HEADER_SIZE,
-             cm->stampHeadLen);
+    const zoxqm_u32 head = size - ZOXQMMSG_HEADER_SIZE;
+    const zoxqm_u32 total = head + kStampU32Bytes;
+    auto* layout = static_cast<zoxqm_u8*>(malloc(total));
+    ok = layout != nullptr;
+    if (ok) {
+      memcpy(layout, static_cast<const zoxqm_u8*>(bytes) + ZOXQMMSG_HEADER_SIZE, head);
+      zoxqm_u32 at = head;
+      at += _zoxqmMsg_EncodeU32Field(layout + at, total - at, "seql", 0);
+      at += _zoxqmMsg_EncodeU32Field(layout + at, total - at, "cmttl", 0);
+      at += _zoxqmMsg_EncodeU32Field(layout + at, total - at, "crt", 0);
+      ok = at == total && _zoxqmMsg_CheckEnvelopeFields(layout, total) == ZOXQM_OK;
+    }
+    if (ok) {
+      cm->stampHead = layout;
+      cm->stampHeadLen = total;
+    } else {
+      free(layout);
+    }
   }
   zoxqmMsg_Destroy(m);
   return ok;
@@ -147,11 +173,10 @@ bool stampHead(__zoxqmcmTransport* cm) {
 
 // The stamp of a message whose envelope holds none of the certified fields
 // (an application's new message, the usual case): one walk of the envelope
-// and one insertion in front of "data" of the fields laid out in the order
-// and form the general stamp gives them, instead of an edit of the
-// envelope with a lookup and an addition a field (most of a certified
-// send's own cost). False when the message takes the general way; *failed
-// then says nothing.
+// and one insertion in front of "data" of the transport's laid-out fields
+// with this send's values, instead of an edit of the envelope with a lookup
+// and an addition a field (most of a certified send's own cost). False
+// when the message takes the general way; *failed then says nothing.
 bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
   __zoxqmcmTransport* cm = st->cm;
   if (st->seqno > 0xFFFFFFFFull || !stampHead(cm)) return false;
@@ -161,17 +186,19 @@ bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
     if (i != kUttl && f[i].name != nullptr) return false;
   st->limit = cm->defaultSendTTL;
   if (f[kUttl].name != nullptr && f[kUttl].type == ZOXQMMSG_TYPE_U32) st->limit = f[kUttl].data.u32;
-  constexpr zoxqm_u32 kU32Fields = 3 * 16;  // "seql", "cmttl" and "crt", at most 14 bytes each
   zoxqm_u8 onStack[640];
-  const zoxqm_u32 total = cm->stampHeadLen + kU32Fields;
+  const zoxqm_u32 total = cm->stampHeadLen;
   zoxqm_u8* block = total <= sizeof onStack ? onStack : static_cast<zoxqm_u8*>(malloc(total));
   if (block == nullptr) return false;
-  memcpy(block, cm->stampHead, cm->stampHeadLen);
-  zoxqm_u32 at = cm->stampHeadLen;
-  at += _zoxqmMsg_EncodeU32Field(block + at, total - at, "seql", static_cast<zoxqm_u32>(st->seqno));
-  at += _zoxqmMsg_EncodeU32Field(block + at, total - at, "cmttl", st->limit);
-  at += _zoxqmMsg_EncodeU32Field(block + at, total - at, "crt", cm->creation);
-  const zoxqm_status s = _zoxqmMsg_AddEnvelopeFields(msg, block, at);
+  memcpy(block, cm->stampHead, total);
+  // The values are the last four bytes of the last three fields.
+  zoxqm_u8* crt = block + total - 4;
+  zoxqm_u8* ttl = crt - u32FieldSize("crt");
+  zoxqm_u8* seql = ttl - u32FieldSize("cmttl");
+  zoxqm::wire::store_u32(seql, static_cast<zoxqm_u32>(st->seqno));
+  zoxqm::wire::store_u32(ttl, st->limit);
+  zoxqm::wire::store_u32(crt, cm->creation);
+  const zoxqm_status s = _zoxqmMsg_AddCheckedEnvelopeFields(msg, block, total);
   if (block != onStack) free(block);
   if (s == ZOXQM_NOT_FOUND || s == ZOXQM_NOT_PERMITTED || s == ZOXQM_INVALID_ARG) return false;
   *failed = s != ZOXQM_OK;
@@ -261,7 +288,10 @@ void freeSendSubject(_zoxqmcmSendSubject ss) {
 // Makes the stored message of a new send; NULL on failure (nothing kept).
 __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
   __zoxqmcmTransport* cm = ss->cm;
-  Stamp st{cm, ss->seqno, 0, {}};
+  Stamp st;  // the inbox is written on the general way only
+  st.cm = cm;
+  st.seqno = ss->seqno;
+  st.limit = 0;
   bool failed = false;
   if (stampWalking(msg, &st, &failed)) {
     if (failed) return nullptr;
@@ -272,8 +302,9 @@ __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
   _zoxqmMsg_ClearEnvelopeCheck(msg);
   zoxqmMsg copy = nullptr;
   if (storedCopy(msg, &copy) != ZOXQM_OK) return nullptr;
-  zoxqm_u32 size = 0;
-  (void)zoxqmMsg_GetByteSize(copy, &size);  // a valid message always has one
+  // The data message's bytes, as zoxqmMsg_GetByteSize counts them, without
+  // building the copy's index for that alone.
+  const zoxqm_u32 size = _zoxqmMsg_DataByteSize(copy);
   auto [it, fresh] = ss->activeSet.try_emplace(ss->seqno);
   if (!fresh) {
     zoxqmMsg_Destroy(copy);
@@ -487,10 +518,13 @@ void _zoxqmcmSendSubject_Release(_zoxqmcmSendSubject ss) {
   if (ss != nullptr && --ss->references == 0) freeSendSubject(ss);
 }
 
-void _zoxqmcmSentMsg_Destroy(_zoxqmcmSendSubject ss, zoxqm_u64 seqno,
-                             zoxqm_u64 firstUndeliveredBefore) {
-  auto it = ss->activeSet.find(seqno);
-  if (it == ss->activeSet.end()) return;
+namespace {
+
+// _zoxqmcmSentMsg_Destroy of the stored message at it (a walk from the
+// first one has it at hand: no second search).
+void destroySentAt(_zoxqmcmSendSubject ss, _zoxqmcmSentMap::iterator it,
+                   zoxqm_u64 firstUndeliveredBefore) {
+  const zoxqm_u64 seqno = it->first;
   __zoxqmcmSentMsg m = it->second;
   ss->activeSet.erase(it);
   ss->firstOutstanding = ss->activeSet.empty() ? 0 : ss->activeSet.begin()->first;
@@ -523,6 +557,14 @@ void _zoxqmcmSentMsg_Destroy(_zoxqmcmSendSubject ss, zoxqm_u64 seqno,
   if (m.msg != nullptr) zoxqmMsg_Destroy(m.msg);
 }
 
+}  // namespace
+
+void _zoxqmcmSentMsg_Destroy(_zoxqmcmSendSubject ss, zoxqm_u64 seqno,
+                             zoxqm_u64 firstUndeliveredBefore) {
+  auto it = ss->activeSet.find(seqno);
+  if (it != ss->activeSet.end()) destroySentAt(ss, it, firstUndeliveredBefore);
+}
+
 void _zoxqmcmSendSubject_UpdateActiveSet(_zoxqmcmSendSubject ss) {
   const zoxqm_f64 now = _zoxqmcm_Now();
   bool removed = false;
@@ -539,7 +581,7 @@ void _zoxqmcmSendSubject_UpdateActiveSet(_zoxqmcmSendSubject ss) {
       ss->firstUndelivered = before;
       break;
     }
-    _zoxqmcmSentMsg_Destroy(ss, seqno, before);
+    destroySentAt(ss, ss->activeSet.begin(), before);
     removed = true;
   }
   if (!removed && ss->expireTimerId != 0) return;
@@ -706,7 +748,7 @@ zoxqm_status zoxqmcmTransport_ExpireMessages(zoxqmcmTransport id, const char* su
         return s;
       }
     }
-    _zoxqmcmSentMsg_Destroy(ss, n, before);
+    destroySentAt(ss, ss->activeSet.begin(), before);
   }
   zoxqm_status result = ZOXQM_OK;
   for (__zoxqmcmSendListener* sl : ss->registeredSet) {

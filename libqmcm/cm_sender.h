@@ -18,6 +18,8 @@
 #define LIBQMCM_CM_SENDER_H
 
 #include <map>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "libqm/platform/qm_attr.h"
@@ -58,6 +60,79 @@ struct __zoxqmcmSendListener {
   zoxqm_u64 messagesAccepted = 0, bytesAccepted = 0, messagesSent = 0, bytesSent = 0;
 };
 
+/* Spare nodes of a send subject's stored messages: every send makes one
+ * and every confirmation frees one, and taking them from here instead of
+ * the allocator is a good part of what a stored message costs. At most
+ * kMax are kept, so a burst of confirmations returns the rest. Only nodes
+ * of one size are kept (the map's); anything else goes to the allocator. */
+class _zoxqmcmSentNodes {
+ public:
+  static constexpr zoxqm_u32 kMax = 256;
+  _zoxqmcmSentNodes() = default;
+  _zoxqmcmSentNodes(const _zoxqmcmSentNodes&) = delete;
+  _zoxqmcmSentNodes& operator=(const _zoxqmcmSentNodes&) = delete;
+  ~_zoxqmcmSentNodes() {
+    while (spare_ != nullptr) {
+      Spare* next = spare_->next;
+      ::operator delete(spare_);
+      spare_ = next;
+    }
+  }
+  void* take(size_t bytes) {
+    if (bytes == size_ && spare_ != nullptr) {
+      Spare* s = spare_;
+      spare_ = s->next;
+      --count_;
+      return s;
+    }
+    return ::operator new(bytes);
+  }
+  void give(void* p, size_t bytes) {
+    if (size_ == 0 && bytes >= sizeof(Spare)) size_ = bytes;
+    if (bytes != size_ || count_ >= kMax) {
+      ::operator delete(p);
+      return;
+    }
+    spare_ = new (p) Spare{spare_};
+    ++count_;
+  }
+  zoxqm_u32 spare() const { return count_; }
+
+ private:
+  struct Spare {
+    Spare* next;
+  };
+  Spare* spare_ = nullptr;
+  size_t size_ = 0;
+  zoxqm_u32 count_ = 0;
+};
+
+template <typename T>
+struct _zoxqmcmSentNodeAllocator {
+  using value_type = T;
+  _zoxqmcmSentNodes* nodes;
+  explicit _zoxqmcmSentNodeAllocator(_zoxqmcmSentNodes* n) noexcept : nodes(n) {}
+  template <typename U>
+  _zoxqmcmSentNodeAllocator(const _zoxqmcmSentNodeAllocator<U>& o) noexcept : nodes(o.nodes) {}
+  T* allocate(size_t n) {
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(nodes->take(sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n != 1) return std::allocator<T>().deallocate(p, n);
+    nodes->give(p, sizeof(T));
+  }
+  template <typename U>
+  bool operator==(const _zoxqmcmSentNodeAllocator<U>& o) const noexcept {
+    return nodes == o.nodes;
+  }
+};
+
+/* The stored messages of a send subject by number. */
+typedef std::map<zoxqm_u64, __zoxqmcmSentMsg, std::less<zoxqm_u64>,
+                 _zoxqmcmSentNodeAllocator<std::pair<const zoxqm_u64, __zoxqmcmSentMsg>>>
+    _zoxqmcmSentMap;
+
 struct __zoxqmcmSendSubject {
   __zoxqmcmTransport* cm = nullptr;
   zoxqm_u32 references = 1; /* the list's */
@@ -75,7 +150,8 @@ struct __zoxqmcmSendSubject {
   zoxqm_u32 stamp = 0;
   std::vector<__zoxqmcmSendListener*> registeredSet;
   zoxqm_u32 numActiveListeners = 0;
-  std::map<zoxqm_u64, __zoxqmcmSentMsg> activeSet;
+  _zoxqmcmSentNodes sentNodes; /* before activeSet: it outlives the map's nodes */
+  _zoxqmcmSentMap activeSet{_zoxqmcmSentMap::allocator_type(&sentNodes)};
   zoxqm_u64 activeBytes = 0;
   zoxqmEvent expireTimerId = 0;
   zoxqm_u64 ledgerId = 0;

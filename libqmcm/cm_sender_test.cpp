@@ -136,6 +136,12 @@ class CmSenderTest : public ::testing::Test {
       for (auto& [n, m] : ss->activeSet) {
         bytes += m.msgSize;
         EXPECT_LE(m.acksPending, ss->registeredSet.size()) << n;
+        // What is counted is what the stored message holds.
+        zoxqm_u32 size = 0;
+        if (m.msg != nullptr) {
+          EXPECT_EQ(zoxqmMsg_GetByteSize(m.msg, &size), ZOXQM_OK) << n;
+          EXPECT_EQ(m.msgSize, size) << n;
+        }
       }
       EXPECT_EQ(bytes, ss->activeBytes);
     }
@@ -146,6 +152,25 @@ class CmSenderTest : public ::testing::Test {
   std::string pubInbox_;
   std::unique_ptr<AdvisoryLog> adv_;
 };
+
+// A send subject's spare map nodes: given back and taken again, never more
+// than the bound kept (a burst of confirmations returns the rest), and a
+// node of another size never kept.
+TEST(CmSentNodes, SparesAreReusedAndBounded) {
+  constexpr zoxqm_u32 kMax = _zoxqmcmSentNodes::kMax;
+  constexpr size_t kNode = 96;
+  _zoxqmcmSentNodes nodes;
+  std::vector<void*> taken;
+  for (zoxqm_u32 i = 0; i < kMax + 10; ++i) taken.push_back(nodes.take(kNode));
+  for (void* p : taken) nodes.give(p, kNode);
+  EXPECT_EQ(nodes.spare(), kMax);
+  nodes.give(nodes.take(kNode / 2), kNode / 2);
+  EXPECT_EQ(nodes.spare(), kMax) << "another size is not kept";
+  void* again = nodes.take(kNode);
+  EXPECT_EQ(again, taken[kMax - 1]) << "the last one kept comes back first";
+  EXPECT_EQ(nodes.spare(), kMax - 1);
+  nodes.give(again, kNode);
+}
 
 TEST_F(CmSenderTest, SendingStatusesNumbersAndCompletionWithoutListeners) {
   zoxqmMsg wild = message("orders.*");

@@ -131,8 +131,10 @@ typedef struct __zoxqmcmTransport {
   zoxqm_bool raDontDiscardPeer;
   zoxqm_bool raDontRequireOld;
   zoxqm_u32 ledgerFailuresLogged; /* bit per record type: a failed write was logged */
-  /* "cmtyp", "cmnam" and "cmret" of every data message in wire form, laid
-   * out at the first send (NULL before; the name and inbox never change). */
+  /* The certified fields of every data message in wire form ("cmtyp",
+   * "cmnam", "cmret", then "seql", "cmttl" and "crt" whose values each send
+   * writes), laid out and checked at the first send (NULL before; the name
+   * and inbox never change). */
   zoxqm_u8* stampHead;
   zoxqm_u32 stampHeadLen;
   /* The send subject of the last send (listed under the message's own wire

@@ -389,6 +389,17 @@ zoxqm_u32 _zoxqmMsg_EncodeU32Field(zoxqm_u8* out, zoxqm_u32 room, const char* na
 // otherwise the statuses of _zoxqmMsg_AddEnvelopeU32.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_AddEnvelopeFields(zoxqmMsg msg, const void* fields,
                                                          zoxqm_u32 len);
+// The check _zoxqmMsg_AddEnvelopeFields makes of its bytes, alone:
+// ZOXQM_OK or ZOXQM_INVALID_ARG as it answers. For a caller that lays its
+// fields out once and puts them on every message it sends.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CheckEnvelopeFields(const void* fields, zoxqm_u32 len);
+// _zoxqmMsg_AddEnvelopeFields without the walk of the fields: the bytes
+// must be a layout _zoxqmMsg_CheckEnvelopeFields accepted, at most with
+// other values in the data of its fields (the same sizes). The caller's
+// own bytes, never bytes from outside. Statuses as
+// _zoxqmMsg_AddEnvelopeU32 (ZOXQM_INVALID_ARG for NULL or no bytes).
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_AddCheckedEnvelopeFields(zoxqmMsg msg, const void* fields,
+                                                                zoxqm_u32 len);
 // Sets the value of the first envelope field of that name in a message in
 // the data view where it stands in the form _zoxqmMsg_AddEnvelopeU32
 // writes (UINT of width 4, no identifier), over its four bytes: shared

@@ -378,8 +378,7 @@ zoxqm_status _zoxqmMsg_AddEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 
   return insert_before_data(msg, f, size);
 }
 
-zoxqm_status _zoxqmMsg_AddEnvelopeFields(zoxqmMsg msg, const void* fields, zoxqm_u32 len) {
-  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+zoxqm_status _zoxqmMsg_CheckEnvelopeFields(const void* fields, zoxqm_u32 len) {
   if (fields == nullptr || len == 0) return ZOXQM_INVALID_ARG;
   // Whole fields, none of those the views lay out: the message stays one
   // that walks.
@@ -388,13 +387,25 @@ zoxqm_status _zoxqmMsg_AddEnvelopeFields(zoxqmMsg msg, const void* fields, zoxqm
   for (zoxqm_u32 pos = 0; pos < len; pos = w.end) {
     if (mw::walk_field(b, pos, len, w) != ZOXQM_OK || w.name_len < 2 || w.id != 0)
       return ZOXQM_INVALID_ARG;
-    // "sub", "data" and "return", told by their lengths first (this runs
-    // on every certified send).
+    // "sub", "data" and "return", told by their lengths first.
     const char* name = reinterpret_cast<const char*>(b + w.start + 1);
     if ((w.name_len == 4 || w.name_len == 5 || w.name_len == 7) && owned_by_views(name))
       return ZOXQM_INVALID_ARG;
   }
-  return insert_before_data(msg, b, len);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmMsg_AddEnvelopeFields(zoxqmMsg msg, const void* fields, zoxqm_u32 len) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  const zoxqm_status s = _zoxqmMsg_CheckEnvelopeFields(fields, len);
+  if (s != ZOXQM_OK) return s;
+  return insert_before_data(msg, static_cast<const zoxqm_u8*>(fields), len);
+}
+
+zoxqm_status _zoxqmMsg_AddCheckedEnvelopeFields(zoxqmMsg msg, const void* fields, zoxqm_u32 len) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (fields == nullptr || len == 0) return ZOXQM_INVALID_ARG;
+  return insert_before_data(msg, static_cast<const zoxqm_u8*>(fields), len);
 }
 
 namespace {

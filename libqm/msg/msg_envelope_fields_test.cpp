@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libqm/msg/msg.h"
+#include "libqm/msg/wire.hpp"
 #include "qm_test.hpp"
 
 namespace {
@@ -666,6 +667,49 @@ TEST(MsgEnvelopeFields, FieldsAddedInFrontOfDataMakeTheEditsBytes) {
   }
 }
 
+// A layout checked once goes in without its walk, with new values in its
+// fields each time, and gives the bytes the checked insertion gives; a
+// buffer shared with a shell is left alone.
+TEST(MsgEnvelopeFields, ALayoutCheckedOnceGoesInAsTheCheckedInsertionPutsIt) {
+  zoxqm_u8 layout[32];
+  zoxqm_u32 len = _zoxqmMsg_EncodeU32Field(layout, sizeof layout, "seql", 0);
+  len += _zoxqmMsg_EncodeU32Field(layout + len, sizeof layout - len, "crt", 0);
+  ASSERT_EQ(len, 23u);
+  ASSERT_QM_OK(_zoxqmMsg_CheckEnvelopeFields(layout, len));
+  for (const bool shared : {false, true})
+    for (const zoxqm_u32 seql : {1u, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
+      SCOPED_TRACE(seql);
+      // The value of "seql" is the last four bytes of its 12.
+      zoxqm::wire::store_u32(layout + 8, seql);
+      Owned fast, checked;
+      fast.m = received();
+      checked.m = received();
+      zoxqmMsg shell = nullptr;
+      if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, fast.m));
+      const Bytes sharedBefore = shared ? wholeBytes(shell) : Bytes{};
+      ASSERT_QM_OK(_zoxqmMsg_AddCheckedEnvelopeFields(fast.m, layout, len));
+      ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeFields(checked.m, layout, len));
+      EXPECT_EQ(wholeBytes(fast.m), wholeBytes(checked.m));
+      zoxqmMsgField got;
+      ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(fast.m, "seql", &got));
+      EXPECT_EQ(got.data.u32, seql);
+      if (shared) {
+        EXPECT_EQ(wholeBytes(shell), sharedBefore);
+        _zoxqmMsg_Release(shell);
+      }
+    }
+  Owned m;
+  m.m = received();
+  EXPECT_EQ(_zoxqmMsg_AddCheckedEnvelopeFields(m.m, nullptr, len), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_AddCheckedEnvelopeFields(m.m, layout, 0), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_AddCheckedEnvelopeFields(nullptr, layout, len), ZOXQM_INVALID_MSG);
+  Owned plain;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+  EXPECT_EQ(_zoxqmMsg_AddCheckedEnvelopeFields(plain.m, layout, len), ZOXQM_NOT_FOUND)
+      << "no data view to add to";
+}
+
 // Only whole named fields go in, and none that the views lay out.
 TEST(MsgEnvelopeFields, WhatTheFieldsInsertionRefuses) {
   zoxqm_u8 one[16];
@@ -690,6 +734,8 @@ TEST(MsgEnvelopeFields, WhatTheFieldsInsertionRefuses) {
     const Bytes before = wholeBytes(m.m);
     EXPECT_EQ(_zoxqmMsg_AddEnvelopeFields(m.m, c.bytes, c.len), ZOXQM_INVALID_ARG);
     EXPECT_EQ(wholeBytes(m.m), before);
+    EXPECT_EQ(_zoxqmMsg_CheckEnvelopeFields(c.bytes, c.len), ZOXQM_INVALID_ARG)
+        << "the check alone answers as the insertion";
   }
   Owned plain;
   ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
