@@ -120,11 +120,19 @@ void _zoxqmDrFreeList_Destroy(_zoxqmDrFreeList fl) {
 void Reindex(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
   if (a->szNode) {
     if (a->szNode->key == a->size) return;
-    _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
-    a->szNode = nullptr;
+    if (a->size == 0) {
+      _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
+      a->szNode = nullptr;
+      return;
+    }
+    // Every record placed changes its area's size: most often the node
+    // just takes the new size where it stands.
+    a->szNode = _zoxqmDrSkip_Rekey(fl->freeBlksBySize, a->szNode, &a->szLink, a->size);
+  } else if (a->size != 0) {
+    a->szNode = _zoxqmDrSkip_Insert(fl->freeBlksBySize, a->size, &a->szLink);
+  } else {
+    return;
   }
-  if (a->size == 0) return;
-  a->szNode = _zoxqmDrSkip_Insert(fl->freeBlksBySize, a->size, &a->szLink);
   if (!a->szNode) {
     // Without its size entry the area is never offered; its blocks are
     // lost to this session only.
@@ -219,9 +227,8 @@ zoxqm_status _zoxqmDrFreeList_ReturnSpace(_zoxqmDrFreeList fl, zoxqm_u64 id, zox
   } else if (lo) {
     target = lo;
   } else if (hi) {
-    _zoxqmDrSkip_RemoveNode(fl->freeBlksByAddr, hi->addrNode, &hi->addrLink);
     hi->address = address;
-    hi->addrNode = _zoxqmDrSkip_Insert(fl->freeBlksByAddr, address, &hi->addrLink);
+    hi->addrNode = _zoxqmDrSkip_Rekey(fl->freeBlksByAddr, hi->addrNode, &hi->addrLink, address);
     if (!hi->addrNode) {
       DebugMessage("Fatal Error");
       if (hi->szNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, hi->szNode, &hi->szLink);
@@ -290,13 +297,20 @@ void _zoxqmDrFreeList_ConsumeSpace(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm
     return;
   }
   if (frontEmpty) {
-    _zoxqmDrSkip_RemoveNode(fl->freeBlksByAddr, a->addrNode, &a->addrLink);
-    a->addrNode = nullptr;
+    // The rest starts later but still before the next area: it keeps its
+    // place in the address index, and its node takes the new first block.
     a->address = u1;
     a->size = restSize;
-    if (a->szNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
-    a->szNode = nullptr;
-    IndexNew(fl, a);
+    a->addrNode = _zoxqmDrSkip_Rekey(fl->freeBlksByAddr, a->addrNode, &a->addrLink, u1);
+    if (!a->addrNode) {
+      DebugMessage("Fatal Error");
+      if (a->szNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
+      a->szNode = nullptr;
+      a->dropped = true;
+      DrList_PushBack(&fl->dropped, &a->addrLink);
+      return;
+    }
+    Reindex(fl, a);
     return;
   }
   // The front keeps the area's record and first block; the rest (if any)
@@ -609,8 +623,15 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     }
     runEnd = l ? static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address : end;
   }
-  _zoxqmDrFreeBlk spare = NewArea(0);
-  if (!spare) return ZOXQM_NO_MEMORY;
+  // A record taking blocks from the middle of the area cuts it in two: the
+  // second part's record is allocated before anything is written. A record
+  // at the area's front or end (an append into grown or freed space, the
+  // usual case) needs none.
+  _zoxqmDrFreeBlk spare = nullptr;
+  if (s1 + k != a->address && s1 + k + n != AreaEnd(a)) {
+    spare = NewArea(0);
+    if (!spare) return ZOXQM_NO_MEMORY;
+  }
   unsigned char* out = const_cast<unsigned char*>(rec);
   unsigned char* owned = nullptr;
   if (k > 0) {
