@@ -678,14 +678,21 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     // together with the headers of the next blocks, each claiming the rest
     // of the run from where it lies, so that the records that follow this
     // one into the run need no header write of their own.
-    const zoxqm_u32 ahead = MarkAheadCount(n, runEnd - recEnd);
-    s = MarkAhead(dr, recEnd, ahead, runEnd);
-    markTo = recEnd + ahead;
+    //
+    // A store writing through its mapping marks the record's own blocks
+    // too when it has more than one, so that it lands on marks like the
+    // records after it: through the mapping, with no write call of its
+    // own. (A one-block record right in front of the marks goes through
+    // the mapping as it is, see WriteBytes.)
+    const zoxqm_u32 from = dr->map != nullptr && n > 1 ? s1 : recEnd;
+    zoxqm_u32 count = MarkAheadCount(n, runEnd - from);
+    if (from + count <= recEnd) count = recEnd + 1 - from;  // a mark after the record
+    s = MarkAhead(dr, from, count, runEnd);
+    markTo = from + count;
     if (s == ZOXQM_OK) {
       // The marks hold from here on: the record's write touches none of
-      // them, and a store writing through its mapping may take a one-block
-      // record in front of them (see WriteBytes).
-      dr->markFrom = recEnd;
+      // those after it.
+      dr->markFrom = from;
       dr->markTo = markTo;
       dr->markEnd = runEnd;
       s = WriteAt(dr, s1, rec, recLen);
