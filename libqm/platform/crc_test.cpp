@@ -43,9 +43,11 @@ TEST(Crc, MatchesZlibAndSplitsAnywhere) {
   EXPECT_EQ(_dr_ComputeCRC32("123456789", 9), 0xCBF43926u);
 }
 
-// The walk takes eight bytes a step: every length around a step's end, at
-// every alignment of the start, and running registers split inside a step.
-TEST(Crc, EveryLengthAndAlignmentAroundTheEightByteStep) {
+// The walk takes eight bytes a step, and on processors that can, 64 bytes
+// folded then 16 at a time: every length around those steps' ends, at every
+// alignment of the start, and running registers split inside a step and
+// with a folded part on either side of the split.
+TEST(Crc, EveryLengthAndAlignmentAroundEachStep) {
   std::string bytes(4096 + 64, '\0');
   zoxqm_u32 x = 2463534242u;
   for (char& c : bytes) {
@@ -55,11 +57,13 @@ TEST(Crc, EveryLengthAndAlignmentAroundTheEightByteStep) {
     c = static_cast<char>(x);
   }
   for (size_t align = 0; align < 8; ++align) {
-    for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 36, 63, 64, 65, 4096 + 7}) {
+    for (size_t len :
+         {0,  1,  7,  8,   9,   15,  16,  17,  23,  24,  25,  36,        63,   64,      65,
+          79, 80, 81, 127, 128, 129, 143, 144, 191, 192, 193, 1024 + 36, 4096, 4096 + 7}) {
       SCOPED_TRACE(testing::Message() << "start " << align << ", length " << len);
       const std::string s = bytes.substr(align, len);
       EXPECT_EQ(_dr_ComputeCRC32(bytes.data() + align, len), Reference(s));
-      for (size_t cut : {size_t{3}, size_t{8}, size_t{13}}) {
+      for (size_t cut : {size_t{3}, size_t{8}, size_t{13}, size_t{64}, size_t{70}, len / 2}) {
         if (cut > len) continue;
         const zoxqm_u32 reg = _dr_StartComputingCRC32(s.data(), cut);
         EXPECT_EQ(_dr_FinishComputingCRC32(reg, s.data() + cut, len - cut), Reference(s));

@@ -120,11 +120,19 @@ void _zoxqmDrFreeList_Destroy(_zoxqmDrFreeList fl) {
 void Reindex(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
   if (a->szNode) {
     if (a->szNode->key == a->size) return;
-    _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
-    a->szNode = nullptr;
+    if (a->size == 0) {
+      _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
+      a->szNode = nullptr;
+      return;
+    }
+    // Every record placed changes its area's size: most often the node
+    // just takes the new size where it stands.
+    a->szNode = _zoxqmDrSkip_Rekey(fl->freeBlksBySize, a->szNode, &a->szLink, a->size);
+  } else if (a->size != 0) {
+    a->szNode = _zoxqmDrSkip_Insert(fl->freeBlksBySize, a->size, &a->szLink);
+  } else {
+    return;
   }
-  if (a->size == 0) return;
-  a->szNode = _zoxqmDrSkip_Insert(fl->freeBlksBySize, a->size, &a->szLink);
   if (!a->szNode) {
     // Without its size entry the area is never offered; its blocks are
     // lost to this session only.
@@ -219,9 +227,8 @@ zoxqm_status _zoxqmDrFreeList_ReturnSpace(_zoxqmDrFreeList fl, zoxqm_u64 id, zox
   } else if (lo) {
     target = lo;
   } else if (hi) {
-    _zoxqmDrSkip_RemoveNode(fl->freeBlksByAddr, hi->addrNode, &hi->addrLink);
     hi->address = address;
-    hi->addrNode = _zoxqmDrSkip_Insert(fl->freeBlksByAddr, address, &hi->addrLink);
+    hi->addrNode = _zoxqmDrSkip_Rekey(fl->freeBlksByAddr, hi->addrNode, &hi->addrLink, address);
     if (!hi->addrNode) {
       DebugMessage("Fatal Error");
       if (hi->szNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, hi->szNode, &hi->szLink);
@@ -290,13 +297,20 @@ void _zoxqmDrFreeList_ConsumeSpace(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm
     return;
   }
   if (frontEmpty) {
-    _zoxqmDrSkip_RemoveNode(fl->freeBlksByAddr, a->addrNode, &a->addrLink);
-    a->addrNode = nullptr;
+    // The rest starts later but still before the next area: it keeps its
+    // place in the address index, and its node takes the new first block.
     a->address = u1;
     a->size = restSize;
-    if (a->szNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
-    a->szNode = nullptr;
-    IndexNew(fl, a);
+    a->addrNode = _zoxqmDrSkip_Rekey(fl->freeBlksByAddr, a->addrNode, &a->addrLink, u1);
+    if (!a->addrNode) {
+      DebugMessage("Fatal Error");
+      if (a->szNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
+      a->szNode = nullptr;
+      a->dropped = true;
+      DrList_PushBack(&fl->dropped, &a->addrLink);
+      return;
+    }
+    Reindex(fl, a);
     return;
   }
   // The front keeps the area's record and first block; the rest (if any)
@@ -609,8 +623,15 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     }
     runEnd = l ? static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address : end;
   }
-  _zoxqmDrFreeBlk spare = NewArea(0);
-  if (!spare) return ZOXQM_NO_MEMORY;
+  // A record taking blocks from the middle of the area cuts it in two: the
+  // second part's record is allocated before anything is written. A record
+  // at the area's front or end (an append into grown or freed space, the
+  // usual case) needs none.
+  _zoxqmDrFreeBlk spare = nullptr;
+  if (s1 + k != a->address && s1 + k + n != AreaEnd(a)) {
+    spare = NewArea(0);
+    if (!spare) return ZOXQM_NO_MEMORY;
+  }
   unsigned char* out = const_cast<unsigned char*>(rec);
   unsigned char* owned = nullptr;
   if (k > 0) {
@@ -657,14 +678,21 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     // together with the headers of the next blocks, each claiming the rest
     // of the run from where it lies, so that the records that follow this
     // one into the run need no header write of their own.
-    const zoxqm_u32 ahead = MarkAheadCount(n, runEnd - recEnd);
-    s = MarkAhead(dr, recEnd, ahead, runEnd);
-    markTo = recEnd + ahead;
+    //
+    // A store writing through its mapping marks the record's own blocks
+    // too when it has more than one, so that it lands on marks like the
+    // records after it: through the mapping, with no write call of its
+    // own. (A one-block record right in front of the marks goes through
+    // the mapping as it is, see WriteBytes.)
+    const zoxqm_u32 from = dr->map != nullptr && n > 1 ? s1 : recEnd;
+    zoxqm_u32 count = MarkAheadCount(n, runEnd - from);
+    if (from + count <= recEnd) count = recEnd + 1 - from;  // a mark after the record
+    s = MarkAhead(dr, from, count, runEnd);
+    markTo = from + count;
     if (s == ZOXQM_OK) {
       // The marks hold from here on: the record's write touches none of
-      // them, and a store writing through its mapping may take a one-block
-      // record in front of them (see WriteBytes).
-      dr->markFrom = recEnd;
+      // those after it.
+      dr->markFrom = from;
       dr->markTo = markTo;
       dr->markEnd = runEnd;
       s = WriteAt(dr, s1, rec, recLen);

@@ -66,6 +66,76 @@ TEST(DrFreeList, ReturnMergeAndBestFit) {
   EXPECT_QM_STATUS(_zoxqmDrFreeList_ReturnDeleteSpace(f.fl, 40, nullptr), ZOXQM_NOT_FOUND);
 }
 
+// The index's keys after a rekey, in order, each with its values' tags
+// (newest first): "1:a 5:bc".
+std::string Keys(_zoxqmDrSkip s) {
+  std::string out;
+  for (_zoxqmDrSkipNode* n = _zoxqmDrSkip_First(s); n; n = _zoxqmDrSkip_NextNode(n)) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(n->key) + ':';
+    for (DrLink* l = DrList_First(&n->values); l; l = DrList_Next(&n->values, l))
+      out += *static_cast<const char*>(l->pstruct);
+  }
+  return out;
+}
+
+// A value moved to another key lands where a removal and an insertion would
+// put it, whether its node takes the key in place or not: never out of
+// order, never beside a node of the same key, at the front of a shared key.
+TEST(DrSkip, RekeyKeepsTheOrder) {
+  struct Case {
+    const char* name;
+    zoxqm_u64 from, to;
+    const char* want;
+  } cases[] = {
+      {"up, in place", 10, 15, "5:b 15:a 20:cd 30:e"},
+      {"down, in place", 10, 6, "5:b 6:a 20:cd 30:e"},
+      {"up past a neighbour", 10, 25, "5:b 20:cd 25:a 30:e"},
+      {"down past a neighbour", 10, 1, "1:a 5:b 20:cd 30:e"},
+      {"onto a key in use", 10, 30, "5:b 20:cd 30:ae"},
+      {"onto the key below", 10, 5, "5:ab 20:cd 30:e"},
+      {"off a shared node, in between", 20, 25, "5:b 10:a 20:d 25:c 30:e"},
+      {"off a shared node, onto a key in use", 20, 10, "5:b 10:ca 20:d 30:e"},
+      {"last node up", 30, 40, "5:b 10:a 20:cd 40:e"},
+      {"first node down", 5, 0, "0:b 10:a 20:cd 30:e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _zoxqmDrSkip s = _zoxqmDrSkip_Create(64);
+    ASSERT_NE(s, nullptr);
+    char tags[] = "abcde";
+    DrLink links[5] = {};
+    const zoxqm_u64 keys[] = {10, 5, 20, 20, 30};
+    _zoxqmDrSkipNode* nodes[5] = {};
+    for (int i = 0; i < 5; ++i) {
+      links[i].pstruct = &tags[i];
+      // "d" goes in first at 20, so "c" is the newest there.
+      const int at = i == 2 ? 3 : i == 3 ? 2 : i;
+      nodes[at] = _zoxqmDrSkip_Insert(s, keys[at], &links[at]);
+      ASSERT_NE(nodes[at], nullptr);
+    }
+    ASSERT_EQ(Keys(s), "5:b 10:a 20:cd 30:e");
+    // The value under `from` that moves: for 20 the newest, "c".
+    int which = 0;
+    for (int i = 0; i < 5; ++i)
+      if (keys[i] == c.from) {
+        which = i;
+        break;
+      }
+    _zoxqmDrSkipNode* n = _zoxqmDrSkip_Rekey(s, nodes[which], &links[which], c.to);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->key, c.to);
+    EXPECT_EQ(_zoxqmDrSkip_Find(s, c.to), n);
+    EXPECT_EQ(Keys(s), c.want);
+    // Every lookup agrees with the order seen.
+    EXPECT_EQ(_zoxqmDrSkip_FindHigherOrExact(s, c.to), n);
+    if (_zoxqmDrSkipNode* below = _zoxqmDrSkip_FindLower(s, c.to)) {
+      EXPECT_LT(below->key, c.to);
+    }
+    _zoxqmDrSkip_Destroy(s);
+  }
+}
+
 class DrPlacement : public testing::Test {
  protected:
   void TearDown() override {

@@ -66,13 +66,23 @@ zoxqm_u32 RandomLevel(_zoxqmDrSkip s) {
   return lvl;
 }
 
-// Fills update[i] with the last node at level i whose key is below key.
+// Fills update[i] with the last node at level i whose key is below key, for
+// the levels in use (no node reaches above s->level).
 void Predecessors(_zoxqmDrSkip s, zoxqm_u64 key, _zoxqmDrSkipNode** update) {
   _zoxqmDrSkipNode* x = s->header;
-  for (zoxqm_u32 i = s->maxLevel; i-- > 0;) {
+  for (zoxqm_u32 i = s->level; i-- > 0;) {
     while (x->forward[i] && x->forward[i]->key < key) x = x->forward[i];
     update[i] = x;
   }
+}
+
+// The last node whose key is below key (the header when none).
+_zoxqmDrSkipNode* Below(_zoxqmDrSkip s, zoxqm_u64 key) {
+  _zoxqmDrSkipNode* x = s->header;
+  for (zoxqm_u32 i = s->level; i-- > 0;) {
+    while (x->forward[i] && x->forward[i]->key < key) x = x->forward[i];
+  }
+  return x;
 }
 
 }  // namespace
@@ -114,7 +124,7 @@ _zoxqmDrSkip _zoxqmDrSkip_Destroy(_zoxqmDrSkip s) {
 }
 
 _zoxqmDrSkipNode* _zoxqmDrSkip_Insert(_zoxqmDrSkip s, zoxqm_u64 key, DrLink* value) {
-  _zoxqmDrSkipNode* update[kMaxLevelCap] = {};
+  _zoxqmDrSkipNode* update[kMaxLevelCap];
   Predecessors(s, key, update);
   _zoxqmDrSkipNode* x = update[0]->forward[0];
   if (x && x->key == key) {
@@ -125,6 +135,7 @@ _zoxqmDrSkipNode* _zoxqmDrSkip_Insert(_zoxqmDrSkip s, zoxqm_u64 key, DrLink* val
   x = AllocNode(s, lvl);
   if (!x) return nullptr;
   x->key = key;
+  for (zoxqm_u32 i = s->level; i < lvl; ++i) update[i] = s->header;
   for (zoxqm_u32 i = 0; i < lvl; ++i) {
     x->forward[i] = update[i]->forward[i];
     update[i]->forward[i] = x;
@@ -138,7 +149,7 @@ _zoxqmDrSkipNode* _zoxqmDrSkip_Insert(_zoxqmDrSkip s, zoxqm_u64 key, DrLink* val
 void _zoxqmDrSkip_RemoveNode(_zoxqmDrSkip s, _zoxqmDrSkipNode* node, DrLink* value) {
   DrList_Remove(&node->values, value);
   if (!DrList_Empty(&node->values)) return;
-  _zoxqmDrSkipNode* update[kMaxLevelCap] = {};
+  _zoxqmDrSkipNode* update[kMaxLevelCap];
   Predecessors(s, node->key, update);
   for (zoxqm_u32 i = 0; i < node->level; ++i) {
     if (update[i]->forward[i] == node) update[i]->forward[i] = node->forward[i];
@@ -147,10 +158,33 @@ void _zoxqmDrSkip_RemoveNode(_zoxqmDrSkip s, _zoxqmDrSkipNode* node, DrLink* val
   FreeNode(s, node);
 }
 
+_zoxqmDrSkipNode* _zoxqmDrSkip_Rekey(_zoxqmDrSkip s, _zoxqmDrSkipNode* node, DrLink* value,
+                                     zoxqm_u64 key) {
+  if (node->key == key) return node;
+  // A node holding only this value keeps its place when no key lies
+  // between the old and the new one: the key changes in place, without
+  // unlinking and linking the node again.
+  if (node->values.length == 1) {
+    _zoxqmDrSkipNode* next = node->forward[0];
+    if (key > node->key) {
+      if (next == nullptr || next->key > key) {
+        node->key = key;
+        return node;
+      }
+    } else {
+      _zoxqmDrSkipNode* before = Below(s, node->key);
+      if (before == s->header || before->key < key) {
+        node->key = key;
+        return node;
+      }
+    }
+  }
+  _zoxqmDrSkip_RemoveNode(s, node, value);
+  return _zoxqmDrSkip_Insert(s, key, value);
+}
+
 _zoxqmDrSkipNode* _zoxqmDrSkip_FindHigherOrExact(_zoxqmDrSkip s, zoxqm_u64 key) {
-  _zoxqmDrSkipNode* update[kMaxLevelCap] = {};
-  Predecessors(s, key, update);
-  return update[0]->forward[0];
+  return Below(s, key)->forward[0];
 }
 
 _zoxqmDrSkipNode* _zoxqmDrSkip_Find(_zoxqmDrSkip s, zoxqm_u64 key) {
@@ -164,24 +198,22 @@ _zoxqmDrSkipNode* _zoxqmDrSkip_FindHigher(_zoxqmDrSkip s, zoxqm_u64 key) {
 }
 
 _zoxqmDrSkipNode* _zoxqmDrSkip_FindLower(_zoxqmDrSkip s, zoxqm_u64 key) {
-  _zoxqmDrSkipNode* update[kMaxLevelCap] = {};
-  Predecessors(s, key, update);
-  return update[0] == s->header ? nullptr : update[0];
+  _zoxqmDrSkipNode* below = Below(s, key);
+  return below == s->header ? nullptr : below;
 }
 
 _zoxqmDrSkipNode* _zoxqmDrSkip_FindLowerOrExact(_zoxqmDrSkip s, zoxqm_u64 key) {
-  _zoxqmDrSkipNode* update[kMaxLevelCap] = {};
-  Predecessors(s, key, update);
-  _zoxqmDrSkipNode* x = update[0]->forward[0];
+  _zoxqmDrSkipNode* below = Below(s, key);
+  _zoxqmDrSkipNode* x = below->forward[0];
   if (x && x->key == key) return x;
-  return update[0] == s->header ? nullptr : update[0];
+  return below == s->header ? nullptr : below;
 }
 
 _zoxqmDrSkipNode* _zoxqmDrSkip_First(_zoxqmDrSkip s) { return s->header->forward[0]; }
 
 _zoxqmDrSkipNode* _zoxqmDrSkip_Last(_zoxqmDrSkip s) {
   _zoxqmDrSkipNode* x = s->header;
-  for (zoxqm_u32 i = s->maxLevel; i-- > 0;) {
+  for (zoxqm_u32 i = s->level; i-- > 0;) {
     while (x->forward[i]) x = x->forward[i];
   }
   return x == s->header ? nullptr : x;

@@ -84,6 +84,12 @@ _zoxqmDrSkip _zoxqmDrSkip_Destroy(_zoxqmDrSkip s);
 _zoxqmDrSkipNode* _zoxqmDrSkip_Insert(_zoxqmDrSkip s, zoxqm_u64 key, DrLink* value);
 // Removes value from node; the node goes when its list empties.
 void _zoxqmDrSkip_RemoveNode(_zoxqmDrSkip s, _zoxqmDrSkipNode* node, DrLink* value);
+// Moves value from node to key, as a removal and an insertion would (at the
+// front of the key's list), and returns its node; the node itself when it
+// holds only value and no other key lies between the two. NULL when out of
+// memory (value then is in no node).
+_zoxqmDrSkipNode* _zoxqmDrSkip_Rekey(_zoxqmDrSkip s, _zoxqmDrSkipNode* node, DrLink* value,
+                                     zoxqm_u64 key);
 // Node lookups; NULL when there is none.
 _zoxqmDrSkipNode* _zoxqmDrSkip_Find(_zoxqmDrSkip s, zoxqm_u64 key);
 _zoxqmDrSkipNode* _zoxqmDrSkip_FindLower(_zoxqmDrSkip s, zoxqm_u64 key);

@@ -663,6 +663,33 @@ TEST_F(DrTest, MappedStoreKeepsEveryWriteWhereverItLands) {
   for (const auto& [id, d] : model) ASSERT_EQ(Get(id), d) << "record " << id;
 }
 
+// Records of three blocks filling space freed by earlier ones, in a store
+// writing through its mapping: the free-space headers written ahead of them
+// cover their own blocks too, so each record lands on marks through the
+// mapping and those headers are the only write calls (one for every five
+// records; a write a record more when the first record into the marks
+// went out on its own). Every record reads back after a reopen.
+TEST_F(DrTest, MappedStoreFillsFreedSpaceWithoutAWriteARecord) {
+  Open(ZOXQM_DR_CREATE | ZOXQM_DR_MAPPED);
+  std::vector<zoxqm_u64> freed;
+  for (int i = 0; i < 200; ++i) freed.push_back(Append(std::string(1100, 'o')));
+  for (zoxqm_u64 id : freed) ASSERT_QM_OK(_zoxqmDr_LazyDelete(dr_, id));
+  std::map<zoxqm_u64, std::string> model;
+  constexpr int kRecords = 150;
+  const zoxqm_u64 before = WriteCalls();
+  for (int i = 0; i < kRecords; ++i) {
+    std::string d(1100, static_cast<char>('a' + i % 26));
+    d += std::to_string(i);
+    model[Append(d)] = d;
+  }
+  const zoxqm_u64 writes = WriteCalls() - before;
+  if (before != 0) {
+    EXPECT_LE(writes, kRecords / 4) << "write calls for " << kRecords << " records";
+  }
+  Reopen();
+  for (const auto& [id, d] : model) ASSERT_EQ(Get(id), d) << "record " << id;
+}
+
 // Many operations against a model, with reopens in between.
 TEST_F(DrTest, RandomOperationsMatchModel) {
   const unsigned seed = testing::UnitTest::GetInstance()->random_seed() + 12345;
