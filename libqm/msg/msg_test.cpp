@@ -662,10 +662,11 @@ TEST(MsgIndex, EntriesSurviveTheMoveOutOfTheFirstChunk) {
     ASSERT_QM_OK(zoxqmMsg_GetNumFields(m, &n));
     ASSERT_EQ(n, want);
     for (zoxqm_u32 i = 0; i < want; ++i) {
+      SCOPED_TRACE(i);
       zoxqm_i32 v = -1;
-      ASSERT_QM_OK(zoxqmMsg_GetI32Ex(m, ("f" + std::to_string(i)).c_str(), &v, 0)) << i;
+      ASSERT_QM_OK(zoxqmMsg_GetI32Ex(m, ("f" + std::to_string(i)).c_str(), &v, 0));
       EXPECT_EQ(v, static_cast<zoxqm_i32>(i));
-      ASSERT_QM_OK(zoxqmMsg_GetI32Ex(m, nullptr, &v, static_cast<zoxqm_u16>(i + 1))) << i;
+      ASSERT_QM_OK(zoxqmMsg_GetI32Ex(m, nullptr, &v, static_cast<zoxqm_u16>(i + 1)));
       EXPECT_EQ(v, static_cast<zoxqm_i32>(i));
     }
   };
