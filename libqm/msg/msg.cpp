@@ -132,8 +132,7 @@ void free_index(__zoxqmMsg* m) {
     return;
   }
   // A pool's chunk; once the pool is gone, its blocks went with it.
-  if (_zoxqmPool pool = g_indexPool.load(std::memory_order_acquire))
-    _zoxqmPool_Return(pool, f);
+  if (_zoxqmPool pool = g_indexPool.load(std::memory_order_acquire)) _zoxqmPool_Return(pool, f);
 }
 
 void free_record(__zoxqmMsg* m) {
@@ -480,8 +479,8 @@ zoxqm_status _zoxqmMsg_CreatePool(void) {
   _zoxqmPool slots = zoxqm::NewContainerPool(zoxqm::kSingleSlotChunk);
   // Its taker writes the entries from the first on, as many as there are
   // fields: the first line is asked for ahead.
-  _zoxqmPool indexes = _zoxqmPool_Create(500, ZOXQMMSG_INDEX_CHUNK_BYTES, kIndexBlockAt, nullptr,
-                                         nullptr, 1, 50);
+  _zoxqmPool indexes =
+      _zoxqmPool_Create(500, ZOXQMMSG_INDEX_CHUNK_BYTES, kIndexBlockAt, nullptr, nullptr, 1, 50);
   if (indexes != nullptr) _zoxqmPool_SetWriteAhead(indexes, 64);
   if (lists == nullptr || slots == nullptr || indexes == nullptr) {
     _zoxqmPool_Destroy(indexes);

@@ -656,7 +656,8 @@ TEST(MsgIndex, GrowsBeyondItsFirstChunk) {
 // one by one, or both.
 TEST(MsgIndex, EntriesSurviveTheMoveOutOfTheFirstChunk) {
   constexpr zoxqm_u32 kChunk = ZOXQMMSG_INDEX_CHUNK_FIELDS;
-  const zoxqm_u32 counts[] = {1, kChunk - 3, kChunk - 2, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 1};
+  const zoxqm_u32 counts[] = {1,      kChunk - 3, kChunk - 2,    kChunk - 1,
+                              kChunk, kChunk + 1, 2 * kChunk + 1};
   auto check = [](zoxqmMsg m, zoxqm_u32 want) {
     zoxqm_u32 n = 0;
     ASSERT_QM_OK(zoxqmMsg_GetNumFields(m, &n));
@@ -714,8 +715,7 @@ TEST(MsgIndex, EntriesSurviveTheMoveOutOfTheFirstChunk) {
 // for a taker, takes no index: its memory is the record and its bytes.
 TEST(MsgIndex, AMessageNobodyReadsHasNone) {
   WireBuilder wb;
-  for (int i = 0; i < 20; ++i)
-    wb.add(("f" + std::to_string(i)).c_str(), 0, i32_field(i));
+  for (int i = 0; i < 20; ++i) wb.add(("f" + std::to_string(i)).c_str(), 0, i32_field(i));
   const Bytes bytes = wb.bytes();
   _zoxqmBuffer buf = _zoxqmBuffer_Create(static_cast<zoxqm_u32>(bytes.size()));
   std::memcpy(buf->data, bytes.data(), bytes.size());
