@@ -41,12 +41,12 @@ std::atomic<_zoxqmPool> g_pool{nullptr};
 std::atomic<_zoxqmPool> g_copyPool{nullptr};
 // Records and one-slot arrays of the lists a message keeps values in.
 std::atomic<_zoxqmPool> g_refListPool{nullptr};
+std::atomic<_zoxqmPool> g_refSlotPool{nullptr};
 // First chunks of field indexes. They live apart from the records so that
 // a message nobody reads the fields of (one held in a backlog, one passed
 // on) takes no index memory: a backlog of such messages grows by three
 // lines a message instead of seven.
 std::atomic<_zoxqmPool> g_indexPool{nullptr};
-std::atomic<_zoxqmPool> g_refSlotPool{nullptr};
 
 }  // namespace
 
@@ -66,11 +66,11 @@ static_assert(ZOXQMMSG_INDEX_CHUNK_FIELDS * sizeof(_fieldSkipRec) <= kIndexBlock
 
 // A pooled record rests blank between uses: its first lines zeroed (no
 // index) and its holdings (the third line) NULL. It is blanked when first
-// made (the pool's create
-// callback) and again as it is freed, on the thread that let it go and has
-// its lines in cache; the thread that takes it next (often another: a
-// message read on the IO thread and freed by a dispatcher) then writes
-// only the two lines a new message sets, and fetches only those.
+// made (the pool's create callback) and again as it is freed, on the
+// thread that let it go and has its lines in cache; the thread that takes
+// it next (often another: a message read on the IO thread and freed by a
+// dispatcher) then writes only the two lines a new message sets, and
+// fetches only those.
 void blank_record(__zoxqmMsg* m) { std::memset(static_cast<void*>(m), 0, kHotBytes); }
 
 void blank_chunk(void* chunk) { std::memset(chunk, 0, sizeof(__zoxqmMsg)); }
