@@ -42,6 +42,11 @@ std::atomic<_zoxqmPool> g_copyPool{nullptr};
 // Records and one-slot arrays of the lists a message keeps values in.
 std::atomic<_zoxqmPool> g_refListPool{nullptr};
 std::atomic<_zoxqmPool> g_refSlotPool{nullptr};
+// First chunks of field indexes. They live apart from the records so that
+// a message nobody reads the fields of (one held in a backlog, one passed
+// on) takes no index memory: a backlog of such messages grows by three
+// lines a message instead of seven.
+std::atomic<_zoxqmPool> g_indexPool{nullptr};
 
 }  // namespace
 
@@ -53,27 +58,22 @@ namespace {
 // received message write; the rest is written by the thread that reads its
 // fields, or not while it is in flight.
 constexpr size_t kHotBytes = offsetof(__zoxqmMsg, id_map);
-static_assert(kHotBytes == 128 && sizeof(__zoxqmMsg) % 64 == 0 &&
-              offsetof(__zoxqmMsg, fieldList) % 64 == 0);
+static_assert(kHotBytes == 128 && sizeof(__zoxqmMsg) == 192);
 
-// A pooled record rests blank between uses: its first lines zeroed but for
-// the index pointing at the inline one, its holdings (the third line) NULL
-// and its inline index as its last reader left it (entries are written
-// before they are read). It is blanked when first made (the pool's create
-// callback) and again as it is freed, on the thread that let it go and has
-// its lines in cache; the thread that takes it next (often another: a
-// message read on the IO thread and freed by a dispatcher) then writes
-// only the two lines a new message sets, and fetches only those.
-void blank_record(__zoxqmMsg* m) {
-  std::memset(static_cast<void*>(m), 0, kHotBytes);
-  m->fields = m->fieldList;
-  m->fields_alloc = ZOXQMMSG_INLINE_FIELDS;
-}
+// Where an index chunk keeps its pool block's address: after its entries.
+constexpr size_t kIndexBlockAt = ZOXQMMSG_INDEX_CHUNK_BYTES - sizeof(void*);
+static_assert(ZOXQMMSG_INDEX_CHUNK_FIELDS * sizeof(_fieldSkipRec) <= kIndexBlockAt);
 
-void blank_chunk(void* chunk) {
-  std::memset(chunk, 0, sizeof(__zoxqmMsg));
-  blank_record(static_cast<__zoxqmMsg*>(chunk));
-}
+// A pooled record rests blank between uses: its first lines zeroed (no
+// index) and its holdings (the third line) NULL. It is blanked when first
+// made (the pool's create callback) and again as it is freed, on the
+// thread that let it go and has its lines in cache; the thread that takes
+// it next (often another: a message read on the IO thread and freed by a
+// dispatcher) then writes only the two lines a new message sets, and
+// fetches only those.
+void blank_record(__zoxqmMsg* m) { std::memset(static_cast<void*>(m), 0, kHotBytes); }
+
+void blank_chunk(void* chunk) { std::memset(chunk, 0, sizeof(__zoxqmMsg)); }
 
 }  // namespace
 
@@ -92,8 +92,6 @@ __zoxqmMsg* new_record() {
   if (m == nullptr) {
     m = static_cast<__zoxqmMsg*>(std::calloc(1, sizeof(__zoxqmMsg)));
     if (m == nullptr) return nullptr;
-    m->fields = m->fieldList;
-    m->fields_alloc = ZOXQMMSG_INLINE_FIELDS;
   }
   m->magic = ZOXQMMSG_MAGIC;
   m->refs = 1;
@@ -104,6 +102,37 @@ __zoxqmMsg* new_record() {
 _zoxqmDpa new_ref_list() {
   return _zoxqmDpa_CreatePooled(1, g_refListPool.load(std::memory_order_acquire),
                                 g_refSlotPool.load(std::memory_order_acquire));
+}
+
+_fieldSkipRec* new_index_chunk() {
+  if (_zoxqmPool pool = g_indexPool.load(std::memory_order_acquire)) {
+    _zoxqmPool_EnsureThreadCache();
+    if (void* chunk = _zoxqmPool_Get(pool)) return static_cast<_fieldSkipRec*>(chunk);
+  }
+  // Zeroed: a NULL block address says it is not the pool's.
+  return static_cast<_fieldSkipRec*>(std::calloc(1, ZOXQMMSG_INDEX_CHUNK_BYTES));
+}
+
+void free_index(__zoxqmMsg* m) {
+  void* f = m->fields;
+  const bool chunk = m->fields_alloc == ZOXQMMSG_INDEX_CHUNK_FIELDS;
+  m->fields = nullptr;
+  m->fields_alloc = 0;
+  m->fields_used = 0;
+  m->fields_valid = 0;
+  if (f == nullptr) return;
+  if (!chunk) {
+    std::free(f);
+    return;
+  }
+  void* block;
+  std::memcpy(&block, static_cast<const char*>(f) + kIndexBlockAt, sizeof block);
+  if (block == nullptr) {
+    std::free(f);
+    return;
+  }
+  // A pool's chunk; once the pool is gone, its blocks went with it.
+  if (_zoxqmPool pool = g_indexPool.load(std::memory_order_acquire)) _zoxqmPool_Return(pool, f);
 }
 
 void free_record(__zoxqmMsg* m) {
@@ -401,7 +430,7 @@ void _zoxqmMsg_Release(zoxqmMsg msg) {
     _zoxqmMutex_Destroy(msg->ref_lock);
     msg->ref_lock = nullptr;
   }
-  if (msg->fields != msg->fieldList) std::free(msg->fields);
+  free_index(msg);
   free_record(msg);
 }
 
@@ -448,7 +477,13 @@ zoxqm_status _zoxqmMsg_CreatePool(void) {
   }
   _zoxqmPool lists = zoxqm::NewContainerPool(sizeof(__zoxqmDpa));
   _zoxqmPool slots = zoxqm::NewContainerPool(zoxqm::kSingleSlotChunk);
-  if (lists == nullptr || slots == nullptr) {
+  // Its taker writes the entries from the first on, as many as there are
+  // fields: the first line is asked for ahead.
+  _zoxqmPool indexes =
+      _zoxqmPool_Create(500, ZOXQMMSG_INDEX_CHUNK_BYTES, kIndexBlockAt, nullptr, nullptr, 1, 50);
+  if (indexes != nullptr) _zoxqmPool_SetWriteAhead(indexes, 64);
+  if (lists == nullptr || slots == nullptr || indexes == nullptr) {
+    _zoxqmPool_Destroy(indexes);
     _zoxqmPool_Destroy(lists);
     _zoxqmPool_Destroy(slots);
     _zoxqmPool_Destroy(copies);
@@ -457,6 +492,7 @@ zoxqm_status _zoxqmMsg_CreatePool(void) {
   }
   g_refListPool.store(lists, std::memory_order_release);
   g_refSlotPool.store(slots, std::memory_order_release);
+  g_indexPool.store(indexes, std::memory_order_release);
   g_copyPool.store(copies, std::memory_order_release);
   g_pool.store(pool, std::memory_order_release);
   return ZOXQM_OK;
@@ -467,6 +503,7 @@ void _zoxqmMsg_DestroyPool(void) {
   _zoxqmPool_Destroy(g_copyPool.exchange(nullptr));
   _zoxqmPool_Destroy(g_refListPool.exchange(nullptr));
   _zoxqmPool_Destroy(g_refSlotPool.exchange(nullptr));
+  _zoxqmPool_Destroy(g_indexPool.exchange(nullptr));
 }
 
 zoxqm_u64 _zoxqmMsg_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free_chunks) {

@@ -24,8 +24,12 @@ extern "C" {
 #define ZOXQMMSG_MAGIC 0x9955EEAAu
 #define ZOXQMMSG_DEAD_MAGIC 0xEEEEEEEEu
 #define ZOXQMMSG_HEADER_SIZE 8u
-// Index entries held inside the record, so small messages allocate none.
-#define ZOXQMMSG_INLINE_FIELDS 16u
+// Index entries in the first piece of a message's field index: a pooled
+// 256-byte chunk (its last 8 bytes hold the pool's block address), taken
+// when the index is first built or a field first added. A larger index is
+// a plain allocation.
+#define ZOXQMMSG_INDEX_CHUNK_FIELDS 15u
+#define ZOXQMMSG_INDEX_CHUNK_BYTES 256u
 
 // One entry of the field index.
 typedef struct _fieldSkipRec {
@@ -48,9 +52,10 @@ typedef struct __zoxqmMsg {
   // The first two cache lines hold everything that making, reading the
   // envelope of and posting a received message writes; a pooled record is
   // 64-byte aligned. A message is often made on one thread and dispatched
-  // and freed on another: the lines after these are written by the thread
-  // that reads the fields (the index) or not at all while the message is
-  // in flight, so they do not travel back with each new message.
+  // and freed on another: the line after these is written by the thread
+  // that reads the fields (what values handed out hold) or not at all
+  // while the message is in flight, so it does not travel back with each
+  // new message.
   zoxqm_u32 magic;               // ZOXQMMSG_MAGIC while valid, dead magic after
   zoxqm_u32 refs;                // reference count (under ref_lock once it exists)
   _zoxqmBuffer wire;             // the buffer holding the wire form
@@ -63,8 +68,8 @@ typedef struct __zoxqmMsg {
                                  // bit 2: an envelope edit runs (msg_envelope_fields.cpp)
   void* closure;                 // that listener's closure
   struct __zoxqmMsg* queueNext;  // the queue's link while posted (the queue's)
-  _fieldSkipRec* fields;         // the index: fieldList or an allocation
-  zoxqm_u32 fields_alloc;
+  _fieldSkipRec* fields;         // the index: NULL, a pooled chunk or an allocation
+  zoxqm_u32 fields_alloc;        // 0, ZOXQMMSG_INDEX_CHUNK_FIELDS for the chunk, or more
   zoxqm_u32 fields_used;
   zoxqm_u32 subj_off, reply_off, type_off, did_off;  // envelope positions
   zoxqm_u32 encoding_off;
@@ -92,8 +97,10 @@ typedef struct __zoxqmMsg {
   _zoxqmDpa submsg_refs;                 // sub-messages handed out
   ___zoxqmMutex* ref_lock;               // guards refs once the message is shared
   struct _zoxqmPoolBlockRec_tag* block;  // the message pool's; NULL if heap
-  zoxqm_u8 spare[8];                     // the index starts on a line of its own
-  _fieldSkipRec fieldList[ZOXQMMSG_INLINE_FIELDS];
+  zoxqm_u8 spare[8];                     // the record fills whole lines
+  // The field index lives apart (see ZOXQMMSG_INDEX_CHUNK_FIELDS): a message
+  // that is only held and passed on (a backlog waiting for a taker, a
+  // relayed message) never builds one and takes three lines in all.
 } __zoxqmMsg;
 
 // True for a live handle.

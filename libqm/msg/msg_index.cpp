@@ -23,17 +23,31 @@ using namespace zoxqm::msg;
 
 namespace zoxqm::msg {
 
-// Doubles the index; the first growth moves it out of the record.
 bool grow_index(__zoxqmMsg* m) {
+  if (m->fields == nullptr) {
+    _fieldSkipRec* chunk = new_index_chunk();
+    if (chunk == nullptr) return false;
+    m->fields = chunk;
+    m->fields_alloc = ZOXQMMSG_INDEX_CHUNK_FIELDS;
+    return true;
+  }
   const zoxqm_u32 cap = m->fields_alloc * 2;
   _fieldSkipRec* f;
-  if (m->fields == m->fieldList) {
+  if (m->fields_alloc == ZOXQMMSG_INDEX_CHUNK_FIELDS) {
     f = static_cast<_fieldSkipRec*>(std::malloc(sizeof(_fieldSkipRec) * cap));
-    if (f != nullptr) std::memcpy(f, m->fieldList, sizeof m->fieldList);
+    if (f == nullptr) return false;
+    // All of it: an index being built has not counted its entries yet.
+    std::memcpy(f, m->fields, sizeof(_fieldSkipRec) * ZOXQMMSG_INDEX_CHUNK_FIELDS);
+    // The chunk goes back; the index's state stays.
+    const zoxqm_u32 used = m->fields_used;
+    const zoxqm_u8 valid = m->fields_valid;
+    free_index(m);
+    m->fields_used = used;
+    m->fields_valid = valid;
   } else {
     f = static_cast<_fieldSkipRec*>(std::realloc(m->fields, sizeof(_fieldSkipRec) * cap));
+    if (f == nullptr) return false;
   }
-  if (f == nullptr) return false;
   m->fields = f;
   m->fields_alloc = cap;
   return true;
@@ -63,10 +77,6 @@ void _zoxqmMsg_StampMagicAndLength(zoxqmMsg msg) {
 
 zoxqm_status _zoxqmMsg_GenerateFieldList(zoxqmMsg msg) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
-  if (msg->fields == nullptr) {
-    msg->fields = msg->fieldList;
-    msg->fields_alloc = ZOXQMMSG_INLINE_FIELDS;
-  }
   if (msg->id_map != nullptr) _zoxqmI32Map_Empty(msg->id_map);
   msg->fields_valid = 0;
   msg->fields_used = 0;

@@ -19,6 +19,13 @@ inline zoxqm_u8* msg_bytes(const __zoxqmMsg* m) { return buf_bytes(m->wire) + m-
 __zoxqmMsg* new_record();
 void free_record(__zoxqmMsg* m);
 
+// The first piece of a field index (ZOXQMMSG_INDEX_CHUNK_FIELDS entries,
+// contents undefined), or nullptr when memory runs out.
+_fieldSkipRec* new_index_chunk();
+// Gives the index back, whatever its form, and leaves the message without
+// one (invalid, no entries).
+void free_index(__zoxqmMsg* m);
+
 // An empty list for the values a message keeps (sub-messages, allocations,
 // former buffers): record and first slot pooled, so a message that keeps
 // one value allocates nothing.
@@ -47,8 +54,9 @@ zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size, zoxqm_u32 gap_at 
 // ZOXQM_NO_MEMORY when the size would pass 4 GiB or memory runs out.
 zoxqm_status grow_for(__zoxqmMsg* m, zoxqm_u64 need);
 
-// Doubles the field index; the first growth moves it out of the record.
-// False when memory runs out (the index is unchanged).
+// Gives a message without an index its first chunk, else doubles the
+// index (the chunk's entries move to an allocation). False when memory
+// runs out (the index is unchanged).
 bool grow_index(__zoxqmMsg* m);
 
 // Runs edit in the envelope view of a message in the data view and switches

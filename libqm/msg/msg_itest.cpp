@@ -193,7 +193,7 @@ TEST_F(PooledMessages, AreasMadeOnOneThreadAreFreedOnAnother) {
 
 // A record goes back to the pool blank, whatever the message held: the
 // next message made in it, on the thread that freed it or (through the
-// pool's depot) on another, starts empty, with its index inline and
+// pool's depot) on another, starts empty, with no index and
 // nothing left of the last one's index, lock, marks, values or flags.
 TEST_F(PooledMessages, RecordsComeBackBlankWhateverTheirMessagesHeld) {
   constexpr int kMessages = 600;  // more than a flush of the freeing thread
@@ -224,12 +224,12 @@ TEST_F(PooledMessages, RecordsComeBackBlankWhateverTheirMessagesHeld) {
   auto blank = [](zoxqmMsg m) {
     zoxqm_u32 n = 1;
     zoxqm_i32 v = 0;
-    return m->fields == m->fieldList && m->fields_alloc == ZOXQMMSG_INLINE_FIELDS &&
-           m->fields_used == 0 && m->id_map == nullptr && m->ref_marks == nullptr &&
-           m->mem_refs == nullptr && m->buffer_refs == nullptr && m->submsg_refs == nullptr &&
-           m->ref_lock_inuse == 0 && m->ref_lock == nullptr && m->wire_refs == 0 &&
-           m->closure == nullptr && m->eventId == 0 && !_zoxqmMsg_LimitExceeded(m) &&
-           !_zoxqmMsg_DaemonMade(m) && zoxqmMsg_GetNumFields(m, &n) == ZOXQM_OK && n == 0 &&
+    return m->fields == nullptr && m->fields_alloc == 0 && m->fields_used == 0 &&
+           m->id_map == nullptr && m->ref_marks == nullptr && m->mem_refs == nullptr &&
+           m->buffer_refs == nullptr && m->submsg_refs == nullptr && m->ref_lock_inuse == 0 &&
+           m->ref_lock == nullptr && m->wire_refs == 0 && m->closure == nullptr &&
+           m->eventId == 0 && !_zoxqmMsg_LimitExceeded(m) && !_zoxqmMsg_DaemonMade(m) &&
+           zoxqmMsg_GetNumFields(m, &n) == ZOXQM_OK && n == 0 &&
            zoxqmMsg_GetI32Ex(m, nullptr, &v, 7) == ZOXQM_NOT_FOUND;
   };
   // Freed on the thread that made it: the next record is the same one.

@@ -626,7 +626,7 @@ TEST(MsgBuffer, MessagesCutOutOfOneReceivedBuffer) {
   _zoxqmBuffer_Release(buf);
 }
 
-TEST(MsgIndex, GrowsBeyondTheRecord) {
+TEST(MsgIndex, GrowsBeyondItsFirstChunk) {
   WireBuilder wb;
   for (int i = 0; i < 40; ++i)
     wb.add(("f" + std::to_string(i)).c_str(), static_cast<zoxqm_u16>(i + 1), i32_field(i));
@@ -635,7 +635,6 @@ TEST(MsgIndex, GrowsBeyondTheRecord) {
   zoxqm_u32 n;
   ASSERT_QM_OK(zoxqmMsg_GetNumFields(m.m, &n));
   EXPECT_EQ(n, 40u);
-  EXPECT_NE(m.m->fields, m.m->fieldList);
   EXPECT_GE(m.m->fields_alloc, 40u);
   for (zoxqm_u32 i = 0; i < n; ++i) {
     zoxqmMsgField f;
@@ -648,6 +647,91 @@ TEST(MsgIndex, GrowsBeyondTheRecord) {
   }
   zoxqmMsgField f;
   EXPECT_QM_STATUS(_zoxqmMsg_DecodeField(m.m, n, &f, ZOXQM_TRUE), ZOXQM_NOT_FOUND);
+}
+
+// The index starts as a chunk of ZOXQMMSG_INDEX_CHUNK_FIELDS entries and
+// moves to an allocation once it is full: every entry written before the
+// move (an index being built has not counted them yet; fields being added
+// have) must survive it, whether the fields were read from bytes, added
+// one by one, or both.
+TEST(MsgIndex, EntriesSurviveTheMoveOutOfTheFirstChunk) {
+  constexpr zoxqm_u32 kChunk = ZOXQMMSG_INDEX_CHUNK_FIELDS;
+  const zoxqm_u32 counts[] = {1,      kChunk - 3, kChunk - 2,    kChunk - 1,
+                              kChunk, kChunk + 1, 2 * kChunk + 1};
+  auto check = [](zoxqmMsg m, zoxqm_u32 want) {
+    zoxqm_u32 n = 0;
+    ASSERT_QM_OK(zoxqmMsg_GetNumFields(m, &n));
+    ASSERT_EQ(n, want);
+    for (zoxqm_u32 i = 0; i < want; ++i) {
+      SCOPED_TRACE(i);
+      zoxqm_i32 v = -1;
+      ASSERT_QM_OK(zoxqmMsg_GetI32Ex(m, ("f" + std::to_string(i)).c_str(), &v, 0));
+      EXPECT_EQ(v, static_cast<zoxqm_i32>(i));
+      ASSERT_QM_OK(zoxqmMsg_GetI32Ex(m, nullptr, &v, static_cast<zoxqm_u16>(i + 1)));
+      EXPECT_EQ(v, static_cast<zoxqm_i32>(i));
+    }
+  };
+  auto add = [](zoxqmMsg m, zoxqm_u32 from, zoxqm_u32 to) {
+    for (zoxqm_u32 i = from; i < to; ++i)
+      ASSERT_QM_OK(zoxqmMsg_AddI32Ex(m, ("f" + std::to_string(i)).c_str(),
+                                     static_cast<zoxqm_i32>(i), static_cast<zoxqm_u16>(i + 1)));
+  };
+  for (const zoxqm_u32 count : counts) {
+    SCOPED_TRACE(count);
+    {
+      SCOPED_TRACE("read from bytes");
+      WireBuilder wb;
+      for (zoxqm_u32 i = 0; i < count; ++i)
+        wb.add(("f" + std::to_string(i)).c_str(), static_cast<zoxqm_u16>(i + 1),
+               i32_field(static_cast<zoxqm_i32>(i)));
+      Msg m;
+      ASSERT_QM_OK(from_bytes(m, wb.bytes()));
+      check(m.m, count);
+    }
+    {
+      SCOPED_TRACE("added");
+      Msg m;
+      ASSERT_QM_OK(zoxqmMsg_Create(&m.m));
+      add(m.m, 0, count);
+      check(m.m, count);
+    }
+    {
+      SCOPED_TRACE("read from bytes, then added to");
+      WireBuilder wb;
+      for (zoxqm_u32 i = 0; i < count; ++i)
+        wb.add(("f" + std::to_string(i)).c_str(), static_cast<zoxqm_u16>(i + 1),
+               i32_field(static_cast<zoxqm_i32>(i)));
+      Msg m;
+      ASSERT_QM_OK(from_bytes(m, wb.bytes()));
+      zoxqm_u32 n = 0;
+      ASSERT_QM_OK(zoxqmMsg_GetNumFields(m.m, &n));  // builds the index
+      add(m.m, count, count + kChunk);
+      check(m.m, count + kChunk);
+    }
+  }
+}
+
+// A message that is only held and passed on, as a backlog holds what waits
+// for a taker, takes no index: its memory is the record and its bytes.
+TEST(MsgIndex, AMessageNobodyReadsHasNone) {
+  WireBuilder wb;
+  for (int i = 0; i < 20; ++i) wb.add(("f" + std::to_string(i)).c_str(), 0, i32_field(i));
+  const Bytes bytes = wb.bytes();
+  _zoxqmBuffer buf = _zoxqmBuffer_Create(static_cast<zoxqm_u32>(bytes.size()));
+  std::memcpy(buf->data, bytes.data(), bytes.size());
+  Msg read, shell;
+  ASSERT_QM_OK(_zoxqmMsg_CreateFromBuffer(&read.m, buf, 0));
+  _zoxqmBuffer_Release(buf);
+  ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell.m, read.m));
+  EXPECT_EQ(read.m->fields, nullptr);
+  EXPECT_EQ(shell.m->fields, nullptr);
+  zoxqm_u32 n = 0;
+  ASSERT_QM_OK(zoxqmMsg_GetNumFields(read.m, &n));  // reading builds it, in the reader only
+  EXPECT_EQ(n, 20u);
+  EXPECT_NE(read.m->fields, nullptr);
+  EXPECT_EQ(shell.m->fields, nullptr);
+  ASSERT_QM_OK(zoxqmMsg_GetNumFields(shell.m, &n));
+  EXPECT_EQ(n, 20u);
 }
 
 TEST(MsgMisc, EventClosureAndLimitFlag) {
