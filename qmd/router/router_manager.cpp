@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
@@ -191,11 +193,29 @@ void setRouterStoreOps(const RouterStoreOps* ops) {
   if (m != nullptr) m->storeOps = ops != nullptr ? *ops : kRecordStore;
 }
 
-bool acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name, char* errBuf,
-                     size_t errSize, const char* file, int line) {
-  RouterManager* m = gManager.load(std::memory_order_acquire);
-  if (m == nullptr) return false;
-  m->lock.lock();
+namespace {
+
+// The entries this thread holds (nested ones included).
+thread_local int tEntries = 0;
+
+constexpr auto kGiveWayLimit = std::chrono::milliseconds(2);
+
+// An entry from outside (not nested in one of this thread) waits while a
+// timer entry waits for the lock, up to kGiveWayLimit: the timer takes the
+// lock when it is next free. Bounded, so that a timer held up elsewhere
+// (another thread in a long entry) costs the others at most that.
+void giveWayToTimers(RouterManager* m) {
+  if (tEntries != 0 || m->timersWaiting.load(std::memory_order_acquire) == 0) return;
+  const auto until = std::chrono::steady_clock::now() + kGiveWayLimit;
+  while (m->timersWaiting.load(std::memory_order_acquire) != 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+}
+
+// With the lock held: the instance looked up and made current, or the
+// lock released again.
+bool enterInstance(RouterManager* m, RouterInstance** instance, zoxqm_ipport16 port,
+                   const char* name, char* errBuf, size_t errSize, const char* file, int line) {
   RouterInstance* found = instance != nullptr ? *instance : nullptr;
   if (found == nullptr && port != 0) {
     auto it = m->portTable.find(port);
@@ -215,7 +235,28 @@ bool acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char*
   m->errorSize = errSize;
   retainInstance(file, line);
   if (instance != nullptr) *instance = found;
+  ++tEntries;
   return true;
+}
+
+}  // namespace
+
+bool acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name, char* errBuf,
+                     size_t errSize, const char* file, int line) {
+  RouterManager* m = gManager.load(std::memory_order_acquire);
+  if (m == nullptr) return false;
+  giveWayToTimers(m);
+  m->lock.lock();
+  return enterInstance(m, instance, port, name, errBuf, errSize, file, line);
+}
+
+bool acquireInstanceForTimer(RouterInstance** instance, const char* file, int line) {
+  RouterManager* m = gManager.load(std::memory_order_acquire);
+  if (m == nullptr) return false;
+  m->timersWaiting.fetch_add(1, std::memory_order_acq_rel);
+  m->lock.lock();
+  m->timersWaiting.fetch_sub(1, std::memory_order_acq_rel);
+  return enterInstance(m, instance, 0, nullptr, nullptr, 0, file, line);
 }
 
 bool rmanAcquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name,
@@ -238,6 +279,7 @@ void releaseInstance(const char* file, int line) {
   m->current = saved.current;
   m->errorBuffer = saved.errorBuffer;
   m->errorSize = saved.errorSize;
+  --tEntries;
   m->lock.unlock();
 }
 
