@@ -198,7 +198,8 @@ namespace {
 // The entries this thread holds (nested ones included).
 thread_local int tEntries = 0;
 
-constexpr auto kGiveWayLimit = std::chrono::milliseconds(2);
+constexpr std::chrono::nanoseconds kGiveWayLimit = std::chrono::milliseconds(2);
+std::atomic<std::chrono::nanoseconds::rep> gGiveWayLimit{kGiveWayLimit.count()};
 
 // An entry from outside (not nested in one of this thread) waits while a
 // timer entry waits for the lock, up to kGiveWayLimit: the timer takes the
@@ -206,7 +207,8 @@ constexpr auto kGiveWayLimit = std::chrono::milliseconds(2);
 // (another thread in a long entry) costs the others at most that.
 void giveWayToTimers(RouterManager* m) {
   if (tEntries != 0 || m->timersWaiting.load(std::memory_order_acquire) == 0) return;
-  const auto until = std::chrono::steady_clock::now() + kGiveWayLimit;
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds(gGiveWayLimit.load(std::memory_order_relaxed));
   while (m->timersWaiting.load(std::memory_order_acquire) != 0 &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
@@ -257,6 +259,12 @@ bool acquireInstanceForTimer(RouterInstance** instance, const char* file, int li
   m->lock.lock();
   m->timersWaiting.fetch_sub(1, std::memory_order_acq_rel);
   return enterInstance(m, instance, 0, nullptr, nullptr, 0, file, line);
+}
+
+void setTimerGiveWayLimit(zoxqm_f64 seconds) {
+  gGiveWayLimit.store(seconds > 0 ? static_cast<std::chrono::nanoseconds::rep>(seconds * 1e9)
+                                  : kGiveWayLimit.count(),
+                      std::memory_order_relaxed);
 }
 
 bool rmanAcquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name,
@@ -638,16 +646,30 @@ void rmanFree() {
 
 void rmanDrainPortQueue(zoxqm_ipport16 port) {
   if (!servicePortBound(port)) return;
-  RouterInstance* instance = nullptr;
-  if (!rmanAcquireInstance(&instance, port, nullptr, __FILE__, __LINE__)) return;
-  auto it = instance->servicePorts.find(port);
-  if (it != instance->servicePorts.end()) {
-    const zoxqmQueue queue = instance->slots[it->second].privateQueue;
-    zoxqm_u32 count = 0;
-    while (queue != 0 && zoxqmQueue_GetCount(queue, &count) == ZOXQM_OK && count != 0)
-      if (zoxqmQueue_TimedDispatch(queue, 0.0) != ZOXQM_OK) break;
+  // A batch can hold thousands of messages (a client's listen advisories):
+  // when a timer waits for the lock meanwhile, this entry leaves after the
+  // message at hand and enters again behind the timer (the messages keep
+  // their order: one queue, taken under the lock). Not from inside another
+  // entry of this thread, which keeps the lock anyway.
+  for (bool more = true; more;) {
+    more = false;
+    RouterInstance* instance = nullptr;
+    if (!rmanAcquireInstance(&instance, port, nullptr, __FILE__, __LINE__)) return;
+    const bool outermost = tEntries == 1;
+    auto it = instance->servicePorts.find(port);
+    if (it != instance->servicePorts.end()) {
+      const zoxqmQueue queue = instance->slots[it->second].privateQueue;
+      zoxqm_u32 count = 0;
+      while (queue != 0 && zoxqmQueue_GetCount(queue, &count) == ZOXQM_OK && count != 0) {
+        if (zoxqmQueue_TimedDispatch(queue, 0.0) != ZOXQM_OK) break;
+        if (outermost && routerManager()->timersWaiting.load(std::memory_order_acquire) != 0) {
+          more = true;
+          break;
+        }
+      }
+    }
+    releaseInstance(__FILE__, __LINE__);
   }
-  releaseInstance(__FILE__, __LINE__);
 }
 
 void rmanForwardServiceMessage(zoxqmMsg message, zoxqm_ipport16 port) {

@@ -290,6 +290,8 @@ ZOXQM_NODISCARD bool rmanAcquireInstance(RouterInstance** instance, zoxqm_ipport
 // burst. While a timer entry waits, the other entries that are not nested
 // in one of their own thread give way to it for up to 2 ms each.
 ZOXQM_NODISCARD bool acquireInstanceForTimer(RouterInstance** instance, const char* file, int line);
+// Tests: how long an entry gives way to a waiting timer (0: 2 ms).
+void setTimerGiveWayLimit(zoxqm_f64 seconds);
 // Exit: flushes the neighbour sends, releases the instance, unlocks.
 void releaseInstance(const char* file, int line);
 void retainInstance(const char* file, int line);
