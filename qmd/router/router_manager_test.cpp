@@ -358,12 +358,17 @@ TEST_F(RouterLockOrderTest, ABurstOfEntriesLetsAWaitingTimerInAtOnce) {
       // Entered while a timer waited: only the one entry that was already
       // past its check when the timer began to wait may do so.
       if (timerWaits()) ++overtaking;
+      // A message's work: the lock is held for a while, as it is in a
+      // router, and the waiting thread has time to be woken.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
       releaseInstance(__FILE__, __LINE__);
     }
   });
   ASSERT_TRUE(WaitFor([&] { return entries.load() > 100; }));
   gFired = 0;
-  constexpr int kFirings = 50;
+  constexpr int kFirings = 200;
   for (int i = 0; i < kFirings; ++i) fireRouterTimer(timer_);
   stop = true;
   burst.join();
