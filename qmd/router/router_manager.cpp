@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
@@ -191,11 +193,31 @@ void setRouterStoreOps(const RouterStoreOps* ops) {
   if (m != nullptr) m->storeOps = ops != nullptr ? *ops : kRecordStore;
 }
 
-bool acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name, char* errBuf,
-                     size_t errSize, const char* file, int line) {
-  RouterManager* m = gManager.load(std::memory_order_acquire);
-  if (m == nullptr) return false;
-  m->lock.lock();
+namespace {
+
+// The entries this thread holds (nested ones included).
+thread_local int tEntries = 0;
+
+constexpr std::chrono::nanoseconds kGiveWayLimit = std::chrono::milliseconds(2);
+std::atomic<std::chrono::nanoseconds::rep> gGiveWayLimit{kGiveWayLimit.count()};
+
+// An entry from outside (not nested in one of this thread) waits while a
+// timer entry waits for the lock, up to kGiveWayLimit: the timer takes the
+// lock when it is next free. Bounded, so that a timer held up elsewhere
+// (another thread in a long entry) costs the others at most that.
+void giveWayToTimers(RouterManager* m) {
+  if (tEntries != 0 || m->timersWaiting.load(std::memory_order_acquire) == 0) return;
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds(gGiveWayLimit.load(std::memory_order_relaxed));
+  while (m->timersWaiting.load(std::memory_order_acquire) != 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+}
+
+// With the lock held: the instance looked up and made current, or the
+// lock released again.
+bool enterInstance(RouterManager* m, RouterInstance** instance, zoxqm_ipport16 port,
+                   const char* name, char* errBuf, size_t errSize, const char* file, int line) {
   RouterInstance* found = instance != nullptr ? *instance : nullptr;
   if (found == nullptr && port != 0) {
     auto it = m->portTable.find(port);
@@ -215,7 +237,34 @@ bool acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char*
   m->errorSize = errSize;
   retainInstance(file, line);
   if (instance != nullptr) *instance = found;
+  ++tEntries;
   return true;
+}
+
+}  // namespace
+
+bool acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name, char* errBuf,
+                     size_t errSize, const char* file, int line) {
+  RouterManager* m = gManager.load(std::memory_order_acquire);
+  if (m == nullptr) return false;
+  giveWayToTimers(m);
+  m->lock.lock();
+  return enterInstance(m, instance, port, name, errBuf, errSize, file, line);
+}
+
+bool acquireInstanceForTimer(RouterInstance** instance, const char* file, int line) {
+  RouterManager* m = gManager.load(std::memory_order_acquire);
+  if (m == nullptr) return false;
+  m->timersWaiting.fetch_add(1, std::memory_order_acq_rel);
+  m->lock.lock();
+  m->timersWaiting.fetch_sub(1, std::memory_order_acq_rel);
+  return enterInstance(m, instance, 0, nullptr, nullptr, 0, file, line);
+}
+
+void setTimerGiveWayLimit(zoxqm_f64 seconds) {
+  gGiveWayLimit.store(seconds > 0 ? static_cast<std::chrono::nanoseconds::rep>(seconds * 1e9)
+                                  : kGiveWayLimit.count(),
+                      std::memory_order_relaxed);
 }
 
 bool rmanAcquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name,
@@ -238,6 +287,7 @@ void releaseInstance(const char* file, int line) {
   m->current = saved.current;
   m->errorBuffer = saved.errorBuffer;
   m->errorSize = saved.errorSize;
+  --tEntries;
   m->lock.unlock();
 }
 
@@ -596,16 +646,30 @@ void rmanFree() {
 
 void rmanDrainPortQueue(zoxqm_ipport16 port) {
   if (!servicePortBound(port)) return;
-  RouterInstance* instance = nullptr;
-  if (!rmanAcquireInstance(&instance, port, nullptr, __FILE__, __LINE__)) return;
-  auto it = instance->servicePorts.find(port);
-  if (it != instance->servicePorts.end()) {
-    const zoxqmQueue queue = instance->slots[it->second].privateQueue;
-    zoxqm_u32 count = 0;
-    while (queue != 0 && zoxqmQueue_GetCount(queue, &count) == ZOXQM_OK && count != 0)
-      if (zoxqmQueue_TimedDispatch(queue, 0.0) != ZOXQM_OK) break;
+  // A batch can hold thousands of messages (a client's listen advisories):
+  // when a timer waits for the lock meanwhile, this entry leaves after the
+  // message at hand and enters again behind the timer (the messages keep
+  // their order: one queue, taken under the lock). Not from inside another
+  // entry of this thread, which keeps the lock anyway.
+  for (bool more = true; more;) {
+    more = false;
+    RouterInstance* instance = nullptr;
+    if (!rmanAcquireInstance(&instance, port, nullptr, __FILE__, __LINE__)) return;
+    const bool outermost = tEntries == 1;
+    auto it = instance->servicePorts.find(port);
+    if (it != instance->servicePorts.end()) {
+      const zoxqmQueue queue = instance->slots[it->second].privateQueue;
+      zoxqm_u32 count = 0;
+      while (queue != 0 && zoxqmQueue_GetCount(queue, &count) == ZOXQM_OK && count != 0) {
+        if (zoxqmQueue_TimedDispatch(queue, 0.0) != ZOXQM_OK) break;
+        if (outermost && routerManager()->timersWaiting.load(std::memory_order_acquire) != 0) {
+          more = true;
+          break;
+        }
+      }
+    }
+    releaseInstance(__FILE__, __LINE__);
   }
-  releaseInstance(__FILE__, __LINE__);
 }
 
 void rmanForwardServiceMessage(zoxqmMsg message, zoxqm_ipport16 port) {

@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -233,6 +234,9 @@ struct RouterStoreOps {
 
 struct RouterManager {
   std::recursive_mutex lock;
+  // Timer entries waiting for the lock: entries from outside give way to
+  // them (acquireInstance).
+  std::atomic<zoxqm_u32> timersWaiting{0};
   std::unordered_map<zoxqm_ipport16, RouterInstance*> portTable;
   std::map<std::string, RouterInstance*> instances;
   zoxqm_u32 helloInterval = 15;
@@ -279,6 +283,15 @@ ZOXQM_NODISCARD bool acquireInstance(RouterInstance** instance, zoxqm_ipport16 p
                                      const char* file, int line);
 ZOXQM_NODISCARD bool rmanAcquireInstance(RouterInstance** instance, zoxqm_ipport16 port,
                                          const char* name, const char* file, int line);
+// A timer's entry, as rmanAcquireInstance. The lock is not fair: a thread
+// that leaves it and enters again at once (a listener working through a
+// burst of messages, one entry each) keeps it while another waits, and a
+// timer due (the subscription sender's next run) could wait for the whole
+// burst. While a timer entry waits, the other entries that are not nested
+// in one of their own thread give way to it for up to 2 ms each.
+ZOXQM_NODISCARD bool acquireInstanceForTimer(RouterInstance** instance, const char* file, int line);
+// Tests: how long an entry gives way to a waiting timer (0: 2 ms).
+void setTimerGiveWayLimit(zoxqm_f64 seconds);
 // Exit: flushes the neighbour sends, releases the instance, unlocks.
 void releaseInstance(const char* file, int line);
 void retainInstance(const char* file, int line);

@@ -2,10 +2,12 @@
 // The router manager: the slot index space, entries and what refuses them,
 // the timer wrapper (a stopped timer whose firing was already queued, the
 // instance kept alive by its timers and freed by their completions, no
-// timer at all under -idle), and the dump commands.
+// timer at all under -idle), a waiting timer's place at the lock, and the
+// dump commands.
 #include "qmd/router/router_manager.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +312,87 @@ TEST_F(RouterTimerTest, LibraryTimersStopWithTheirInstance) {
   // Freed once every completion has run (some may run on the timer thread).
   ASSERT_TRUE(WaitFor([&] { return log.count(": 0, (") == 1; })) << log.text();
   EXPECT_EQ(gLibraryFirings.load(), after);
+}
+
+// --- The lock's order --------------------------------------------------------
+
+// A timer due while a thread enters and leaves without a pause (a listener
+// working through a burst of messages): the lock, not fair, would go back
+// to the burst again and again. The give-way limit is made long, so that
+// the order does not depend on how soon the machine runs the timer's
+// thread.
+class RouterLockOrderTest : public RouterTimerTest {
+ protected:
+  void SetUp() override {
+    RouterTimerTest::SetUp();
+    gDaemonOptions.debugMask &= ~(zoxqm_u64{1} << kRouterDebugInstances);
+    setTimerGiveWayLimit(60.0);
+    ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
+    RouterInstance* ra = nullptr;
+    ASSERT_TRUE(rmanAcquireInstance(&ra, 0, "ra", __FILE__, __LINE__));
+    startTimer(&timer_, countFiring, nullptr, __FILE__, __LINE__, 0.0);
+    releaseInstance(__FILE__, __LINE__);
+    ASSERT_NE(timer_, nullptr);
+  }
+  void TearDown() override {
+    setTimerGiveWayLimit(0);
+    RouterInstance* ra = nullptr;
+    if (timer_ != nullptr && rmanAcquireInstance(&ra, 0, "ra", __FILE__, __LINE__)) {
+      stopTimer(&timer_, __FILE__, __LINE__);
+      releaseInstance(__FILE__, __LINE__);
+    }
+    RouterTimerTest::TearDown();
+  }
+  static bool timerWaits() { return routerManager()->timersWaiting.load() != 0; }
+  RouterTimer* timer_ = nullptr;
+};
+
+TEST_F(RouterLockOrderTest, ABurstOfEntriesLetsAWaitingTimerInAtOnce) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> entries{0}, overtaking{0};
+  std::thread burst([&] {
+    while (!stop.load()) {
+      RouterInstance* ra = nullptr;
+      if (!rmanAcquireInstance(&ra, 0, "ra", __FILE__, __LINE__)) continue;
+      ++entries;
+      // Entered while a timer waited: only the one entry that was already
+      // past its check when the timer began to wait may do so.
+      if (timerWaits()) ++overtaking;
+      // A message's work: the lock is held for a while, as it is in a
+      // router, and the waiting thread has time to be woken.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      releaseInstance(__FILE__, __LINE__);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return entries.load() > 100; }));
+  gFired = 0;
+  constexpr int kFirings = 200;
+  for (int i = 0; i < kFirings; ++i) fireRouterTimer(timer_);
+  stop = true;
+  burst.join();
+  EXPECT_EQ(gFired, kFirings);
+  EXPECT_LE(overtaking.load(), kFirings) << "of " << entries.load() << " entries";
+}
+
+TEST_F(RouterLockOrderTest, ANestedEntryDoesNotWaitForTheTimer) {
+  RouterInstance* ra = nullptr;
+  ASSERT_TRUE(rmanAcquireInstance(&ra, 0, "ra", __FILE__, __LINE__));
+  gFired = 0;
+  std::thread timer([&] { fireRouterTimer(timer_); });
+  ASSERT_TRUE(WaitFor([] { return timerWaits(); }));
+  // The timer cannot have the lock while this thread holds it: giving way
+  // would only wait out the limit (a minute here).
+  const auto start = std::chrono::steady_clock::now();
+  RouterInstance* again = nullptr;
+  ASSERT_TRUE(rmanAcquireInstance(&again, 0, "ra", __FILE__, __LINE__));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(timerWaits());
+  releaseInstance(__FILE__, __LINE__);
+  releaseInstance(__FILE__, __LINE__);
+  timer.join();
+  EXPECT_EQ(gFired, 1);
 }
 
 // --- Dumps -------------------------------------------------------------------

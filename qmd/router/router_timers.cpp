@@ -98,7 +98,7 @@ void resetTimer(RouterTimer* timer, zoxqm_f64 interval) {
 
 void fireRouterTimer(RouterTimer* t) {
   RouterInstance* instance = t->instance;
-  if (!rmanAcquireInstance(&instance, 0, nullptr, __FILE__, __LINE__)) return;
+  if (!acquireInstanceForTimer(&instance, __FILE__, __LINE__)) return;
   if (routerDebug(kRouterDebugInstances))
     _zoxqm_derror("About to %s timer for instance %p: %d, (%s, %d).",
                   t->active ? "dispatch" : "ignore", static_cast<void*>(instance),
