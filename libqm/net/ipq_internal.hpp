@@ -15,8 +15,8 @@ inline constexpr zoxqm_u32 kDirectFrame = 16384;      // frames this long are re
 inline constexpr int kLocalSendBuffer = 1 << 20;      // send buffer of a local socket
 inline constexpr zoxqm_u32 kGrowStart = 262144;       // a frame header alone reserves at most this
 inline constexpr zoxqm_u32 kTimerBatchMax = 0x20000;  // timer batching writes past this
-// A message of at least this size that fills most of its own buffer (half
-// or more) is queued by reference instead: copying it into a coalescing
+// A single message of at least this size that fills most of its own buffer
+// (half or more) is queued by reference instead: copying it into a coalescing
 // buffer costs more than one more entry of the gathered write, and holding
 // its buffer holds at most twice its bytes. Smaller ones, and those cut
 // from a large shared read buffer, are still copied.
