@@ -822,7 +822,7 @@ TEST_P(IpqTest, LargeMessagesInTheirOwnBufferAreQueuedWithoutACopy) {
     for (_zoxqmBuffer b : buffers) _zoxqmBuffer_Release(b);  // the queue holds what it needs
     ASSERT_QM_OK(_zoxqmIPQ_FlushBatch(a_));
     const auto n = c.msgs.size() + 1;
-    ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == n; }));
+    ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == n; }, 60)) << r.Count();
     for (zoxqm_u32 i = 1; i < n; i++) EXPECT_EQ(r.got[i], std::make_pair(i, c.msgs[i - 1].payload));
     _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
     _zoxqmIPQ_Destroy(b_, ZOXQM_FALSE);
