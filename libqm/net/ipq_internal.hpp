@@ -15,6 +15,12 @@ inline constexpr zoxqm_u32 kDirectFrame = 16384;      // frames this long are re
 inline constexpr int kLocalSendBuffer = 1 << 20;      // send buffer of a local socket
 inline constexpr zoxqm_u32 kGrowStart = 262144;       // a frame header alone reserves at most this
 inline constexpr zoxqm_u32 kTimerBatchMax = 0x20000;  // timer batching writes past this
+// A single message of at least this size that fills most of its own buffer
+// (half or more) is queued by reference instead: copying it into a coalescing
+// buffer costs more than one more entry of the gathered write, and holding
+// its buffer holds at most twice its bytes. Smaller ones, and those cut
+// from a large shared read buffer, are still copied.
+inline constexpr zoxqm_u32 kReferenceMin = 1024;
 inline constexpr zoxqm_f64 kCheckInterval = 0.5;
 inline constexpr zoxqm_f64 kFlushInterval = 0.025;
 // A stream whose previous write finished less than this long ago is in a

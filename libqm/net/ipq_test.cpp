@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libqm/lib_hooks.h"
+#include "libqm/msg/msg.h"
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
 #include "libqm/net/ipq_testkit.hpp"
@@ -751,6 +752,82 @@ TEST_P(IpqTest, SmallMessagesBehindALargeOneShareOneItemAndUrgentOnesGoFirst) {
   std::vector<zoxqm_u32> order;
   for (auto& g : r.got) order.push_back(g.first);
   EXPECT_EQ(order, (std::vector<zoxqm_u32>{0, 4, 1, 2, 3}));
+}
+
+// Which queued messages are copied into a coalescing buffer and which go
+// out from their own: a large message that fills most of its buffer is
+// queued by reference (no copy of its bytes, its buffer held until
+// written), while small messages and large ones cut from a big shared read
+// buffer are still copied, so that a backlog never pins much more memory
+// than its bytes. Each case queues its messages behind a large item being
+// written and checks the items, then that every message arrives whole and
+// in order.
+TEST_P(IpqTest, LargeMessagesInTheirOwnBufferAreQueuedWithoutACopy) {
+  struct Msg {
+    zoxqm_u32 payload, bufferSize;  // bufferSize 0: a buffer of the message's own size
+  };
+  struct Item {
+    zoxqm_u32 count;
+    bool coalesced;
+  };
+  const struct {
+    const char* name;
+    std::vector<Msg> msgs;
+    std::vector<Item> items;
+  } cases[] = {
+      {"small ones share a copy", {{100, 0}, {100, 0}}, {{2, true}}},
+      {"large ones in their own buffers", {{1400, 0}, {1400, 0}}, {{1, false}, {1, false}}},
+      {"large ones cut from a shared read buffer", {{1400, 163840}, {1400, 163840}}, {{2, true}}},
+      {"small ones behind a large own one",
+       {{1400, 0}, {100, 0}, {100, 0}},
+       {{1, false}, {2, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect(true);
+    Receiver& r = r_;
+    {
+      std::lock_guard<std::mutex> g(r.mu);
+      r.got.clear();
+    }
+    r.Attach(b_);
+    ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
+    enqueue(a_, 0, 1 << 20);  // becomes the item being written
+    std::vector<_zoxqmBuffer> buffers;
+    for (zoxqm_u32 i = 0; i < c.msgs.size(); i++) {
+      const std::string w = wire(i + 1, c.msgs[i].payload);
+      const auto size = std::max<zoxqm_u32>(c.msgs[i].bufferSize, static_cast<zoxqm_u32>(w.size()));
+      _zoxqmBuffer b = _zoxqmBuffer_Create(size);
+      ASSERT_NE(b, nullptr);
+      memcpy(b->data, w.data(), w.size());
+      zoxqmMsg m = nullptr;
+      ASSERT_QM_OK(_zoxqmMsg_CreateFromBuffer(&m, b, 0));
+      EXPECT_QM_OK(_zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE));
+      zoxqmMsg_Destroy(m);
+      buffers.push_back(b);
+    }
+    const _zoxqmDpq l = a_->pending.list;
+    ASSERT_EQ(l->nU, c.items.size());
+    for (zoxqm_u32 i = 0, first = 0; i < c.items.size(); i++) {
+      SCOPED_TRACE(i);
+      auto* item = static_cast<__zoxqmIPQActive*>(l->a[(l->head + i) & l->wMask]);
+      EXPECT_EQ(item->count, c.items[i].count);
+      EXPECT_EQ(item->coalesced != 0, c.items[i].coalesced);
+      // An item sent from the message's own buffer holds that buffer.
+      if (!c.items[i].coalesced) {
+        EXPECT_EQ(item->buf, buffers[first]);
+      }
+      first += c.items[i].count;
+    }
+    for (_zoxqmBuffer b : buffers) _zoxqmBuffer_Release(b);  // the queue holds what it needs
+    ASSERT_QM_OK(_zoxqmIPQ_FlushBatch(a_));
+    const auto n = c.msgs.size() + 1;
+    ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == n; }, 60)) << r.Count();
+    for (zoxqm_u32 i = 1; i < n; i++) EXPECT_EQ(r.got[i], std::make_pair(i, c.msgs[i - 1].payload));
+    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    _zoxqmIPQ_Destroy(b_, ZOXQM_FALSE);
+    a_ = b_ = nullptr;
+  }
 }
 
 TEST_P(IpqTest, APartialFrameIsCompletedByTheNextRead) {

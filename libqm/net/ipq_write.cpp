@@ -24,6 +24,15 @@ void retainBuffer(_zoxqmBuffer b) { zoxqm::refcount::add(&b->refs, true); }
 
 zoxqm_u32 unsent(const __zoxqmIPQActive* it) { return it->size - it->off; }
 
+// Whether `size` bytes of buf holding `count` messages go to the socket
+// from buf itself rather than through a coalescing copy (see
+// kReferenceMin). A run of small messages cut from one buffer (a packet
+// full of them) stays a copy: measured, holding those packets until the
+// write cost the receiving daemon more than the copy saved.
+bool keepsOwnBuffer(_zoxqmBuffer buf, zoxqm_u32 size, zoxqm_u32 count) {
+  return count == 1 && size >= kReferenceMin && buf->size / 2 <= size;
+}
+
 __zoxqmIPQActive* itemAt(_zoxqmDpq l, zoxqm_u32 pos) {
   return static_cast<__zoxqmIPQActive*>(l->a[pos]);
 }
@@ -230,8 +239,9 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
   // reads only the bytes it was given) but keeps its buffer.
   const bool targetInFlight = q->writing && l->nU <= q->inflight;
   bool merged = false;
-  if (!high && size <= kCoalesceMax) {
-    if (!target->coalesced && !targetInFlight && unsent(target) <= kCoalesceMax) {
+  if (!high && size <= kCoalesceMax && !keepsOwnBuffer(buf, size, count)) {
+    if (!target->coalesced && !targetInFlight && unsent(target) <= kCoalesceMax &&
+        !keepsOwnBuffer(target->buf, unsent(target), target->count)) {
       _zoxqmBuffer nb = q->outSpare;
       q->outSpare = nullptr;
       if (nb == nullptr) nb = _zoxqmBuffer_Create(q->batchWrite);
