@@ -95,7 +95,7 @@ TEST_F(ReleasePacingTest, AWatchedStreamCountsWhileItDrainsAboveHalfItsLimit) {
   fillAndSettle(kLimit * 3 / 4);
   watchClientStream(stream_);
 
-  // Its reader has stopped: once the last write is older than the window,
+  // Its reader has stopped: once its last progress is older than the window,
   // the stream does not count, however full.
   EXPECT_TRUE(Eventually([] { return !clientStreamsBehind(nullptr); }, 30));
   EXPECT_GT(pending(), kLimit / 2);
