@@ -132,7 +132,7 @@ trap 'rc=$?; [ "$BASHPID" != "$$" ] || [ -s "$work/why" ] ||
 last_error() { tail -n 1 "$work/pubsub.err" 2>/dev/null || true; }
 on_exit() {
   local rc=$?
-  if [ "$rc" != 0 ]; then
+  if [ "$rc" != 0 ] || [ -s "$work/why" ]; then
     [ -n "$shown" ] || stalled
     KEEP=1
     if [ -s "$work/why" ]; then
@@ -147,6 +147,13 @@ on_exit() {
   routing_hosts_cleanup
 }
 trap on_exit EXIT
+# Said before the test's runner would end the run without a word
+# (QM_BENCH_DEADLINE seconds; CTest passes one below its timeout): the
+# run then stops through its exit trap, which reports (a reason given is
+# a failure, whatever the status a signal leaves) and deletes its
+# namespaces.
+deadline_report() { echo "$1" >"$work/why"; }
+bench_deadline "${QM_BENCH_DEADLINE:-}" deadline_report
 
 # lines FILE TEXT: how many lines of FILE hold TEXT.
 lines() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
