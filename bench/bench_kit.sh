@@ -295,7 +295,12 @@ paired_rounds() {
     else
       vb=$($b) va=$($a)
     fi
-    [[ -n "$va" && -n "$vb" ]] || { echo "$label: pair $k gave no figure"; exit 1; }
+    if [[ -z "$va" || -z "$vb" ]]; then
+      # Through the caller's `fail`, where it has one, the reason comes last.
+      ! declare -F fail >/dev/null || fail "$label: pair $k gave no figure"
+      echo "$label: pair $k gave no figure"
+      exit 1
+    fi
     printf '%s %3d %12s %12s %7s\n' "$label" "$k" "$va" "$vb" "$(ratio "$vb" "$va" %.3f)"
     echo "$va $vb" >>"$work/$label.ratios"
   done

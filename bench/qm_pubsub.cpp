@@ -185,6 +185,10 @@ struct Subscriber {
   uint64_t start = 0;  // the publisher's start, from the payload
   uint64_t last = 0;   // arrival of the N-th
   bool bad = false;
+  // What broke the order: the number that came instead of `expected`
+  // (kNoField: a message without the field).
+  uint64_t stray = 0;
+  static constexpr uint64_t kNoField = UINT64_MAX;
 
   // Messages come in runs through a vector listener, as an application
   // taking a high rate would take them; its callback has no closure.
@@ -197,12 +201,18 @@ struct Subscriber {
     const void* p = nullptr;
     zoxqm_u32 size = 0;
     uint64_t head[2];
+    if (s->bad) return;  // the first fault is the one reported
     if (zoxqmMsg_GetOpaqueEx(m, kField, &p, &size, 0) != ZOXQM_OK || size < sizeof head) {
       s->bad = true;
+      s->stray = kNoField;
       return;
     }
     memcpy(head, p, sizeof head);
-    if (head[1] != s->expected) s->bad = true;
+    if (head[1] != s->expected) {
+      s->bad = true;
+      s->stray = head[1];
+      return;
+    }
     s->start = head[0];
     if (++s->expected == s->n) s->last = nowNs();
   }
@@ -213,7 +223,22 @@ struct SubResult {
   uint64_t start;
   uint64_t last;
   int ok;
+  int outOfOrder;  // else a short run ended by a minute of silence
+  uint64_t stray;
 };
+
+SubResult resultOf(const Subscriber& s) {
+  return SubResult{s.expected,    s.start, s.last, !s.bad && s.expected == s.n ? 1 : 0,
+                   s.bad ? 1 : 0, s.stray};
+}
+
+// How a run that fell short ended, after "got K of N messages in order".
+std::string shortfall(const SubResult& r) {
+  if (r.ok) return "";
+  if (!r.outOfOrder) return ", then nothing for 60 s";
+  if (r.stray == Subscriber::kNoField) return ", then a message without its field";
+  return ", then message " + std::to_string(r.stray) + " (the numbers start at 0)";
+}
 
 // A subscriber process: subscribes, says ready, receives n, reports.
 [[noreturn]] void runSubscriber(const char* daemon, uint64_t n, int ready, int report) {
@@ -233,7 +258,7 @@ struct SubResult {
     const zoxqm_status st = zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 60.0);
     if (st != ZOXQM_OK) break;
   }
-  const SubResult r{s.expected, s.start, s.last, !s.bad && s.expected == n ? 1 : 0};
+  const SubResult r = resultOf(s);
   writeAll(report, &r, sizeof r);
   zoxqmEvent_Destroy(e);
   zoxqmTransport_Destroy(t);
@@ -353,8 +378,9 @@ int runPubSub(const char* tag, uint64_t n, zoxqm_u32 size, const char* daemon, i
       break;
     }
     if (!r.ok) {
-      fprintf(stderr, "qm_pubsub: a subscriber got %llu of %llu messages in order\n",
-              static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(n));
+      fprintf(stderr, "qm_pubsub: a subscriber got %llu of %llu messages in order%s\n",
+              static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(n),
+              shortfall(r).c_str());
       ok = false;
     }
     delivered += r.received;
@@ -489,7 +515,7 @@ int runReqRep(uint64_t n, zoxqm_u32 size, const char* daemon) {
       const zoxqm_status st = zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 60.0);
       if (st != ZOXQM_OK) break;
     }
-    const SubResult r{s->expected, s->start, s->last, !s->bad && s->expected == n ? 1 : 0};
+    const SubResult r = resultOf(*s);
     writeAll(report, &r, sizeof r);
     if (!r.ok) break;
   }
@@ -528,8 +554,9 @@ double phaseRate(int report, uint64_t n, const char* phase) {
     return 0;
   }
   if (!r.ok || r.last <= r.start) {
-    fprintf(stderr, "qm_pubsub: %s: the subscriber got %llu of %llu messages in order\n", phase,
-            static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(n));
+    fprintf(stderr, "qm_pubsub: %s: the subscriber got %llu of %llu messages in order%s\n", phase,
+            static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(n),
+            shortfall(r).c_str());
     return 0;
   }
   return static_cast<double>(n) / (static_cast<double>(r.last - r.start) / 1e9);

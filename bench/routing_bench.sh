@@ -55,7 +55,7 @@
 #   RUNS=5 COUNT=200000 PARTS=throughput bash bench/routing_bench.sh
 #   PARTS=pages PAIRS=40 bash bench/routing_bench.sh
 #   QM_BENCH_SMALL=1 bash bench/routing_bench.sh     # CI: small counts, no figure judged
-set -euo pipefail
+set -eEuo pipefail
 cd "$(dirname "$0")/.."
 build=${QM_BUILD_DIR:-build/default}
 RUNS=${RUNS:-3}
@@ -101,8 +101,59 @@ pinned on_fetchers "$FETCH_CPUS"
 pinned on_ra "$RA_CPUS"
 P=zqrb$$
 source scripts/routing_hosts.sh
-# The kit stops the pids; the namespaces made here go after them.
-trap 'bench_cleanup; routing_hosts_cleanup' EXIT
+
+# A failed run shows why: the ends of the daemons' logs, the probes'
+# answers and the programs' errors, then the reason, last (CI keeps only
+# the end of a failed test's output); its folder is kept for the whole
+# logs.
+stalled() {
+  local f
+  for f in "$work"/*.log "$work"/*.out "$work"/*.err; do
+    [ -f "$f" ] || continue
+    echo "---- ${f##*/}"
+    tail -15 "$f"
+  done
+  shown=1
+}
+shown=
+# fail TEXT...: the run ends, with TEXT as its reason (the first reason
+# given wins: a failure in a command substitution ends it before its
+# caller's).
+fail() {
+  [ -s "$work/why" ] || printf '%s\n' "$@" >"$work/why"
+  exit 1
+}
+# A command that fails where nothing above says why (errexit) names itself;
+# only the script's own shell, not a substitution inside it.
+# shellcheck disable=SC2154 # rc is set in the trap itself
+trap 'rc=$?; [ "$BASHPID" != "$$" ] || [ -s "$work/why" ] ||
+  echo "line $LINENO: \"$BASH_COMMAND\" ended with status $rc" >"$work/why"' ERR
+# last_error: the last line the programs wrote to their errors.
+last_error() { tail -n 1 "$work/pubsub.err" 2>/dev/null || true; }
+on_exit() {
+  local rc=$?
+  if [ "$rc" != 0 ] || [ -s "$work/why" ]; then
+    [ -n "$shown" ] || stalled
+    KEEP=1
+    if [ -s "$work/why" ]; then
+      while IFS= read -r line; do echo "routing_bench: $line"; done <"$work/why"
+    else
+      echo "routing_bench: (the reason is the last line before the logs)"
+    fi
+    echo "routing_bench: FAILED (status $rc), $SECONDS s into the run; the logs are kept in $work"
+  fi
+  # The kit stops the pids; the namespaces made here go after them.
+  bench_cleanup
+  routing_hosts_cleanup
+}
+trap on_exit EXIT
+# Said before the test's runner would end the run without a word
+# (QM_BENCH_DEADLINE seconds; CTest passes one below its timeout): the
+# run then stops through its exit trap, which reports (a reason given is
+# a failure, whatever the status a signal leaves) and deletes its
+# namespaces.
+deadline_report() { echo "$1" >"$work/why"; }
+bench_deadline "${QM_BENCH_DEADLINE:-}" deadline_report
 
 # lines FILE TEXT: how many lines of FILE hold TEXT.
 lines() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
@@ -130,7 +181,7 @@ wait_log "$work/rb.log" "Designated router for west.lan: "
 pubsub_run() {
   ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" QM_PUBSUB_SUBJECT=east.bench.x \
     QM_PUBSUB_PEER_NETNS="$P$1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
-    "${on_traffic[@]}" "$pubsub" pubsub "${3:-$COUNT}" "$2" tcp:7500 |
+    "${on_traffic[@]}" "$pubsub" pubsub "${3:-$COUNT}" "$2" tcp:7500 2>>"$work/pubsub.err" |
     sed -n 's/.*e2e_msgs_per_s=\([0-9]*\).*/\1/p'
 }
 
@@ -148,12 +199,12 @@ if part throughput; then
   ask pa1 "serve svc.bench.req" serving >/dev/null
   end=$((SECONDS + 60))
   until [ "$(ask pb1 "count east.bench.>" count | cut -d' ' -f3)" -gt 0 ]; do
-    [ $SECONDS -lt $end ] || { echo "no data crossed from east to west.lan within 60 s"; exit 1; }
+    [ $SECONDS -lt $end ] || fail "no data crossed from east to west.lan within 60 s"
     ask pa1 "send east.bench.warm 0 1 0" sent >/dev/null
     sleep 0.2
   done
   until [ "$(ask pb1 "request svc.bench.req 1 2" replied)" = "replied 1 0" ]; do
-    [ $SECONDS -lt $end ] || { echo "no request from west.lan answered within 60 s"; exit 1; }
+    [ $SECONDS -lt $end ] || fail "no request from west.lan answered within 60 s"
   done
   ask pa1 "unlisten svc.bench.req" unlistened >/dev/null
 
@@ -161,20 +212,22 @@ if part throughput; then
   rr_run() {
     ip netns exec "${P}$1" env QM_PUBSUB_NETWORK="$NETWORK" \
       QM_PUBSUB_REQUEST_SUBJECT=svc.bench.req QM_PUBSUB_PEER_NETNS="${P}a1" \
-      QM_PUBSUB_PEER_DAEMON=tcp:7500 "${on_traffic[@]}" "$pubsub" reqrep "$RR" 128 tcp:7500 |
+      QM_PUBSUB_PEER_DAEMON=tcp:7500 "${on_traffic[@]}" "$pubsub" reqrep "$RR" 128 tcp:7500 \
+      2>>"$work/pubsub.err" |
       sed -n 's/.*rtt_us_p50=\([0-9.]*\) p90=[0-9.]* p99=\([0-9.]*\).*/\1 \2/p'
   }
   echo "run  one/s@128  routed/s@128  one/s@1K  routed/s@1K  one-rr p50/p99 us  routed-rr p50/p99 us"
   : >"$work/runs"
   for run in $(seq "$RUNS"); do
-    o128=$(pubsub_run a2 128)
-    r128=$(pubsub_run b1 128)
-    o1k=$(pubsub_run a2 1024)
-    r1k=$(pubsub_run b1 1024)
-    orr=$(rr_run a2)
-    rrr=$(rr_run b1)
+    # A run that loses or reorders a message fails, with qm_pubsub's word.
+    o128=$(pubsub_run a2 128) || fail "run $run, a1 -> a2, 128 B: $(last_error)"
+    r128=$(pubsub_run b1 128) || fail "run $run, a1 -> b1 routed, 128 B: $(last_error)"
+    o1k=$(pubsub_run a2 1024) || fail "run $run, a1 -> a2, 1 KiB: $(last_error)"
+    r1k=$(pubsub_run b1 1024) || fail "run $run, a1 -> b1 routed, 1 KiB: $(last_error)"
+    orr=$(rr_run a2) || fail "run $run, request/reply a2 -> a1: $(last_error)"
+    rrr=$(rr_run b1) || fail "run $run, request/reply b1 -> a1 routed: $(last_error)"
     for v in "$o128" "$r128" "$o1k" "$r1k" "$orr" "$rrr"; do
-      [ -n "$v" ] || { echo "run $run failed (a lost or reordered message ends a run)"; exit 1; }
+      [ -n "$v" ] || fail "run $run gave no figure: $(last_error)"
     done
     echo "$run    $o128  $r128  $o1k  $r1k  ${orr/ //}  ${rrr/ //}"
     echo "$o128 $r128 $o1k $r1k $orr $rrr" >>"$work/runs"
@@ -194,14 +247,14 @@ fi
 
 # ---- 1b. The state pages beside routed traffic ------------------------------------
 if part pages; then
-  command -v ab >/dev/null || { echo "needs ab (apache2-utils)"; exit 1; }
+  command -v ab >/dev/null || fail "needs ab (apache2-utils)"
   inra() { ip netns exec "${P}ra" "$@"; }
-  admin_port "$ra_log" Https >/dev/null || { echo "ra has no HTTPS administration"; exit 1; }
+  admin_port "$ra_log" Https >/dev/null || fail "ra has no HTTPS administration"
   inra curl -sk -o /dev/null --data "type=Add/Update&user=ops&pass1=pw-ops.1&pass2=pw-ops.1" \
     https://127.0.0.1:7581/security-configure
   slot=$(inra curl -s http://127.0.0.1:7580/neighbors_state |
     sed -n 's/.*router_connection_state?ra:\([0-9]*\)".*/\1/p' | head -1)
-  [ -n "$slot" ] || { echo "ra shows no connected neighbour"; exit 1; }
+  [ -n "$slot" ] || fail "ra shows no connected neighbour"
   # The static copy nginx serves, with the daemon's refresh and form.
   nginx=$(command -v nginx || true)
   if [ -n "$nginx" ] && command -v openssl >/dev/null; then
@@ -210,7 +263,7 @@ if part pages; then
     mkdir -p "$work/root"
     inra curl -sk -u ops:pw-ops.1 -o "$work/root/connection.html" \
       "https://127.0.0.1:7581/router_connection_state?ra:$slot"
-    grep -q 'id="outmsg"' "$work/root/connection.html" || { echo "no statistics page"; exit 1; }
+    grep -q 'id="outmsg"' "$work/root/connection.html" || fail "no statistics page"
     nginx_conf "127.0.0.1:7590 ssl" "$work/root" "text/html html;" \
       "ssl_certificate $work/nginx-cert.pem;" "ssl_certificate_key $work/nginx-key.pem;" \
       "ssl_protocols TLSv1.2 TLSv1.3;"
@@ -262,8 +315,7 @@ if part pages; then
       [ "$now" -gt "$before" ] && return 0
       sleep 0.2
     done
-    echo "no marker from a1 reached b1 within 120 s of the traffic's end"
-    exit 1
+    fail "no marker from a1 reached b1 within 120 s of the traffic's end"
   }
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); ra on ${RA_CPUS:-any}, the other daemons" \
     "on ${HOST_CPUS:-any}, traffic on ${TRAFFIC_CPUS:-any}, fetchers on ${FETCH_CPUS:-any}"
@@ -290,7 +342,7 @@ if part pages; then
   # start-up included): one run at a busy moment would make every run short.
   pair_count=$COUNT
   first=$(for _ in 1 2 3; do rate_alone; done | median)
-  [ "$first" != - ] || { echo "the first routed runs failed"; exit 1; }
+  [ "$first" != - ] || fail "the first routed runs failed"
   if [ "$RUN_SECONDS" != 0 ]; then
     pair_count=$(python3 -c "print(max(10000, int($first * $RUN_SECONDS) // 1000 * 1000))")
   fi
@@ -374,7 +426,7 @@ if part storm; then
   end=$((SECONDS + 600))
   tsub=
   until [ "$(lines "$ra_log" "Received subscription for [east.storm.")" -ge $((had + STORM)) ]; do
-    [ $SECONDS -lt $end ] || { echo "ra holds $(lines "$ra_log" "Received subscription for [east.storm.") of $STORM"; exit 1; }
+    [ $SECONDS -lt $end ] || fail "ra holds $(lines "$ra_log" "Received subscription for [east.storm.") of $STORM"
     [ -n "$tsub" ] || ! grep -q subscribed "$work/storm.out" || tsub=$(date +%s.%N)
     sleep 0.05
   done
@@ -409,7 +461,7 @@ if part resync; then
   wait_log "$work/resync.out" subscribed 300
   end=$((SECONDS + 300))
   until [ "$(lines "$ra_log" "Received subscription for [svc.resync.")" -ge "$RESYNC" ]; do
-    [ $SECONDS -lt $end ] || { echo "ra never held the $RESYNC subjects"; exit 1; }
+    [ $SECONDS -lt $end ] || fail "ra never held the $RESYNC subjects"
     sleep 0.05
   done
   kill "$ra"
@@ -422,7 +474,7 @@ if part resync; then
   t1=$(date +%s.%N)
   end=$((SECONDS + 300))
   until [ "$(lines "$ra_log" "Received subscription for [svc.resync.")" -ge "$RESYNC" ]; do
-    [ $SECONDS -lt $end ] || { echo "ra holds $(lines "$ra_log" "Received subscription for [svc.resync.") of $RESYNC after its restart"; exit 1; }
+    [ $SECONDS -lt $end ] || fail "ra holds $(lines "$ra_log" "Received subscription for [svc.resync.") of $RESYNC after its restart"
     sleep 0.05
   done
   t2=$(date +%s.%N)

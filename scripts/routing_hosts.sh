@@ -105,8 +105,8 @@ probe() {
 }
 # ask NAME COMMAND ANSWER: sends the command, prints the first new line
 # starting with ANSWER; fails when the probe has answered nothing for
-# ${STALL:-120} seconds (showing the run's logs where the caller has a
-# `stalled` function).
+# ${STALL:-120} seconds (through the caller's `fail` function where it has
+# one, else showing the run's logs where it has a `stalled` function).
 ask() {
   local name=$1 cmd=$2 answer=$3 fd skip size last moved=$SECONDS
   skip=$(wc -l <"$work/$name.out")
@@ -118,6 +118,8 @@ ask() {
     [ "$size" = "$last" ] || moved=$SECONDS
     last=$size
     if [ $((SECONDS - moved)) -ge "${STALL:-120}" ]; then
+      # Said on the errors: the answer is often taken by a substitution.
+      ! declare -F fail >/dev/null || fail "$name: no '$answer' after '$cmd'" >&2
       echo "$name: no '$answer' after '$cmd'"
       ! declare -F stalled >/dev/null || stalled
       exit 1

@@ -666,14 +666,24 @@ zoxqm_bool _zoxqmIPQ_TellWhenDrained(_zoxqmIPQ q, zoxqm_u64 bytes, _zoxqmIPQDrai
 }
 
 zoxqm_status _zoxqmIPQ_GetBacklog(_zoxqmIPQ q, zoxqm_u64* pending, zoxqm_u32* sizeLimit,
-                                  zoxqm_f64* sinceWrite) {
-  if (q == nullptr || pending == nullptr || sizeLimit == nullptr || sinceWrite == nullptr)
+                                  zoxqm_f64* sinceProgress) {
+  if (q == nullptr || pending == nullptr || sizeLimit == nullptr || sinceProgress == nullptr)
     return ZOXQM_INVALID_ARG;
   StreamLock lock(q);
   if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
   *pending = q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
   *sizeLimit = q->pending.size_limit;
-  *sinceWrite = q->lastWrite > 0 ? now() - q->lastWrite : -1;
+  const zoxqm_f64 t = now();
+  zoxqm_u64 queued = 0;
+  if (_zoxqmTcpSocket_GetKernelQueued(q->tcpSocket, &queued) == ZOXQM_OK) {
+    // A write since the previous look may have grown the queue past what
+    // the peer took meanwhile: that write is progress of its own.
+    if (q->kernelLooked > 0 && queued < q->kernelQueued) q->peerTook = q->kernelLooked;
+    q->kernelQueued = queued;
+    q->kernelLooked = t;
+  }
+  const zoxqm_f64 last = q->lastWrite > q->peerTook ? q->lastWrite : q->peerTook;
+  *sinceProgress = last > 0 ? t - last : -1;
   return ZOXQM_OK;
 }
 

@@ -241,7 +241,13 @@ typedef struct __zoxqmIPQ {
   _zoxqmSocketVector sendVector;
   ___zoxqmMutex lock;
   zoxqm_u32 generalFlag;
-  zoxqm_f64 lastWrite;  /* when the previous write finished (monotonic s) */
+  zoxqm_f64 lastWrite; /* when the previous write finished (monotonic s) */
+  /* The kernel's queue at GetBacklog's previous look and when that look
+   * was; the latest time the peer is known to have taken bytes: the look
+   * before one that found the queue shorter (0: never). */
+  zoxqm_u64 kernelQueued;
+  zoxqm_f64 kernelLooked;
+  zoxqm_f64 peerTook;
   zoxqm_bool readArmed; /* a read-available callback is registered */
   zoxqm_bool peerGone;  /* the peer-gone callback has run */
   /* 1 while a thread reads and delivers (atomic): with direct reads a
@@ -392,11 +398,20 @@ zoxqm_u64 _zoxqmIPQ_CalcPending(_zoxqmIPQ ipq);
 zoxqm_bool _zoxqmIPQ_TellWhenDrained(_zoxqmIPQ ipq, zoxqm_u64 bytes, _zoxqmIPQDrainedCB cb,
                                      void* arg);
 /* The backlog as a writer that paces itself sees it: the unsent bytes (as
- * CalcPending), the size limit (0: none) and the seconds since a write last
- * moved bytes to the socket (-1 before the first). ZOXQM_INVALID_ARG for
- * NULL arguments, ZOXQM_DAEMON_NOT_CONNECTED for an invalid stream. */
+ * CalcPending), the size limit (0: none) and the seconds since the stream
+ * last made progress (-1 before its first write): a write moved bytes to
+ * the socket, or the peer took bytes the socket held. A peer that reads
+ * slowly leaves a full socket unwritable for long (a local one wakes its
+ * writer only once three quarters of its buffer are read), so only the
+ * kernel's queue tells it from one that stopped: each call compares it
+ * with the previous call's, and a shorter one counts as progress at the
+ * time of that previous call (the take came after it, perhaps just after).
+ * Callers that ask often see a reading peer as progressing; one asked
+ * after a long pause judges by the writes alone at first.
+ * ZOXQM_INVALID_ARG for NULL arguments, ZOXQM_DAEMON_NOT_CONNECTED for an
+ * invalid stream. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_GetBacklog(_zoxqmIPQ ipq, zoxqm_u64* pending,
-                                                  zoxqm_u32* sizeLimit, zoxqm_f64* sinceWrite);
+                                                  zoxqm_u32* sizeLimit, zoxqm_f64* sinceProgress);
 /* Adds the output buffers and their unsent bytes to the counters; returns
  * the buffers' total size. */
 zoxqm_u64 _zoxqmIPQ_QueuedMemory(_zoxqmIPQ ipq, zoxqm_u32* buffers, zoxqm_u64* bytes);

@@ -14,11 +14,13 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -496,6 +498,15 @@ zoxqm_bool _zoxqmTcpSocket_IsLocal(_zoxqmTcpSocket s) {
 }
 
 int __zoxqmTcpSocket_GetSocket(_zoxqmTcpSocket s) { return s != nullptr ? s->socket : -1; }
+
+zoxqm_status _zoxqmTcpSocket_GetKernelQueued(_zoxqmTcpSocket s, zoxqm_u64* bytes) {
+  if (s == nullptr || bytes == nullptr) return ZOXQM_INVALID_ARG;
+  int queued = 0;
+  if (s->socket < 0 || ioctl(s->socket, SIOCOUTQ, &queued) != 0 || queued < 0)
+    return ZOXQM_OS_ERROR;
+  *bytes = static_cast<zoxqm_u64>(queued);
+  return ZOXQM_OK;
+}
 
 zoxqm_u64 _zoxqmTcpSocket_GetStats(_zoxqmTcpSocket s, _zoxqmTcpSocketStats stat) {
   if (s == nullptr || stat >= ZOXQMTCPSOCKET_NUM_STATS) return 0;

@@ -273,6 +273,13 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_SetKeepaliveMode(_zoxqmTcpSocket s, zoxqm_b
 zoxqm_u32 _zoxqmTcpSocket_SetFlag(_zoxqmTcpSocket s, zoxqm_u32 bits);
 zoxqm_bool _zoxqmTcpSocket_IsLocal(_zoxqmTcpSocket s);
 int __zoxqmTcpSocket_GetSocket(_zoxqmTcpSocket s);
+/* What the kernel still holds of the bytes written: on a TCP socket the
+ * bytes the peer has not acknowledged, on a local one the buffer space its
+ * unread data takes. It shrinks only as the peer takes data, so a writer
+ * whose socket is full can tell a peer that reads from one that stopped.
+ * ZOXQM_INVALID_ARG for NULL, ZOXQM_OS_ERROR when the system cannot say
+ * (a socket closed or not connected). */
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_GetKernelQueued(_zoxqmTcpSocket s, zoxqm_u64* bytes);
 /* A statistic; the first call starts the 10 s rate timer (queue 3). 0 for
  * NULL. */
 zoxqm_u64 _zoxqmTcpSocket_GetStats(_zoxqmTcpSocket s, _zoxqmTcpSocketStats stat);

@@ -4,6 +4,7 @@
 
 #include "libqm/net/sd_tcp.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -432,6 +433,56 @@ TEST_F(TcpSocket, RecvReportsWouldBlockAndALostPeer) {
       e = _zoxqmTcpSocket_Send(p.server, "x", 1, &n);
     EXPECT_EQ(e, ZOXQMTCPSOCKET_NOTCONNECTED);
   }
+}
+
+// The kernel's queue holds what the peer has not taken: it stays while the
+// peer reads nothing (a TCP peer's buffer full too) and empties as it
+// reads. A listener has no such queue.
+TEST_F(TcpSocket, KernelQueueShrinksOnlyAsThePeerReads) {
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "tcp");
+    Pair p;
+    p.Connect(local, queue_);
+    std::vector<char> chunk(16384, 'x');
+    zoxqm_u32 n = 0;
+    zoxqm_u64 written = 0;
+    while (_zoxqmTcpSocket_Send(p.client, chunk.data(), chunk.size(), &n) == ZOXQMTCPSOCKET_OK &&
+           n > 0)
+      written += n;
+    ASSERT_GT(written, 0u);
+    // Loopback TCP acknowledges what fits in the peer's buffer: what stays
+    // queued is what the unread buffer holds back.
+    zoxqm_u64 queued = 0;
+    ASSERT_QM_OK(_zoxqmTcpSocket_GetKernelQueued(p.client, &queued));
+    EXPECT_GT(queued, 0u);
+    if (local) {  // (TCP segments still on their way may be acknowledged meanwhile)
+      zoxqm_u64 again = 0;
+      ASSERT_QM_OK(_zoxqmTcpSocket_GetKernelQueued(p.client, &again));
+      EXPECT_EQ(again, queued) << "nothing read, nothing taken";
+    }
+
+    zoxqm_u64 read = 0;
+    std::vector<char> buf(65536);
+    while (read < written) {
+      struct pollfd pf = {p.server->socket, POLLIN, 0};
+      ASSERT_EQ(poll(&pf, 1, 30000), 1);
+      ASSERT_EQ(_zoxqmTcpSocket_Recv(p.server, buf.data(), buf.size(), &n), ZOXQMTCPSOCKET_OK);
+      read += n;
+    }
+    // The last acknowledgement may come a moment after the bytes.
+    for (int i = 0; i < 30000; ++i) {
+      ASSERT_QM_OK(_zoxqmTcpSocket_GetKernelQueued(p.client, &queued));
+      if (queued == 0) break;
+      poll(nullptr, 0, 1);
+    }
+    EXPECT_EQ(queued, 0u);
+  }
+  zoxqm_u64 queued = 0;
+  EXPECT_EQ(_zoxqmTcpSocket_GetKernelQueued(nullptr, &queued), ZOXQM_INVALID_ARG);
+  Pair p;
+  p.Connect(false, queue_);
+  EXPECT_EQ(_zoxqmTcpSocket_GetKernelQueued(p.client, nullptr), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmTcpSocket_GetKernelQueued(p.listener, &queued), ZOXQM_OS_ERROR);
 }
 
 TEST_F(TcpSocket, SynchronousRecvAndPeekWaitForTheWholeCount) {

@@ -93,9 +93,10 @@ void onCheck(zoxqmEvent, zoxqmMsg, void*) {
       PacingConsumer& c = it->second;
       zoxqm_u64 pending = 0;
       zoxqm_u32 limit = 0;
-      zoxqm_f64 sinceWrite = -1;
-      const bool live = _zoxqmIPQ_GetBacklog(it->first, &pending, &limit, &sinceWrite) == ZOXQM_OK;
-      const bool writing = sinceWrite >= 0 && sinceWrite <= kPaceStallWindow;
+      zoxqm_f64 sinceProgress = -1;
+      const bool live =
+          _zoxqmIPQ_GetBacklog(it->first, &pending, &limit, &sinceProgress) == ZOXQM_OK;
+      const bool writing = sinceProgress >= 0 && sinceProgress <= kPaceStallWindow;
       bool drop = !live || pending <= bound / 2;
       if (!drop && c.stalled && writing) drop = true;
       if (!drop && !c.stalled && !writing &&

@@ -4,7 +4,8 @@
 // to half the bound. A fast publisher so runs at its slowest local
 // consumer's rate instead of having that consumer's output dropped.
 //
-// Only consumers that keep draining pace: one whose stream has moved no
+// Only consumers that keep draining pace (their stream writes, or their
+// reader takes bytes from its socket): one whose stream has moved no
 // bytes for kPaceStallWindow lets its publishers go and paces nobody until
 // it writes again; its output is then bounded by the slow-consumer limits
 // (slow_consumer.h) as before, drops told by CLIENT.SLOWCONSUMER. A

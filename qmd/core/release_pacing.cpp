@@ -49,16 +49,17 @@ bool clientStreamsBehind(DaemonNetwork* network) {
   for (_zoxqmIPQ stream : watched()) {
     zoxqm_u64 pending = 0;
     zoxqm_u32 limit = 0;
-    zoxqm_f64 sinceWrite = -1;
-    if (_zoxqmIPQ_GetBacklog(stream, &pending, &limit, &sinceWrite) != ZOXQM_OK) continue;
+    zoxqm_f64 sinceProgress = -1;
+    if (_zoxqmIPQ_GetBacklog(stream, &pending, &limit, &sinceProgress) != ZOXQM_OK) continue;
     if (limit == 0) continue;
-    // A stream with bytes unsent counts while its writes move them. One
-    // that sent everything it was given keeps up, however long it has been
-    // idle: a release that starts after a quiet spell (a hole held the
-    // traffic) must see it from its first share on, or the shares pass
-    // unchecked until the stream's first write, which on a busy machine
-    // comes only after the whole run is queued for it.
-    if (pending != 0 && (sinceWrite < 0 || sinceWrite > kDrainWindow)) continue;
+    // A stream with bytes unsent counts while they move: its writes, or
+    // its reader taking from the socket. One that sent everything it was
+    // given keeps up, however long it has been idle: a release that starts
+    // after a quiet spell (a hole held the traffic) must see it from its
+    // first share on, or the shares pass unchecked until the stream's first
+    // write, which on a busy machine comes only after the whole run is
+    // queued for it.
+    if (pending != 0 && (sinceProgress < 0 || sinceProgress > kDrainWindow)) continue;
     // Past half the size limit, or past the bound at which local
     // publishers are paced, whichever comes first: network sources give
     // way to a reading client as early as local ones do.

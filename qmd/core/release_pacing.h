@@ -6,7 +6,11 @@
 //
 // Only streams that made progress lately, or have nothing unsent, count: a
 // client that stopped reading is not waited for once its socket is full,
-// and its limits drop its output as before. The
+// and its limits drop its output as before. Progress is a write that moved
+// bytes or the client taking bytes from its full socket (the kernel's
+// queue shrank): a client that reads slowly leaves its socket unwritable
+// for seconds, and judged by the writes alone it would look stopped and be
+// flooded. The
 // receiver bounds the wait itself (bytes held and time, see
 // bcast_receiver.h), so a client slower than the traffic cannot hold the
 // others back for long either.
@@ -17,9 +21,10 @@
 
 struct DaemonNetwork;
 
-// A stream counts as draining while its last write that moved bytes is at
-// most this old (seconds): long enough that a reader the scheduler kept
-// off the processor for a moment still counts.
+// A stream counts as draining while its last progress (a write that moved
+// bytes, or its reader taking bytes from the socket) is at most this old
+// (seconds): long enough that a reader the scheduler kept off the
+// processor for a moment still counts.
 constexpr zoxqm_f64 kDrainWindow = 1.0;
 
 // Watches the stream (one reference held until unwatched). A stream

@@ -1,9 +1,10 @@
 // ctest-labels: unit concurrency
 // The verdict a releasing broadcast receiver waits on, against a real
 // stream whose far end the test reads by hand: a watched stream counts
-// while it holds more than half its size limit and its last write is
-// recent; one whose reader stopped, one without a size limit, one under
-// half and one no longer watched do not.
+// while it holds more than half its size limit and it made progress
+// lately (a write, or its reader taking bytes from the full socket); one
+// whose reader stopped, one without a size limit, one under half and one
+// no longer watched do not.
 #include "qmd/core/release_pacing.h"
 
 #include <poll.h>
@@ -58,7 +59,7 @@ class ReleasePacingTest : public OpenLibrary {
     }
     ASSERT_GE(pending(), bytes);
   }
-  zoxqm_f64 sinceWrite() {
+  zoxqm_f64 sinceProgress() {
     zoxqm_u64 bytes = 0;
     zoxqm_u32 limit = 0;
     zoxqm_f64 since = -1;
@@ -70,7 +71,7 @@ class ReleasePacingTest : public OpenLibrary {
   void fillAndSettle(zoxqm_u64 bytes) {
     for (int round = 0; round < 100; ++round) {
       fillTo(bytes);
-      ASSERT_TRUE(Eventually([&] { return sinceWrite() > 0.1; }, 30));
+      ASSERT_TRUE(Eventually([&] { return sinceProgress() > 0.1; }, 30));
       if (pending() >= bytes) return;
     }
     FAIL() << "the socket kept taking bytes";
@@ -94,7 +95,7 @@ TEST_F(ReleasePacingTest, AWatchedStreamCountsWhileItDrainsAboveHalfItsLimit) {
   fillAndSettle(kLimit * 3 / 4);
   watchClientStream(stream_);
 
-  // Its reader has stopped: once the last write is older than the window,
+  // Its reader has stopped: once its last progress is older than the window,
   // the stream does not count, however full.
   EXPECT_TRUE(Eventually([] { return !clientStreamsBehind(nullptr); }, 30));
   EXPECT_GT(pending(), kLimit / 2);
@@ -124,6 +125,38 @@ TEST_F(ReleasePacingTest, AWatchedStreamCountsWhileItDrainsAboveHalfItsLimit) {
   unwatchClientStream(stream_);  // twice is harmless
   readSome(64 * 1024);
   EXPECT_FALSE(clientStreamsBehind(nullptr));
+}
+
+// A reader slower than the traffic leaves its socket full: a local socket
+// wakes its writer only once three quarters of its buffer are read, so the
+// stream may write nothing for longer than the window while the reader
+// takes bytes all along. It still counts, and once it stops taking, it no
+// longer does.
+TEST_F(ReleasePacingTest, AReaderThatTakesFromAFullSocketCountsWithoutAWrite) {
+  fillAndSettle(kLimit * 3 / 4);
+  watchClientStream(stream_);
+  EXPECT_TRUE(Eventually([] { return !clientStreamsBehind(nullptr); }, 30));
+  const zoxqm_u64 written = _zoxqmIPQ_GetTotalOut(stream_);
+
+  // A little at a time, each read between two looks, until a look finds
+  // that the reader took bytes from the socket.
+  size_t taken = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        (void)clientStreamsBehind(nullptr);
+        readSome(1024);
+        taken += 1024;
+        return clientStreamsBehind(nullptr);
+      },
+      30));
+  // Far less than the socket holds: what counted was the reader, not a
+  // write.
+  EXPECT_EQ(_zoxqmIPQ_GetTotalOut(stream_), written) << taken << " bytes read";
+  EXPECT_GT(pending(), kLimit / 2);
+
+  // It stops again: once the window passes, the stream no longer counts.
+  EXPECT_TRUE(Eventually([] { return !clientStreamsBehind(nullptr); }, 30));
+  EXPECT_EQ(_zoxqmIPQ_GetTotalOut(stream_), written);
 }
 
 // A pacing bound below half the limit makes a draining stream count from

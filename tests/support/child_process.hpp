@@ -6,8 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,9 +89,40 @@ class ChildProcess {
     }
   }
 
+  // False when the line could not be written whole; a child that has
+  // ended makes it false too (its input is closed), where the write would
+  // otherwise end this program with SIGPIPE before any check could say
+  // which child it was and how it ended (the caller's next check of the
+  // child does).
   bool writeLine(const std::string& line) {
+    if (in_ < 0) return false;
     const std::string s = line + "\n";
-    return in_ >= 0 && write(in_, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+    // SIGPIPE from a write goes to the writing thread: blocked here, and
+    // taken back if this write raised it, it never reaches the program.
+    sigset_t pipeSignal, previous, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    size_t done = 0;
+    int error = 0;
+    while (done < s.size()) {
+      const ssize_t n = write(in_, s.data() + done, s.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (error == EPIPE && !alreadyPending) {
+      const struct timespec now = {0, 0};
+      while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return done == s.size();
   }
   void closeStdin() {
     if (in_ >= 0) close(in_);
