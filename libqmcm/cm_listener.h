@@ -33,10 +33,12 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "libqm/containers/dpa.h"
+#include "libqm/msg/msg.h"
 #include "libqm/runtime/zoxqmid.h"
 #include "libqm/subject/subject.h"
 #include "libqmcm/cm_peer.h"
@@ -124,6 +126,9 @@ struct __zoxqmcmSub {
   bool listed;    /* in the transport's activeSubList */
   bool destroyed; /* its listeners and publishers are gone (the id may stay) */
   zoxqmId id;     /* the handle of a user listener; 0 otherwise */
+  /* The envelope of the last data message read, for the next of the same
+   * form (made at the first). */
+  std::unique_ptr<_zoxqmMsgEnvelopeLayout> dataLayout;
 };
 typedef __zoxqmcmSub* _zoxqmcmSub;
 

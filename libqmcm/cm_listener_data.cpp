@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 #include "libqm/msg/msg.h"
 #include "libqm/trace.h"
@@ -140,7 +141,14 @@ const _zoxqmMsgEnvelopeNames kPreparedNames = prepareEnvelopeNames();
 // envelope this walk does not read); *failed then says nothing.
 bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   zoxqmMsgField f[kFieldCount];
-  if (_zoxqmMsg_GetPreparedEnvelopeFields(msg, &kPreparedNames, f) != ZOXQM_OK) return false;
+  // A publisher's messages share their envelope's form: read through the
+  // form of the one before (without it, by the walk alone).
+  _zoxqmcmSub sub = d->sub;
+  if (sub != nullptr && !sub->dataLayout)
+    sub->dataLayout.reset(new (std::nothrow) _zoxqmMsgEnvelopeLayout{});
+  if (_zoxqmMsg_GetLaidOutEnvelopeFields(
+          msg, &kPreparedNames, sub != nullptr ? sub->dataLayout.get() : nullptr, f) != ZOXQM_OK)
+    return false;
   const bool stamped = f[kDqsn].name != nullptr;
   if (stamped && f[kDqsn].type != ZOXQMMSG_TYPE_U32) return false;
   const bool hasSeqno = f[kSeql].type == ZOXQMMSG_TYPE_U32 || f[kSeql].type == ZOXQMMSG_TYPE_U64;

@@ -24,6 +24,20 @@ static_assert((kSmallestArea << (kAreaClasses - 1)) == ZOXQM_BUFFER_POOLED_AREA_
 constexpr zoxqm_u32 kAreaHeader = 8;
 std::atomic<_zoxqmPool> gAreaPools[kAreaClasses];
 
+// Compact pools: class k holds a record with 256 << k bytes inline, for
+// buffers that one get should make whole (a message's private copy, made
+// for each one stamped on arrival: a record and an area apart would be two
+// gets and two returns a message).
+constexpr zoxqm_u32 kSmallestCompact = 256;
+constexpr zoxqm_u32 kCompactClasses = 5;  // 256 .. 4096
+constexpr zoxqm_u32 kLargestCompact = kSmallestCompact << (kCompactClasses - 1);
+std::atomic<_zoxqmPool> gCompactPools[kCompactClasses];
+
+zoxqm_u32 CompactClass(zoxqm_u32 size) {
+  if (size <= kSmallestCompact) return 0;
+  return static_cast<zoxqm_u32>(32 - __builtin_clz((size - 1) / kSmallestCompact));
+}
+
 // The class whose areas hold size bytes (1 .. ZOXQM_BUFFER_POOLED_AREA_MAX).
 zoxqm_u32 AreaClass(zoxqm_u32 size) {
   if (size <= kSmallestArea) return 0;
@@ -71,6 +85,19 @@ inline bool IsInline(_zoxqmBufferRec_tag* b) {
   return b->pool != nullptr && b->data == InlineData(b);
 }
 
+// A record of the compact pools, with its bytes inline: it may use all
+// its chunk's bytes (a data pool's inline bytes are exactly its size).
+bool IsCompact(_zoxqmBufferRec_tag* b) {
+  if (!IsInline(b)) return false;
+  for (auto& pool : gCompactPools)
+    if (pool.load(std::memory_order_relaxed) == b->pool) return true;
+  return false;
+}
+
+inline zoxqm_u32 CompactCapacity(_zoxqmBufferRec_tag* b) {
+  return b->pool->chunkSize - static_cast<zoxqm_u32>(sizeof(_zoxqmBufferRec_tag));
+}
+
 void OnCreate(void* chunk) { static_cast<_zoxqmBufferRec_tag*>(chunk)->lockExists = 0; }
 
 void OnDestroy(void* chunk) {
@@ -91,11 +118,28 @@ void DropRecord(_zoxqmBufferRec_tag* b) {
   std::free(b);
 }
 
-_zoxqmPool MakePool(zoxqm_u32 perBlock, zoxqm_u32 dataSize) {
+_zoxqmPool MakePool(zoxqm_u32 perBlock, zoxqm_u32 dataSize, zoxqm_u32 minBlocks = 1,
+                    zoxqm_u32 refill = 0) {
   if (dataSize > 0x7FFFFF00u) return nullptr;
   return _zoxqmPool_Create(perBlock, sizeof(_zoxqmBufferRec_tag) + dataSize,
-                           offsetof(_zoxqmBufferRec_tag, block), OnCreate, OnDestroy, 1,
-                           perBlock / 10);
+                           offsetof(_zoxqmBufferRec_tag, block), OnCreate, OnDestroy, minBlocks,
+                           refill != 0 ? refill : perBlock / 10);
+}
+
+// Statistics of a set of pools together.
+template <std::size_t N>
+zoxqm_u64 PoolsMemory(std::atomic<_zoxqmPool> (&pools)[N], zoxqm_u32* allocated, zoxqm_u32* free) {
+  zoxqm_u64 bytes = 0;
+  zoxqm_u32 allChunks = 0, allFree = 0;
+  for (auto& pool : pools) {
+    zoxqm_u32 chunks = 0, freeChunks = 0;
+    bytes += _zoxqmPool_Memory(pool.load(), &chunks, &freeChunks);
+    allChunks += chunks;
+    allFree += freeChunks;
+  }
+  if (allocated != nullptr) *allocated = allChunks;
+  if (free != nullptr) *free = allFree;
+  return bytes;
 }
 
 }  // namespace
@@ -119,12 +163,24 @@ zoxqm_status _zoxqmBuffer_CreatePool(void) {
     expected = nullptr;
     if (!gAreaPools[k].compare_exchange_strong(expected, area)) _zoxqmPool_Destroy(area);
   }
+  for (zoxqm_u32 k = 0; k < kCompactClasses; ++k) {
+    if (gCompactPools[k].load() != nullptr) continue;
+    // As the area pools: about 64 KiB a block, none kept when unused.
+    const zoxqm_u32 data = kSmallestCompact << k;
+    const auto chunk = static_cast<zoxqm_u32>(sizeof(_zoxqmBufferRec_tag)) + data;
+    const zoxqm_u32 perBlock = 65536 / chunk < 8 ? 8 : 65536 / chunk;
+    _zoxqmPool compact = MakePool(perBlock, data, 0, perBlock / 8);
+    if (compact == nullptr) return ZOXQM_NO_MEMORY;
+    expected = nullptr;
+    if (!gCompactPools[k].compare_exchange_strong(expected, compact)) _zoxqmPool_Destroy(compact);
+  }
   return ZOXQM_OK;
 }
 
 zoxqm_status _zoxqmBuffer_DestroyPool(void) {
   _zoxqmPool_Destroy(gBufferPool.exchange(nullptr));
   for (auto& area : gAreaPools) _zoxqmPool_Destroy(area.exchange(nullptr));
+  for (auto& compact : gCompactPools) _zoxqmPool_Destroy(compact.exchange(nullptr));
   return ZOXQM_OK;
 }
 
@@ -183,6 +239,28 @@ _zoxqmBuffer _zoxqmBuffer_Create(zoxqm_u32 size) {
   return _zoxqmBuffer_CreateWithData(nullptr, size);
 }
 
+_zoxqmBuffer _zoxqmBuffer_CreateCompact(zoxqm_u32 size) {
+  _zoxqmPool pool = size > 0 && size <= kLargestCompact
+                        ? gCompactPools[CompactClass(size)].load(std::memory_order_acquire)
+                        : nullptr;
+  if (pool == nullptr) return _zoxqmBuffer_Create(size);
+  auto* b = static_cast<_zoxqmBufferRec_tag*>(_zoxqmPool_Get(pool));
+  if (b == nullptr) return nullptr;
+  Reset(b);
+  b->pool = pool;
+  if (!b->lockExists) {
+    if (_zoxqmMutex_CreateInBuffer(&b->lock, sizeof b->lock) != ZOXQM_OK) {
+      DropRecord(b);
+      return nullptr;
+    }
+    b->lockExists = 1;
+  }
+  b->refs = 1;
+  b->data = InlineData(b);
+  b->size = size;
+  return b;
+}
+
 _zoxqmBuffer _zoxqmBuffer_Copy(_zoxqmBuffer buf, zoxqm_u32 offset, zoxqm_u32 memSize,
                                zoxqm_u32 copySize) {
   if (buf == nullptr || copySize > memSize ||
@@ -208,6 +286,8 @@ zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional) {
     buf->area = nullptr;
   } else if (buf->area != nullptr && newSize <= AreaCapacity(buf->area)) {
     // The pooled area has room already.
+  } else if (inlineData && IsCompact(buf) && newSize <= CompactCapacity(buf)) {
+    // So have a compact record's own inline bytes.
   } else if (!inlineData && buf->area == nullptr && buf->data != nullptr &&
              newSize > ZOXQM_BUFFER_POOLED_AREA_MAX) {
     auto* grown = static_cast<zoxqm_u8*>(std::realloc(buf->data, newSize));
@@ -231,6 +311,7 @@ zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional) {
 
 zoxqm_u32 _zoxqmBuffer_Capacity(_zoxqmBuffer buf) {
   if (buf == nullptr) return 0;
+  if (IsCompact(buf)) return CompactCapacity(buf);
   if (buf->area != nullptr && !IsInline(buf)) return AreaCapacity(buf->area);
   return buf->size;
 }
@@ -248,21 +329,18 @@ zoxqm_u64 _zoxqmBuffer_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free) {
   if (allocated != nullptr) *allocated = 0;
   if (free != nullptr) *free = 0;
   _zoxqmPool p = gBufferPool.load();
-  return p != nullptr ? _zoxqmPool_Memory(p, allocated, free) : 0;
+  zoxqm_u32 chunks = 0, freeChunks = 0;
+  zoxqm_u64 bytes = p != nullptr ? _zoxqmPool_Memory(p, &chunks, &freeChunks) : 0;
+  // Records with their bytes inline count here too.
+  zoxqm_u32 compactChunks = 0, compactFree = 0;
+  bytes += PoolsMemory(gCompactPools, &compactChunks, &compactFree);
+  if (allocated != nullptr) *allocated = chunks + compactChunks;
+  if (free != nullptr) *free = freeChunks + compactFree;
+  return bytes;
 }
 
 zoxqm_u64 _zoxqmBuffer_AreaPoolMemory(zoxqm_u32* allocated, zoxqm_u32* free) {
-  zoxqm_u64 bytes = 0;
-  zoxqm_u32 allChunks = 0, allFree = 0;
-  for (auto& area : gAreaPools) {
-    zoxqm_u32 chunks = 0, freeChunks = 0;
-    bytes += _zoxqmPool_Memory(area.load(), &chunks, &freeChunks);
-    allChunks += chunks;
-    allFree += freeChunks;
-  }
-  if (allocated != nullptr) *allocated = allChunks;
-  if (free != nullptr) *free = allFree;
-  return bytes;
+  return PoolsMemory(gAreaPools, allocated, free);
 }
 
 }  // extern "C"

@@ -71,6 +71,14 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmBuffer_CreatePoolWithData(_zoxqmPool* pool,
 _zoxqmBuffer _zoxqmBuffer_CreateWithData(_zoxqmPool pool, zoxqm_u32 size);
 _zoxqmBuffer _zoxqmBuffer_Create(zoxqm_u32 size);
 
+/* The same in one get: up to 4096 bytes, a record of the compact pools (one
+ * per power-of-two size from 256) with the bytes inline after it; larger
+ * sizes, or before the pools exist, as _zoxqmBuffer_Create. Such a buffer
+ * grows in place up to its chunk's bytes (_zoxqmBuffer_Capacity). For a
+ * copy made for every message a receiver changes, where a record and an
+ * area apart would cost two gets and two returns. */
+_zoxqmBuffer _zoxqmBuffer_CreateCompact(zoxqm_u32 size);
+
 /* A new buffer of memSize bytes holding the copySize bytes of buf at offset.
  * NULL when out of memory or when the bytes asked for lie outside buf or do
  * not fit memSize. */
@@ -85,15 +93,17 @@ _zoxqmBuffer _zoxqmBuffer_Copy(_zoxqmBuffer buf, zoxqm_u32 offset, zoxqm_u32 mem
 ZOXQM_NODISCARD zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional);
 
 /* The size buf may grow to with _zoxqmBuffer_Expand without its bytes
- * moving: the capacity of its pooled area, else its size. */
+ * moving: the capacity of its pooled area or of its chunk's inline bytes,
+ * else its size. */
 zoxqm_u32 _zoxqmBuffer_Capacity(_zoxqmBuffer buf);
 
 /* Drops one reference; the last frees or returns the buffer. NULL is
  * ignored. */
 void _zoxqmBuffer_Release(_zoxqmBuffer buf);
 
-/* Statistics of the buffer pool: chunks in its blocks and chunks available;
- * returns the bytes its blocks hold (0 when there is no pool). */
+/* Statistics of the buffer pool and the compact pools together: chunks in
+ * their blocks and chunks available; returns the bytes their blocks hold (0
+ * when there is no pool). */
 zoxqm_u64 _zoxqmBuffer_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free);
 
 /* The same over the area pools together. */

@@ -166,6 +166,61 @@ TEST_F(BufferTest, Copy) {
   _zoxqmBuffer_Release(src);
 }
 
+// A compact buffer is one chunk, record and bytes: it grows in place up to
+// the chunk's bytes and then moves its bytes out; above the largest class,
+// or without the pools, it is an ordinary buffer. Every chunk comes back.
+TEST_F(BufferTest, CompactRecordHoldsItsBytesInline) {
+  struct Case {
+    zoxqm_u32 asked, chunkBytes;  // 0: not compact
+  };
+  for (const Case c : {Case{1, 256}, Case{256, 256}, Case{257, 512}, Case{300, 512},
+                       Case{2049, 4096}, Case{4096, 4096}, Case{4097, 0}, Case{70000, 0}}) {
+    SCOPED_TRACE(c.asked);
+    _zoxqmBuffer b = _zoxqmBuffer_CreateCompact(c.asked);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->size, c.asked);
+    EXPECT_EQ(b->refs, 1u);
+    EXPECT_TRUE(b->lockExists);
+    EXPECT_EQ(b->data == InlineBytes(b), c.chunkBytes != 0);
+    std::memset(b->data, 0xab, b->size);  // all usable
+    if (c.chunkBytes != 0) {
+      EXPECT_EQ(b->pool->chunkSize, sizeof(_zoxqmBufferRec_tag) + c.chunkBytes);
+      EXPECT_EQ(_zoxqmBuffer_Capacity(b), c.chunkBytes);
+      // Up to the chunk's bytes nothing moves; one more moves them out,
+      // keeping them.
+      b->data[0] = 7;
+      ASSERT_QM_OK(_zoxqmBuffer_Expand(b, static_cast<zoxqm_i32>(c.chunkBytes - c.asked)));
+      EXPECT_EQ(b->data, InlineBytes(b));
+      EXPECT_EQ(b->size, c.chunkBytes);
+      ASSERT_QM_OK(_zoxqmBuffer_Expand(b, 1));
+      EXPECT_NE(b->data, InlineBytes(b));
+      EXPECT_EQ(b->size, c.chunkBytes + 1);
+      EXPECT_EQ(b->data[0], 7);
+      if (c.asked > 1) {
+        EXPECT_EQ(b->data[c.asked - 1], 0xab);
+      }
+      std::memset(b->data, 0, b->size);
+    }
+    _zoxqmBuffer_Release(b);
+  }
+  // Two holders: the chunk goes back with the last.
+  _zoxqmBuffer shared = _zoxqmBuffer_CreateCompact(100);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(_zoxqm_AtomicIncrement(&shared->refs, &shared->lock), 2u);
+  _zoxqmBuffer_Release(shared);
+  zoxqm_u32 allocated = 0, available = 0;
+  _zoxqmBuffer_PoolMemory(&allocated, &available);
+  EXPECT_EQ(available + 1, allocated);
+  _zoxqmBuffer_Release(shared);
+  _zoxqmBuffer_PoolMemory(&allocated, &available);
+  EXPECT_EQ(available, allocated) << "every record and chunk back";
+  // A buffer of 0 bytes has none to hold.
+  _zoxqmBuffer empty = _zoxqmBuffer_CreateCompact(0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->size, 0u);
+  _zoxqmBuffer_Release(empty);
+}
+
 TEST(BufferWithoutPool, RecordIsAllocatedAlone) {
   ASSERT_QM_OK(_zoxqmBuffer_DestroyPool());
   _zoxqmBuffer b = _zoxqmBuffer_Create(5);
@@ -174,6 +229,12 @@ TEST(BufferWithoutPool, RecordIsAllocatedAlone) {
   EXPECT_EQ(b->size, 32u);
   ASSERT_QM_OK(_zoxqmBuffer_Expand(b, 100));
   _zoxqmBuffer_Release(b);  // frees data, lock and record
+  // Nor is a compact one without its pools.
+  _zoxqmBuffer c = _zoxqmBuffer_CreateCompact(300);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->pool, nullptr);
+  EXPECT_EQ(c->size, 300u);
+  _zoxqmBuffer_Release(c);
   zoxqm_u32 a = 1, f = 1;
   EXPECT_EQ(_zoxqmBuffer_PoolMemory(&a, &f), 0u);
   EXPECT_EQ(a, 0u);

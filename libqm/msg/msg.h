@@ -374,6 +374,42 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_PrepareEnvelopeNames(_zoxqmMsgEnvelopeNam
                                                             const char* const* names, zoxqm_u32 n);
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(
     zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* prepared, zoxqmMsgField* fields);
+// What a walk of an envelope found, kept for the next message of the same
+// form (a receiver's messages from one sender differ mostly in their
+// numbers): when the next envelope has the same length and the same bytes
+// but for the values of its numbers (fields of type UINT or INT of at most
+// 8 bytes), the walk would find the same fields at the same places with the
+// same values, so the fields are taken from here and only the numbers
+// wanted are read again. Made by _zoxqmMsg_GetLaidOutEnvelopeFields; its
+// user keeps it per stream of like messages and serialises its use.
+#define ZOXQMMSG_LAYOUT_NAMES 8u
+#define ZOXQMMSG_LAYOUT_BYTES 320u
+#define ZOXQMMSG_LAYOUT_SKIPS 12u
+typedef struct {
+  const void* prepared;  // the names it was made for; NULL: nothing kept
+  zoxqm_u32 end;         // where "data" begins (the envelope's last byte + 1)
+  zoxqm_u32 skips;       // value ranges not compared
+  struct {
+    zoxqm_u16 at, len;
+  } skip[ZOXQMMSG_LAYOUT_SKIPS];
+  // Per wanted name: its name's offset (0: absent), its value's offset when
+  // the value is a number read again or a pointer into the bytes (0: kept
+  // in `fields`), and the field as the walk decoded it.
+  zoxqm_u16 nameAt[ZOXQMMSG_LAYOUT_NAMES];
+  zoxqm_u16 valueAt[ZOXQMMSG_LAYOUT_NAMES];
+  zoxqm_u8 number[ZOXQMMSG_LAYOUT_NAMES];  // 1: a UINT of 4 or 8 bytes read again
+  zoxqmMsgField fields[ZOXQMMSG_LAYOUT_NAMES];
+  zoxqm_u8 bytes[ZOXQMMSG_LAYOUT_BYTES];  // the envelope from the header on
+} _zoxqmMsgEnvelopeLayout;
+// _zoxqmMsg_GetPreparedEnvelopeFields with the layout of the message
+// before (a zeroed one at first): the same results, in one comparison of
+// the envelope's bytes where the form is the one kept, else by the walk,
+// whose finds are then kept (as far as they fit: at most
+// ZOXQMMSG_LAYOUT_NAMES names, an envelope of ZOXQMMSG_LAYOUT_BYTES bytes,
+// values a number or lent from the bytes).
+ZOXQM_NODISCARD zoxqm_status
+_zoxqmMsg_GetLaidOutEnvelopeFields(zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* prepared,
+                                   _zoxqmMsgEnvelopeLayout* layout, zoxqmMsgField* fields);
 // Adds a U32 field in front of "data" of a message in the data view,
 // without looking for one of that name (the caller's walk knows there is
 // none): shared bytes are copied once, with the room, and only the data

@@ -189,6 +189,196 @@ zoxqm_status insert_before_data(zoxqmMsg msg, const zoxqm_u8* fields, zoxqm_u32 
   return ZOXQM_OK;
 }
 
+// The envelope of a message in the data view holds the same fields as the
+// one a layout kept: the same length and the same bytes but for the values
+// it does not compare. Those are first copied over the layout's own (they
+// are never compared, so a miss leaves the layout as good as it was): one
+// comparison of the whole envelope instead of one between each two values.
+bool same_form(_zoxqmMsgEnvelopeLayout& layout, const zoxqm_u8* base, zoxqm_u32 end) {
+  if (layout.end != end) return false;
+  for (zoxqm_u32 k = 0; k < layout.skips; ++k) {
+    const zoxqm_u32 at = layout.skip[k].at, len = layout.skip[k].len;
+    if (len == 4)
+      std::memcpy(layout.bytes + at, base + at, 4);
+    else if (len == 8)
+      std::memcpy(layout.bytes + at, base + at, 8);
+    else
+      for (zoxqm_u32 b = 0; b < len; ++b) layout.bytes[at + b] = base[at + b];
+  }
+  return std::memcmp(base + ZOXQMMSG_HEADER_SIZE, layout.bytes + ZOXQMMSG_HEADER_SIZE,
+                     end - ZOXQMMSG_HEADER_SIZE) == 0;
+}
+
+// The fields a walk found, from a layout of the same form: names and lent
+// values point into this message's bytes, numbers read again are read here.
+void fields_from_layout(const _zoxqmMsgEnvelopeLayout& layout, const zoxqm_u8* base, zoxqm_u32 n,
+                        zoxqmMsgField* fields) {
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    zoxqmMsgField& f = fields[i];
+    if (layout.nameAt[i] == 0) {
+      f = zoxqmMsgField{};
+      continue;
+    }
+    f = layout.fields[i];
+    f.name = reinterpret_cast<const char*>(base + layout.nameAt[i]);
+    const zoxqm_u8* value = base + layout.valueAt[i];
+    if (layout.number[i] != 0) {
+      if (f.size == 4)
+        f.data.u32 = zoxqm::wire::load_u32(value);
+      else
+        f.data.u64 = zoxqm::wire::load_u64(value);
+    } else if (layout.valueAt[i] != 0) {
+      f.data.buf = value;
+    }
+  }
+}
+
+// A layout being made by a walk: false once something does not fit it
+// (the walk goes on; the layout kept before stays).
+struct LayoutMaker {
+  bool fits;
+  zoxqm_u32 skips = 0;
+  zoxqm_u16 nameAt[ZOXQMMSG_LAYOUT_NAMES] = {};
+  zoxqm_u16 valueAt[ZOXQMMSG_LAYOUT_NAMES] = {};
+  zoxqm_u8 number[ZOXQMMSG_LAYOUT_NAMES] = {};
+  decltype(_zoxqmMsgEnvelopeLayout::skip) skip = {};
+
+  void skipValue(zoxqm_u32 at, zoxqm_u32 len) {
+    if (!fits) return;
+    if (skips == ZOXQMMSG_LAYOUT_SKIPS) {
+      fits = false;
+      return;
+    }
+    skip[skips++] = {static_cast<zoxqm_u16>(at), static_cast<zoxqm_u16>(len)};
+  }
+};
+
+// A field the walk does not want whose value a like message may hold
+// otherwise: a number, its size in the one-byte form (which stays
+// compared, so that the fields after it stand where they stood).
+inline bool number_value(const zoxqm_u8* base, const mw::Field& w) {
+  return (w.type == ZOXQMMSG_TYPE_UINT || w.type == ZOXQMMSG_TYPE_INT) && base[w.type_off + 1] <= 8;
+}
+
+// The walk of _zoxqmMsg_GetPreparedEnvelopeFields; with a layout, the
+// shortcut through it and the making of it.
+zoxqm_status walk_envelope(zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* prepared,
+                           zoxqmMsgField* fields, _zoxqmMsgEnvelopeLayout* layout) {
+  constexpr zoxqm_u32 kLengthSlots = sizeof prepared->byLength / sizeof prepared->byLength[0];
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (prepared == nullptr || prepared->names == nullptr || fields == nullptr)
+    return ZOXQM_INVALID_ARG;
+  const char* const* names = prepared->names;
+  const zoxqm_u32 n = prepared->n;
+  const zoxqm_u32* lengths = prepared->lengths;
+  const zoxqm_u32* byLength = prepared->byLength;
+  if (layout != nullptr && n > ZOXQMMSG_LAYOUT_NAMES) layout = nullptr;
+  const zoxqm_u32 end = msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc
+                            ? 0
+                            : data_field_start(msg);  // the envelope ends where "data" begins
+  const zoxqm_u8* base = msg_bytes(msg);
+  if (end != 0 && layout != nullptr && layout->prepared == prepared &&
+      same_form(*layout, base, end)) {
+    fields_from_layout(*layout, base, n, fields);
+    return ZOXQM_OK;
+  }
+  for (zoxqm_u32 i = 0; i < n; ++i) fields[i] = zoxqmMsgField{};
+  if (msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc) return ZOXQM_NOT_FOUND;
+  if (end == 0) return ZOXQM_NOT_PERMITTED;
+  LayoutMaker made{layout != nullptr && end <= ZOXQMMSG_LAYOUT_BYTES};
+  // Values are lent, as _zoxqmMsg_GetEnvelopeField lends them.
+  const zoxqm_u32 lent = msg->wire_refs;
+  zoxqm_status s = ZOXQM_OK;
+  zoxqm_u32 wanted = (1u << n) - 1;
+  mw::Field w;
+  for (zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE; pos < end && wanted != 0; pos = w.end) {
+    if (mw::walk_field(base, pos, end, w) != ZOXQM_OK) {
+      s = ZOXQM_CORRUPT_MSG;
+      break;
+    }
+    const char* name = reinterpret_cast<const char*>(base + w.start + 1);
+    // A nameless field has no slot with a name (each is at least 1 long).
+    zoxqm_u32 i = n;
+    for (zoxqm_u32 c = byLength[std::min(w.name_len, kLengthSlots - 1)] & wanted; c != 0;
+         c &= c - 1) {
+      const auto k = static_cast<zoxqm_u32>(__builtin_ctz(c));
+      if (lengths[k] == w.name_len && name[0] == names[k][0] &&
+          same_rest(name, names[k], w.name_len)) {
+        i = k;
+        break;
+      }
+    }
+    if (i == n) {
+      // Numbers of a like message may differ: not compared. Their size
+      // byte is (a number's size is below 120: one byte).
+      if (made.fits && number_value(base, w)) made.skipValue(w.type_off + 2, base[w.type_off + 1]);
+      continue;
+    }
+    zoxqmMsgField& f = fields[i];
+    f.type = w.type;
+    f.id = w.id;
+    const zoxqm_u8* cur = base + w.type_off + 1;
+    if (read_unsigned(cur, w.type, f)) {
+      f.name = name;
+      wanted &= ~(1u << i);
+      if (made.fits) {
+        made.nameAt[i] = static_cast<zoxqm_u16>(w.start + 1);
+        made.valueAt[i] = static_cast<zoxqm_u16>(w.type_off + 2);
+        made.number[i] = 1;
+        made.skipValue(w.type_off + 2, f.size);
+      }
+      continue;
+    }
+    const zoxqmMsgData_Decoder dec = _decoders[w.type];
+    zoxqmMsgDataType dt = zoxqmMsgData_Primitive;
+    if (dec == nullptr || dec(&cur, &f, &dt) != ZOXQM_OK) {
+      s = ZOXQM_CORRUPT_MSG;
+      break;
+    }
+    const bool lentOnly = merely_lent(f, dt);
+    if ((!lentOnly && _zoxqmMsg_MaintainField(msg, &f, dt) != ZOXQM_OK) ||
+        (f.type == ZOXQMMSG_TYPE_STRING && _zoxqmMsg_TerminateString(msg, &f) != ZOXQM_OK)) {
+      s = ZOXQM_CORRUPT_MSG;
+      break;
+    }
+    f.name = name;
+    wanted &= ~(1u << i);
+    if (made.fits) {
+      made.nameAt[i] = static_cast<zoxqm_u16>(w.start + 1);
+      if (!lentOnly) {
+        made.fits = false;  // a value the message keeps: made afresh each time
+      } else if (dt == zoxqmMsgData_WireReference) {
+        // Lent from the bytes, unless a string had to be terminated apart.
+        const auto* p = static_cast<const zoxqm_u8*>(f.data.buf);
+        if (p > base && p < base + end)
+          made.valueAt[i] = static_cast<zoxqm_u16>(p - base);
+        else
+          made.fits = false;
+      }
+    }
+  }
+  msg->wire_refs = lent;
+  if (s != ZOXQM_OK) {
+    for (zoxqm_u32 i = 0; i < n; ++i) fields[i] = zoxqmMsgField{};
+    return s;
+  }
+  if (made.fits) {
+    layout->prepared = prepared;
+    layout->end = end;
+    layout->skips = made.skips;
+    std::memcpy(layout->skip, made.skip, sizeof made.skip[0] * made.skips);
+    for (zoxqm_u32 i = 0; i < n; ++i) {
+      layout->nameAt[i] = made.nameAt[i];
+      layout->valueAt[i] = made.valueAt[i];
+      layout->number[i] = made.number[i];
+      layout->fields[i] = fields[i];
+    }
+    std::memcpy(layout->bytes + ZOXQMMSG_HEADER_SIZE, base + ZOXQMMSG_HEADER_SIZE,
+                end - ZOXQMMSG_HEADER_SIZE);
+  }
+  return ZOXQM_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -289,67 +479,14 @@ zoxqm_status _zoxqmMsg_GetEnvelopeFields(zoxqmMsg msg, const char* const* names,
 zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(zoxqmMsg msg,
                                                  const _zoxqmMsgEnvelopeNames* prepared,
                                                  zoxqmMsgField* fields) {
-  constexpr zoxqm_u32 kLengthSlots = sizeof prepared->byLength / sizeof prepared->byLength[0];
-  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
-  if (prepared == nullptr || prepared->names == nullptr || fields == nullptr)
-    return ZOXQM_INVALID_ARG;
-  const char* const* names = prepared->names;
-  const zoxqm_u32 n = prepared->n;
-  const zoxqm_u32* lengths = prepared->lengths;
-  const zoxqm_u32* byLength = prepared->byLength;
-  for (zoxqm_u32 i = 0; i < n; ++i) fields[i] = zoxqmMsgField{};
-  if (msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc) return ZOXQM_NOT_FOUND;
-  // The envelope ends where "data" begins.
-  const zoxqm_u32 end = data_field_start(msg);
-  if (end == 0) return ZOXQM_NOT_PERMITTED;
-  const zoxqm_u8* base = msg_bytes(msg);
-  // Values are lent, as _zoxqmMsg_GetEnvelopeField lends them.
-  const zoxqm_u32 lent = msg->wire_refs;
-  zoxqm_status s = ZOXQM_OK;
-  zoxqm_u32 wanted = (1u << n) - 1;
-  mw::Field w;
-  for (zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE; pos < end && wanted != 0; pos = w.end) {
-    if (mw::walk_field(base, pos, end, w) != ZOXQM_OK) {
-      s = ZOXQM_CORRUPT_MSG;
-      break;
-    }
-    const char* name = reinterpret_cast<const char*>(base + w.start + 1);
-    // A nameless field has no slot with a name (each is at least 1 long).
-    zoxqm_u32 i = n;
-    for (zoxqm_u32 c = byLength[std::min(w.name_len, kLengthSlots - 1)] & wanted; c != 0;
-         c &= c - 1) {
-      const auto k = static_cast<zoxqm_u32>(__builtin_ctz(c));
-      if (lengths[k] == w.name_len && name[0] == names[k][0] &&
-          same_rest(name, names[k], w.name_len)) {
-        i = k;
-        break;
-      }
-    }
-    if (i == n) continue;
-    zoxqmMsgField& f = fields[i];
-    f.type = w.type;
-    f.id = w.id;
-    const zoxqm_u8* cur = base + w.type_off + 1;
-    if (read_unsigned(cur, w.type, f)) {
-      f.name = name;
-      wanted &= ~(1u << i);
-      continue;
-    }
-    const zoxqmMsgData_Decoder dec = _decoders[w.type];
-    zoxqmMsgDataType dt = zoxqmMsgData_Primitive;
-    if (dec == nullptr || dec(&cur, &f, &dt) != ZOXQM_OK ||
-        (!merely_lent(f, dt) && _zoxqmMsg_MaintainField(msg, &f, dt) != ZOXQM_OK) ||
-        (f.type == ZOXQMMSG_TYPE_STRING && _zoxqmMsg_TerminateString(msg, &f) != ZOXQM_OK)) {
-      s = ZOXQM_CORRUPT_MSG;
-      break;
-    }
-    f.name = name;
-    wanted &= ~(1u << i);
-  }
-  msg->wire_refs = lent;
-  if (s != ZOXQM_OK)
-    for (zoxqm_u32 i = 0; i < n; ++i) fields[i] = zoxqmMsgField{};
-  return s;
+  return walk_envelope(msg, prepared, fields, nullptr);
+}
+
+zoxqm_status _zoxqmMsg_GetLaidOutEnvelopeFields(zoxqmMsg msg,
+                                                const _zoxqmMsgEnvelopeNames* prepared,
+                                                _zoxqmMsgEnvelopeLayout* layout,
+                                                zoxqmMsgField* fields) {
+  return walk_envelope(msg, prepared, fields, layout);
 }
 
 zoxqm_u32 _zoxqmMsg_EncodeU32Field(zoxqm_u8* out, zoxqm_u32 room, const char* name,

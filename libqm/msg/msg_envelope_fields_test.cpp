@@ -4,11 +4,13 @@
 // subject up to the envelope's own limit, what the setters refuse, and
 // several reads and changes in one edit.
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "libqm/msg/msg.h"
 #include "libqm/msg/wire.hpp"
+#include "libqm/subject/subject.h"
 #include "qm_test.hpp"
 
 namespace {
@@ -944,6 +946,223 @@ TEST(MsgEnvelopeFields, WrittenInOnePieceIsWhatTheSettersBuild) {
         << r.what;
     EXPECT_EQ(m, nullptr) << r.what;
   }
+}
+
+// --- Reads through the form of the message before --------------------------
+
+// What a sender of like messages puts in each envelope.
+struct Like {
+  zoxqm_u64 seqno = 1;
+  bool wideSeqno = false;
+  std::string name = "pubA";
+  std::string inbox = "_INBOX.host.7";
+  zoxqm_u32 ttl = 0;  // a number nobody reads here
+  bool withUttl = false;
+  const char* sendSubject = "east.prices.x";
+};
+
+zoxqmMsgField numberField(const char* name, zoxqm_u64 v, bool wide) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.count = 1;
+  if (wide) {
+    f.type = ZOXQMMSG_TYPE_U64;
+    f.size = 8;
+    f.data.u64 = v;
+  } else {
+    f.type = ZOXQMMSG_TYPE_U32;
+    f.size = 4;
+    f.data.u32 = static_cast<zoxqm_u32>(v);
+  }
+  return f;
+}
+
+// A received message of that form: its bytes decoded afresh.
+zoxqmMsg likeMessage(const Like& l) {
+  Owned m;
+  EXPECT_QM_OK(zoxqmMsg_Create(&m.m));
+  EXPECT_QM_OK(zoxqmMsg_AddStringEx(m.m, "body", "payload", 0));
+  EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m.m, l.sendSubject));
+  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  EXPECT_GT(_zoxqmSubject_InitFromString(wire, sizeof wire, l.inbox.c_str()), 0);
+  zoxqmMsgField ret{};
+  ret.name = "ret";
+  ret.type = ZOXQMMSG_TYPE_SUBJECT;
+  ret.count = 1;
+  ret.size = (static_cast<zoxqm_u32>(wire[0]) << 8) | wire[1];
+  ret.data.buf = wire;
+  const zoxqmMsgField fields[] = {stringField("typ", "DAT"), stringField("nam", l.name.c_str()),
+                                  ret, numberField("seq", l.seqno, l.wideSeqno),
+                                  numberField("ttl", l.ttl, false)};
+  for (const zoxqmMsgField& f : fields) EXPECT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &f));
+  if (l.withUttl) {
+    const zoxqmMsgField uttl = numberField("uttl", 30, false);
+    EXPECT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &uttl));
+  }
+  return decoded(m.m);
+}
+
+constexpr const char* kLikeNames[] = {"seq", "nam", "ret", "uttl", "crt", "typ"};
+constexpr zoxqm_u32 kLikeCount = 6;
+
+// Both reads of one message agree: the same status and, field by field,
+// the same name (at the same place), type, size, count and value (lent
+// values at the same place).
+void expectSameRead(zoxqmMsg m, const _zoxqmMsgEnvelopeNames& names,
+                    _zoxqmMsgEnvelopeLayout* layout) {
+  zoxqmMsgField walked[kLikeCount], laidOut[kLikeCount];
+  const zoxqm_status want = _zoxqmMsg_GetPreparedEnvelopeFields(m, &names, walked);
+  ASSERT_EQ(_zoxqmMsg_GetLaidOutEnvelopeFields(m, &names, layout, laidOut), want);
+  for (zoxqm_u32 i = 0; i < kLikeCount; ++i) {
+    SCOPED_TRACE(kLikeNames[i]);
+    const zoxqmMsgField &w = walked[i], &g = laidOut[i];
+    ASSERT_EQ(g.name, w.name);
+    if (w.name == nullptr) continue;
+    EXPECT_EQ(g.type, w.type);
+    EXPECT_EQ(g.size, w.size);
+    EXPECT_EQ(g.count, w.count);
+    EXPECT_EQ(g.id, w.id);
+    if (w.type == ZOXQMMSG_TYPE_U32 || w.type == ZOXQMMSG_TYPE_U64) {
+      EXPECT_EQ(std::memcmp(&g.data, &w.data, w.size), 0);
+    } else if (w.type == ZOXQMMSG_TYPE_STRING && w.data.str != nullptr && g.data.str != nullptr &&
+               g.data.buf != w.data.buf) {
+      // A text without its NUL: each read gets a terminated copy.
+      EXPECT_STREQ(g.data.str, w.data.str);
+    } else if (w.data.buf != nullptr && g.data.buf != nullptr && g.data.buf != w.data.buf) {
+      // Values decoded into storage of their own (arrays in host order).
+      EXPECT_EQ(std::memcmp(g.data.buf, w.data.buf, std::size_t{w.size} * w.count), 0)
+          << "type " << int{w.type};
+    } else {
+      EXPECT_EQ(g.data.buf, w.data.buf) << "type " << int{w.type};
+    }
+  }
+}
+
+// Message after message through one layout, each read as the walk reads
+// it: the same form with other numbers (the wanted one read again, one not
+// wanted left alone), then forms that differ in a text of the same length,
+// in a number's width, in a field more, in a longer text, and back.
+TEST(MsgEnvelopeFields, ALaidOutReadGivesWhatTheWalkGives) {
+  _zoxqmMsgEnvelopeNames names;
+  ASSERT_QM_OK(_zoxqmMsg_PrepareEnvelopeNames(&names, kLikeNames, kLikeCount));
+  _zoxqmMsgEnvelopeLayout layout{};
+  auto with = [](auto change) {
+    Like l;
+    change(l);
+    return l;
+  };
+  struct Row {
+    const char* what;
+    Like like;
+    zoxqm_u64 seqno;  // what the read must find
+    const char* name;
+  } rows[] = {
+      {"the first", with([](Like&) {}), 1, "pubA"},
+      {"the next number", with([](Like& l) { l.seqno = 2; }), 2, "pubA"},
+      {"a number nobody reads changed too", with([](Like& l) {
+         l.seqno = 0xFFFFFFFFu;
+         l.ttl = 77;
+       }),
+       0xFFFFFFFFu, "pubA"},
+      {"another name of the same length", with([](Like& l) { l.name = "pubB"; }), 1, "pubB"},
+      {"the number eight bytes wide", with([](Like& l) {
+         l.seqno = 1ull << 40;
+         l.wideSeqno = true;
+       }),
+       1ull << 40, "pubA"},
+      {"again", with([](Like& l) {
+         l.seqno = 5ull << 40;
+         l.wideSeqno = true;
+       }),
+       5ull << 40, "pubA"},
+      {"a wanted field more", with([](Like& l) { l.withUttl = true; }), 1, "pubA"},
+      {"another inbox, as long", with([](Like& l) { l.inbox = "_INBOX.host.8"; }), 1, "pubA"},
+      {"another subject, as long", with([](Like& l) { l.sendSubject = "west.prices.x"; }), 1,
+       "pubA"},
+      {"a longer name", with([](Like& l) {
+         l.name = "publisher.long";
+         l.seqno = 9;
+       }),
+       9, "publisher.long"},
+      {"back to the first form", with([](Like& l) { l.seqno = 10; }), 10, "pubA"},
+      {"and its next", with([](Like& l) { l.seqno = 11; }), 11, "pubA"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Owned m;
+    m.m = likeMessage(r.like);
+    ASSERT_NO_FATAL_FAILURE(expectSameRead(m.m, names, &layout));
+    zoxqmMsgField f[kLikeCount];
+    ASSERT_QM_OK(_zoxqmMsg_GetLaidOutEnvelopeFields(m.m, &names, &layout, f));
+    ASSERT_NE(f[0].name, nullptr);
+    EXPECT_EQ(f[0].type == ZOXQMMSG_TYPE_U64 ? f[0].data.u64 : f[0].data.u32, r.seqno);
+    ASSERT_NE(f[1].name, nullptr);
+    EXPECT_STREQ(f[1].data.str, r.name);
+    EXPECT_EQ(f[3].name != nullptr, r.like.withUttl);
+    EXPECT_EQ(f[4].name, nullptr);
+    char inbox[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    ASSERT_NE(
+        _zoxqmSubject_ToString(inbox, sizeof inbox, static_cast<const zoxqm_u8*>(f[2].data.buf)),
+        nullptr);
+    EXPECT_EQ(inbox, r.like.inbox);
+    // The form is kept for the next: made for these names.
+    EXPECT_EQ(layout.prepared, &names);
+  }
+
+  // Without a layout, or with more names than a layout keeps, it is the
+  // walk; a message outside the data view is refused as the walk refuses it.
+  Owned m;
+  m.m = likeMessage(Like{});
+  ASSERT_NO_FATAL_FAILURE(expectSameRead(m.m, names, nullptr));
+  const char* many[] = {"a", "b", "c", "d", "e", "f", "g", "h", "seq"};
+  _zoxqmMsgEnvelopeNames manyNames;
+  ASSERT_QM_OK(_zoxqmMsg_PrepareEnvelopeNames(&manyNames, many, 9));
+  _zoxqmMsgEnvelopeLayout unused{};
+  zoxqmMsgField nine[9];
+  ASSERT_QM_OK(_zoxqmMsg_GetLaidOutEnvelopeFields(m.m, &manyNames, &unused, nine));
+  EXPECT_EQ(nine[8].data.u32, 1u);
+  EXPECT_EQ(unused.prepared, nullptr);
+  Owned plain;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+  zoxqmMsgField f[kLikeCount];
+  EXPECT_EQ(_zoxqmMsg_GetLaidOutEnvelopeFields(plain.m, &names, &layout, f), ZOXQM_NOT_FOUND);
+  EXPECT_EQ(_zoxqmMsg_GetLaidOutEnvelopeFields(plain.m, nullptr, &layout, f), ZOXQM_INVALID_ARG);
+}
+
+// Envelopes that differ from a kept form in any byte or two (a name, a
+// type, a size, a value, a length byte) read as the walk reads them: the
+// form kept is the last one read, so each changed message meets the
+// form of the one it was made from or of the changed one before.
+TEST(MsgEnvelopeFields, ALaidOutReadOfChangedEnvelopesGivesWhatTheWalkGives) {
+  _zoxqmMsgEnvelopeNames names;
+  ASSERT_QM_OK(_zoxqmMsg_PrepareEnvelopeNames(&names, kLikeNames, kLikeCount));
+  _zoxqmMsgEnvelopeLayout layout{};
+  Owned base;
+  base.m = likeMessage(Like{});
+  const Bytes original = wholeBytes(base.m);
+  // The envelope's fields lie between the header and the data message.
+  zoxqmMsgField walked[kLikeCount];
+  ASSERT_QM_OK(_zoxqmMsg_GetPreparedEnvelopeFields(base.m, &names, walked));
+  const auto envelopeEnd = static_cast<std::size_t>(base.m->data_off);
+  std::mt19937 random(20261217);
+  int readable = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes b = original;
+    const int changes = 1 + static_cast<int>(random() % 2);
+    for (int c = 0; c < changes; ++c) {
+      const std::size_t at = 8 + random() % (envelopeEnd - 8);
+      b[at] = static_cast<zoxqm_u8>(random() % 3 == 0 ? b[at] ^ 1u : random());
+    }
+    zoxqmMsg m = nullptr;
+    if (zoxqmMsg_CreateFromBytes(&m, b.data()) != ZOXQM_OK) continue;
+    if (_zoxqmMsg_ConvertEnvelopeToData(m) == ZOXQM_OK) ++readable;
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    expectSameRead(m, names, &layout);
+    zoxqmMsg_Destroy(m);
+    if (round % 4 == 0) expectSameRead(base.m, names, &layout);
+    if (HasFatalFailure() || HasNonfatalFailure()) break;
+  }
+  EXPECT_GT(readable, 300) << "many changed envelopes still read";
 }
 
 }  // namespace

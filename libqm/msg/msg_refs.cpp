@@ -71,15 +71,19 @@ void clear_to_mark(__zoxqmMsg* m, const _zoxqmMsgRefMark& mark) {
 }
 
 zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size, zoxqm_u32 gap_at, zoxqm_u32 gap) {
+  // A record and its bytes in one get where they fit (a message stamped on
+  // arrival is copied here every time).
   _zoxqmBuffer nb = nullptr;
   if (gap == 0) {
     const zoxqm_u32 keep_bytes = m->mem_alloc < size ? m->mem_alloc : size;
-    nb = _zoxqmBuffer_Copy(m->wire, m->wire_off, size, keep_bytes);
+    if (std::uint64_t{m->wire_off} + keep_bytes > buf_size(m->wire)) return ZOXQM_NO_MEMORY;
+    if ((nb = _zoxqmBuffer_CreateCompact(size)) != nullptr && keep_bytes > 0)
+      std::memcpy(buf_bytes(nb), msg_bytes(m), keep_bytes);
   } else {
     const zoxqm_u32 used = m->mem_used;
     if (gap_at > used || used > m->mem_alloc || std::uint64_t{used} + gap > size)
       return ZOXQM_INVALID_ARG;
-    if ((nb = _zoxqmBuffer_Create(size)) != nullptr) {
+    if ((nb = _zoxqmBuffer_CreateCompact(size)) != nullptr) {
       const zoxqm_u8* from = msg_bytes(m);
       std::memcpy(buf_bytes(nb), from, gap_at);
       std::memcpy(buf_bytes(nb) + gap_at + gap, from + gap_at, used - gap_at);
