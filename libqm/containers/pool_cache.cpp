@@ -16,6 +16,7 @@
 #include "libqm/lib_hooks.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_lock.hpp"
+#include "libqm/platform/test_time_scale.h"
 #include "zoxqm/event.h"
 
 namespace zoxqm::pool {
@@ -279,8 +280,10 @@ void DestroyReclaimTimer(_zoxqmPoolRec_tag* p, zoxqm_u32 timer) {
 // the same queue, else it goes again at once.
 zoxqm_status ArmReclaimTimer(_zoxqmPoolCCRec_tag* r, _zoxqmPoolRec_tag* p, zoxqm_u32 queue) {
   zoxqmEvent timer = 0;
-  const zoxqm_status s =
-      zoxqmEvent_CreateTimer(&timer, queue, ReclaimTick, ZOXQM_POOL_RECLAIM_INTERVAL, p);
+  // On the test scale, so that a test of memory coming back after a burst
+  // waits for the two passes in seconds rather than two minutes.
+  const zoxqm_status s = zoxqmEvent_CreateTimer(&timer, queue, ReclaimTick,
+                                                _zoxqm_TestScaled(ZOXQM_POOL_RECLAIM_INTERVAL), p);
   if (s != ZOXQM_OK) return s;
   {
     MutexLock lock(r->lock);

@@ -47,6 +47,7 @@
 #include "probe_hosts.hpp"
 #include "qmd/secure/sd_testkit.hpp"
 #include "qmd_fixture.hpp"
+#include "time_scale.hpp"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -367,7 +368,12 @@ TEST(PgmDaemon, MemoryReturnsAfterAFloodWithRealTraffic) {
   QMTEST_SKIP_WITHOUT_NETNS();
   PgmHosts hosts(2, 188);
   ASSERT_TRUE(hosts.ok());
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(hosts.start(i));
+  {
+    // The pools' reclaim passes at the test scale: the wait below is for
+    // two of them, 24 s instead of two minutes. The clients keep real time.
+    qmtest::ScaledProtocolTime scaled;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(hosts.start(i));
+  }
   auto receiver = hosts.client(0);
   ASSERT_TRUE(receiver->listen("PGM.F", false));
   ASSERT_TRUE(receiver->listen("_QM.ERROR.>", true));
@@ -421,8 +427,8 @@ TEST(PgmDaemon, MemoryReturnsAfterAFloodWithRealTraffic) {
   (void)before;
   (void)after;
 #else
-  // The pool frees a block found idle at two passes a minute apart, and
-  // the daemon trims its heap once its free part is a tenth of it.
+  // The pool frees a block found idle at two reclaim passes, and the
+  // daemon trims its heap once its free part is a tenth of it.
   long now = after;
   EXPECT_TRUE(qmtest::waitUntil(
       [&] {

@@ -60,8 +60,12 @@ class NetnsHarness {
  public:
   NetnsHarness() : tag_("zq" + std::to_string(getpid() % 1000000) + "x" + std::to_string(next())) {}
   ~NetnsHarness() {
+    // One `ip` for them all (each process costs a loaded machine a tenth
+    // of a second or more); -force goes on past one that is gone already.
+    std::vector<std::vector<std::string>> deletes;
+    for (const auto& ns : namespaces_) deletes.push_back({"netns", "del", ns});
+    if (!deletes.empty()) runBatch({"ip", "-force", "-batch", "-"}, deletes);
     for (const auto& ns : namespaces_) {
-      runProgram({"ip", "netns", "del", ns}, 30);
       std::error_code ec;
       std::filesystem::remove_all("/etc/netns/" + ns, ec);
     }
@@ -79,6 +83,40 @@ class NetnsHarness {
     // reachable only by routes that a test's addresses shadow.
     writeEtcFile(ns, "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     return ns;
+  }
+
+  // `count` new namespaces made by one `ip` (as addNamespace); their names,
+  // empty after a failure (reported; those made are still deleted).
+  std::vector<std::string> addNamespaces(int count) {
+    std::vector<std::string> made;
+    std::vector<std::vector<std::string>> adds;
+    for (int i = 0; i < count; ++i) {
+      made.push_back(tag_ + "n" + std::to_string(namespaces_.size() + made.size()));
+      adds.push_back({"netns", "add", made.back()});
+    }
+    const ProgramResult r = runBatch({"ip", "-batch", "-"}, adds);
+    EXPECT_TRUE(r.exitedWith(0)) << "ip netns add: " << r.err;
+    bool all = true;
+    for (const std::string& ns : made) {
+      std::error_code ec;
+      if (!std::filesystem::exists("/var/run/netns/" + ns, ec)) {
+        all = false;
+        continue;
+      }
+      namespaces_.push_back(ns);
+      writeEtcFile(ns, "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    }
+    if (!all || !r.exitedWith(0)) return {};
+    return made;
+  }
+
+  // The commands of `ip <command>` lines run inside the namespace by one
+  // `ip -batch`, in order, stopping at the first that fails; true when all
+  // succeeded.
+  bool ipBatch(const std::string& ns, const std::vector<std::vector<std::string>>& commands) {
+    const ProgramResult r = runBatch({"ip", "-n", ns, "-batch", "-"}, commands);
+    EXPECT_TRUE(r.exitedWith(0)) << "ip -n " << ns << " -batch: " << r.err;
+    return r.exitedWith(0);
   }
 
   // A fresh interface name (at most 15 characters).
@@ -131,13 +169,16 @@ class NetnsHarness {
     const std::string ea = interfaceName();
     const std::string eb = interfaceName();
     const std::string net = "10." + std::to_string(subnet) + ".0.";
-    return ip(a, {"link", "add", ea, "type", "veth", "peer", "name", eb}) &&
-           ip(a, {"link", "set", eb, "netns", b}) && ip(a, {"link", "set", ea, "name", "eth0"}) &&
-           ip(b, {"link", "set", eb, "name", "eth0"}) &&
-           ip(a, {"addr", "add", net + "1/30", "dev", "eth0"}) &&
-           ip(b, {"addr", "add", net + "2/30", "dev", "eth0"}) &&
-           ip(a, {"link", "set", "eth0", "up"}) && ip(b, {"link", "set", "eth0", "up"}) &&
-           ip(a, {"link", "set", "lo", "up"}) && ip(b, {"link", "set", "lo", "up"});
+    return ipBatch(a, {{"link", "add", ea, "type", "veth", "peer", "name", eb},
+                       {"link", "set", eb, "netns", b},
+                       {"link", "set", ea, "name", "eth0"},
+                       {"addr", "add", net + "1/30", "dev", "eth0"},
+                       {"link", "set", "eth0", "up"},
+                       {"link", "set", "lo", "up"}}) &&
+           ipBatch(b, {{"link", "set", eb, "name", "eth0"},
+                       {"addr", "add", net + "2/30", "dev", "eth0"},
+                       {"link", "set", "eth0", "up"},
+                       {"link", "set", "lo", "up"}});
   }
 
   // Hosts on one switch: a namespace holding a bridge with multicast
@@ -147,33 +188,52 @@ class NetnsHarness {
   // with `lo` up, a 224.0.0.0/4 route on eth0 and
   // net.ipv4.igmp_max_memberships raised to 256 (the default 20 is too few
   // for a daemon whose services join many groups).
-  // Returns the host namespaces; empty after a failure (reported).
+  // Returns the host namespaces; empty after a failure (reported). The
+  // namespaces are made by one `ip`, and each one's links by another: one
+  // `ip` per command took seconds for three hosts on a loaded machine.
   std::vector<std::string> addSwitchedHosts(int count, int subnet) {
-    const std::string sw = addNamespace();
+    std::vector<std::string> hosts = addNamespaces(count + 1);
+    if (hosts.empty()) return {};
+    const std::string sw = hosts.front();
+    hosts.erase(hosts.begin());
     const std::string bridge = interfaceName();
-    if (!ip(sw, {"link", "add", bridge, "type", "bridge", "mcast_snooping", "0"}) ||
-        !ip(sw, {"link", "set", bridge, "up"})) {
-      return {};
+    std::vector<std::vector<std::string>> switchSide = {
+        {"link", "add", bridge, "type", "bridge", "mcast_snooping", "0"},
+        {"link", "set", bridge, "up"}};
+    std::vector<std::string> hostEnds;
+    for (const std::string& host : hosts) {
+      const std::string switchEnd = interfaceName();
+      const std::string hostEnd = interfaceName();
+      hostEnds.push_back(hostEnd);
+      switchSide.push_back({"link", "add", switchEnd, "type", "veth", "peer", "name", hostEnd});
+      switchSide.push_back({"link", "set", hostEnd, "netns", host});
+      switchSide.push_back({"link", "set", switchEnd, "master", bridge});
+      switchSide.push_back({"link", "set", switchEnd, "up"});
     }
-    std::vector<std::string> hosts;
+    if (!ipBatch(sw, switchSide)) return {};
     for (int i = 0; i < count; ++i) {
-      const std::string host = addNamespace();
-      std::string hostEnd;
-      const std::string switchEnd = addVethPair(sw, &hostEnd);
+      const std::string& host = hosts[static_cast<size_t>(i)];
       const std::string address =
           "10." + std::to_string(subnet) + ".0." + std::to_string(i + 1) + "/24";
-      if (!ip(sw, {"link", "set", hostEnd, "netns", host}) ||
-          !ip(sw, {"link", "set", switchEnd, "master", bridge}) ||
-          !ip(sw, {"link", "set", switchEnd, "up"}) ||
-          !ip(host, {"link", "set", hostEnd, "name", "eth0"}) ||
-          !ip(host, {"addr", "add", address, "brd", "+", "dev", "eth0"}) ||
-          !ip(host, {"link", "set", "eth0", "up"}) || !ip(host, {"link", "set", "lo", "up"}) ||
-          !addMulticastRoute(host) ||
-          !run(host, {"sysctl", "-q", "-w", "net.ipv4.igmp_max_memberships=256"}).exitedWith(0)) {
+      bool sysctl = false;
+      if (ipBatch(host, {{"link", "set", hostEnds[static_cast<size_t>(i)], "name", "eth0"},
+                         {"addr", "add", address, "brd", "+", "dev", "eth0"},
+                         {"link", "set", "eth0", "up"},
+                         {"link", "set", "lo", "up"},
+                         {"route", "replace", "224.0.0.0/4", "dev", "eth0"}})) {
+        // net.ipv4 settings are the namespace's own: a thread inside it
+        // writes them (no `ip netns exec sysctl` process).
+        runInNamespaceThread(host, [&] {
+          std::ofstream("/proc/sys/net/ipv4/igmp_max_memberships") << "256\n";
+          std::ifstream back("/proc/sys/net/ipv4/igmp_max_memberships");
+          int value = 0;
+          sysctl = (back >> value) && value == 256;
+        });
+      }
+      if (!sysctl) {
         ADD_FAILURE() << "setting up host " << host;
         return {};
       }
-      hosts.push_back(host);
     }
     return hosts;
   }
@@ -265,6 +325,34 @@ class NetnsHarness {
   // numgen's values run from 0 to 99: all of them is no match at all.
   static std::string lossMatch(int percent) {
     return percent >= 100 ? "" : "numgen random mod 100 < " + std::to_string(percent) + " ";
+  }
+  // Runs `argv` with one line per command on its standard input.
+  static ProgramResult runBatch(const std::vector<std::string>& argv,
+                                const std::vector<std::vector<std::string>>& commands) {
+    ChildProcess child(argv);
+    for (const auto& command : commands) {
+      std::string line;
+      for (const auto& word : command) line += (line.empty() ? "" : " ") + word;
+      child.writeLine(line);
+    }
+    child.closeStdin();
+    ProgramResult r;
+    r.status = child.wait(60);
+    r.out = child.restOfOutput();
+    r.err = child.errorOutput();
+    return r;
+  }
+  // As runInNamespace (below), for the harness itself.
+  template <typename Body>
+  static void runInNamespaceThread(const std::string& ns, Body body) {
+    std::thread t([&] {
+      const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const int entered = setns(fd, CLONE_NEWNET);
+      close(fd);
+      if (entered == 0) body();
+    });
+    t.join();
   }
   static int next() {
     static std::atomic<int> n{0};
