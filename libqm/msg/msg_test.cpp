@@ -676,16 +676,20 @@ TEST(MsgIndex, EntriesSurviveTheMoveOutOfTheFirstChunk) {
       ASSERT_QM_OK(zoxqmMsg_AddI32Ex(m, ("f" + std::to_string(i)).c_str(),
                                      static_cast<zoxqm_i32>(i), static_cast<zoxqm_u16>(i + 1)));
   };
+  // The bytes of a message with fields f0..f<count - 1>.
+  auto wire = [](zoxqm_u32 count) {
+    WireBuilder wb;
+    for (zoxqm_u32 i = 0; i < count; ++i)
+      wb.add(("f" + std::to_string(i)).c_str(), static_cast<zoxqm_u16>(i + 1),
+             i32_field(static_cast<zoxqm_i32>(i)));
+    return wb.bytes();
+  };
   for (const zoxqm_u32 count : counts) {
     SCOPED_TRACE(count);
     {
       SCOPED_TRACE("read from bytes");
-      WireBuilder wb;
-      for (zoxqm_u32 i = 0; i < count; ++i)
-        wb.add(("f" + std::to_string(i)).c_str(), static_cast<zoxqm_u16>(i + 1),
-               i32_field(static_cast<zoxqm_i32>(i)));
       Msg m;
-      ASSERT_QM_OK(from_bytes(m, wb.bytes()));
+      ASSERT_QM_OK(from_bytes(m, wire(count)));
       check(m.m, count);
     }
     {
@@ -697,12 +701,8 @@ TEST(MsgIndex, EntriesSurviveTheMoveOutOfTheFirstChunk) {
     }
     {
       SCOPED_TRACE("read from bytes, then added to");
-      WireBuilder wb;
-      for (zoxqm_u32 i = 0; i < count; ++i)
-        wb.add(("f" + std::to_string(i)).c_str(), static_cast<zoxqm_u16>(i + 1),
-               i32_field(static_cast<zoxqm_i32>(i)));
       Msg m;
-      ASSERT_QM_OK(from_bytes(m, wb.bytes()));
+      ASSERT_QM_OK(from_bytes(m, wire(count)));
       zoxqm_u32 n = 0;
       ASSERT_QM_OK(zoxqmMsg_GetNumFields(m.m, &n));  // builds the index
       add(m.m, count, count + kChunk);
