@@ -231,10 +231,7 @@ zoxqm_status _zoxqmDrFreeList_ReturnSpace(_zoxqmDrFreeList fl, zoxqm_u64 id, zox
     hi->addrNode = _zoxqmDrSkip_Rekey(fl->freeBlksByAddr, hi->addrNode, &hi->addrLink, address);
     if (!hi->addrNode) {
       DebugMessage("Fatal Error");
-      if (hi->szNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, hi->szNode, &hi->szLink);
-      hi->szNode = nullptr;
-      hi->dropped = true;
-      DrList_PushBack(&fl->dropped, &hi->addrLink);
+      DropArea(fl, hi);
     }
     target = hi;
   } else {
@@ -304,10 +301,7 @@ void _zoxqmDrFreeList_ConsumeSpace(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm
     a->addrNode = _zoxqmDrSkip_Rekey(fl->freeBlksByAddr, a->addrNode, &a->addrLink, u1);
     if (!a->addrNode) {
       DebugMessage("Fatal Error");
-      if (a->szNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
-      a->szNode = nullptr;
-      a->dropped = true;
-      DrList_PushBack(&fl->dropped, &a->addrLink);
+      DropArea(fl, a);
       return;
     }
     Reindex(fl, a);
