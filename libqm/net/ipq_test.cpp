@@ -60,6 +60,17 @@ class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
   // Connects a pair (local socket when the parameter says so); `a_` is a
   // stream on the client end. With bothStreams, `b_` is one on the server
   // end; otherwise the server end stays a raw socket (`rawFd()`).
+  // A fresh pair for one case of a table: b_ delivers to r_, emptied of
+  // what the cases before received.
+  Receiver& ConnectForCase() {
+    Connect(true);
+    {
+      std::lock_guard<std::mutex> g(r_.mu);
+      r_.got.clear();
+    }
+    r_.Attach(b_);
+    return r_;
+  }
   void Connect(bool bothStreams) {
     pair_ = std::make_unique<Pair>();
     pair_->Connect(GetParam(), 2);
@@ -707,13 +718,7 @@ TEST_P(IpqTest, AStreamFlagReachesTheSocketAfterTheItemIsWritten) {
   const struct { zoxqm_u32 flag, want; } cases[] = {{1, 1}, {2, 2}, {3, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
-    Connect(true);
-    Receiver& r = r_;
-    {
-      std::lock_guard<std::mutex> g(r.mu);
-      r.got.clear();
-    }
-    r.Attach(b_);
+    Receiver& r = ConnectForCase();
     auto socketFlag = [&] { return __atomic_load_n(&a_->tcpSocket->flag, __ATOMIC_ACQUIRE); };
     ASSERT_QM_OK(_zoxqmIPQ_SetFlag(a_, c.flag));
     EXPECT_EQ(socketFlag(), 0u);  // nothing written yet
@@ -784,13 +789,7 @@ TEST_P(IpqTest, LargeMessagesInTheirOwnBufferAreQueuedWithoutACopy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Connect(true);
-    Receiver& r = r_;
-    {
-      std::lock_guard<std::mutex> g(r.mu);
-      r.got.clear();
-    }
-    r.Attach(b_);
+    Receiver& r = ConnectForCase();
     ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
     enqueue(a_, 0, 1 << 20);  // becomes the item being written
     std::vector<_zoxqmBuffer> buffers;
