@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <string>
+#include <tuple>
 
 #include "libqm/msg/msg.h"
 #include "libqm/msg/wire.hpp"
@@ -160,9 +161,14 @@ bool stampHead(__zoxqmcmTransport* cm) {
       at += _zoxqmMsg_EncodeU32Field(layout + at, total - at, "crt", 0);
       ok = at == total && _zoxqmMsg_CheckEnvelopeFields(layout, total) == ZOXQM_OK;
     }
+    // The envelope form of the last message stamped (nothing kept yet).
+    auto* seen =
+        ok ? static_cast<_zoxqmMsgEnvelopeLayout*>(calloc(1, sizeof *cm->stampSeen)) : nullptr;
+    ok = seen != nullptr;
     if (ok) {
       cm->stampHead = layout;
       cm->stampHeadLen = total;
+      cm->stampSeen = seen;
     } else {
       free(layout);
     }
@@ -172,16 +178,20 @@ bool stampHead(__zoxqmcmTransport* cm) {
 }
 
 // The stamp of a message whose envelope holds none of the certified fields
-// (an application's new message, the usual case): one walk of the envelope
+// (an application's new message, the usual case): one read of the envelope
 // and one insertion in front of "data" of the transport's laid-out fields
 // with this send's values, instead of an edit of the envelope with a lookup
-// and an addition a field (most of a certified send's own cost). False
-// when the message takes the general way; *failed then says nothing.
+// and an addition a field (most of a certified send's own cost). The read
+// is one comparison with the form of the message stamped before where the
+// envelope has that form (only its numbers, "uttl" among them, may differ),
+// else a walk. False when the message takes the general way; *failed then
+// says nothing.
 bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
   __zoxqmcmTransport* cm = st->cm;
   if (st->seqno > 0xFFFFFFFFull || !stampHead(cm)) return false;
   zoxqmMsgField f[kStampCount];
-  if (_zoxqmMsg_GetPreparedEnvelopeFields(msg, &kStampPrepared, f) != ZOXQM_OK) return false;
+  if (_zoxqmMsg_GetLaidOutEnvelopeFields(msg, &kStampPrepared, cm->stampSeen, f) != ZOXQM_OK)
+    return false;
   for (int i = 0; i < kStampCount; ++i)
     if (i != kUttl && f[i].name != nullptr) return false;
   st->limit = cm->defaultSendTTL;
@@ -305,10 +315,19 @@ __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
   // The data message's bytes, as zoxqmMsg_GetByteSize counts them, without
   // building the copy's index for that alone.
   const zoxqm_u32 size = _zoxqmMsg_DataByteSize(copy);
-  auto [it, fresh] = ss->activeSet.try_emplace(ss->seqno);
-  if (!fresh) {
-    zoxqmMsg_Destroy(copy);
-    return nullptr;
+  // Numbers only grow, so the new one goes after the last one held: put
+  // there without a search of the map. Anything else takes the search.
+  _zoxqmcmSentMap::iterator it;
+  if (ss->activeSet.empty() || ss->activeSet.rbegin()->first < ss->seqno) {
+    it = ss->activeSet.emplace_hint(ss->activeSet.end(), std::piecewise_construct,
+                                    std::forward_as_tuple(ss->seqno), std::forward_as_tuple());
+  } else {
+    bool fresh = false;
+    std::tie(it, fresh) = ss->activeSet.try_emplace(ss->seqno);
+    if (!fresh) {
+      zoxqmMsg_Destroy(copy);
+      return nullptr;
+    }
   }
   __zoxqmcmSentMsg& m = it->second;
   m.ss = ss;

@@ -301,6 +301,94 @@ TEST_F(CmSenderTest, EverySendStampsEachCertifiedFieldOnce) {
   for (const auto& c : cases) zoxqmMsg_Destroy(c.msg);
 }
 
+// A transport keeps the envelope form of the message it stamped last and
+// reads the next of that form by one comparison. Sends in a row, each
+// against the one before: the same form, a time limit whose number alone
+// changes, and a field of the same length whose name alone changes into a
+// certified one. Each must carry one field of each certified name with its
+// own values and be held with its own limit, as if its envelope were
+// walked.
+TEST_F(CmSenderTest, EnvelopesOfTheFormStampedBeforeStampAsTheWalkDoes) {
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", "form"), ZOXQM_OK);
+  auto limited = [](zoxqm_u32 limit) {
+    zoxqmMsg m = message("form");
+    EXPECT_EQ(zoxqmMsg_SetCMTimeLimit(m, limit), ZOXQM_OK);
+    return m;
+  };
+  auto carrying = [](const char* name) {
+    zoxqmMsg m = message("form");
+    zoxqmMsgField f{};
+    f.name = name;
+    f.type = ZOXQMMSG_TYPE_STRING;
+    f.count = 1;
+    f.data.str = "x";
+    f.size = 2;
+    EXPECT_EQ(_zoxqmMsg_SetEnvelopeField(m, &f), ZOXQM_OK);
+    return m;
+  };
+  const struct {
+    const char* what;
+    zoxqmMsg msg;
+    zoxqm_u32 limit;
+    const char* kept;  // an envelope field of the application's that stays
+  } rows[] = {
+      {"a new message", message("form"), 0, nullptr},
+      {"the same form", message("form"), 0, nullptr},
+      {"a time limit", limited(10), 10, nullptr},
+      {"another limit in the same form", limited(25), 25, nullptr},
+      {"a third", limited(7), 7, nullptr},
+      {"a field of the application's", carrying("zznam"), 0, "zznam"},
+      {"a sender's name in its place", carrying("cmnam"), 0, nullptr},
+      {"another field of the application's", carrying("zzsub"), 0, "zzsub"},
+      {"a retransmission's field in its place", carrying("cmsub"), 0, nullptr},
+      {"the first form again", message("form"), 0, nullptr},
+  };
+  zoxqm_u64 want = 1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const zoxqm_f64 before = _zoxqmcm_Now();
+    ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, r.msg), ZOXQM_OK);
+    const zoxqm_f64 after = _zoxqmcm_Now();
+    const void* bytes = nullptr;
+    zoxqmMsg env = nullptr;
+    ASSERT_EQ(zoxqmMsg_GetAsEnvelopeBytes(r.msg, &bytes), ZOXQM_OK);
+    ASSERT_EQ(zoxqmMsg_CreateFromBytes(&env, bytes), ZOXQM_OK);
+    zoxqm_u32 n = 0;
+    ASSERT_EQ(zoxqmMsg_GetNumFields(env, &n), ZOXQM_OK);
+    std::map<std::string, std::vector<zoxqmMsgField>> byName;
+    for (zoxqm_u32 i = 0; i < n; ++i) {
+      zoxqmMsgField f;
+      ASSERT_EQ(zoxqmMsg_GetFieldByIndex(env, &f, i), ZOXQM_OK);
+      byName[f.name != nullptr ? f.name : ""].push_back(f);
+    }
+    for (const char* name : {"cmtyp", "cmnam", "cmret", "seql", "cmttl", "crt"})
+      ASSERT_EQ(byName[name].size(), 1u) << name;
+    EXPECT_EQ(byName.count("cmsub"), 0u);
+    if (r.kept != nullptr) {
+      EXPECT_EQ(byName[r.kept].size(), 1u) << r.kept;
+    }
+    EXPECT_STREQ(byName["cmnam"][0].data.str, "pub.one");
+    EXPECT_EQ(byName["seql"][0].data.u32, want);
+    EXPECT_EQ(byName["cmttl"][0].data.u32, r.limit);
+    zoxqmMsg_Destroy(env);
+    {
+      Locked cm(pub_.id);
+      _zoxqmcmSendSubject ss = nullptr;
+      ASSERT_EQ(_zoxqmcm_GetSendSubject(cm.get(), "form", ZOXQM_FALSE, &ss), ZOXQM_OK);
+      ASSERT_EQ(ss->activeSet.count(want), 1u);
+      const zoxqm_f64 expiration = ss->activeSet.at(want).expiration;
+      if (r.limit == 0) {
+        EXPECT_EQ(expiration, 0);
+      } else {
+        EXPECT_GE(expiration, before + r.limit);
+        EXPECT_LE(expiration, after + r.limit);
+      }
+    }
+    ++want;
+  }
+  for (const auto& r : rows) zoxqmMsg_Destroy(r.msg);
+}
+
 TEST_F(CmSenderTest, StoredCopyIsAShellUnlessARouterMarkedTheEnvelope) {
   ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", "held"), ZOXQM_OK);
   zoxqmMsg plain = message("held");

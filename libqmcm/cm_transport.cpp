@@ -34,6 +34,7 @@ void freeRecord(void* object) {
   free(cm->raAddress);
   free(cm->inbox);
   free(cm->stampHead);
+  free(cm->stampSeen);
   _zoxqmSublist_Destroy(cm->activeSubList);
   _zoxqmSublist_Destroy(cm->activeSndList);
   _zoxqmDpa_Destroy(cm->pubTimeoutSet);

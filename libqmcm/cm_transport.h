@@ -20,6 +20,7 @@
 
 #include "libqm/containers/dpa.h"
 #include "libqm/containers/strhash.h"
+#include "libqm/msg/msg.h"
 #include "libqm/platform/qm_attr.h"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/runtime/zoxqmid.h"
@@ -137,6 +138,11 @@ typedef struct __zoxqmcmTransport {
    * and inbox never change). */
   zoxqm_u8* stampHead;
   zoxqm_u32 stampHeadLen;
+  /* The form of the envelope of the last message stamped on the quick way
+   * (an application sends messages of one form), so that the next of that
+   * form is checked for certified fields by one comparison instead of a
+   * walk. Made with stampHead; used under the record's lock. */
+  _zoxqmMsgEnvelopeLayout* stampSeen;
   /* The send subject of the last send (listed under the message's own wire
    * subject), or NULL: a publisher mostly sends on the subject it sent on
    * before, and finding it costs more than the rest of the numbering. Cleared

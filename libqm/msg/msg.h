@@ -382,7 +382,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(
 // same values, so the fields are taken from here and only the numbers
 // wanted are read again. Made by _zoxqmMsg_GetLaidOutEnvelopeFields; its
 // user keeps it per stream of like messages and serialises its use.
-#define ZOXQMMSG_LAYOUT_NAMES 8u
+#define ZOXQMMSG_LAYOUT_NAMES 10u
 #define ZOXQMMSG_LAYOUT_BYTES 320u
 #define ZOXQMMSG_LAYOUT_SKIPS 12u
 typedef struct {
