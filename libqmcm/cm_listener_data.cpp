@@ -400,8 +400,12 @@ void drainTick(zoxqmEvent event, zoxqmMsg, void* closure) {
   __zoxqmcmTransport* cm = pub->sub->cm;
   _zoxqmObjectId_Lock(cm);
   // Both outlive the callbacks, which may destroy the listener or the
-  // transport.
-  (void)_zoxqmObjectId_Retain(cm);
+  // transport: the record (which holds its subscription) and the user
+  // listener (which holds the transport). The listener is let go after the
+  // lock: the last reference of one destroyed meanwhile runs the
+  // application's completion of its destroy.
+  _zoxqmcmSub user = userOf(pub->sub);
+  (void)_zoxqmObjectId_Retain(user);
   _zoxqmcmPub_Retain(pub);
   for (int i = 0; i < kDrainBatch; ++i) {
     if (i > 0 && !drainGoesOn(pub, event)) break;
@@ -412,7 +416,8 @@ void drainTick(zoxqmEvent event, zoxqmMsg, void* closure) {
     _zoxqmObjectId_Lock(cm);  // the data path gave it back
   }
   _zoxqmcmPub_Release(pub);
-  _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
+  _zoxqmObjectId_Unlock(cm);
+  _zoxqmObjectId_ReleaseEx(user, ZOXQM_FALSE);
 }
 
 // The scheduler's wait queue has room again: what this publisher's
