@@ -45,10 +45,10 @@ bool otherThreadTakesTheLock(zoxqmcmTransport id) {
 // What a destroying callback records.
 struct Destroyer {
   zoxqmcmTransport cm = 0;
-  zoxqm_u64 destroyAt = 0;   // the number whose delivery destroys
-  bool transport = false;    // the transport instead of the listener
-  bool cancel = false;       // the listener's destroy cancels its agreements
-  zoxqmcmEvent self = 0;     // the listener (set once made)
+  zoxqm_u64 destroyAt = 0;  // the number whose delivery destroys
+  bool transport = false;   // the transport instead of the listener
+  bool cancel = false;      // the listener's destroy cancels its agreements
+  zoxqmcmEvent self = 0;    // the listener (set once made)
   std::atomic<int> completions{0};
   std::atomic<bool> completionUnlocked{false};
   std::atomic<zoxqm_status> destroyStatus{ZOXQM_NOT_FOUND};  // until the destroy
@@ -112,8 +112,8 @@ TEST_F(CmListenerCallbackTest, CallbackDestroysItsListener) {
     d.cm = cm_.id;
     d.destroyAt = c.destroyAt;
     d.cancel = c.cancel;
-    ASSERT_QM_OK(zoxqmcmEvent_CreateListener(&d.self, queue_, Destroyer::OnMessage, cm_.id,
-                                             c.listenOn, &d));
+    ASSERT_QM_OK(
+        zoxqmcmEvent_CreateListener(&d.self, queue_, Destroyer::OnMessage, cm_.id, c.listenOn, &d));
     ASSERT_QM_OK(pub.sendData(c.subject, 1));
     if (c.destroyAt > 1) {
       ASSERT_TRUE(WaitFor([&] { return d.numbers().size() == 1; }));
