@@ -63,11 +63,16 @@ void subEventGone(zoxqmEvent, void* closure) {
 
 void pubTimerGone(zoxqmEvent, void* closure) {
   auto* pub = static_cast<_zoxqmcmPub>(closure);
-  __zoxqmcmTransport* cm = pub->sub->cm;
-  (void)_zoxqmObjectId_Retain(cm);
+  _zoxqmcmSub sub = pub->sub;  // set once, when the record was made
+  __zoxqmcmTransport* cm = sub->cm;
+  // The subscription holds the transport. It is let go after the lock:
+  // its last reference runs the completion of a destroyed listener, which
+  // must not run under a lock the application can wait on.
+  (void)_zoxqmObjectId_Retain(sub);
   _zoxqmObjectId_Lock(cm);
   _zoxqmcmPub_Release(pub);
-  _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
+  _zoxqmObjectId_Unlock(cm);
+  _zoxqmObjectId_ReleaseEx(sub, ZOXQM_FALSE);
 }
 
 void stopSubEvent(zoxqmEvent* ev) {

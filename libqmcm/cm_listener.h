@@ -183,7 +183,9 @@ void _zoxqmcmGreenRoom_Clear(_zoxqmcmPub pub);
 void _zoxqmcmGreenRoom_StartDrain(_zoxqmcmPub pub);
 /* One tick of the drain (cm locked): the first held message runs through
  * the data path, which gives the lock back. False, with the lock still
- * held, when there is nothing to drain or the records went. */
+ * held, when there is nothing to drain or the records went. The caller
+ * keeps the record alive across the application's callback (the drain's
+ * tick holds a reference on it). */
 bool _zoxqmcmGreenRoom_DrainOne(_zoxqmcmPub pub);
 void _zoxqmcmGreenRoom_StopDrain(_zoxqmcmPub pub);
 /* A member's record listens for its scheduler's word that the wait queue

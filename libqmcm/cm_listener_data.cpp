@@ -9,9 +9,14 @@
 // data path's pace and still lets the queue's other events in between.
 //
 // The transport's lock is held throughout and released only around the
-// application's callback; references on the transport, the user listener
-// and the publisher record keep them alive across it, and the checks after
-// it find out whether they went meanwhile.
+// application's callback; the checks after it find out whether the
+// transport, the listener or the publisher record went meanwhile. What
+// keeps their memory across it: the listener's event holds its
+// subscription until a running callback returned, a drain holds its
+// publisher record, a record holds its subscription, a child its wildcard
+// parent and every subscription its transport. So a message from the
+// network or the green room takes no reference of its own but the
+// publisher record's around the callback.
 #include <string.h>
 
 #include <algorithm>
@@ -52,6 +57,9 @@ struct DataFields {
 };
 
 bool sameMember(const __zoxqmcmTransport* cm) { return (cm->flags & ZOXQMCM_FLAG_QUEUE) != 0; }
+
+// _zoxqmcmSub_User, without a call for every message.
+_zoxqmcmSub userOf(_zoxqmcmSub sub) { return sub->parent != nullptr ? sub->parent : sub; }
 
 // "cmret" as text (its wire form was checked when it was read).
 const char* retText(DataFields* d) {
@@ -370,7 +378,7 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
     toQueueLayer(pub, n, msg);
   } else {
     if (!_zoxqmcmSub_Deliver(sub, pub, msg)) return;
-    if (_zoxqmcmSub_User(sub)->autoAck) _zoxqmcmPub_Ack(pub, n, d.creation);
+    if (userOf(sub)->autoAck) _zoxqmcmPub_Ack(pub, n, d.creation);
   }
   afterInOrder(pub, &d);
 }
@@ -392,8 +400,12 @@ void drainTick(zoxqmEvent event, zoxqmMsg, void* closure) {
   __zoxqmcmTransport* cm = pub->sub->cm;
   _zoxqmObjectId_Lock(cm);
   // Both outlive the callbacks, which may destroy the listener or the
-  // transport.
-  (void)_zoxqmObjectId_Retain(cm);
+  // transport: the record (which holds its subscription) and the user
+  // listener (which holds the transport). The listener is let go after the
+  // lock: the last reference of one destroyed meanwhile runs the
+  // application's completion of its destroy.
+  _zoxqmcmSub user = userOf(pub->sub);
+  (void)_zoxqmObjectId_Retain(user);
   _zoxqmcmPub_Retain(pub);
   for (int i = 0; i < kDrainBatch; ++i) {
     if (i > 0 && !drainGoesOn(pub, event)) break;
@@ -404,7 +416,8 @@ void drainTick(zoxqmEvent event, zoxqmMsg, void* closure) {
     _zoxqmObjectId_Lock(cm);  // the data path gave it back
   }
   _zoxqmcmPub_Release(pub);
-  _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
+  _zoxqmObjectId_Unlock(cm);
+  _zoxqmObjectId_ReleaseEx(user, ZOXQM_FALSE);
 }
 
 // The scheduler's wait queue has room again: what this publisher's
@@ -426,12 +439,17 @@ extern "C" {
 
 bool _zoxqmcmSub_Deliver(_zoxqmcmSub sub, _zoxqmcmPub pub, zoxqmMsg msg) {
   __zoxqmcmTransport* cm = sub->cm;
-  _zoxqmcmSub user = _zoxqmcmSub_User(sub);
+  _zoxqmcmSub user = userOf(sub);
   if (user->callback == nullptr) return false;
   const zoxqmcmEventCallback callback = user->callback;
   void* closure = user->cbArg;
   const zoxqmId id = user->id;
-  (void)_zoxqmObjectId_Retain(user);
+  // The callback may destroy the listener, the record or the transport.
+  // A record of this subscription holds it: for a user listener's own
+  // record that is enough. A child lets its parent go when it is
+  // destroyed, so the parent is held apart.
+  const bool holdUser = pub == nullptr || pub->sub != sub || user != sub;
+  if (holdUser) (void)_zoxqmObjectId_Retain(user);
   if (pub != nullptr) _zoxqmcmPub_Retain(pub);
   ++cm->callback_count;
   _zoxqmObjectId_Unlock(cm);
@@ -459,19 +477,22 @@ bool _zoxqmcmSub_Deliver(_zoxqmcmSub sub, _zoxqmcmPub pub, zoxqmMsg msg) {
   const bool alive = (!_zoxqmObjectId_IsInvalid(cm) || (sameMember(cm) && cm->destroyed)) &&
                      !user->destroyed && user->id == id && (pub == nullptr || !pub->isDestroyed);
   if (pub != nullptr) _zoxqmcmPub_Release(pub);
-  _zoxqmObjectId_ReleaseEx(user, ZOXQM_FALSE);
+  if (holdUser) _zoxqmObjectId_ReleaseEx(user, ZOXQM_FALSE);
   return alive;
 }
 
 void processDataMessage(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
   __zoxqmcmTransport* cm = sub->cm;
-  (void)_zoxqmObjectId_Retain(cm);  // across the callback, which may destroy everything
+  // A caller that holds nothing of its own: the subscription (and with it
+  // the transport) outlives the callback, which may destroy everything.
   (void)_zoxqmObjectId_Retain(sub);
   if (pub != nullptr) _zoxqmcmPub_Retain(pub);
   dataPath(pub, sub, msg);
   if (pub != nullptr) _zoxqmcmPub_Release(pub);
+  _zoxqmObjectId_Unlock(cm);
+  // Not under the lock: the last reference of a destroyed listener runs
+  // the application's completion of its destroy.
   _zoxqmObjectId_ReleaseEx(sub, ZOXQM_FALSE);
-  _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
 }
 
 void _zoxqmcm_ProcessDataMessage(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
@@ -483,11 +504,11 @@ void _zoxqmcm_CertifiedDelivery(zoxqmEvent, zoxqmMsg msg, void* closure) {
   __zoxqmcmTransport* cm = sub->cm;
   _zoxqmObjectId_Lock(cm);
   const bool alive = !_zoxqmObjectId_IsInvalid(cm) || (sameMember(cm) && cm->destroyed);
-  if (!alive || sub->destroyed || _zoxqmcmSub_User(sub)->destroyed) {
-    _zoxqmObjectId_Unlock(cm);
-    return;
+  if (alive && !sub->destroyed && !userOf(sub)->destroyed) {
+    // The listener holds `sub` until this callback returned (see the top).
+    dataPath(nullptr, sub, msg);
   }
-  processDataMessage(nullptr, sub, msg);
+  _zoxqmObjectId_Unlock(cm);
 }
 
 zoxqm_status _zoxqmcmGreenRoom_Keep(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqmMsg msg) {
@@ -536,7 +557,9 @@ bool _zoxqmcmGreenRoom_DrainOne(_zoxqmcmPub pub) {
   const GreenRoomEntryRec e = pub->greenRoom.front();
   pub->greenRoom.pop_front();
   pub->greenRoomSize -= e.size;
-  processDataMessage(pub, sub, e.msg);  // gives the lock back
+  // The drain holds `pub`, which holds `sub` (see the top).
+  dataPath(pub, sub, e.msg);
+  _zoxqmObjectId_Unlock(cm);
   _zoxqmMsg_Release(e.msg);
   return true;
 }
