@@ -450,16 +450,29 @@ TEST_F(InboundTest, AWakeBatchWakesEveryQueueItFedWhenItEnds) {
   EXPECT_EQ(statistic(STAT_MESSAGES_RECEIVED), 6u);
 }
 
-// A network closed while its wake-up waits for the batch's end stays
-// valid until then (the batch holds a reference): the late wake-up touches
-// no freed queue, and the payload goes back to the pool.
-TEST_F(InboundTest, ANetworkClosedInsideAWakeBatchOutlivesIt) {
+// The batch holds a reference on each network it will wake until it has
+// woken it: a network closed meanwhile (and let go by its service) must not
+// be freed under the late wake-up. Closed inside the batch, the payload
+// goes back to the pool.
+TEST_F(InboundTest, AWakeBatchHoldsTheNetworksItWillWake) {
+  const auto before = listen_->references.load();
   {
     InboundWakeBatch batch;
     hand({wire("X.1", 1)});
+    hand({wire("X.2", 2)});
+    EXPECT_EQ(listen_->references.load(), before + 1);
+  }
+  ASSERT_TRUE(Deliveries::get().waitFor(2));
+  // The distribution's own hold on the network goes just after it records.
+  EXPECT_TRUE(waitUntil([&] { return listen_->references.load() == before; }));
+  retainNetwork(listen_);
+  {
+    InboundWakeBatch batch;
+    hand({wire("X.3", 3)});
     closeNetwork(listen_, 0);
   }
   EXPECT_EQ(inboundEntriesInUse(), 0u);
+  releaseNetwork(listen_);
 }
 
 // closeNetwork joins an inbound thread that is busy delivering.
