@@ -53,6 +53,17 @@
 #               and <dir>/client when both are there, else builds them there
 #               (a caller that runs this script many times builds them once)
 #   LAT_COUNT=<n>  messages of the "latency" part (default 20000, 10 s)
+#   QM_BENCH_CPUS=<p>,<q>,<r>,<s>  each process of a run on a processor of its
+#               own: the publisher on p, a's daemon on q, b's daemon on r, the
+#               subscriber on s; the raw sender on q and the raw receiver on r
+#               (and the OpenPGM source and receiver likewise), as they do the
+#               daemons' wire work. Unset, nothing is pinned. On a quiet
+#               machine this measures the chain with its stages in parallel,
+#               the same for every variant
+#   RAW_BATCH=<n>[,<m>]  the raw runs send n datagrams a sendmmsg and take
+#               up to m (n when not given) a recvmmsg (default 1: one sendto
+#               and one recv each); PARTS=rawbatch is one raw run batched as
+#               the PGM daemons batch, 64 a sendmmsg and 32 a recvmmsg
 #   KEEP=1      leaves the work directory (daemon logs, client output) in
 #               /tmp and prints its name
 #   PARTS="ratio small big ptp latency"  what to run (default: all; "ngdp"
@@ -92,6 +103,28 @@ trap cleanup EXIT
 . "$ROOT/bench/netns_pair.sh"
 netns_pair 95
 
+# The processors of QM_BENCH_CPUS by role: publisher, a's daemon, b's
+# daemon, subscriber. pin <role> prints the prefix that runs a command there.
+CPUS=()
+if [ -n "${QM_BENCH_CPUS:-}" ]; then
+  IFS=, read -r -a CPUS <<< "$QM_BENCH_CPUS"
+  [ "${#CPUS[@]}" = 4 ] || { echo "QM_BENCH_CPUS needs four processors, e.g. 2,3,4,5" >&2; exit 2; }
+  [ "$(printf '%s\n' "${CPUS[@]}" | sort -u | wc -l)" = 4 ] ||
+    { echo "QM_BENCH_CPUS: four different processors" >&2; exit 2; }
+  for c in "${CPUS[@]}"; do
+    taskset -c "$c" true 2> /dev/null || { echo "QM_BENCH_CPUS: processor '$c' is not ours" >&2; exit 2; }
+  done
+fi
+pin() { [ "${#CPUS[@]}" = 0 ] || echo "taskset -c ${CPUS[$1]}"; }
+# Datagrams and bytes b's link received so far, for the wire check.
+b_link() { ip netns exec "${P}b" awk '$1 == "eth0:" { print $3, $2 }' /proc/net/dev; }
+# "<datagrams> a <unit>, <bytes> bytes an IP datagram" between two b_link
+# readings $1 and $2 over $3 units.
+wire() {
+  awk -v a="$1" -v b="$2" -v n="$3" -v u="$4" 'BEGIN { split(a, x, " "); split(b, y, " "); p = y[1] - x[1]
+    printf "%.3f datagrams a %s, %.0f bytes an IP datagram", n ? p / n : 0, u, p ? (y[2] - x[2]) / p - 14 : 0 }'
+}
+
 TOOLS=${TOOLS:-$WORK}
 if [ ! -x "$TOOLS/raw" ] || [ ! -x "$TOOLS/client" ]; then
   cc -O2 -o "$TOOLS/raw" "$ROOT/bench/ngdp_bcast/raw.c"
@@ -111,20 +144,22 @@ rate() { sed -n 's/.*: \([0-9]*\)\/s.*/\1/p' "$1"; }
 # Datagrams of $2 bytes (1464 by default) to $3 (the group by default; b's
 # address for the unicast reference).
 raw_run() {
-  local out="$WORK/raw.$1" size=${2:-1464} to=${3:-$GROUP}
-  ip netns exec "${P}b" "$TOOLS/raw" recv "$to" "$PORT" 10.95.0.2 $((RAW_SECONDS + 5)) "$BUFFER" \
+  local out="$WORK/raw.$1" size=${2:-1464} to=${3:-$GROUP} before
+  $(pin 2) ip netns exec "${P}b" "$TOOLS/raw" recv "$to" "$PORT" 10.95.0.2 $((RAW_SECONDS + 5)) "$BUFFER" \
     > "$out" & PIDS+=($!)
   await "$out" ready
-  ip netns exec "${P}a" "$TOOLS/raw" send "$to" "$PORT" 10.95.0.1 "$RAW_SECONDS" "$size" "$BUFFER" \
+  before=$(b_link)
+  $(pin 1) ip netns exec "${P}a" "$TOOLS/raw" send "$to" "$PORT" 10.95.0.1 "$RAW_SECONDS" "$size" "$BUFFER" \
     > "$out.send"
   wait "${PIDS[-1]}"
+  wire "$before" "$(b_link)" "$(sed -n 's/^received \([0-9]*\).*/\1/p' "$out")" "datagram counted" > "$out.wire"
   rate "$out"
 }
 
 # The raw run $1's CPU time per datagram of its sender and receiver.
 raw_cpu() {
   echo "send $(sed -n 's/.*cpu \([0-9.]*\) us.*/\1/p' "$WORK/raw.$1.send") us," \
-    "recv $(sed -n 's/.*cpu \([0-9.]*\) us.*/\1/p' "$WORK/raw.$1") us"
+    "recv $(sed -n 's/.*cpu \([0-9.]*\) us.*/\1/p' "$WORK/raw.$1") us; wire: $(cat "$WORK/raw.$1.wire")"
 }
 
 # qmd in a and b (extra arguments in $2...), a subscriber in b and a
@@ -140,15 +175,15 @@ ngdp_run() {
   fi
   mkdir -p "$WORK/ipc.a.$tag" "$WORK/ipc.b.$tag"
   chmod 1777 "$WORK/ipc.a.$tag" "$WORK/ipc.b.$tag"
-  env "$env_a" "$trace_a" ip netns exec "${P}a" "$QMD" -foreground -listen 7951 \
+  env "$env_a" "$trace_a" $(pin 1) ip netns exec "${P}a" "$QMD" -foreground -listen 7951 \
     -logfile "$WORK/qmd.a.$tag" -udp-buffer-size "$BUFFER" "$@" > /dev/null 2>&1 & local qa=$!
-  env "$env_b" "$trace_b" ip netns exec "${P}b" "$QMD" -foreground -listen 7952 \
+  env "$env_b" "$trace_b" $(pin 2) ip netns exec "${P}b" "$QMD" -foreground -listen 7952 \
     -logfile "$WORK/qmd.b.$tag" -udp-buffer-size "$BUFFER" "$@" > /dev/null 2>&1 & local qb=$!
   PIDS+=("$qa" "$qb")
   await "$WORK/qmd.a.$tag" "Command line"
   await "$WORK/qmd.b.$tag" "Command line"
   local out="$WORK/sub.$tag"
-  env "$env_b" ip netns exec "${P}b" "$TOOLS/client" sub "$PORT" "$NET" tcp:7952 "$SUBJECT" \
+  env "$env_b" $(pin 3) ip netns exec "${P}b" "$TOOLS/client" sub "$PORT" "$NET" tcp:7952 "$SUBJECT" \
     "$count" 5 > "$out" & local sub=$!
   await "$out" ready
   local subject=$SUBJECT
@@ -166,9 +201,13 @@ ngdp_run() {
   fi
   local wrap=()
   [ -n "${PERF:-}" ] && wrap=(perf record -q --call-graph "${PERF_GRAPH:-fp}" -o "$PERF/$tag.pub.data" --)
-  env "$env_a" "${wrap[@]}" ip netns exec "${P}a" "$TOOLS/client" pub "$PORT" "$NET" tcp:7951 \
+  local before
+  before=$(b_link)
+  env "$env_a" "${wrap[@]}" $(pin 0) ip netns exec "${P}a" "$TOOLS/client" pub "$PORT" "$NET" tcp:7951 \
     "$subject" "$count" "$size" ${RATE:-} > "$WORK/pub.$tag"
   wait "$sub" || true
+  local link
+  link=$(wire "$before" "$(b_link)" "$count" message)
   for pid in "${perfs[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" || true; done
   # Datagrams b's sockets dropped for want of buffer room: a receiver that
   # falls behind makes loss of its own.
@@ -184,6 +223,7 @@ ngdp_run() {
   local retries
   retries=$(sed -n 's/.*UDP sends retried \([0-9]*\) time.*/\1/p' "$WORK/qmd.a.$tag")
   echo "sendDatagram retries on a: ${retries:-0}, socket drops on b: $drops, qmd b peak RSS ${hwm_b} MB" >> "$out"
+  echo "wire: $link" >> "$out"
   # The recovery timeline of a run with loss, beside the captured figures.
   if [ -n "${TRACE:-}" ] && [ -s "$WORK/trace.b.$tag" ] && grep -q '^rg' "$WORK/trace.b.$tag"; then
     echo "timeline of run $tag:" >&2
@@ -213,7 +253,7 @@ loss_off() { ip netns exec "${P}b" nft delete table netdev "${P}l"; }
 
 PARTS=${PARTS:-ratio small big ptp latency}
 case " $PARTS " in *" ratio "*) ;; *) RUNS=0 ;; esac
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)${QM_BENCH_CPUS:+; pinned: publisher, a, b, subscriber on $QM_BENCH_CPUS}"
 [ "$RUNS" = 0 ] || echo "run  raw/s  ngdp/s  loss/s  ngdp/raw  loss/ngdp"
 for run in $(seq "$RUNS"); do
   raw=$(raw_run "$run")
@@ -253,6 +293,9 @@ for run in $(seq "$RUNS"); do
 done
 
 case " $PARTS " in *" raw "*) echo "raw datagrams:      $(raw_run one "${RAW_SIZE:-1464}")/s, cpu $(raw_cpu one)" ;; esac
+case " $PARTS " in *" rawbatch "*)
+  echo "raw batched:        $(RAW_BATCH=64,32 raw_run batch "${RAW_SIZE:-1464}")/s, cpu $(raw_cpu batch)" ;;
+esac
 case " $PARTS " in *" ngdp "*) echo "$SIZE-byte messages: $(ngdp_run "$SIZE" one "$COUNT" ${NGDP_ARGS:-})" ;; esac
 case " $PARTS " in *" loss "*)
   loss_on
@@ -277,11 +320,11 @@ esac
 # second (default 200,000,000), counted from the first to the last.
 case " $PARTS " in *" openpgm "*)
   out="$WORK/openpgm"
-  ip netns exec "${P}b" env OPENPGM_QUIET=1 "$BUILD/qmd/openpgm_receiver" "10.95.0.2;$GROUP" \
+  $(pin 2) ip netns exec "${P}b" env OPENPGM_QUIET=1 "$BUILD/qmd/openpgm_receiver" "10.95.0.2;$GROUP" \
     "$PORT" "$COUNT" 60 > "$out" & recv=$!
   PIDS+=("$recv")
   await "$out" ready
-  ip netns exec "${P}a" env OPENPGM_SIZE=1000 OPENPGM_RATE="${OPENPGM_RATE:-200000000}" \
+  $(pin 1) ip netns exec "${P}a" env OPENPGM_SIZE=1000 OPENPGM_RATE="${OPENPGM_RATE:-200000000}" \
     "$BUILD/qmd/openpgm_source" "10.95.0.1;$GROUP" "$PORT" "$COUNT" 60 > "$out.send" & send=$!
   PIDS+=("$send")
   wait "$recv" || true

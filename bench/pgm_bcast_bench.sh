@@ -11,11 +11,17 @@
 #   QM_BENCH_SMALL=1 bash bench/pgm_bcast_bench.sh     # CI: small counts, no figure judged
 #   PGM=<another qmd-pgm> RUNS=1 bash bench/pgm_bcast_bench.sh   # an earlier build,
 #             alternated with this one by the caller
+#   QM_BENCH_CPUS=2,3,4,5 bash bench/pgm_bcast_bench.sh   # every variant with
+#             each process on a processor of its own (publisher, a's daemon,
+#             b's daemon, subscriber; the raw sender and receiver on the
+#             daemons' two): the chain's stages in parallel on a quiet machine
 #
 # Per run:
 #   raw       a plain sender puts 1468-byte raw protocol-113 datagrams (a
 #             full ODATA) on the group, one sendto each, and a raw receiver
-#             counts them (RAW_SECONDS, 3 by default);
+#             counts them (RAW_SECONDS, 3 by default); then the same
+#             batched as the daemons batch ODATA, 64 a sendmmsg and up to
+#             32 a recvmmsg ("rawb"; pgm/rawb is printed beside pgm/raw);
 #   ngdp      qmd on both hosts, messages that fill one NGDP payload (1432);
 #   pgm       qmd-pgm on both hosts, messages that fill one ODATA (1444);
 #   pgm-loss  pgm with 5% random loss on b's ingress and reliability 60.
@@ -61,35 +67,40 @@ FAILED=0
 # from its header line ("raw datagrams:", "<n>-byte messages:", "with 5%
 # loss:", "2000/s latency:") up to the next.
 section() {
-  awk -v h="$2" '/^(raw datagrams|[0-9]+-byte messages|with 5% loss|2000\/s latency):/ { on = index($0, h) == 1 }
+  awk -v h="$2" '/^(raw datagrams|raw batched|[0-9]+-byte messages|with 5% loss|2000\/s latency):/ { on = index($0, h) == 1 }
     on' <<< "$1"
 }
 rate() { sed -n 's/.*: \([0-9]*\)\/s.*/\1/p' <<< "$1" | head -1; }
 whole() { grep -q "received $2 .*order ok, dataloss 0" <<< "$1" && ! grep -q "DATALOSS raised" <<< "$1"; }
 
-echo "run  raw/s    ngdp/s   pgm/s    loss/s   pgm/ngdp  pgm/raw  loss/pgm"
+echo "run  raw/s    rawb/s   ngdp/s   pgm/s    loss/s   pgm/ngdp  pgm/raw  pgm/rawb loss/pgm"
 for run in $(seq "$RUNS"); do
-  first=$(env PARTS="raw ngdp" RAW_PROTOCOL=113 RAW_SIZE=1468 $ONE)
+  first=$(env PARTS="raw rawbatch ngdp" RAW_PROTOCOL=113 RAW_SIZE=1468 $ONE)
   parts="ngdp loss"
   [ "$run" = "$RUNS" ] && parts="ngdp loss small latency"
   second=$(env PARTS="$parts" QMD="$PGM" SIZE=1444 $ONE)
   rawline=$(section "$first" "raw datagrams:" | sed -n 's/^raw datagrams: *//p')
   r=$(sed -n 's/^\([0-9]*\)\/s.*/\1/p' <<< "$rawline")
+  rawbline=$(section "$first" "raw batched:" | sed -n 's/^raw batched: *//p')
+  rb=$(sed -n 's/^\([0-9]*\)\/s.*/\1/p' <<< "$rawbline")
   ngdp=$(section "$first" "1432-byte messages:")
   pgm=$(section "$second" "1444-byte messages:")
   loss=$(section "$second" "with 5% loss:")
   ok=ok
   for line in "$ngdp" "$pgm" "$loss"; do whole "$line" "$COUNT" || { ok="INCOMPLETE: $line"; FAILED=1; }; done
   n=$(rate "$ngdp") p=$(rate "$pgm") l=$(rate "$loss")
-  for v in "$r" "$n" "$p" "$l"; do
-    [ -n "$v" ] && [ "$v" -gt 0 ] || { echo "run $run: a variant gave no rate: raw '$r' ngdp '$n' pgm '$p' loss '$l'"; exit 1; }
+  for v in "$r" "$rb" "$n" "$p" "$l"; do
+    [ -n "$v" ] && [ "$v" -gt 0 ] ||
+      { echo "run $run: a variant gave no rate: raw '$r' rawb '$rb' ngdp '$n' pgm '$p' loss '$l'"; exit 1; }
   done
-  printf "%-4s %-8s %-8s %-8s %-8s %-9s %-8s %-9s %s\n" "$run" "$r" "$n" "$p" "$l" \
+  printf "%-4s %-8s %-8s %-8s %-8s %-8s %-9s %-8s %-8s %-9s %s\n" "$run" "$r" "$rb" "$n" "$p" "$l" \
     "$(awk "BEGIN{printf \"%.2f\", $p/$n}")" "$(awk "BEGIN{printf \"%.2f\", $p/$r}")" \
-    "$(awk "BEGIN{printf \"%.2f\", $l/$p}")" "$ok"
+    "$(awk "BEGIN{printf \"%.2f\", $p/$rb}")" "$(awk "BEGIN{printf \"%.2f\", $l/$p}")" "$ok"
   echo "     raw:  cpu per datagram: ${rawline#*cpu }"
+  echo "     rawb: cpu per datagram: ${rawbline#*cpu }"
   echo "     ngdp: $(sed -n 's/.*\(cpu per message: .*\)/\1/p' <<< "$ngdp")"
   echo "     pgm:  $(sed -n 's/.*\(cpu per message: .*\)/\1/p' <<< "$pgm")"
+  echo "     pgm $(grep -m1 '^wire: ' <<< "$pgm")"
 done
 small=$(section "$second" "100-byte messages:")
 echo "pgm 100-byte messages: $small"

@@ -10,7 +10,11 @@
  * Both print their CPU time (user and system) per datagram: "cpu <us> us".
  * With RAW_PROTOCOL=<n> in the environment both use raw IP sockets of that
  * protocol instead (113: PGM's; <port> is then unused, and needs root).
+ * With RAW_BATCH=<n>[,<m>] (each at most 64) send puts n datagrams in each
+ * sendmmsg and recv takes up to m (n when not given) in each recvmmsg, the
+ * way the daemons batch theirs.
  */
+#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -20,6 +24,24 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+enum { kMaxBatch = 64 };
+
+/* Message headers for `count` datagrams, each `bytes` long at data + i * stride. */
+static void prepare(struct mmsghdr* headers, struct iovec* parts, char* data, size_t bytes,
+                    size_t stride, int count, struct sockaddr_in* to) {
+  memset(headers, 0, sizeof *headers * (size_t)count);
+  for (int i = 0; i < count; ++i) {
+    parts[i].iov_base = data + (size_t)i * stride;
+    parts[i].iov_len = bytes;
+    headers[i].msg_hdr.msg_iov = &parts[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+    if (to != NULL) {
+      headers[i].msg_hdr.msg_name = to;
+      headers[i].msg_hdr.msg_namelen = sizeof *to;
+    }
+  }
+}
 
 static double now(void) {
   struct timespec t;
@@ -41,6 +63,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* protocolText = getenv("RAW_PROTOCOL");
+  const char* batchText = getenv("RAW_BATCH");
+  int batch = batchText != NULL ? atoi(batchText) : 1;
+  const char* comma = batchText != NULL ? strchr(batchText, ',') : NULL;
+  if (comma != NULL && strcmp(argv[1], "recv") == 0) batch = atoi(comma + 1);
+  if (batch < 1 || batch > kMaxBatch) {
+    fprintf(stderr, "RAW_BATCH: batches of 1 to %d\n", kMaxBatch);
+    return 2;
+  }
   const int protocol = protocolText != NULL ? atoi(protocolText) : 0;
   int fd = protocol > 0 ? socket(AF_INET, SOCK_RAW, protocol) : socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
@@ -61,11 +91,20 @@ int main(int argc, char** argv) {
     if (buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
     char* data = calloc(1, bytes);
+    struct mmsghdr headers[kMaxBatch];
+    struct iovec parts[kMaxBatch];
+    prepare(headers, parts, data, bytes, 0, batch, &a);
     unsigned long sent = 0;
     const double end = now() + seconds;
     while (now() < end) {
-      for (int i = 0; i < 100; ++i)
-        if (sendto(fd, data, bytes, 0, (struct sockaddr*)&a, sizeof a) >= 0) ++sent;
+      for (int i = 0; i < 100; ++i) {
+        if (batch == 1) {
+          if (sendto(fd, data, bytes, 0, (struct sockaddr*)&a, sizeof a) >= 0) ++sent;
+        } else {
+          const int n = sendmmsg(fd, headers, (unsigned)batch, 0);
+          if (n > 0) sent += (unsigned long)n;
+        }
+      }
     }
     printf("sent %lu, cpu %.1f us\n", sent, cpuPer(sent));
     return 0;
@@ -83,17 +122,25 @@ int main(int argc, char** argv) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   printf("ready\n");
   fflush(stdout);
-  char data[65536];
+  enum { kSlot = 65536 };
+  char* data = malloc((size_t)kSlot * (size_t)batch);
+  struct mmsghdr headers[kMaxBatch];
+  struct iovec parts[kMaxBatch];
+  if (data == NULL) return 1;
+  prepare(headers, parts, data, kSlot, kSlot, batch, NULL);
   unsigned long received = 0;
   double first = 0, last = 0;
   const double end = now() + seconds;
   while (now() < end) {
-    if (recv(fd, data, sizeof data, 0) < 0) {
+    const int n = batch == 1 ? (recv(fd, data, kSlot, 0) < 0 ? -1 : 1)
+                             : recvmmsg(fd, headers, (unsigned)batch, MSG_WAITFORONE, NULL);
+    if (n <= 0) {
       if (received != 0 && now() - last > 1.0) break;
       continue;
     }
     last = now();
-    if (received++ == 0) first = last;
+    if (received == 0) first = last;
+    received += (unsigned long)n;
   }
   printf("received %lu in %.3f s: %.0f/s, cpu %.1f us\n", received, last - first,
          received > 1 ? (double)(received - 1) / (last - first) : 0.0, cpuPer(received));

@@ -37,6 +37,8 @@ std::atomic<zoxqm_u32> gInUseSeen{0};
 std::atomic<zoxqm_u32> gLimitSeen{kMaxInboundEntries};
 // The receiver to wake when room returns (inboundAwaitRoom), or NULL.
 std::atomic<void (*)()> gRoomWaiter{nullptr};
+// This thread's batch of deferred wake-ups, or NULL.
+thread_local InboundWakeBatch* tWakeBatch = nullptr;
 
 InboundBuffer* takeEntry() {
   std::lock_guard<std::mutex> hold(gPoolMutex);
@@ -399,7 +401,26 @@ void enqueueInboundAt(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport1
     returnEntry(e);  // the network is closing
     return;
   }
-  if (wake) q->wakeup.notify_one();
+  if (wake && (tWakeBatch == nullptr || !tWakeBatch->defer(network))) q->wakeup.notify_one();
+}
+
+InboundWakeBatch::InboundWakeBatch() : outer_(tWakeBatch) { tWakeBatch = this; }
+
+InboundWakeBatch::~InboundWakeBatch() {
+  tWakeBatch = outer_;
+  for (zoxqm_u32 i = 0; i < count_; ++i) {
+    networks_[i]->inbound->wakeup.notify_one();
+    releaseNetwork(networks_[i]);
+  }
+}
+
+bool InboundWakeBatch::defer(DaemonNetwork* network) {
+  for (zoxqm_u32 i = 0; i < count_; ++i)
+    if (networks_[i] == network) return true;
+  if (count_ == kNetworks) return false;
+  retainNetwork(network);
+  networks_[count_++] = network;
+  return true;
 }
 
 InboundBuffer* newInboundEntry(_zoxqmBuffer buffer, zoxqm_ipport16 port, zoxqm_ipaddr32 source,

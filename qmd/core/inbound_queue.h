@@ -101,6 +101,31 @@ void enqueueInboundAt(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport1
                       zoxqm_u32 offset, bool multicast, bool restarted, zoxqm_ipport16 sourcePort,
                       time_t arrival);
 
+// While one lives on a thread, an inbound queue that the thread's
+// enqueueInbound finds idle is woken when it ends instead of at once: a
+// receive thread handing over a batch of datagrams wakes each inbound
+// thread once for the batch, and the woken thread takes the batch whole.
+// Woken at once, the inbound thread took one payload a wake-up, and on a
+// processor shared with the receive thread each datagram cost a switch to
+// it and back. The queues to wake hold a network reference until then.
+// A batch made inside another wakes its own queues when it ends; past
+// kNetworks networks in a batch the rest are woken at once.
+class InboundWakeBatch {
+ public:
+  InboundWakeBatch();
+  ~InboundWakeBatch();
+  InboundWakeBatch(const InboundWakeBatch&) = delete;
+  InboundWakeBatch& operator=(const InboundWakeBatch&) = delete;
+  // Whether the wake-up of `network`'s queue is left to the end.
+  bool defer(DaemonNetwork* network);
+
+ private:
+  static constexpr zoxqm_u32 kNetworks = 8;
+  InboundWakeBatch* outer_;
+  DaemonNetwork* networks_[kNetworks] = {};
+  zoxqm_u32 count_ = 0;
+};
+
 // A pool entry filled with a payload (owning the buffer reference), not
 // queued; NULL when the pool is exhausted (the caller still owns the
 // reference). For callers that process a chain themselves (fuzzing).

@@ -418,6 +418,63 @@ TEST_F(InboundTest, ManyReceiveThreads) {
   EXPECT_EQ(statistic(STAT_MESSAGES_RECEIVED), zoxqm_u64(kThreads * kPerThread * 2));
 }
 
+// Hand-overs inside a wake batch: every network's queue is woken when the
+// batch ends, so nothing handed during it is left waiting, whichever
+// networks it went to, nested or not.
+TEST_F(InboundTest, AWakeBatchWakesEveryQueueItFedWhenItEnds) {
+  ASSERT_QM_OK(addServiceClient(service_, 1, -1));  // keeps the service up
+  DaemonNetwork* p2p = service_->p2pNetwork;
+  ASSERT_NE(p2p, nullptr);
+  Deliveries::get().clear();
+  const auto handTo = [&](DaemonNetwork* network, const char* subject, zoxqm_i32 n) {
+    zoxqm_u32 length = 0;
+    _zoxqmBuffer b = packet({wire(subject, n)}, &length);
+    enqueueInbound(network, b, service_->port, kPeer, network == p2p ? 0 : ip("239.1.1.1"), length,
+                   kOffset, network != p2p, false, kPeerPort);
+  };
+  {
+    InboundWakeBatch outer;
+    for (zoxqm_i32 i = 0; i < 3; ++i) handTo(listen_, "W.LISTEN", i);
+    {
+      InboundWakeBatch inner;
+      handTo(p2p, "W.P2P", 0);
+      handTo(listen_, "W.LISTEN", 3);
+    }
+    handTo(p2p, "W.P2P", 1);
+  }
+  ASSERT_TRUE(Deliveries::get().waitFor(6));
+  std::map<std::string, std::vector<zoxqm_u32>> bySubject;
+  for (const Delivered& d : Deliveries::get().all()) bySubject[d.subject].push_back(d.offset);
+  EXPECT_EQ(bySubject["W.LISTEN"].size(), 4u);
+  EXPECT_EQ(bySubject["W.P2P"].size(), 2u);
+  EXPECT_EQ(statistic(STAT_MESSAGES_RECEIVED), 6u);
+}
+
+// The batch holds a reference on each network it will wake until it has
+// woken it: a network closed meanwhile (and let go by its service) must not
+// be freed under the late wake-up. Closed inside the batch, the payload
+// goes back to the pool.
+TEST_F(InboundTest, AWakeBatchHoldsTheNetworksItWillWake) {
+  const auto before = listen_->references.load();
+  {
+    InboundWakeBatch batch;
+    hand({wire("X.1", 1)});
+    hand({wire("X.2", 2)});
+    EXPECT_EQ(listen_->references.load(), before + 1);
+  }
+  ASSERT_TRUE(Deliveries::get().waitFor(2));
+  // The distribution's own hold on the network goes just after it records.
+  EXPECT_TRUE(waitUntil([&] { return listen_->references.load() == before; }));
+  retainNetwork(listen_);
+  {
+    InboundWakeBatch batch;
+    hand({wire("X.3", 3)});
+    closeNetwork(listen_, 0);
+  }
+  EXPECT_EQ(inboundEntriesInUse(), 0u);
+  releaseNetwork(listen_);
+}
+
 // closeNetwork joins an inbound thread that is busy delivering.
 TEST_F(InboundTest, CloseJoinsBusyInboundThread) {
   Deliveries::get().closeGate();

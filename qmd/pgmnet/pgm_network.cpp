@@ -22,6 +22,7 @@
 #include "libqm/containers/pool.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_time.h"
+#include "qmd/core/inbound_queue.h"
 #include "qmd/core/network.h"
 #include "qmd/log/daemon_log.h"
 #include "qmd/mcast/mcast_module.h"
@@ -281,6 +282,8 @@ void* receiveThread(void*) {
     }
     const zoxqm_f64 now = monotonicNow();
     ReceivedRun run;
+    // The inbound threads this batch feeds are woken once, after it.
+    InboundWakeBatch wakes;
     for (int i = 0; i < n; ++i) {
       const auto slot = static_cast<unsigned>(i);
       if (gReceive.ready.load() && !simulatedDrop(now))
