@@ -369,8 +369,10 @@ TEST(PgmDaemon, MemoryReturnsAfterAFloodWithRealTraffic) {
   PgmHosts hosts(2, 188);
   ASSERT_TRUE(hosts.ok());
   {
-    // The pools' reclaim passes at the test scale: the wait below is for
-    // two of them, 24 s instead of two minutes. The clients keep real time.
+    // The daemons' timers at the test scale: the wait below is for the
+    // flood's made-up sources to fall silent and go (24 s instead of two
+    // minutes) and for two reclaim passes of the pools (24 s instead of
+    // two minutes). The clients keep real time.
     qmtest::ScaledProtocolTime scaled;
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(hosts.start(i));
   }

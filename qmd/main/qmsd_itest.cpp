@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -326,12 +327,36 @@ TEST_F(Qmsd, RefusedLoginsDoNotGrowTheDaemon) {
                      : kInstrumented                               ? 12
                                                                    : 300;
   const int warmUp = 50;
-  long warm = 0;
-  for (int i = 0; i < logins; ++i) {
-    auto p = client(kinds[i % kinds.size()]);
-    ASSERT_EQ(refusal(*p), "27") << "login " << i;
-    if (i + 1 == warmUp) warm = residentKiB(daemon_.pid());
-  }
+  // A client program logs in several times over (-tries): each try is a
+  // connection, handshake and refusal of its own at the daemon, as from as
+  // many programs, without starting hundreds of them (most of the test's
+  // time when each login was a program).
+  constexpr int kTriesPerClient = 10;
+  size_t run = 0;
+  int done = 0;
+  const auto refuse = [&](int count) {
+    // Runs of one kind each, the kinds in turn, so that every kind has its
+    // share of a count.
+    const int share =
+        std::max(1, std::min(kTriesPerClient, count / static_cast<int>(kinds.size())));
+    for (int next = done; next < done + count; ++run) {
+      const int tries = std::min(share, done + count - next);
+      std::vector<std::string> options = kinds[run % kinds.size()];
+      options.insert(options.end(), {"-tries", std::to_string(tries)});
+      auto p = client(options);
+      const auto lines = p->seen("start-failed ");
+      EXPECT_EQ(lines.size(), static_cast<size_t>(tries)) << "logins from " << next;
+      for (const std::string& line : lines) EXPECT_EQ(line, "start-failed 27") << next;
+      ASSERT_FALSE(p->started()) << "login " << next;
+      next += tries;
+    }
+    done += count;
+  };
+  refuse(std::min(warmUp, logins));
+  if (HasFatalFailure()) return;
+  const long warm = residentKiB(daemon_.pid());
+  refuse(logins - done);
+  if (HasFatalFailure()) return;
   const long last = residentKiB(daemon_.pid());
   auto alice = client(password("alice", "alice.pw"));
   EXPECT_TRUE(alice->started()) << refusal(*alice);

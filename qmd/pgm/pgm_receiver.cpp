@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "libqm/platform/test_time_scale.h"
 #include "qmd/log/log_limit.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/pgm/pgm_dispatch.h"
@@ -416,7 +417,11 @@ void onLoss(PgmSession* s) {
 // waits for as lost and goes. The table lock comes before a session's
 // mutex, so it is only tried here; when busy, the next draw tries again.
 void endIfSilent(PgmSession* s) {
-  if (pgmSeams().now() - s->lastHeard < kPgmSilenceLimit) return;
+  // At the test scale, so that a test's flood of made-up sources is gone
+  // in seconds rather than two minutes (the source's ambient SPMs follow
+  // the same scale, so a live source still speaks four times as often).
+  static const zoxqm_f64 limit = _zoxqm_TestScaled(kPgmSilenceLimit);
+  if (pgmSeams().now() - s->lastHeard < limit) return;
   std::unique_lock<std::mutex> table(pgmTableLock(), std::try_to_lock);
   if (!table.owns_lock()) return;
   deliverInOrder(s, true);

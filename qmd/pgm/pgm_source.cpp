@@ -10,6 +10,7 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
+#include "libqm/platform/test_time_scale.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -232,6 +233,9 @@ zoxqm_status startLocked(DaemonNetwork* network, const McastNetworkInfo& info,
   s->tsi = pgmMakeTsi(info.interfaceAddress, second, info.perAddress && managedPort(info.port));
   s->sourceAddress = s->interfaceAddress = info.interfaceAddress;
   s->groupAddress = s->pathAddress = s->destination = sendAddress;
+  // A receiver ends a session after four ambient periods of silence, and
+  // both follow the test scale in a test's daemon.
+  s->ambientInterval = _zoxqm_TestScaled(s->ambientInterval);
   bool started = pgmStartTimer(s, PGM_TIMER_TRIM, s->trimInterval, onTrim);
   started = pgmStartTimer(s, PGM_TIMER_CLOCK, s->clockInterval, onClock) && started;
   pgmSendSpm(s);
