@@ -249,10 +249,8 @@ TEST_P(VcQmd, ConnectsCarriesOrderedDataAndRequests) {
   Connect();
   if (HasFatalFailure()) return;
   // 100 000 messages of mixed sizes from the peer, in runs that the test
-  // lets drain, and a run back. The race detector needs no long run: 20 000
-  // still take every size (they cycle every 3072 messages) through ten
-  // drains, where 100 000 held a ThreadSanitizer build for minutes.
-  constexpr long kRun = 2000, kRuns = kThreadSanitized ? 10 : 50;
+  // lets drain, and a run back.
+  constexpr long kRun = 2000, kRuns = 50;
   for (long r = 0; r < kRuns; ++r) {
     peer_->command("send 0 " + std::to_string(1 + r * kRun) + " " + std::to_string(kRun) + " -1");
     ASSERT_EQ(peer_->waitFor("sent "), "sent " + std::to_string(kRun) + " 0");

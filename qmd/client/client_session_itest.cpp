@@ -281,10 +281,7 @@ TEST(QmdFrameBound, PartlyReadFramesOfAllLinksAreBounded) {
   qmtest::QmdDaemon qmd;
   ASSERT_TRUE(qmd.start()) << qmd.log();
   ASSERT_QM_OK(zoxqm_Open());  // the inits are library messages
-  // Under ThreadSanitizer, whose race detector needs no bulk, five links
-  // (160 MiB) still pass the bound together: each 32 MiB it copies cost
-  // the eight links over a minute there.
-  constexpr int kLinks = kThreadSanitized ? 5 : 8;
+  constexpr int kLinks = 8;
   constexpr size_t kSent = 32 << 20;
   std::vector<qmtest::RawClient> clients(kLinks);
   for (int i = 0; i < kLinks; ++i)
