@@ -916,8 +916,8 @@ TEST_F(CmListenerTest, EachDeliveredMessageCarriesItsNumberForLaterReaders) {
     }
   } fwd;
   zoxqmEvent ev = 0;
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, queue_, Forwarded::OnMessage,
-                                         ZOXQM_PROCESS_TRANSPORT, "numbered.copy", &fwd));
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, queue_, Forwarded::OnMessage, ZOXQM_PROCESS_TRANSPORT,
+                                         "numbered.copy", &fwd));
   ASSERT_QM_OK(zoxqmMsg_SetSendSubject(d.kept(2), "numbered.copy"));
   ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, d.kept(2)));
   ASSERT_TRUE(WaitFor([&] { return fwd.got.load() >= 1; }, 20));
