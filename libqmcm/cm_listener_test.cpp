@@ -481,12 +481,17 @@ TEST_F(CmListenerTest, UnansweredRegistrationGivesUpAfterFiveTries) {
   EXPECT_EQ(pub.peer().count("RRQ"), 5u);
   EXPECT_EQ(adv_.count(noResponse), 5u);
   EXPECT_EQ(d.size(), 0u);
-  // The requests came a registration time-out apart.
+  // The requests came a registration time-out apart. Their arrival times
+  // carry the delivery's delay: one request late at the peer makes its
+  // gap to the next look short, so each gap is held to half a time-out
+  // and the four together to four.
   std::vector<std::chrono::steady_clock::time_point> at;
   for (const auto& r : pub.peer().received())
     if (r.code == "RRQ") at.push_back(r.at);
-  for (size_t i = 1; i < at.size(); ++i)
-    EXPECT_GE(std::chrono::duration<double>(at[i] - at[i - 1]).count(), 30 * kScale * 0.9);
+  ASSERT_EQ(at.size(), 5u);
+  const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(seconds(at[i] - at[i - 1]), 30 * kScale * 0.5);
+  EXPECT_GE(seconds(at.back() - at.front()), 4 * 30 * kScale * 0.9);
 
   // A record that holds a number keeps it and waits in cpsRestored.
   ASSERT_QM_OK(pub.sendControl("RAK", "silent.x", {}, cmInbox()));
