@@ -56,6 +56,9 @@ struct DataFields {
   bool certified = false;
 };
 
+// The number's name, kept by a message until the field is written.
+constexpr const char* kDqsnName = "dqsn";
+
 bool sameMember(const __zoxqmcmTransport* cm) { return (cm->flags & ZOXQMCM_FLAG_QUEUE) != 0; }
 
 // _zoxqmcmSub_User, without a call for every message.
@@ -172,9 +175,13 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   // The values read are copied: the stamp below may copy or move the bytes.
   // A message back from the green room: its number is where the walk
   // found it, without a second walk.
+  // A new number is given as a field written only when someone reads the
+  // envelope or copies the bytes: most messages are delivered, read in
+  // their data and released without either, and shared bytes then need no
+  // private copy for it.
   const zoxqm_status s = stamped
-                             ? _zoxqmMsg_SetFoundEnvelopeU32(msg, "dqsn", f[kDqsn].name, d->dqsn)
-                             : _zoxqmMsg_AddEnvelopeU32(msg, "dqsn", d->dqsn);
+                             ? _zoxqmMsg_SetFoundEnvelopeU32(msg, kDqsnName, f[kDqsn].name, d->dqsn)
+                             : _zoxqmMsg_DeferEnvelopeU32(msg, kDqsnName, d->dqsn);
   if (s == ZOXQM_NOT_PERMITTED || s == ZOXQM_NOT_FOUND) return false;
   *failed = s != ZOXQM_OK;
   if (*failed) return true;
@@ -526,6 +533,10 @@ zoxqm_status _zoxqmcmGreenRoom_Keep(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqmMsg m
   // Counted without building the index of the data's fields (which a
   // malformed data part would refuse, counting it as nothing).
   const zoxqm_u32 size = _zoxqmMsg_DataByteSize(msg);
+  // The number the data path gave it on arrival is replaced as it leaves
+  // the room: left unwritten, the shell shares the received bytes without
+  // a private copy of them.
+  (void)_zoxqmMsg_DropDeferredEnvelopeU32(msg, kDqsnName);
   zoxqmMsg shell = nullptr;
   if (_zoxqmMsg_CopyShell(&shell, msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   _zoxqmMsg_DisableDestroy(shell);

@@ -481,12 +481,17 @@ TEST_F(CmListenerTest, UnansweredRegistrationGivesUpAfterFiveTries) {
   EXPECT_EQ(pub.peer().count("RRQ"), 5u);
   EXPECT_EQ(adv_.count(noResponse), 5u);
   EXPECT_EQ(d.size(), 0u);
-  // The requests came a registration time-out apart.
+  // The requests came a registration time-out apart. Their arrival times
+  // carry the delivery's delay: one request late at the peer makes its
+  // gap to the next look short, so each gap is held to half a time-out
+  // and the four together to four.
   std::vector<std::chrono::steady_clock::time_point> at;
   for (const auto& r : pub.peer().received())
     if (r.code == "RRQ") at.push_back(r.at);
-  for (size_t i = 1; i < at.size(); ++i)
-    EXPECT_GE(std::chrono::duration<double>(at[i] - at[i - 1]).count(), 30 * kScale * 0.9);
+  ASSERT_EQ(at.size(), 5u);
+  const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(seconds(at[i] - at[i - 1]), 30 * kScale * 0.5);
+  EXPECT_GE(seconds(at.back() - at.front()), 4 * 30 * kScale * 0.9);
 
   // A record that holds a number keeps it and waits in cpsRestored.
   ASSERT_QM_OK(pub.sendControl("RAK", "silent.x", {}, cmInbox()));
@@ -873,6 +878,56 @@ TEST_F(CmListenerTest, DqsnIsUniqueAcrossQueues) {
     zoxqmDispatcher_Destroy(s.disp);
     zoxqmQueue_Destroy(s.q);
   }
+}
+
+// The number a message gets is there for whoever reads its envelope, in
+// the callback or later from a message kept: for one delivered at once,
+// and for one that waited in the green room and was numbered again as it
+// left (1, 3, 2: delivered 1, 2, 3, numbered in that order). A kept
+// message forwarded on sends no number of this process along.
+TEST_F(CmListenerTest, EachDeliveredMessageCarriesItsNumberForLaterReaders) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.numbered");
+  Deliveries d;
+  d.keep = true;
+  listen("numbered.x", &d);
+  ASSERT_QM_OK(pub.sendData("numbered.x", 1));
+  ASSERT_TRUE(d.waitFor(1));
+  ASSERT_QM_OK(pub.sendData("numbered.x", 3));
+  ASSERT_TRUE(pub.peer().waitForCount("NAK", 1));
+  ASSERT_QM_OK(pub.sendData("numbered.x", 2));
+  ASSERT_TRUE(d.waitFor(3));
+  EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{1, 2, 3}));
+  const auto all = d.all();
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "message " << all[i].seqno);
+    zoxqmMsgField f;
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(d.kept(i), "dqsn", &f));
+    EXPECT_EQ(f.type, ZOXQMMSG_TYPE_U32);
+    EXPECT_EQ(f.data.u32, all[i].dqsn) << "the number read in the callback, read again later";
+    if (i > 0) {
+      EXPECT_GT(all[i].dqsn, all[i - 1].dqsn) << "numbered in the order delivered";
+    }
+  }
+
+  // What a plain listener finds in the envelope of the message forwarded.
+  struct Forwarded {
+    std::atomic<int> got{0};
+    std::atomic<bool> numbered{false};
+    static void OnMessage(zoxqmEvent, zoxqmMsg m, void* c) {
+      auto* self = static_cast<Forwarded*>(c);
+      zoxqmMsgField f;
+      self->numbered = _zoxqmMsg_GetEnvelopeField(m, "dqsn", &f) == ZOXQM_OK;
+      self->got.fetch_add(1);
+    }
+  } fwd;
+  zoxqmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, queue_, Forwarded::OnMessage, ZOXQM_PROCESS_TRANSPORT,
+                                         "numbered.copy", &fwd));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(d.kept(2), "numbered.copy"));
+  ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, d.kept(2)));
+  ASSERT_TRUE(WaitFor([&] { return fwd.got.load() >= 1; }, 20));
+  EXPECT_FALSE(fwd.numbered.load()) << "an envelope field of this process stays here";
+  zoxqmEvent_Destroy(ev);
 }
 
 // What the receiver writes in the envelope replaces what arrives there: a

@@ -301,6 +301,8 @@ extern "C" {
 zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig) {
   if (!ZOXQMMSG_VALID(orig)) return ZOXQM_INVALID_MSG;
   if (msg == nullptr) return ZOXQM_INVALID_ARG;
+  // The copy reads the bytes: a field that waits is written into them.
+  if (_zoxqmMsg_WriteDeferredEnvelope(orig) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   _zoxqmMsg_StampMagicAndLength(orig);
   __zoxqmMsg* m = new_record_like(orig);
   if (m == nullptr) return ZOXQM_NO_MEMORY;
@@ -318,6 +320,7 @@ zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig) {
 zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig) {
   if (!ZOXQMMSG_VALID(orig)) return ZOXQM_INVALID_MSG;
   if (msg == nullptr) return ZOXQM_INVALID_ARG;
+  if (_zoxqmMsg_WriteDeferredEnvelope(orig) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   _zoxqmPool pool = g_copyPool.load(std::memory_order_acquire);
   if (pool == nullptr || orig->mem_used > kPrivateDeliveryCopyMax ||
       orig->mem_used > orig->mem_alloc)

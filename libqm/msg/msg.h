@@ -88,6 +88,11 @@ typedef struct __zoxqmMsg {
   zoxqm_u8 can_destroy;   // the application may destroy this handle
   zoxqm_u8 e_flags;       // envelope marker bits
   zoxqm_u8 ref_lock_inuse;
+  // A U32 envelope field given but not yet written in front of "data"
+  // (_zoxqmMsg_DeferEnvelopeU32): 1 while it waits, its value here and its
+  // name in the third line.
+  zoxqm_u8 env_deferred;
+  zoxqm_u32 env_deferred_value;
   // Third line: what a message holds besides its bytes (read, and set
   // only by messages that hold such things), and the pool's block.
   _zoxqmI32Map id_map;                   // field identifier -> index position; lazily
@@ -97,7 +102,7 @@ typedef struct __zoxqmMsg {
   _zoxqmDpa submsg_refs;                 // sub-messages handed out
   ___zoxqmMutex* ref_lock;               // guards refs once the message is shared
   struct _zoxqmPoolBlockRec_tag* block;  // the message pool's; NULL if heap
-  zoxqm_u8 spare[8];                     // the record fills whole lines
+  const char* env_deferred_name;         // read only while env_deferred
   // The field index lives apart (see ZOXQMMSG_INDEX_CHUNK_FIELDS): a message
   // that is only held and passed on (a backlog waiting for a taker, a
   // relayed message) never builds one and takes three lines in all.
@@ -419,6 +424,26 @@ _zoxqmMsg_GetLaidOutEnvelopeFields(zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* p
 // caller takes the general way), ZOXQM_NO_MEMORY.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_AddEnvelopeU32(zoxqmMsg msg, const char* name,
                                                       zoxqm_u32 value);
+// _zoxqmMsg_AddEnvelopeU32 as far as anybody can tell, but the field is
+// written only when the envelope's bytes are next needed: a switch of
+// views, a walk or change of the envelope, the whole bytes or the buffer,
+// a copy of the record, a send that keeps the envelope. A receiver that
+// numbers every message it takes so spares the private copy of shared
+// bytes for the messages whose envelope nobody reads after it. `name`
+// must live as long as the message (a literal). A message with a field of
+// that name waiting takes the new value. ZOXQM_NOT_FOUND outside the data
+// view, ZOXQM_INVALID_ARG for a name of 0 or more than 64 characters,
+// ZOXQM_NOT_PERMITTED for a "data" field of another layout or while a
+// field of another name waits (the caller adds its field at once).
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_DeferEnvelopeU32(zoxqmMsg msg, const char* name,
+                                                        zoxqm_u32 value);
+// Writes the waiting field now: ZOXQM_OK when none waits, else the statuses
+// of _zoxqmMsg_AddEnvelopeU32 (on a failure it still waits).
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_WriteDeferredEnvelope(zoxqmMsg msg);
+// Drops the waiting field of that name unwritten, for the one who gave it
+// and gives the message a new value later anyway (a message put aside
+// before it is delivered). True when one was dropped.
+zoxqm_bool _zoxqmMsg_DropDeferredEnvelopeU32(zoxqmMsg msg, const char* name);
 // Writes a U32 field of that name in wire form (as a U32 field is added)
 // to out; its length, or 0 when it does not fit in room or the name is
 // NULL, empty or longer than 64 characters.

@@ -301,6 +301,10 @@ char _zoxqmMsg_EnvelopeType(zoxqmMsg msg) {
 zoxqm_status _zoxqmMsg_ConvertDataToEnvelope(zoxqmMsg msg) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (msg->data_off == 0) return ZOXQM_OK;
+  // The envelope view shows every field: one given but not yet written is
+  // written now.
+  const zoxqm_status w = _zoxqmMsg_WriteDeferredEnvelope(msg);
+  if (w != ZOXQM_OK) return w;
   _zoxqmMsg_StampMagicAndLength(msg);
   msg->subj_off = msg->reply_off = msg->type_off = msg->did_off = msg->encoding_off = 0;
   msg->data_off = 0;

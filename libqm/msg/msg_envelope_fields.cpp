@@ -159,6 +159,11 @@ inline bool merely_lent(const zoxqmMsgField& f, zoxqmMsgDataType dt) {
 // message moves.
 zoxqm_status insert_before_data(zoxqmMsg msg, const zoxqm_u8* fields, zoxqm_u32 add) {
   if (msg->data_off == 0 || in_edit(msg)) return ZOXQM_NOT_FOUND;
+  // A field that waits was given first and goes first.
+  if (msg->env_deferred != 0) {
+    const zoxqm_status w = _zoxqmMsg_WriteDeferredEnvelope(msg);
+    if (w != ZOXQM_OK) return w;
+  }
   const zoxqm_u32 at = data_field_start(msg);
   if (at == 0) return ZOXQM_NOT_PERMITTED;
   zoxqm_status s = ZOXQM_OK;
@@ -273,6 +278,10 @@ zoxqm_status walk_envelope(zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* prepared,
   const zoxqm_u32* lengths = prepared->lengths;
   const zoxqm_u32* byLength = prepared->byLength;
   if (layout != nullptr && n > ZOXQMMSG_LAYOUT_NAMES) layout = nullptr;
+  if (msg->env_deferred != 0) {
+    const zoxqm_status w = _zoxqmMsg_WriteDeferredEnvelope(msg);
+    if (w != ZOXQM_OK) return w;
+  }
   const zoxqm_u32 end = msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc
                             ? 0
                             : data_field_start(msg);  // the envelope ends where "data" begins
@@ -515,6 +524,46 @@ zoxqm_status _zoxqmMsg_AddEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 
   return insert_before_data(msg, f, size);
 }
 
+zoxqm_status _zoxqmMsg_DeferEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 value) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (name == nullptr) return ZOXQM_INVALID_ARG;
+  const std::size_t len = std::strlen(name);
+  if (len == 0 || len > 64) return ZOXQM_INVALID_ARG;
+  if (msg->data_off == 0 || in_edit(msg)) return ZOXQM_NOT_FOUND;
+  // Checked now, so that writing it later can fail only for memory.
+  if (data_field_start(msg) == 0) return ZOXQM_NOT_PERMITTED;
+  if (msg->env_deferred != 0 && msg->env_deferred_name != name &&
+      std::strcmp(msg->env_deferred_name, name) != 0)
+    return ZOXQM_NOT_PERMITTED;
+  msg->env_deferred_name = name;
+  msg->env_deferred_value = value;
+  msg->env_deferred = 1;
+  msg->e_flags |= ZOXQMMSG_ENV_CHECK;  // as the insertion marks it
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmMsg_WriteDeferredEnvelope(zoxqmMsg msg) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (msg->env_deferred == 0) return ZOXQM_OK;
+  zoxqm_u8 f[1 + 65 + 2 + 4];
+  const zoxqm_u32 size =
+      _zoxqmMsg_EncodeU32Field(f, sizeof f, msg->env_deferred_name, msg->env_deferred_value);
+  // No longer waiting while it is written (the insertion would write it
+  // first otherwise); waiting again if that fails.
+  msg->env_deferred = 0;
+  const zoxqm_status s = size == 0 ? ZOXQM_INVALID_ARG : insert_before_data(msg, f, size);
+  if (s != ZOXQM_OK) msg->env_deferred = 1;
+  return s;
+}
+
+zoxqm_bool _zoxqmMsg_DropDeferredEnvelopeU32(zoxqmMsg msg, const char* name) {
+  if (!ZOXQMMSG_VALID(msg) || msg->env_deferred == 0 || name == nullptr ||
+      std::strcmp(msg->env_deferred_name, name) != 0)
+    return ZOXQM_FALSE;
+  msg->env_deferred = 0;
+  return ZOXQM_TRUE;
+}
+
 zoxqm_status _zoxqmMsg_CheckEnvelopeFields(const void* fields, zoxqm_u32 len) {
   if (fields == nullptr || len == 0) return ZOXQM_INVALID_ARG;
   // Whole fields, none of those the views lay out: the message stays one
@@ -577,6 +626,12 @@ zoxqm_status _zoxqmMsg_SetFoundEnvelopeU32(zoxqmMsg msg, const char* name, const
   if (len == 0 || len > 64) return ZOXQM_INVALID_ARG;
   if (found == nullptr || msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc)
     return ZOXQM_NOT_FOUND;
+  // A field given since the walk moves the bytes `found` points into: the
+  // check below then finds it outside and answers ZOXQM_NOT_FOUND.
+  if (msg->env_deferred != 0) {
+    const zoxqm_status w = _zoxqmMsg_WriteDeferredEnvelope(msg);
+    if (w != ZOXQM_OK) return w;
+  }
   const zoxqm_u32 end = data_field_start(msg);
   if (end == 0) return ZOXQM_NOT_PERMITTED;
   // The name follows its length byte; compared as addresses, so that a
@@ -596,6 +651,10 @@ zoxqm_status _zoxqmMsg_SetEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 
   const std::size_t len = std::strlen(name);
   if (len == 0 || len > 64) return ZOXQM_INVALID_ARG;
   if (msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc) return ZOXQM_NOT_FOUND;
+  if (msg->env_deferred != 0) {
+    const zoxqm_status w = _zoxqmMsg_WriteDeferredEnvelope(msg);
+    if (w != ZOXQM_OK) return w;
+  }
   const zoxqm_u32 end = data_field_start(msg);
   if (end == 0) return ZOXQM_NOT_PERMITTED;
   const auto nl = static_cast<zoxqm_u32>(len + 1);

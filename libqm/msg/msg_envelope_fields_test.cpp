@@ -1168,3 +1168,204 @@ TEST(MsgEnvelopeFields, ALaidOutReadOfChangedEnvelopesGivesWhatTheWalkGives) {
 }
 
 }  // namespace
+
+// A U32 given to be written later (the receiver's running number) is, to
+// every reader of the envelope or of the whole bytes, the field that
+// _zoxqmMsg_AddEnvelopeU32 puts there at once; until one of them reads,
+// bytes shared with another record are neither copied nor changed.
+TEST(MsgEnvelopeFields, ADeferredU32IsWhatEveryReaderOfTheEnvelopeFinds) {
+  struct Reader {
+    const char* what;
+    // Reads m as its kind of reader does; the whole bytes it then finds
+    // (those of the copy for the copies).
+    Bytes (*read)(zoxqmMsg m);
+  };
+  static const Reader kReaders[] = {
+      {"the whole bytes", [](zoxqmMsg m) { return wholeBytes(m); }},
+      {"a field of the envelope",
+       [](zoxqmMsg m) {
+         zoxqmMsgField f;
+         EXPECT_QM_OK(_zoxqmMsg_GetEnvelopeField(m, "dqsn", &f));
+         EXPECT_EQ(f.data.u32, 0x0A0B0C0Du);
+         return wholeBytes(m);
+       }},
+      {"the envelope's own handle",
+       [](zoxqmMsg m) {
+         zoxqmMsg env = nullptr;
+         EXPECT_QM_OK(zoxqmMsg_GetEnvelope(m, &env));
+         zoxqm_u32 v = 0;
+         EXPECT_QM_OK(zoxqmMsg_GetU32Ex(env, "dqsn", &v, 0));
+         EXPECT_EQ(v, 0x0A0B0C0Du);
+         const Bytes b = wholeBytes(env);
+         _zoxqmMsg_Release(env);
+         return b;
+       }},
+      {"a walk of the envelope",
+       [](zoxqmMsg m) {
+         const char* names[] = {"src", "dqsn"};
+         zoxqmMsgField f[2];
+         EXPECT_QM_OK(_zoxqmMsg_GetEnvelopeFields(m, names, 2, f));
+         EXPECT_NE(f[1].name, nullptr);
+         if (f[1].name != nullptr) {
+           EXPECT_EQ(f[1].data.u32, 0x0A0B0C0Du);
+         }
+         return wholeBytes(m);
+       }},
+      {"a shell copy",
+       [](zoxqmMsg m) {
+         zoxqmMsg c = nullptr;
+         EXPECT_QM_OK(_zoxqmMsg_CopyShell(&c, m));
+         const Bytes b = wholeBytes(c);
+         _zoxqmMsg_Release(c);
+         return b;
+       }},
+      {"a delivery's copy",
+       [](zoxqmMsg m) {
+         zoxqmMsg c = nullptr;
+         EXPECT_QM_OK(_zoxqmMsg_CopyForDelivery(&c, m));
+         const Bytes b = wholeBytes(c);
+         _zoxqmMsg_Release(c);
+         return b;
+       }},
+      {"the buffer",
+       [](zoxqmMsg m) {
+         _zoxqmBuffer b = _zoxqmMsg_Buffer(m);
+         EXPECT_NE(b, nullptr);
+         const auto* p = static_cast<const zoxqm_u8*>(b->data) + m->wire_off;
+         return Bytes(p, p + m->mem_used);
+       }},
+      {"a send that keeps the envelope",
+       [](zoxqmMsg m) {
+         _zoxqmMsg_PreserveEnvelopeOnSend(m);
+         EXPECT_FALSE(_zoxqmMsg_EnvelopeCheck(m));
+         return wholeBytes(m);
+       }},
+  };
+  for (const Reader& r : kReaders)
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(r.what);
+      SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
+      Owned late, now;
+      late.m = received();
+      now.m = received();
+      zoxqmMsg shell = nullptr;
+      if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, late.m));
+      const Bytes before = wholeBytes(late.m);
+      const void* dataBefore = nullptr;
+      ASSERT_QM_OK(zoxqmMsg_GetAsBytes(late.m, &dataBefore));
+
+      ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(late.m, "dqsn", 0x0A0B0C0Du));
+      ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(now.m, "dqsn", 0x0A0B0C0Du));
+      // Until it is read: the data where it was, nothing copied, and the
+      // mark a send strips unknown fields by, as the insertion sets it.
+      const void* dataAfter = nullptr;
+      ASSERT_QM_OK(zoxqmMsg_GetAsBytes(late.m, &dataAfter));
+      EXPECT_EQ(dataAfter, dataBefore);
+      EXPECT_EQ(_zoxqmMsg_BytesShared(late.m), shared ? ZOXQM_TRUE : ZOXQM_FALSE);
+      EXPECT_TRUE(_zoxqmMsg_EnvelopeCheck(late.m));
+      zoxqm_i32 n = 0;
+      EXPECT_QM_OK(zoxqmMsg_GetI32Ex(late.m, "n", &n, 0));
+      EXPECT_EQ(n, 7);
+
+      EXPECT_EQ(r.read(late.m), wholeBytes(now.m));
+      EXPECT_EQ(wholeBytes(late.m), wholeBytes(now.m)) << "written once, not again";
+      EXPECT_EQ(dataBytes(late.m), dataBytes(now.m));
+      if (shared) {
+        EXPECT_EQ(wholeBytes(shell), before) << "the other record's bytes are left alone";
+        _zoxqmMsg_Release(shell);
+      }
+    }
+}
+
+// What happens to a deferred U32 besides its reading: given again it takes
+// the new value; a field added or set after it goes after it, as if it
+// had been written at once; a change of the data keeps it; dropped by its
+// owner or by a reset it is gone; another name waits for nobody.
+TEST(MsgEnvelopeFields, ADeferredU32GivenAgainChangedAroundDroppedOrRefused) {
+  struct Case {
+    const char* what;
+    void (*late)(zoxqmMsg m);  // with the field deferred
+    void (*now)(zoxqmMsg m);   // the same with it written at once
+  };
+  static const Case kCases[] = {
+      {"given twice",
+       [](zoxqmMsg m) {
+         ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", 1));
+         ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", 2));
+       },
+       [](zoxqmMsg m) { ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(m, "dqsn", 2)); }},
+      {"another field added after it",
+       [](zoxqmMsg m) {
+         ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", 3));
+         ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(m, "hop", 4));
+       },
+       [](zoxqmMsg m) {
+         ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(m, "dqsn", 3));
+         ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(m, "hop", 4));
+       }},
+      {"its value set by name",
+       [](zoxqmMsg m) {
+         ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", 5));
+         ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeU32(m, "dqsn", 6));
+       },
+       [](zoxqmMsg m) { ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(m, "dqsn", 6)); }},
+      {"a field of the data added and the send subject changed",
+       [](zoxqmMsg m) {
+         ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", 7));
+         ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "more", std::string(500, 'm').c_str(), 0));
+         ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "west.prices.longer.subject"));
+       },
+       [](zoxqmMsg m) {
+         ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(m, "dqsn", 7));
+         ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "more", std::string(500, 'm').c_str(), 0));
+         ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "west.prices.longer.subject"));
+       }},
+      {"dropped by its owner",
+       [](zoxqmMsg m) {
+         ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", 8));
+         EXPECT_FALSE(_zoxqmMsg_DropDeferredEnvelopeU32(m, "other"));
+         EXPECT_TRUE(_zoxqmMsg_DropDeferredEnvelopeU32(m, "dqsn"));
+         EXPECT_FALSE(_zoxqmMsg_DropDeferredEnvelopeU32(m, "dqsn"));
+       },
+       [](zoxqmMsg) {}},
+      {"another name while one waits",
+       [](zoxqmMsg m) {
+         ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", 9));
+         EXPECT_EQ(_zoxqmMsg_DeferEnvelopeU32(m, "hop", 1), ZOXQM_NOT_PERMITTED);
+       },
+       [](zoxqmMsg m) { ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(m, "dqsn", 9)); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Owned late, now;
+    late.m = received();
+    now.m = received();
+    c.late(late.m);
+    c.now(now.m);
+    EXPECT_EQ(wholeBytes(late.m), wholeBytes(now.m));
+    EXPECT_EQ(dataBytes(late.m), dataBytes(now.m));
+  }
+
+  Owned m;
+  m.m = received();
+  ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(m.m, "dqsn", 1));
+  ASSERT_QM_OK(zoxqmMsg_Reset(m.m));
+  ASSERT_QM_OK(zoxqmMsg_AddI32Ex(m.m, "n", 1, 0));
+  zoxqmMsg copy = nullptr;
+  ASSERT_QM_OK(_zoxqmMsg_CopyShell(&copy, m.m));
+  zoxqmMsgField f;
+  EXPECT_EQ(_zoxqmMsg_GetEnvelopeField(copy, "dqsn", &f), ZOXQM_NOT_FOUND) << "gone with a reset";
+  _zoxqmMsg_Release(copy);
+
+  Owned r;
+  r.m = received();
+  EXPECT_EQ(_zoxqmMsg_DeferEnvelopeU32(r.m, "", 1), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_DeferEnvelopeU32(r.m, std::string(65, 'n').c_str(), 1), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_DeferEnvelopeU32(r.m, nullptr, 1), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_DeferEnvelopeU32(nullptr, "dqsn", 1), ZOXQM_INVALID_MSG);
+  Owned plain;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+  EXPECT_EQ(_zoxqmMsg_DeferEnvelopeU32(plain.m, "dqsn", 1), ZOXQM_NOT_FOUND)
+      << "no data view to add to";
+  EXPECT_QM_OK(_zoxqmMsg_WriteDeferredEnvelope(plain.m));  // nothing waits
+}

@@ -288,7 +288,18 @@ ZOXQMMSG_ENVELOPE_BIT_(Qmrd, ZOXQMMSG_ENV_QMRD)
 ZOXQMMSG_ENVELOPE_BIT_(Qmcm, ZOXQMMSG_ENV_QMCM)
 ZOXQMMSG_ENVELOPE_BIT_(Qmtx, ZOXQMMSG_ENV_QMTX)
 ZOXQMMSG_ENVELOPE_BIT_(Ufo, ZOXQMMSG_ENV_UFO)
-ZOXQMMSG_ENVELOPE_BIT_(Check, ZOXQMMSG_ENV_CHECK)
+
+void _zoxqmMsg_SetEnvelopeCheck(zoxqmMsg msg) {
+  if (msg) msg->e_flags |= ZOXQMMSG_ENV_CHECK;
+}
+// Without the mark a send takes the bytes as they are: a field given but
+// not yet written is written first. Where that fails the mark stays, and
+// the send strips the fields this library does not know (none that a
+// reader expects is then half there).
+void _zoxqmMsg_ClearEnvelopeCheck(zoxqmMsg msg) {
+  if (!ZOXQMMSG_VALID(msg) || _zoxqmMsg_WriteDeferredEnvelope(msg) != ZOXQM_OK) return;
+  msg->e_flags &= static_cast<zoxqm_u8>(~ZOXQMMSG_ENV_CHECK);
+}
 
 static zoxqm_bool has_bit(zoxqmMsg msg, zoxqm_u8 bit) {
   return msg && (msg->e_flags & bit) ? ZOXQM_TRUE : ZOXQM_FALSE;

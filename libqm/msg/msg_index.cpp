@@ -232,6 +232,8 @@ zoxqm_status zoxqmMsg_GetAsBytesCopy(zoxqmMsg msg, void* buffer, zoxqm_u32 size)
 zoxqm_status zoxqmMsg_GetAsEnvelopeBytes(zoxqmMsg msg, const void** bytes) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (bytes == nullptr) return ZOXQM_INVALID_ARG;
+  const zoxqm_status w = _zoxqmMsg_WriteDeferredEnvelope(msg);
+  if (w != ZOXQM_OK) return w;
   _zoxqmMsg_StampMagicAndLength(msg);
   *bytes = msg_bytes(msg);
   return ZOXQM_OK;
@@ -239,6 +241,8 @@ zoxqm_status zoxqmMsg_GetAsEnvelopeBytes(zoxqmMsg msg, const void** bytes) {
 
 _zoxqmBuffer _zoxqmMsg_Buffer(zoxqmMsg msg) {
   if (msg == nullptr) return nullptr;
+  // Whoever takes the buffer reads the whole bytes.
+  if (msg->env_deferred != 0 && _zoxqmMsg_WriteDeferredEnvelope(msg) != ZOXQM_OK) return nullptr;
   _zoxqmMsg_StampMagicAndLength(msg);
   return msg->wire;
 }
@@ -259,6 +263,7 @@ zoxqm_status zoxqmMsg_Reset(zoxqmMsg msg) {
   msg->data_off = 0;
   msg->subj_off = msg->reply_off = msg->type_off = msg->did_off = msg->encoding_off = 0;
   msg->e_flags = 0;
+  msg->env_deferred = 0;
   if (msg->id_map != nullptr) _zoxqmI32Map_Empty(msg->id_map);
   msg->fields_used = 0;
   msg->mem_used = ZOXQMMSG_HEADER_SIZE;
