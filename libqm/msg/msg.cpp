@@ -317,6 +317,67 @@ zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig) {
   return ZOXQM_OK;
 }
 
+zoxqm_status _zoxqmMsg_Hold(zoxqmMsg msg, _zoxqmMsgHeld* held) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (held == nullptr) return ZOXQM_INVALID_ARG;
+  _zoxqmMsg_StampMagicAndLength(msg);
+  buf_retain(msg->wire);
+  held->wire = msg->wire;
+  held->wire_off = msg->wire_off;
+  held->data_off = msg->data_off;
+  held->mem_alloc = msg->mem_alloc;
+  held->mem_used = msg->mem_used;
+  held->subj_off = msg->subj_off;
+  held->reply_off = msg->reply_off;
+  held->type_off = msg->type_off;
+  held->encoding_off = msg->encoding_off;
+  held->flags = msg->flags;
+  held->dstPort = msg->dstPort;
+  held->srcPort = msg->srcPort;
+  held->localOnly = msg->localOnly;
+  held->marked = msg->marked;
+  held->fromVtq = msg->fromVtq;
+  held->can_destroy = msg->can_destroy;
+  return ZOXQM_OK;
+}
+
+void _zoxqmMsg_CopyHeld(_zoxqmMsgHeld* to, const _zoxqmMsgHeld* from) {
+  if (to == nullptr || from == nullptr) return;
+  *to = *from;
+  if (to->wire != nullptr) buf_retain(to->wire);
+}
+
+zoxqm_status _zoxqmMsg_FromHeld(zoxqmMsg* msg, _zoxqmMsgHeld* held) {
+  if (msg == nullptr || held == nullptr || held->wire == nullptr) return ZOXQM_INVALID_ARG;
+  __zoxqmMsg* m = new_record();
+  if (m == nullptr) return ZOXQM_NO_MEMORY;
+  m->wire = held->wire;
+  m->wire_off = held->wire_off;
+  m->data_off = held->data_off;
+  m->mem_alloc = held->mem_alloc;
+  m->mem_used = held->mem_used;
+  m->subj_off = held->subj_off;
+  m->reply_off = held->reply_off;
+  m->type_off = held->type_off;
+  m->encoding_off = held->encoding_off;
+  m->flags = held->flags;
+  m->dstPort = held->dstPort;
+  m->srcPort = held->srcPort;
+  m->localOnly = held->localOnly;
+  m->marked = held->marked;
+  m->fromVtq = held->fromVtq;
+  m->can_destroy = held->can_destroy;
+  held->wire = nullptr;
+  *msg = m;
+  return ZOXQM_OK;
+}
+
+void _zoxqmMsg_ReleaseHeld(_zoxqmMsgHeld* held) {
+  if (held == nullptr || held->wire == nullptr) return;
+  _zoxqmBuffer_Release(held->wire);
+  held->wire = nullptr;
+}
+
 zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig) {
   if (!ZOXQMMSG_VALID(orig)) return ZOXQM_INVALID_MSG;
   if (msg == nullptr) return ZOXQM_INVALID_ARG;

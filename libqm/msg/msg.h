@@ -129,6 +129,31 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateFromCountedBuffer(zoxqmMsg* msg, _z
                                                                zoxqm_u32 offset);
 // A second record over orig's buffer (orig is stamped first).
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig);
+// A message's bytes kept without a record: a reference on its buffer and
+// what a record over it needs to read as the message did (view, envelope
+// positions, delivery marks). For a backlog whose messages only wait: a
+// waiting message costs its bytes and this, and its record is made again
+// when it is taken. Values the message handed out are not carried.
+typedef struct _zoxqmMsgHeld {
+  _zoxqmBuffer wire;  // NULL: holds nothing
+  zoxqm_u32 wire_off, data_off, mem_alloc, mem_used;
+  zoxqm_u32 subj_off, reply_off, type_off, encoding_off;
+  zoxqm_u32 flags;
+  zoxqm_ipport16 dstPort, srcPort;
+  zoxqm_u8 localOnly, marked, fromVtq, can_destroy;
+} _zoxqmMsgHeld;
+// Holds msg's bytes (msg is stamped first and stays its caller's): held
+// takes a reference of its own. ZOXQM_INVALID_MSG, ZOXQM_INVALID_ARG.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_Hold(zoxqmMsg msg, _zoxqmMsgHeld* held);
+// A second holder of the same bytes (one more reference).
+void _zoxqmMsg_CopyHeld(_zoxqmMsgHeld* to, const _zoxqmMsgHeld* from);
+// A record over the held bytes that reads as _zoxqmMsg_CopyShell's copy of
+// the message held would; held's reference passes to it and held is
+// emptied. ZOXQM_INVALID_ARG for an empty held, ZOXQM_NO_MEMORY (held
+// unchanged).
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_FromHeld(zoxqmMsg* msg, _zoxqmMsgHeld* held);
+// Lets the bytes go and empties held; an empty one is ignored.
+void _zoxqmMsg_ReleaseHeld(_zoxqmMsgHeld* held);
 // The copy a listener receives: a small message gets a buffer of its own
 // (same bytes and envelope positions), a larger one a shell copy.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig);

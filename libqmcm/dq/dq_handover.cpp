@@ -79,11 +79,8 @@ void dropInFlight(__zoxqmcmqTransport* cmq) {
 void clearWaitQueue(__zoxqmcmqTransport* cmq, _zoxqmcmqDiscardCode code) {
   if (cmq->schedId == nullptr) return;
   zoxqm_u32 reliable = 0;
-  for (const _zoxqmcmqWaitEntry& e : cmq->schedId->wait) {
-    _zoxqmcmqTaskFields t;
-    _zoxqmcmq_ReadTask(e.msg, &t);
-    if (t.seqno == 0 || t.publisher[0] == '\0') ++reliable;
-  }
+  for (const _zoxqmcmqWaitEntry& e : cmq->schedId->wait)
+    if (!e.certified) ++reliable;
   _zoxqmcmqScheduler_ClearActive(cmq->schedId);
   reportDiscard(cmq, reliable, code);
 }
@@ -479,20 +476,29 @@ void _zoxqmcmq_CloseQuietRedirectInbox(__zoxqmcmqTransport* cmq) {
 void _zoxqmcmq_CollectReliableWaiting(__zoxqmcmqTransport* cmq) {
   _zoxqmcmqSchedulerRec* s = cmq->schedId;
   if (s == nullptr) return;
+  zoxqm_u32 lost = 0;
   while (!s->wait.empty()) {
-    const _zoxqmcmqWaitEntry e = s->wait.front();
+    _zoxqmcmqWaitEntry e = s->wait.front();
     s->wait.pop_front();
     s->waitCurrentBytes -= e.size;
+    zoxqmMsg msg = nullptr;
+    if (_zoxqmcmqScheduler_WaitingMsg(e, &msg) != ZOXQM_OK) {
+      if (!e.certified) ++lost;
+      _zoxqmMsg_ReleaseHeld(&e.held);
+      continue;
+    }
+    _zoxqmMsg_ReleaseHeld(&e.held);
     _zoxqmcmqTaskFields t;
-    _zoxqmcmq_ReadTask(e.msg, &t);
+    _zoxqmcmq_ReadTask(msg, &t);
     zoxqm_u8 ret[ZOXQM_SUBJECT_MAX_LENGTH + 1];
     const bool certified =
-        t.seqno != 0 && t.publisher[0] != '\0' && _zoxqmcm_EnvSubject(e.msg, "cmret", ret);
+        t.seqno != 0 && t.publisher[0] != '\0' && _zoxqmcm_EnvSubject(msg, "cmret", ret);
     if (certified)
-      _zoxqmMsg_Release(e.msg);
+      _zoxqmMsg_Release(msg);
     else
-      cmq->redirectMessages.push_back(e.msg);
+      cmq->redirectMessages.push_back(msg);
   }
+  reportDiscard(cmq, lost, dcGivenUp);
 }
 
 void _zoxqmcmq_HearRedirect(__zoxqmcmqTransport* cmq) {
@@ -543,10 +549,8 @@ void _zoxqmcmq_TakeBackWaiting(__zoxqmcmqTransport* cmq) {
   while (!cmq->redirectMessages.empty()) {
     zoxqmMsg m = cmq->redirectMessages.back();
     cmq->redirectMessages.pop_back();
-    zoxqm_u32 size = 0;
-    if (zoxqmMsg_GetByteSize(m, &size) != ZOXQM_OK) size = 0;
-    s->wait.push_front({m, size});
-    s->waitCurrentBytes += size;
+    if (_zoxqmcmqScheduler_WaitAtHead(s, m) != ZOXQM_OK) reportDiscard(cmq, 1, dcGivenUp);
+    _zoxqmMsg_Release(m);
   }
   _zoxqmcmqScheduler_FlushMsgs(s);
 }

@@ -77,13 +77,14 @@ bool belowLimits(_zoxqmcmqScheduler s) {
   return true;
 }
 
-// The caller's message is its own to destroy: the queue keeps a shell of
-// it (sharing its bytes) that only a release frees.
-zoxqm_status queue(_zoxqmcmqScheduler s, zoxqmMsg msg, zoxqm_u32 size) {
-  zoxqmMsg shell = nullptr;
-  if (_zoxqmMsg_CopyShell(&shell, msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-  _zoxqmMsg_DisableDestroy(shell);
-  s->wait.push_back({shell, size});
+// The caller's message is its own to destroy: the queue holds its bytes.
+zoxqm_status queue(_zoxqmcmqScheduler s, zoxqmMsg msg, zoxqm_u32 size,
+                   const _zoxqmcmqTaskFields& t) {
+  _zoxqmcmqWaitEntry e;
+  if (_zoxqmMsg_Hold(msg, &e.held) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  e.size = size;
+  e.certified = t.seqno != 0 && t.publisher[0] != '\0';
+  s->wait.push_back(e);
   s->waitCurrentBytes += size;
   ++s->blockedGreenRoom;
   return ZOXQM_OK;
@@ -101,7 +102,7 @@ zoxqm_status refuse(_zoxqmcmqScheduler s, const _zoxqmcmqTaskFields& t) {
 zoxqm_status queueOrRefuse(_zoxqmcmqScheduler s, zoxqmMsg msg, zoxqm_u32 size, bool atLimit,
                            const _zoxqmcmqTaskFields& t) {
   if (atLimit) return refuse(s, t);
-  return queue(s, msg, size);
+  return queue(s, msg, size, t);
 }
 
 }  // namespace
@@ -212,7 +213,7 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
         (void)refuse(s, t);
         return ZOXQM_OK;
       }
-      return queue(s, msg, size);
+      return queue(s, msg, size, t);
     }
     if (s->readyQ.empty()) return queueOrRefuse(s, msg, size, atLimit, t);
   }
@@ -266,11 +267,21 @@ void _zoxqmcmqScheduler_FlushMsgs(_zoxqmcmqScheduler s) {
   const zoxqm_u32 blocked = s->blockedGreenRoom;
   bool room = false;
   while (!s->wait.empty() && !s->readyQ.empty()) {
-    const _zoxqmcmqWaitEntry head = s->wait.front();
-    if (_zoxqmcmqScheduler_AssignMsg(s, head.msg, true, head.size) != ZOXQM_OK) break;
-    s->wait.pop_front();
+    _zoxqmcmqWaitEntry& head = s->wait.front();
+    // The entry's reference on the bytes passes to the record: with
+    // nothing else holding them, addressing edits them where they are.
+    zoxqmMsg msg = nullptr;
+    if (_zoxqmMsg_FromHeld(&msg, &head.held) != ZOXQM_OK) break;
+    _zoxqmMsg_DisableDestroy(msg);
+    if (_zoxqmcmqScheduler_AssignMsg(s, msg, true, head.size) != ZOXQM_OK) {
+      // It waits on, as the attempt left it (a valid record is always held).
+      (void)_zoxqmMsg_Hold(msg, &head.held);
+      _zoxqmMsg_Release(msg);
+      break;
+    }
     s->waitCurrentBytes -= head.size;
-    _zoxqmMsg_Release(head.msg);
+    s->wait.pop_front();
+    _zoxqmMsg_Release(msg);
     if (!room) room = belowLimits(s);
   }
   if (blocked > 0 && room) {
@@ -307,10 +318,9 @@ void unsent(_zoxqmcmqScheduler s, zoxqmMsg msg) {
       _zoxqmcmqScheduler_UpdateMember(m, static_cast<zoxqm_u32>(m->tasks) + 1, m->weight);
     }
   }
-  zoxqm_u32 size = 0;
-  if (zoxqmMsg_GetByteSize(msg, &size) != ZOXQM_OK) size = 0;
-  s->wait.push_front({msg, size});
-  s->waitCurrentBytes += size;
+  if (_zoxqmcmqScheduler_WaitAtHead(s, msg) != ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Unsent dqsn=%u dropped: out of memory", t.dqsn);
+  _zoxqmMsg_Release(msg);  // the batch's
 }
 
 }  // namespace
@@ -330,15 +340,39 @@ void _zoxqmcmqScheduler_EndBatch(_zoxqmcmqScheduler s) {
 }
 
 void _zoxqmcmqScheduler_ClearActive(_zoxqmcmqScheduler s) {
-  for (const _zoxqmcmqWaitEntry& e : s->wait) _zoxqmMsg_Release(e.msg);
+  for (_zoxqmcmqWaitEntry& e : s->wait) _zoxqmMsg_ReleaseHeld(&e.held);
   s->wait.clear();
   // The publishers send what is not acknowledged again to whoever is
   // active next; what workers accepted stays known.
   for (auto it = s->pubMaps.begin(); it != s->pubMaps.end();) {
-    for (const auto& [seq, msg] : it->second.msgMap) _zoxqmMsg_Release(msg);
+    for (auto& [seq, held] : it->second.msgMap) _zoxqmMsg_ReleaseHeld(&held);
     it->second.msgMap.clear();
     it = it->second.accMap.empty() ? s->pubMaps.erase(it) : std::next(it);
   }
   s->waitCurrentBytes = 0;
   s->blockedGreenRoom = 0;
+}
+
+zoxqm_status _zoxqmcmqScheduler_WaitingMsg(const _zoxqmcmqWaitEntry& e, zoxqmMsg* msg) {
+  _zoxqmMsgHeld own;
+  _zoxqmMsg_CopyHeld(&own, &e.held);
+  const zoxqm_status st = _zoxqmMsg_FromHeld(msg, &own);
+  if (st != ZOXQM_OK) {
+    _zoxqmMsg_ReleaseHeld(&own);
+    return st;
+  }
+  _zoxqmMsg_DisableDestroy(*msg);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmcmqScheduler_WaitAtHead(_zoxqmcmqScheduler s, zoxqmMsg msg) {
+  _zoxqmcmqWaitEntry e;
+  if (zoxqmMsg_GetByteSize(msg, &e.size) != ZOXQM_OK) e.size = 0;
+  _zoxqmcmqTaskFields t;
+  _zoxqmcmq_ReadTask(msg, &t);
+  e.certified = t.seqno != 0 && t.publisher[0] != '\0';
+  if (_zoxqmMsg_Hold(msg, &e.held) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  s->wait.push_front(e);
+  s->waitCurrentBytes += e.size;
+  return ZOXQM_OK;
 }

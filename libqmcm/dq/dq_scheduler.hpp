@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libqm/msg/msg.h"
 #include "libqm/subject/sublist.h"
 #include "libqmcm/dq/dq_proto.h"
 
@@ -109,16 +110,20 @@ struct __zoxqmcmqMember {
 };
 using _zoxqmcmqMember = __zoxqmcmqMember*;
 
-// A message that waits for a worker.
+// A message that waits for a worker: its bytes alone, no message record
+// (a flood leaves nearly every message waiting, and each record would be
+// fresh memory). The record is made again when the message is assigned.
 struct _zoxqmcmqWaitEntry {
-  zoxqmMsg msg = nullptr;  // retained
-  zoxqm_u32 size = 0;      // wire size counted in waitCurrentBytes
+  _zoxqmMsgHeld held{};  // a reference of its own on the bytes
+  zoxqm_u32 size = 0;    // wire size counted in waitCurrentBytes
+  bool certified = false;
 };
 
 // The messages of one publisher on one listener subject that the tracking
-// holds: those assigned or waiting (retained), and those a worker accepted.
+// holds: those assigned or waiting (their bytes, to go back to the wait
+// queue when a worker is given up), and those a worker accepted.
 struct _zoxqmcmqPubMaps {
-  std::map<zoxqm_u64, zoxqmMsg> msgMap;
+  std::map<zoxqm_u64, _zoxqmMsgHeld> msgMap;
   std::set<zoxqm_u64> accMap;
 };
 
@@ -183,6 +188,13 @@ void _zoxqmcmqScheduler_BeginBatch(_zoxqmcmqScheduler s);
 void _zoxqmcmqScheduler_EndBatch(_zoxqmcmqScheduler s);
 // Drops every waiting message (a scheduler that is no longer active).
 void _zoxqmcmqScheduler_ClearActive(_zoxqmcmqScheduler s);
+// A waiting message's record, made again over its bytes (the entry keeps
+// its own reference); ZOXQM_NO_MEMORY.
+zoxqm_status _zoxqmcmqScheduler_WaitingMsg(const _zoxqmcmqWaitEntry& e, zoxqmMsg* msg);
+// Puts a message at the head of the wait queue (taken back from a worker,
+// a batch that was not written, a hand-over taken back): its bytes are
+// held, the caller's record stays the caller's. ZOXQM_NO_MEMORY.
+zoxqm_status _zoxqmcmqScheduler_WaitAtHead(_zoxqmcmqScheduler s, zoxqmMsg msg);
 
 // --- Task tracking -----------------------------------------------------------
 

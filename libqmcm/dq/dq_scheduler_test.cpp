@@ -24,7 +24,8 @@ using cmtest::OpenLibrary;
 
 // Records what the engine does outside.
 struct RecordingIo : _zoxqmcmqSchedulerIo {
-  std::vector<std::string> sent;  // "<worker>:<subject>[:seqh=<n>]"
+  std::vector<std::string> sent;      // "<worker>:<subject>[:seqh=<n>]"
+  std::vector<std::string> payloads;  // the data field "payload" of each task sent
   std::vector<std::string> overflows;
   int unblockedCount = 0;
   std::set<std::string> watched;
@@ -53,6 +54,10 @@ struct RecordingIo : _zoxqmcmqSchedulerIo {
       rec += ":seqh=" + std::to_string(f.data.u64);
     sent.push_back(rec);
     log.push_back(std::string(to).substr(7) + "<" + std::to_string(t.seqno));
+    zoxqmMsgField p{};
+    payloads.push_back(zoxqmMsg_GetFieldEx(msg, "payload", &p, 0) == ZOXQM_OK
+                           ? std::string(static_cast<const char*>(p.data.buf), p.size)
+                           : "(none)");
     return ZOXQM_OK;
   }
   // The sizes of the batches written together; failBatches: none goes.
@@ -134,9 +139,10 @@ struct Engine {
 
   // The same through the tracking's delivery (certified messages are held
   // while assigned or waiting).
-  zoxqm_status deliver(const std::string& subject, zoxqm_u64 seqno) {
+  zoxqm_status deliver(const std::string& subject, zoxqm_u64 seqno, zoxqm_u32 payload = 16) {
     qmtest::CmData d;
     d.withSeql = d.withName = d.withReturn = seqno > 0;
+    d.payloadBytes = payload;
     zoxqmMsg m = qmtest::cmwire::BuildData("pub.one", "_INBOX.pub.1", subject, subject,
                                            seqno > 0 ? seqno : 1, d);
     EXPECT_EQ(_zoxqmcmq_PrepareTask(m), ZOXQM_OK);
@@ -164,8 +170,11 @@ struct Engine {
   std::string waiting() const {
     std::string out;
     for (const _zoxqmcmqWaitEntry& w : s.wait) {
+      zoxqmMsg m = nullptr;
+      if (_zoxqmcmqScheduler_WaitingMsg(w, &m) != ZOXQM_OK) return "(no record)";
       _zoxqmcmqTaskFields t;
-      _zoxqmcmq_ReadTask(w.msg, &t);
+      _zoxqmcmq_ReadTask(m, &t);
+      _zoxqmMsg_Release(m);
       out += (out.empty() ? "" : " ") + std::to_string(t.seqno);
     }
     return out;
@@ -478,6 +487,60 @@ TEST(QueueAssignment, FailedSendsAndADyingTransport) {
   _zoxqmcmqScheduler_ClearActive(&d.s);
   EXPECT_TRUE(d.s.wait.empty());
   EXPECT_EQ(d.s.waitCurrentBytes, 0u);
+}
+
+// A waiting message keeps its bytes alone, and its record is made again
+// when it is assigned: the task that goes out carries the data that came
+// in, and what an earlier attempt wrote into it (an address, the
+// publisher's acknowledged number of then) never reaches the copy kept for
+// giving it to another worker.
+TEST(QueueAssignment, WaitingMessageGoesOutAsItCame) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  const std::string body(300, 'x');
+  const struct {
+    const char* name;
+    zoxqm_u64 seqno;  // 0: reliable
+    bool failFirst;   // the first send and the first flush fail
+    bool giveUp;      // the first worker is given up, a second takes it
+    const char* want;
+  } rows[] = {
+      {"reliable, waits for a worker", 0, false, false, "w1:q.a"},
+      {"certified, waits for a worker", 3, false, false, "w1:q.a:seqh=2"},
+      {"reliable, sends fail twice first", 0, true, false, "w1:q.a"},
+      {"certified, sends fail twice first", 3, true, false, "w1:q.a:seqh=2"},
+      {"certified, taken back and given to another worker", 3, false, true, "w1:q.a:seqh=2 w2:q.a"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Engine e;
+    e.io.acked = 2;
+    if (r.failFirst) {
+      e.status("w1", 1, 5, kQA);
+      e.io.sendStatus = ZOXQM_DAEMON_NOT_CONNECTED;
+    }
+    const auto size = static_cast<zoxqm_u32>(body.size());
+    ASSERT_EQ(r.seqno > 0 ? e.deliver("q.a", r.seqno, size) : e.publish("q.a", 0, size), ZOXQM_OK);
+    ASSERT_EQ(e.s.wait.size(), 1u);
+    if (r.failFirst) {
+      _zoxqmcmqScheduler_FlushMsgs(&e.s);
+      ASSERT_EQ(e.s.wait.size(), 1u) << "waits on after a second failed send";
+      e.io.sendStatus = ZOXQM_OK;
+      _zoxqmcmqScheduler_FlushMsgs(&e.s);
+    } else {
+      e.status("w1", 1, 5, kQA);
+    }
+    if (r.giveUp) {
+      e.io.acked = 0;
+      _zoxqmcmqScheduler_MemberGone(&e.s, "w1", rcAcceptTimeout);
+      ASSERT_EQ(e.s.wait.size(), 1u);
+      e.status("w2", 1, 5, kQA);
+    }
+    EXPECT_TRUE(e.s.wait.empty());
+    EXPECT_EQ(e.s.waitCurrentBytes, 0u);
+    EXPECT_EQ(e.sent(), r.want);
+    for (const std::string& p : e.io.payloads) EXPECT_EQ(p, body);
+  }
 }
 
 // Reports handled together: the waiting messages that the slots they free

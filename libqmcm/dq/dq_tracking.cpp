@@ -71,12 +71,16 @@ bool putBack(_zoxqmcmqScheduler s, const std::string& key, zoxqm_u64 seq) {
   if (maps == s->pubMaps.end()) return false;
   auto held = maps->second.msgMap.find(seq);
   if (held == maps->second.msgMap.end()) return false;
-  zoxqm_u32 size = 0;
-  if (zoxqmMsg_GetByteSize(held->second, &size) != ZOXQM_OK) size = 0;
-  _zoxqmMsg_Retain(held->second);
-  s->wait.push_front({held->second, size});
-  s->waitCurrentBytes += size;
-  return true;
+  zoxqmMsg msg = nullptr;
+  _zoxqmcmqWaitEntry e;
+  _zoxqmMsg_CopyHeld(&e.held, &held->second);
+  if (_zoxqmMsg_FromHeld(&msg, &e.held) != ZOXQM_OK) {
+    _zoxqmMsg_ReleaseHeld(&e.held);
+    return false;
+  }
+  const zoxqm_status st = _zoxqmcmqScheduler_WaitAtHead(s, msg);
+  _zoxqmMsg_Release(msg);
+  return st == ZOXQM_OK;
 }
 
 void reassign(_zoxqmcmqScheduler s, const _zoxqmcmqMemberTask& t, zoxqm_u32 code) {
@@ -113,13 +117,12 @@ zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg) {
   _zoxqmcmqPubMaps& maps = s->pubMaps[key];
   bool stored = false;
   if (maps.msgMap.count(t.seqno) == 0) {
-    zoxqmMsg shell = nullptr;
-    if (_zoxqmMsg_CopyShell(&shell, msg) != ZOXQM_OK) {
+    _zoxqmMsgHeld held{};
+    if (_zoxqmMsg_Hold(msg, &held) != ZOXQM_OK) {
       dropMaps(s, s->pubMaps.find(key));
       return ZOXQM_NO_MEMORY;
     }
-    _zoxqmMsg_DisableDestroy(shell);
-    maps.msgMap.emplace(t.seqno, shell);
+    maps.msgMap.emplace(t.seqno, held);
     stored = true;
   }
   // A worker holds it already (the publisher sent it again after a
@@ -134,7 +137,7 @@ zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg) {
   if (st != ZOXQM_OK && stored) {
     auto it = s->pubMaps.find(key);
     auto held = it->second.msgMap.find(t.seqno);
-    _zoxqmMsg_Release(held->second);
+    _zoxqmMsg_ReleaseHeld(&held->second);
     it->second.msgMap.erase(held);
     dropMaps(s, it);
   }
@@ -205,7 +208,7 @@ void _zoxqmcmqScheduler_Complete(_zoxqmcmqScheduler s, const char* key,
       maps->second.accMap.erase(r.seqno);
       auto held = maps->second.msgMap.find(r.seqno);
       if (held != maps->second.msgMap.end()) {
-        _zoxqmMsg_Release(held->second);
+        _zoxqmMsg_ReleaseHeld(&held->second);
         maps->second.msgMap.erase(held);
       }
       dropMaps(s, maps);

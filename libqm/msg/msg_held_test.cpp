@@ -1,0 +1,147 @@
+// ctest-labels: unit
+//
+// A message's bytes held without a record (a backlog that only waits) and
+// the record made again over them: it reads as the message did, its edits
+// never reach another holder of the same bytes, and the holder's bytes do
+// not follow the edits of the record they were taken from.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libqm/msg/msg.h"
+#include "qm_test.hpp"
+
+namespace {
+
+using Bytes = std::vector<zoxqm_u8>;
+
+Bytes envelopeBytes(zoxqmMsg m) {
+  const void* p = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(m, &p));
+  const auto* b = static_cast<const zoxqm_u8*>(p);
+  const zoxqm_u32 n = (zoxqm_u32{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  return {b, b + n};
+}
+
+std::string sendSubject(zoxqmMsg m) {
+  const char* s = nullptr;
+  return zoxqmMsg_GetSendSubject(m, &s) == ZOXQM_OK && s != nullptr ? s : "";
+}
+
+zoxqm_u32 envelopeU32(zoxqmMsg m, const char* name) {
+  zoxqmMsgField f{};
+  if (_zoxqmMsg_GetEnvelopeField(m, name, &f) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_U32) return 0;
+  return f.data.u32;
+}
+
+std::string payload(zoxqmMsg m) {
+  zoxqmMsgField f{};
+  if (zoxqmMsg_GetFieldEx(m, "payload", &f, 0) != ZOXQM_OK) return "";
+  return std::string(static_cast<const char*>(f.data.buf), f.size);
+}
+
+// A message as a receiver holds it: read from its envelope's bytes and
+// switched to the data view, with an envelope field stamped in front of
+// "data" (which edits, and so owns, its bytes).
+zoxqmMsg received(const std::string& body) {
+  zoxqmMsg built = nullptr;
+  EXPECT_QM_OK(_zoxqmMsg_CreateWithEnvelope(&built, "q.a", "_INBOX.pub.1", 64));
+  EXPECT_QM_OK(zoxqmMsg_AddOpaqueEx(built, "payload", body.data(),
+                                    static_cast<zoxqm_u32>(body.size()), 0));
+  const void* p = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(built, &p));
+  zoxqmMsg m = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_CreateFromBytes(&m, p));
+  zoxqmMsg_Destroy(built);
+  EXPECT_QM_OK(_zoxqmMsg_ConvertEnvelopeToData(m));
+  EXPECT_QM_OK(_zoxqmMsg_AddEnvelopeU32(m, "dqsn", 7));
+  return m;
+}
+
+// Edits as a scheduler's assignment makes them: a new send subject and an
+// envelope field.
+void address(zoxqmMsg m, const char* to) {
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, to));
+  zoxqmMsgField f{};
+  f.name = "seqh";
+  f.type = ZOXQMMSG_TYPE_U32;
+  f.count = 1;
+  f.size = 4;
+  f.data.u32 = 41;
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m, &f));
+}
+
+TEST(MsgHeld, RecordMadeAgainReadsAsTheMessageDid) {
+  const std::string body(300, 'b');
+  zoxqmMsg m = received(body);
+  const Bytes before = envelopeBytes(m);
+  _zoxqmMsgHeld held{};
+  ASSERT_QM_OK(_zoxqmMsg_Hold(m, &held));
+  zoxqmMsg_Destroy(m);  // the holder alone keeps the bytes
+
+  zoxqmMsg again = nullptr;
+  ASSERT_QM_OK(_zoxqmMsg_FromHeld(&again, &held));
+  EXPECT_EQ(held.wire, nullptr) << "the reference passed to the record";
+  EXPECT_EQ(envelopeBytes(again), before);
+  EXPECT_EQ(sendSubject(again), "q.a");
+  const char* reply = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_GetReplySubject(again, &reply));
+  EXPECT_STREQ(reply, "_INBOX.pub.1");
+  EXPECT_EQ(envelopeU32(again, "dqsn"), 7u);
+  EXPECT_EQ(payload(again), body);
+  // The record edits as any other: addressed and stamped, data unchanged.
+  address(again, "_INBOX.w1");
+  EXPECT_EQ(sendSubject(again), "_INBOX.w1");
+  EXPECT_EQ(envelopeU32(again, "seqh"), 41u);
+  EXPECT_EQ(payload(again), body);
+  zoxqmMsg_Destroy(again);
+}
+
+TEST(MsgHeld, EditsNeverReachAnotherHolder) {
+  const std::string body(40, 'c');
+  const struct {
+    const char* name;
+    bool editOriginal;  // else the record made from the first holder
+  } rows[] = {{"the message held goes on being edited by its caller", true},
+              {"a record made from one of two holders is edited", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    zoxqmMsg m = received(body);
+    const Bytes before = envelopeBytes(m);
+    _zoxqmMsgHeld first{}, second{};
+    ASSERT_QM_OK(_zoxqmMsg_Hold(m, &first));
+    _zoxqmMsg_CopyHeld(&second, &first);
+    zoxqmMsg edited = m;
+    if (!r.editOriginal) {
+      zoxqmMsg_Destroy(m);
+      ASSERT_QM_OK(_zoxqmMsg_FromHeld(&edited, &first));
+    }
+    address(edited, "_INBOX.w1");
+    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(edited, "more", 5, 0));
+    zoxqmMsg_Destroy(edited);
+    // What the other holder reads is what was held.
+    zoxqmMsg other = nullptr;
+    ASSERT_QM_OK(_zoxqmMsg_FromHeld(&other, &second));
+    EXPECT_EQ(envelopeBytes(other), before);
+    EXPECT_EQ(sendSubject(other), "q.a");
+    zoxqmMsgField f{};
+    EXPECT_EQ(_zoxqmMsg_GetEnvelopeField(other, "seqh", &f), ZOXQM_NOT_FOUND);
+    zoxqmMsg_Destroy(other);
+    _zoxqmMsg_ReleaseHeld(&first);  // empty after FromHeld, or the original's
+  }
+}
+
+TEST(MsgHeld, EmptyAndInvalid) {
+  _zoxqmMsgHeld held{};
+  zoxqmMsg m = nullptr;
+  EXPECT_EQ(_zoxqmMsg_FromHeld(&m, &held), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(m, nullptr);
+  _zoxqmMsg_ReleaseHeld(&held);  // nothing held: nothing to do
+  _zoxqmMsg_ReleaseHeld(nullptr);
+  EXPECT_EQ(_zoxqmMsg_Hold(nullptr, &held), ZOXQM_INVALID_MSG);
+  zoxqmMsg real = received("x");
+  EXPECT_EQ(_zoxqmMsg_Hold(real, nullptr), ZOXQM_INVALID_ARG);
+  zoxqmMsg_Destroy(real);
+}
+
+}  // namespace
