@@ -179,6 +179,35 @@ TEST_F(ReleasePacingTest, ThePacingBoundCountsWhenItIsBelowHalfTheLimit) {
   gDaemonOptions.paceConsumerBuffer = saved;
 }
 
+// What the readers took, for a receiver that waited and handed nothing
+// over: it stands still while nobody reads, whatever the stream holds, and
+// moves when the reader takes from its full socket though no write moved
+// anything. Streams not watched, or without a size limit, add nothing.
+TEST_F(ReleasePacingTest, WhatTheReadersTookMovesOnlyWhileOneReads) {
+  fillAndSettle(kLimit * 3 / 4);
+  EXPECT_EQ(clientStreamsTaken(), 0u) << "nothing watched";
+  watchClientStream(stream_);
+  const zoxqm_u64 before = clientStreamsTaken();
+  const zoxqm_u64 written = _zoxqmIPQ_GetTotalOut(stream_);
+  EXPECT_GT(written, before) << "the socket holds what its reader did not take";
+  EXPECT_EQ(clientStreamsTaken(), before) << "nobody reads";
+
+  EXPECT_TRUE(Eventually(
+      [&] {
+        readSome(1024);
+        return clientStreamsTaken() > before;
+      },
+      30));
+  EXPECT_EQ(_zoxqmIPQ_GetTotalOut(stream_), written) << "the reader moved it, not a write";
+  EXPECT_LE(clientStreamsTaken(), written);
+
+  unwatchClientStream(stream_);
+  EXPECT_EQ(clientStreamsTaken(), 0u) << "unwatched";
+  ASSERT_QM_OK(_zoxqmIPQ_SetLimits(stream_, ZOXQM_TRUE, 60, 0, nullptr, nullptr));
+  watchClientStream(stream_);
+  EXPECT_EQ(clientStreamsTaken(), 0u) << "no size limit";
+}
+
 TEST_F(ReleasePacingTest, AStreamWithoutASizeLimitNeverCounts) {
   ASSERT_QM_OK(_zoxqmIPQ_SetLimits(stream_, ZOXQM_TRUE, 60, 0, nullptr, nullptr));
   fillTo(kLimit);
