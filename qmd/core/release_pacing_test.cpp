@@ -66,12 +66,18 @@ class ReleasePacingTest : public OpenLibrary {
     EXPECT_QM_OK(_zoxqmIPQ_GetBacklog(stream_, &bytes, &limit, &since));
     return since;
   }
+  // Whether the stream's socket would take more bytes now.
+  bool socketWritable() {
+    struct pollfd p = {_zoxqmIPQ_GetSocket(stream_)->socket, POLLOUT, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
+  }
   // Fills the socket's buffers and then the stream to `bytes` unsent, with
-  // no write moving anything any more.
+  // no write moving anything any more: the socket full, not merely a
+  // writer that a busy machine kept from writing for a moment.
   void fillAndSettle(zoxqm_u64 bytes) {
     for (int round = 0; round < 100; ++round) {
       fillTo(bytes);
-      ASSERT_TRUE(Eventually([&] { return sinceProgress() > 0.1; }, 30));
+      ASSERT_TRUE(Eventually([&] { return sinceProgress() > 0.1 && !socketWritable(); }, 30));
       if (pending() >= bytes) return;
     }
     FAIL() << "the socket kept taking bytes";
