@@ -283,9 +283,24 @@ if part pages; then
   ask pb1p "listen east.bench.> quiet" listening >/dev/null
   # fetch URL: the mean ms a fetch of `ab -c 1` for PAGE_SECONDS over HTTPS
   # with the log-in, from the fetchers' processors.
+  # ab stops at its time limit with no figure when not one fetch finished
+  # by then (Complete requests: 0, none failed): a page that took longer
+  # at a busy moment, not a failure. Such a run is made again with twice
+  # the time, twice at most, and said on stderr. A run that still gives no
+  # figure leaves ab's words in fetch.out, which a failed run shows.
   fetch() {
-    inra "${on_fetchers[@]}" ab -q -t "$PAGE_SECONDS" -n 10000000 -c 1 -f TLS1.2 -A ops:pw-ops.1 \
-      "$1" 2>&1 | awk '/Time per request/ && /mean\)$/ {print $4; exit}'
+    local out ms seconds=$PAGE_SECONDS try
+    for try in 1 2 3; do
+      out=$(inra "${on_fetchers[@]}" ab -q -t "$seconds" -n 10000000 -c 1 -f TLS1.2 \
+        -A ops:pw-ops.1 "$1" 2>&1) || true
+      ms=$(awk '/Time per request/ && /mean\)$/ {print $4; exit}' <<<"$out")
+      [ -z "$ms" ] && grep -q '^Complete requests: *0$' <<<"$out" &&
+        grep -q '^Failed requests: *0$' <<<"$out" && ((try < 3)) || break
+      echo "(no fetch of $1 finished within $seconds s: again over $((seconds * 2)) s)" >&2
+      seconds=$((seconds * 2))
+    done
+    [ -n "$ms" ] || printf '%s\n%s\n' "ab on $1 gave no figure:" "$out" >"$work/fetch.out"
+    echo "$ms"
   }
   conn_page() { fetch "https://127.0.0.1:7581/router_connection_state?ra:$slot"; }
   index_page() { fetch "https://127.0.0.1:7581/index.html"; }

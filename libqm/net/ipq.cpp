@@ -687,6 +687,19 @@ zoxqm_status _zoxqmIPQ_GetBacklog(_zoxqmIPQ q, zoxqm_u64* pending, zoxqm_u32* si
   return ZOXQM_OK;
 }
 
+zoxqm_status _zoxqmIPQ_GetTaken(_zoxqmIPQ q, zoxqm_u64* taken) {
+  if (q == nullptr || taken == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  zoxqm_u64 queued = 0;
+  if (_zoxqmTcpSocket_GetKernelQueued(q->tcpSocket, &queued) != ZOXQM_OK) return ZOXQM_OS_ERROR;
+  // A write in flight (the lock is released around it) may have queued
+  // bytes not counted yet: never below zero.
+  const zoxqm_u64 written = statRead(q->outStats.bytes);
+  *taken = written > queued ? written - queued : 0;
+  return ZOXQM_OK;
+}
+
 zoxqm_u64 _zoxqmIPQ_QueuedMemory(_zoxqmIPQ q, zoxqm_u32* buffers, zoxqm_u64* bytes) {
   if (q == nullptr) return 0;
   StreamLock lock(q);

@@ -70,3 +70,17 @@ bool clientStreamsBehind(DaemonNetwork* network) {
   }
   return false;
 }
+
+zoxqm_u64 clientStreamsTaken() {
+  zoxqm_u64 total = 0;
+  std::lock_guard<std::mutex> hold(gWatchLock);
+  for (_zoxqmIPQ stream : watched()) {
+    zoxqm_u64 pending = 0, taken = 0;
+    zoxqm_u32 limit = 0;
+    zoxqm_f64 sinceProgress = -1;
+    if (_zoxqmIPQ_GetBacklog(stream, &pending, &limit, &sinceProgress) != ZOXQM_OK || limit == 0)
+      continue;
+    if (_zoxqmIPQ_GetTaken(stream, &taken) == ZOXQM_OK) total += taken;
+  }
+  return total;
+}

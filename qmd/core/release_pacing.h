@@ -40,3 +40,10 @@ void unwatchClientStream(_zoxqmIPQ stream);
 // the queue's and each stream's in turn; for the release path only, never
 // per message.
 bool clientStreamsBehind(DaemonNetwork* network);
+// The bytes the watched streams' readers have taken from them, summed over
+// the streams with a size limit: it moves while any of those clients
+// reads, however slowly, and stands still while none does. A stream
+// watched or unwatched meanwhile moves it too (only a waiting receiver
+// compares two readings, and that wait is bounded on its own). Takes the
+// watch list's lock and each stream's in turn; for the release path only.
+zoxqm_u64 clientStreamsTaken();

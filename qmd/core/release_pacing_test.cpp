@@ -66,12 +66,18 @@ class ReleasePacingTest : public OpenLibrary {
     EXPECT_QM_OK(_zoxqmIPQ_GetBacklog(stream_, &bytes, &limit, &since));
     return since;
   }
+  // Whether the stream's socket would take more bytes now.
+  bool socketWritable() {
+    struct pollfd p = {_zoxqmIPQ_GetSocket(stream_)->socket, POLLOUT, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
+  }
   // Fills the socket's buffers and then the stream to `bytes` unsent, with
-  // no write moving anything any more.
+  // no write moving anything any more: the socket full, not merely a
+  // writer that a busy machine kept from writing for a moment.
   void fillAndSettle(zoxqm_u64 bytes) {
     for (int round = 0; round < 100; ++round) {
       fillTo(bytes);
-      ASSERT_TRUE(Eventually([&] { return sinceProgress() > 0.1; }, 30));
+      ASSERT_TRUE(Eventually([&] { return sinceProgress() > 0.1 && !socketWritable(); }, 30));
       if (pending() >= bytes) return;
     }
     FAIL() << "the socket kept taking bytes";
@@ -177,6 +183,35 @@ TEST_F(ReleasePacingTest, ThePacingBoundCountsWhenItIsBelowHalfTheLimit) {
   readSome(16 * 1024);
   EXPECT_FALSE(clientStreamsBehind(nullptr));
   gDaemonOptions.paceConsumerBuffer = saved;
+}
+
+// What the readers took, for a receiver that waited and handed nothing
+// over: it stands still while nobody reads, whatever the stream holds, and
+// moves when the reader takes from its full socket though no write moved
+// anything. Streams not watched, or without a size limit, add nothing.
+TEST_F(ReleasePacingTest, WhatTheReadersTookMovesOnlyWhileOneReads) {
+  fillAndSettle(kLimit * 3 / 4);
+  EXPECT_EQ(clientStreamsTaken(), 0u) << "nothing watched";
+  watchClientStream(stream_);
+  const zoxqm_u64 before = clientStreamsTaken();
+  const zoxqm_u64 written = _zoxqmIPQ_GetTotalOut(stream_);
+  EXPECT_GT(written, before) << "the socket holds what its reader did not take";
+  EXPECT_EQ(clientStreamsTaken(), before) << "nobody reads";
+
+  EXPECT_TRUE(Eventually(
+      [&] {
+        readSome(1024);
+        return clientStreamsTaken() > before;
+      },
+      30));
+  EXPECT_EQ(_zoxqmIPQ_GetTotalOut(stream_), written) << "the reader moved it, not a write";
+  EXPECT_LE(clientStreamsTaken(), written);
+
+  unwatchClientStream(stream_);
+  EXPECT_EQ(clientStreamsTaken(), 0u) << "unwatched";
+  ASSERT_QM_OK(_zoxqmIPQ_SetLimits(stream_, ZOXQM_TRUE, 60, 0, nullptr, nullptr));
+  watchClientStream(stream_);
+  EXPECT_EQ(clientStreamsTaken(), 0u) << "no size limit";
 }
 
 TEST_F(ReleasePacingTest, AStreamWithoutASizeLimitNeverCounts) {

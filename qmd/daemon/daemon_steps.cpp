@@ -95,6 +95,7 @@ zoxqm_status createDaemonTables() {
   core.inboundHasRoom = inboundHasRoom;
   core.awaitInboundRoom = inboundAwaitRoom;
   core.clientsBehind = clientStreamsBehind;
+  core.clientsTaken = clientStreamsTaken;
   core.countServiceStatistic = countServiceStatistic;
   core.isManagedService = isManagedPort;
   core.qmdmReportIncident = [](zoxqm_ipport16 port, int type, zoxqm_u32 count) {

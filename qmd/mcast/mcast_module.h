@@ -254,6 +254,13 @@ struct McastCore {
   // once per share of a release and per resume tick, never per packet.
   // NULL: never.
   bool (*clientsBehind)(DaemonNetwork* network);
+  // A count of the bytes the watched clients have taken from their
+  // streams: it moves while any of them reads, however slowly, and stands
+  // still while none does. A receiver whose wait handed nothing over for
+  // a while gives way only when this stood still too. Takes locks, asked
+  // at the start and end of a wait's interval. NULL: the wait judges by
+  // what it handed over alone.
+  zoxqm_u64 (*clientsTaken)();
   // True once the daemon shuts down: the module makes no new session and
   // logs no timer failure then. NULL: never.
   bool (*shuttingDown)();

@@ -306,10 +306,15 @@ bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
     return false;
   if (p->pacedSince != 0 && now - p->pacedSince >= kNgdpPaceInterval) {
     // Clients that read take shares while the run waits; waiting for ones
-    // that took nothing only delays the others. What the run holds says
-    // nothing here: a repair that fills its first hole joins the run
-    // behind it, so the run grows however fast the clients read.
-    if (p->pacedHanded == 0) {
+    // that took nothing only delays the others. A client reading slower
+    // than a share an interval keeps its stream above the gate all that
+    // time, and no share goes: what it took from its stream tells it from
+    // one that stopped, which flooded would be dropped by its limits. What
+    // the run holds says nothing here: a repair that fills its first hole
+    // joins the run behind it, so the run grows however fast the clients
+    // read.
+    if (p->pacedHanded == 0 &&
+        (core.clientsTaken == nullptr || core.clientsTaken() == p->pacedTaken)) {
       p->paceGaveWay = true;
       return false;
     }
@@ -319,6 +324,7 @@ bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
   if (p->pacedSince == 0) {
     p->pacedSince = now;
     p->pacedHanded = 0;
+    p->pacedTaken = core.clientsTaken != nullptr ? core.clientsTaken() : 0;
   }
   return true;
 }

@@ -43,8 +43,10 @@
 // burst of repairs (each releasing the run behind its hole in a pass of
 // its own, all within one interval) cannot pass a client's limit either.
 // The wait gives way once the peer holds kNgdpPaceBound bytes, or when
-// the clients took nothing over kNgdpPaceInterval of waiting, until its
-// ring next catches up: such a client is dropped by its limits as before
+// the clients took nothing over kNgdpPaceInterval of waiting (no share
+// handed over, and no client read from its stream: a client slower than
+// a share an interval keeps its stream above the gate throughout), until
+// its ring next catches up: such a client is dropped by its limits as before
 // instead of holding the others back, and the ring stays under
 // kNgdpHoldForRoom. A client that reads, however slowly, is waited for up
 // to the byte bound: under loss the run grows by whole runs as repairs
@@ -125,10 +127,10 @@ extern zoxqm_u64 gNgdpHoldBound;
 constexpr zoxqm_f64 kNgdpResumeInterval = 0.001;
 // Bytes a peer's ring may hold while its release waits for local clients.
 constexpr zoxqm_u64 kNgdpPaceBound = kNgdpHoldForRoom - kNgdpHoldForRoom / 4;
-// Seconds of waiting for local clients over which the bytes a peer holds
-// must shrink for the wait to go on: a few of the clients' drain window, so
-// that waiting out a client that just stopped reading does not end the
-// wait for one that reads.
+// Seconds of waiting for local clients over which a share must go to them,
+// or a client take bytes from its stream, for the wait to go on: a few of
+// the clients' drain window, so that waiting out a client that just
+// stopped reading does not end the wait for one that reads.
 constexpr zoxqm_f64 kNgdpPaceInterval = 3.0;
 // Seconds between two questions to the clients while packets arrive in
 // order: the question takes locks, a packet must not.
@@ -194,12 +196,14 @@ struct NgdpPeer {
   // The release waits for local clients (asked at a share's end, on each
   // resume tick and after kNgdpClientsAskBytes handed); the current
   // interval of waiting began at pacedSince (0: none since the ring last
-  // caught up) and pacedHanded bytes went to the clients since; the wait
-  // gave way for good until the ring catches up.
+  // caught up) and pacedHanded bytes went to the clients since, when they
+  // had taken pacedTaken bytes from their streams (McastCore::clientsTaken);
+  // the wait gave way for good until the ring catches up.
   bool paced = false;
   bool paceGaveWay = false;
   zoxqm_f64 pacedSince = 0;
   zoxqm_u64 pacedHanded = 0;
+  zoxqm_u64 pacedTaken = 0;
   // When packets in order last asked whether clients are behind, and the
   // payload bytes handed over since the last question, by any path.
   zoxqm_f64 clientsAsked = 0;

@@ -220,8 +220,10 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
 // fill's first share nothing more goes, nor does a fresh packet pass the
 // run, until the clients catch up; then the rest goes in order with nothing
 // lost or reported. The wait goes on as long as the clients take from the
-// run, however it grows meanwhile, and gives way once they took nothing
-// over kNgdpPaceInterval, until the ring next catches up. Repairs that
+// run, however it grows meanwhile, or from their streams (one reading
+// slower than a share an interval gets none for longer), and gives way
+// once they took nothing over kNgdpPaceInterval, until the ring next
+// catches up. Repairs that
 // arrive together are asked about by the bytes they release, not once an
 // interval.
 TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWhileTheyDrainThem) {
@@ -338,6 +340,23 @@ TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWhileTheyDrainThem) {
     for (zoxqm_u32 i = 0; i < got.size(); ++i)
       ASSERT_EQ(got[i].substr(0, 5), B::payloadOf(1000 + i)) << i;
     EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+  }
+  {
+    // Its stream stays above the gate for intervals on end, so no share
+    // goes: what it takes from the stream keeps the wait going.
+    SCOPED_TRACE("a client reads slower than a share an interval: the wait goes on");
+    B f;
+    fillAfterARun(f);
+    for (zoxqm_u32 round = 1; round <= 4; ++round) {
+      f.core.time.advance(kNgdpPaceInterval * 0.9);
+      f.core.clientsTaken += 4096;
+      EXPECT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare) << round;
+    }
+    // It stops: the wait gives way after an interval with nothing taken.
+    f.core.time.advance(kNgdpPaceInterval * 0.9);
+    EXPECT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare) << "still in the interval";
+    f.core.time.advance(kNgdpPaceInterval);
+    expectWholeRun(f, 2 + kBehind);
   }
   {
     SCOPED_TRACE("the clients take nothing: the wait gives way");

@@ -124,6 +124,7 @@ struct NgdpTestCore {
       }
       return current()->clientsBehind;
     };
+    core.clientsTaken = [] { return current()->clientsTaken; };
     core.reserveAccumulator = [](zoxqm_u32 length, int, _zoxqmBuffer* buffer, zoxqm_u32* offset) {
       if (current()->failAccumulator) return ZOXQM_NO_MEMORY;
       // Pieces of one buffer, as the core's slots hand them out.
@@ -199,4 +200,5 @@ struct NgdpTestCore {
   bool clientsBehind = false;  // what clientsBehind says
   int clientsFreeChecks = 0;   // after this many answers of false
   int clientChecks = 0;        // and how often it was asked
+  zoxqm_u64 clientsTaken = 0;  // what clientsTaken says
 };

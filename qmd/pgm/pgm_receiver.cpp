@@ -118,8 +118,11 @@ bool clientsWait(PgmSession* s, zoxqm_f64 now) {
     return false;
   if (s->pacedSince >= 0 && now - s->pacedSince >= kPgmPaceInterval) {
     // Clients that keep up with the traffic shrink the run while it waits;
-    // otherwise waiting only delays the others.
-    if (s->windowBytes >= s->pacedHeld) {
+    // otherwise waiting only delays the others, unless a client still
+    // reads: one slower than the traffic keeps its stream above the gate
+    // and the run growing, and flooded it would be dropped by its limits.
+    if (s->windowBytes >= s->pacedHeld &&
+        (core.clientsTaken == nullptr || core.clientsTaken() == s->pacedTaken)) {
       s->paceGaveWay = true;
       return false;
     }
@@ -129,6 +132,7 @@ bool clientsWait(PgmSession* s, zoxqm_f64 now) {
   if (s->pacedSince < 0) {
     s->pacedSince = now;
     s->pacedHeld = s->windowBytes;
+    s->pacedTaken = core.clientsTaken != nullptr ? core.clientsTaken() : 0;
   }
   return true;
 }

@@ -21,10 +21,12 @@
 // in order ask too, at most once every kPgmClientsAskInterval. While one
 // is, complete messages wait in the window and a timer tries again every
 // kPgmResumeInterval. The wait gives way once the window holds
-// kPgmPaceBound numbers, or when the bytes it holds did not shrink over
-// kPgmPaceInterval of waiting (the clients read slower than the traffic
-// comes), until the window next catches up: such a client is dropped by
-// its limits as before instead of holding the others back.
+// kPgmPaceBound numbers, or when over kPgmPaceInterval of waiting the
+// bytes it holds did not shrink and no client took bytes from its stream
+// (McastCore::clientsTaken), until the window next catches up: such a
+// client is dropped by its limits as before instead of holding the others
+// back. A client that reads, however slowly, is waited for up to the
+// number bound.
 //
 // The handlers (pgmHandleSpm, pgmHandleData, pgmHandleNcf) are declared
 // in pgm_dispatch.h, which calls them.
@@ -49,9 +51,10 @@ constexpr zoxqm_f64 kPgmResumeInterval = 0.001;
 // Numbers the window may hold while its release waits for local clients:
 // beyond, the wait gives way.
 constexpr zoxqm_u32 kPgmPaceBound = kPgmReceiveWindowBound - kPgmReceiveWindowBound / 4;
-// Seconds of waiting over which the bytes the window holds must shrink for
-// the wait to go on: a few of the clients' drain window, so that a client
-// that just stopped reading does not end the wait for one that reads.
+// Seconds of waiting over which the bytes the window holds must shrink, or
+// a client take bytes, for the wait to go on: a few of the clients' drain
+// window, so that a client that just stopped reading does not end the wait
+// for one that reads.
 constexpr zoxqm_f64 kPgmPaceInterval = 3.0;
 // Seconds between two questions to the clients while packets arrive in
 // order: the question takes the core's locks, a packet must not.

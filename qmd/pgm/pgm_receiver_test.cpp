@@ -357,8 +357,9 @@ TEST(PgmReceiver, MessagesWaitWhileTheInboundQueueIsFullAndNoneIsLost) {
 // that reads is near its stream's limit, the release stops after a share
 // and goes on once the client has drained; packets that arrive in order
 // wait for it too. A client that drains slower than the traffic comes (the
-// held bytes do not shrink over the pace interval) is not waited for, and
-// neither is one past the window's pace bound. Nothing is counted lost.
+// held bytes do not shrink over the pace interval) is waited for while it
+// reads, and not once it took nothing over that interval; nor is one past
+// the window's pace bound. Nothing is counted lost.
 TEST(PgmReceiver, AReleaseWaitsForClientsNearTheirLimit) {
   R f;
   f.receive(f.remote.data(1, 1, text(1)));
@@ -406,10 +407,12 @@ TEST(PgmReceiver, AReleaseWaitsForClientsNearTheirLimit) {
   // do not shrink over the pace interval, the wait gives way and they go.
   f.core.clientsBehind = true;
   zoxqm_u32 next = last + 2;
-  const auto receiveFor = [&](zoxqm_f64 seconds) {
+  // `reading`: a client takes a little from its stream at every step.
+  const auto receiveFor = [&](zoxqm_f64 seconds, bool reading = false) {
     for (zoxqm_f64 t = 0; t < seconds - 0.05; t += 0.1) {
       f.receive(f.remote.data(next, 1, text(next)));
       ++next;
+      if (reading) f.core.clientsTaken += 100;
       f.time.advance(0.1);
     }
   };
@@ -426,6 +429,25 @@ TEST(PgmReceiver, AReleaseWaitsForClientsNearTheirLimit) {
   const std::vector<std::string> rest = f.takeDelivered();
   got.insert(got.end(), rest.begin(), rest.end());
   ASSERT_EQ(got.size(), next - (last + 2));
+  EXPECT_EQ(got.back(), text(next - 1));
+
+  // A client that reads, slower than the traffic comes: the held bytes
+  // grow, yet the wait goes on while it takes from its stream, however
+  // long; once it took nothing over the interval, the wait gives way.
+  f.core.clientsBehind = true;
+  const zoxqm_u32 from = next;
+  f.time.advance(2 * kPgmClientsAskInterval);
+  receiveFor(3 * kPgmPaceInterval, true);
+  EXPECT_TRUE(f.takeDelivered().empty()) << "waited for the reader";
+  receiveFor(2 * kPgmPaceInterval + 0.5);
+  got = f.takeDelivered();
+  ASSERT_FALSE(got.empty()) << "gave way once it took nothing";
+  EXPECT_EQ(got.front(), text(from));
+  f.core.clientsBehind = false;
+  f.time.advance(0.01);
+  const std::vector<std::string> after = f.takeDelivered();
+  got.insert(got.end(), after.begin(), after.end());
+  ASSERT_EQ(got.size(), next - from);
   EXPECT_EQ(got.back(), text(next - 1));
   f.time.advance(130);
   EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);

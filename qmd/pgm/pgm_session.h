@@ -154,13 +154,16 @@ struct PgmSession {
   bool waitsForRoom = false;
   bool listedForRoom = false;
   // Receiving: complete messages wait for a local client near its stream's
-  // size limit (see pgm_receiver.h); since when and with how many bytes
-  // held (pacedSince < 0: not waiting), whether the wait gave way until the
-  // window next catches up, and when the clients were last asked in order.
+  // size limit (see pgm_receiver.h); since when, with how many bytes held
+  // and how many the clients had taken from their streams then
+  // (McastCore::clientsTaken; pacedSince < 0: not waiting), whether the
+  // wait gave way until the window next catches up, and when the clients
+  // were last asked in order.
   bool paced = false;
   bool paceGaveWay = false;
   zoxqm_f64 pacedSince = -1;
   zoxqm_u64 pacedHeld = 0;
+  zoxqm_u64 pacedTaken = 0;
   zoxqm_f64 clientsAsked = -1;
   zoxqm_u32 handedSinceAsked = 0;  // messages handed over since they were asked
   // Receiving: the highest number the source is known to have sent (its

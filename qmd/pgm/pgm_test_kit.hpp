@@ -291,6 +291,7 @@ class PgmTestCore {
       ++current()->clientsAsked;
       return current()->clientsBehind.load();
     };
+    core.clientsTaken = [] { return current()->clientsTaken.load(); };
     installMcastCore(&core);
     PGM_KIT_EXPECT(pgmPoolCreate() == ZOXQM_OK);
   }
@@ -362,9 +363,11 @@ class PgmTestCore {
     return true;
   }
   // What clientsBehind says: a local client near its stream's limit; and
-  // how often it was asked.
+  // how often it was asked. What clientsTaken says: the bytes the clients
+  // took from their streams.
   std::atomic<bool> clientsBehind{false};
   std::atomic<int> clientsAsked{0};
+  std::atomic<zoxqm_u64> clientsTaken{0};
   std::vector<Report> reports;
   std::map<int, zoxqm_u64> statistics;
   int networkRefs = 0;
