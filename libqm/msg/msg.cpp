@@ -320,6 +320,8 @@ zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig) {
 zoxqm_status _zoxqmMsg_Hold(zoxqmMsg msg, _zoxqmMsgHeld* held) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (held == nullptr) return ZOXQM_INVALID_ARG;
+  // Held bytes have no record to keep a field that waits: write it into them.
+  if (_zoxqmMsg_WriteDeferredEnvelope(msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   _zoxqmMsg_StampMagicAndLength(msg);
   buf_retain(msg->wire);
   held->wire = msg->wire;

@@ -43,18 +43,21 @@ std::string payload(zoxqmMsg m) {
 // A message as a receiver holds it: read from its envelope's bytes and
 // switched to the data view, with an envelope field stamped in front of
 // "data" (which edits, and so owns, its bytes).
-zoxqmMsg received(const std::string& body) {
+zoxqmMsg received(const std::string& body, bool deferStamp = false) {
   zoxqmMsg built = nullptr;
   EXPECT_QM_OK(_zoxqmMsg_CreateWithEnvelope(&built, "q.a", "_INBOX.pub.1", 64));
-  EXPECT_QM_OK(zoxqmMsg_AddOpaqueEx(built, "payload", body.data(),
-                                    static_cast<zoxqm_u32>(body.size()), 0));
+  EXPECT_QM_OK(
+      zoxqmMsg_AddOpaqueEx(built, "payload", body.data(), static_cast<zoxqm_u32>(body.size()), 0));
   const void* p = nullptr;
   EXPECT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(built, &p));
   zoxqmMsg m = nullptr;
   EXPECT_QM_OK(zoxqmMsg_CreateFromBytes(&m, p));
   zoxqmMsg_Destroy(built);
   EXPECT_QM_OK(_zoxqmMsg_ConvertEnvelopeToData(m));
-  EXPECT_QM_OK(_zoxqmMsg_AddEnvelopeU32(m, "dqsn", 7));
+  if (deferStamp)
+    EXPECT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", 7));
+  else
+    EXPECT_QM_OK(_zoxqmMsg_AddEnvelopeU32(m, "dqsn", 7));
   return m;
 }
 
@@ -93,6 +96,26 @@ TEST(MsgHeld, RecordMadeAgainReadsAsTheMessageDid) {
   address(again, "_INBOX.w1");
   EXPECT_EQ(sendSubject(again), "_INBOX.w1");
   EXPECT_EQ(envelopeU32(again, "seqh"), 41u);
+  EXPECT_EQ(payload(again), body);
+  zoxqmMsg_Destroy(again);
+}
+
+// A receiver's number that waits on the record (not yet in the bytes) is
+// held with the bytes: the record made again has it where a message
+// stamped at once has it.
+TEST(MsgHeld, AFieldThatWaitsOnTheRecordIsHeldWithTheBytes) {
+  const std::string body(120, 'd');
+  zoxqmMsg stamped = received(body);
+  const Bytes expected = envelopeBytes(stamped);
+  zoxqmMsg_Destroy(stamped);
+  zoxqmMsg m = received(body, true);
+  _zoxqmMsgHeld held{};
+  ASSERT_QM_OK(_zoxqmMsg_Hold(m, &held));
+  zoxqmMsg_Destroy(m);
+  zoxqmMsg again = nullptr;
+  ASSERT_QM_OK(_zoxqmMsg_FromHeld(&again, &held));
+  EXPECT_EQ(envelopeU32(again, "dqsn"), 7u);
+  EXPECT_EQ(envelopeBytes(again), expected);
   EXPECT_EQ(payload(again), body);
   zoxqmMsg_Destroy(again);
 }
