@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -85,6 +86,35 @@ TEST_F(DrTest, NewFileBytesAndFirstRecords) {
   Open();
   EXPECT_EQ(Get(256), a);
   EXPECT_EQ(Append("c"), 258u);
+}
+
+// The header checksum against zlib's CRC-32 of the header with its own
+// field zeroed (and the extension after it): headers of every kind, with
+// and without an extension, and fields that fill every byte.
+TEST(DrFormat, HeaderChecksumIsTheCrcOfTheZeroedHeader) {
+  using namespace zoxqm::dr;
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    unsigned char hdr[kHeaderSize + 4 * 3] = {};
+    __zoxqmDrRecordHeaderRec h{};
+    h.dataCrc = i == 0 ? kDeleteDataCrc : 0x01020304u * static_cast<zoxqm_u32>(i);
+    h.id = i == 1 ? kFreeId : ~zoxqm_u64{0} / static_cast<zoxqm_u64>(i + 1);
+    h.update = i == 2 ? 0 : kNewUpdate + static_cast<zoxqm_u64>(i) * 0x9E3779B97F4A7C15ull;
+    h.size = 0xFFFFFFFFu / static_cast<zoxqm_u32>(i + 1);
+    h.closure = static_cast<zoxqm_u32>(i) << 24 | 0x00ABCDEFu;
+    EncodeHeader(h, hdr);
+    unsigned char zeroed[sizeof hdr];
+    std::memcpy(zeroed, hdr, sizeof hdr);
+    drtest::PutBe32(zeroed, 0);
+    EXPECT_EQ(drtest::Be32(hdr), drtest::RefCrc(zeroed, kHeaderSize));
+    EXPECT_TRUE(HeaderValid(hdr, nullptr));
+    // With an extension of 1..3 words, which the checksum covers too.
+    const unsigned char words = static_cast<unsigned char>(1 + i % 3);
+    zeroed[32] = hdr[32] = words;
+    for (int k = 0; k < 4 * words; ++k)
+      zeroed[kHeaderSize + k] = hdr[kHeaderSize + k] = static_cast<unsigned char>(i * 7 + k);
+    EXPECT_EQ(HeaderCrc(hdr, hdr + kHeaderSize), drtest::RefCrc(zeroed, kHeaderSize + 4u * words));
+  }
 }
 
 TEST_F(DrTest, RecordSizesAndBlockCounts) {
