@@ -549,6 +549,17 @@ zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const unsigned char*
                                  zoxqm_u32 n, zoxqm_u32 blocks) {
   const size_t padded = n * size_t{kBlockSize};
   const size_t total = padded + kHeaderSize;
+  if (dr->map != nullptr && zoxqm_u64{at} + 1 >= dr->unwrittenFrom &&
+      MapSpan(dr, BlockOffset(at), total) != nullptr) {
+    // Both go through the mapping as they are, with no buffer laid out:
+    // the blocks were never written (they read as zeros, so the padding
+    // needs no store), and a kill between the two leaves what a write
+    // cut short there would.
+    unsigned char hdr[kHeaderSize];
+    EncodeFreeHeader(blocks, hdr);
+    const zoxqm_status s = WriteAt(dr, at, rec, recLen);
+    return s != ZOXQM_OK ? s : WriteAt(dr, at + n, hdr, sizeof hdr);
+  }
   unsigned char onStack[4 * kBlockSize + kHeaderSize];
   unsigned char* buf =
       total <= sizeof onStack ? onStack : static_cast<unsigned char*>(std::malloc(total));
