@@ -632,7 +632,7 @@ zoxqm_status MarkAhead(_zoxqmDr dr, zoxqm_u32 from, zoxqm_u32 count, zoxqm_u32 e
 // all the rest of the run when that is at most twice as many (no write).
 zoxqm_u32 MarkAheadCount(zoxqm_u32 n, zoxqm_u32 available, bool mapped) {
   if (mapped) {
-    const zoxqm_u32 want = n >= 16 ? 1024 : 256;
+    const zoxqm_u32 want = n >= 16 ? 4 * gMarksAtOnce : gMarksAtOnce;
     return want < available / 2 ? want : available;
   }
   const zoxqm_u32 want = n >= 16 ? 64 : n <= 4 ? 16 : 4 * n;

@@ -189,6 +189,10 @@ bool MapWrite(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p, size_t len);
 // there when writes keep missing it; NULL when they lie outside the safe
 // part (or the window stays elsewhere).
 unsigned char* MapSpan(_zoxqmDr dr, zoxqm_u64 at, size_t len);
+// Free-space headers a mapped store lays ahead of its records at once
+// (four times as many for records of 16 blocks and more). Tests shrink it
+// to see several groups in a small file.
+inline zoxqm_u32 gMarksAtOnce = 256;
 // Tests only: called after each free-space header stored through the
 // mapping ahead of the records, with its block (a kill may come there).
 inline void (*gMarkStored)(_zoxqmDr dr, zoxqm_u32 block) = nullptr;

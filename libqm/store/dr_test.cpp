@@ -736,14 +736,22 @@ TEST_F(DrTest, MappedMarksCutAnywhereHideWhatFreedSpaceHeld) {
   unsigned char forged[zoxqm::dr::kHeaderSize + 8];
   zoxqm::dr::EncodeRecord(kForged, zoxqm::dr::kNewUpdate, 7, "forged!!", 8, forged);
   // Three-block records with the forged record at their second and third
-  // blocks; 250 of them free a run long enough for more than one group of
-  // headers (a group's highest header then goes first as a write).
+  // blocks; 40 of them free a run long enough for several groups of 31
+  // headers (a group's highest header then goes first as a write) and a
+  // last one that reaches the run's end. The first record is of three
+  // blocks too, so the first group starts at the run's front and its
+  // highest block is an old record's first, which the scan reaches, with
+  // that record's second block behind it.
+  struct Groups {
+    Groups() { zoxqm::dr::gMarksAtOnce = 31; }
+    ~Groups() { zoxqm::dr::gMarksAtOnce = 256; }
+  } groups;
   std::string old(1100, 'o');
   for (size_t at : {zoxqm::dr::kBlockSize - zoxqm::dr::kHeaderSize,
                     2 * zoxqm::dr::kBlockSize - zoxqm::dr::kHeaderSize})
     old.replace(at, sizeof forged, reinterpret_cast<const char*>(forged), sizeof forged);
   std::vector<zoxqm_u64> freed;
-  for (int i = 0; i < 250; ++i) freed.push_back(Append(old));
+  for (int i = 0; i < 40; ++i) freed.push_back(Append(old));
   for (zoxqm_u64 id : freed) ASSERT_QM_OK(_zoxqmDr_LazyDelete(dr_, id));
 
   struct Check {
@@ -814,7 +822,7 @@ TEST_F(DrTest, MappedMarksCutAnywhereHideWhatFreedSpaceHeld) {
     }
     ~Hook() { zoxqm::dr::gMarkStored = nullptr; }
   } hook;
-  constexpr int kRecords = 300;
+  constexpr int kRecords = 80;
   for (int i = 0; i < kRecords && c.failures == 0; ++i) {
     // One- and three-block records, so the marks lie both behind a record
     // and under it.
@@ -822,7 +830,7 @@ TEST_F(DrTest, MappedMarksCutAnywhereHideWhatFreedSpaceHeld) {
     d += std::to_string(i);
     c.acked[Append(d)] = d;
   }
-  EXPECT_GT(c.stores, 500) << "headers stored through the mapping";
+  EXPECT_GT(c.stores, 100) << "headers stored through the mapping";
   Reopen();
   EXPECT_EQ(Get(kForged), "<none>");
   for (const auto& [id, d] : c.acked) ASSERT_EQ(Get(id), d) << "record " << id;
