@@ -74,14 +74,28 @@ inline zoxqm_u64 GetU64(const unsigned char* p) {
   return (zoxqm_u64{GetU32(p)} << 32) | GetU32(p + 4);
 }
 
+// The running CRC-32 register after four zero bytes: where the header
+// checksum stands once past its own field, taken as 0.
+constexpr zoxqm_u32 AfterZeroCrcField() {
+  zoxqm_u32 crc = 0xFFFFFFFFu;
+  for (int byte = 0; byte < 4; ++byte)
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  return crc;
+}
+inline constexpr zoxqm_u32 kAfterZeroCrcField = AfterZeroCrcField();
+
 // The header checksum: over the 36 bytes with headerCrc taken as 0, then over
-// the 4 x dataOffset extension bytes.
+// the 4 x dataOffset extension bytes. Every record, delete record and
+// free-space header written takes one, so the common header without an
+// extension starts from the register after the zeroed field and walks
+// the other 32 bytes in four whole steps, with no copy of the header and
+// no byte-wise tail.
 inline zoxqm_u32 HeaderCrc(const unsigned char* hdr, const unsigned char* ext) {
+  const size_t extLen = 4u * hdr[32];
+  if (extLen == 0) return _dr_FinishComputingCRC32(kAfterZeroCrcField, hdr + 4, kHeaderSize - 4);
   unsigned char tmp[kHeaderSize];
   std::memcpy(tmp, hdr, kHeaderSize);
   PutU32(tmp, 0);
-  const size_t extLen = 4u * hdr[32];
-  if (extLen == 0) return _dr_ComputeCRC32(tmp, kHeaderSize);
   return _dr_FinishComputingCRC32(_dr_StartComputingCRC32(tmp, kHeaderSize), ext, extLen);
 }
 

@@ -9,6 +9,7 @@
 // copy, and when the last old copy of a deleted id is gone its delete record
 // is released.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -548,6 +549,17 @@ zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const unsigned char*
                                  zoxqm_u32 n, zoxqm_u32 blocks) {
   const size_t padded = n * size_t{kBlockSize};
   const size_t total = padded + kHeaderSize;
+  if (dr->map != nullptr && zoxqm_u64{at} + 1 >= dr->unwrittenFrom &&
+      MapSpan(dr, BlockOffset(at), total) != nullptr) {
+    // Both go through the mapping as they are, with no buffer laid out:
+    // the blocks were never written (they read as zeros, so the padding
+    // needs no store), and a kill between the two leaves what a write
+    // cut short there would.
+    unsigned char hdr[kHeaderSize];
+    EncodeFreeHeader(blocks, hdr);
+    const zoxqm_status s = WriteAt(dr, at, rec, recLen);
+    return s != ZOXQM_OK ? s : WriteAt(dr, at + n, hdr, sizeof hdr);
+  }
   unsigned char onStack[4 * kBlockSize + kHeaderSize];
   unsigned char* buf =
       total <= sizeof onStack ? onStack : static_cast<unsigned char*>(std::malloc(total));
@@ -563,7 +575,41 @@ zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const unsigned char*
 // Free-space headers at each of the `count` blocks from `from` on, each
 // claiming the blocks up to `end`, in one write. Any prefix of them that
 // lands is correct on its own, so a write cut short leaves nothing wrong.
+//
+// A store writing through its mapping stores them there instead, header
+// by header, the highest first. A kill may stop those stores anywhere,
+// even inside a header, and a scan meeting a torn header tries the blocks
+// behind it one by one: each of those then holds a header stored already,
+// except behind the highest one. So the highest goes out first as a
+// positioned write of its own (which lands whole or not at all), unless
+// the block behind it is `end`, where the scan goes on in any case. One
+// write call of a header's size, or none, instead of one of every block.
 zoxqm_status MarkAhead(_zoxqmDr dr, zoxqm_u32 from, zoxqm_u32 count, zoxqm_u32 end) {
+  if (dr->map != nullptr && !dr->writeStopped) {
+    if (from + count < end) {
+      unsigned char hdr[kHeaderSize];
+      EncodeFreeHeader(end - (from + count - 1), hdr);
+      const zoxqm_status s = WriteAt(dr, from + count - 1, hdr, sizeof hdr);
+      if (s != ZOXQM_OK || --count == 0) return s;
+    }
+    if (unsigned char* base =
+            MapSpan(dr, BlockOffset(from), BlockOffset(count - 1) + kHeaderSize)) {
+      // What WriteAt keeps for every write: the marks known so far are
+      // overwritten (the caller sets the new ones), and these blocks are
+      // written now.
+      if (from < dr->markEnd && from + count > dr->markFrom)
+        dr->markFrom = dr->markTo = dr->markEnd = 0;
+      if (from + count > dr->unwrittenFrom) dr->unwrittenFrom = from + count;
+      for (zoxqm_u32 i = count; i-- > 0;) {
+        unsigned char hdr[kHeaderSize];
+        EncodeFreeHeader(end - (from + i), hdr);
+        std::memcpy(base + BlockOffset(i), hdr, kHeaderSize);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (gMarkStored != nullptr) gMarkStored(dr, from + i);
+      }
+      return ZOXQM_OK;
+    }
+  }
   constexpr zoxqm_u32 kOnStack = 16;
   unsigned char onStack[kOnStack * kBlockSize];
   const size_t total = count * size_t{kBlockSize};
@@ -580,8 +626,15 @@ zoxqm_status MarkAhead(_zoxqmDr dr, zoxqm_u32 from, zoxqm_u32 count, zoxqm_u32 e
 
 // Blocks marked ahead of a record placed at the front of a free run: about
 // a 4 KiB page's worth of the record's own blocks, at least 16 (the next
-// sixteen one-block records go out in one write each).
-zoxqm_u32 MarkAheadCount(zoxqm_u32 n, zoxqm_u32 available) {
+// sixteen one-block records go out in one write each). Through a mapping
+// a mark costs a header's store, not a block's write, so many more go at
+// once (the positioned write of the highest is what a group costs), and
+// all the rest of the run when that is at most twice as many (no write).
+zoxqm_u32 MarkAheadCount(zoxqm_u32 n, zoxqm_u32 available, bool mapped) {
+  if (mapped) {
+    const zoxqm_u32 want = n >= 16 ? 4 * gMarksAtOnce : gMarksAtOnce;
+    return want < available / 2 ? want : available;
+  }
   const zoxqm_u32 want = n >= 16 ? 64 : n <= 4 ? 16 : 4 * n;
   return want < available ? want : available;
 }
@@ -679,7 +732,7 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     // own. (A one-block record right in front of the marks goes through
     // the mapping as it is, see WriteBytes.)
     const zoxqm_u32 from = dr->map != nullptr && n > 1 ? s1 : recEnd;
-    zoxqm_u32 count = MarkAheadCount(n, runEnd - from);
+    zoxqm_u32 count = MarkAheadCount(n, runEnd - from, dr->map != nullptr);
     if (from + count <= recEnd) count = recEnd + 1 - from;  // a mark after the record
     s = MarkAhead(dr, from, count, runEnd);
     markTo = from + count;

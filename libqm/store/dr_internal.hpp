@@ -185,6 +185,17 @@ void MapClose(_zoxqmDr dr);
 // Copies len bytes to byte `at` through the mapping; false when they lie
 // outside the safe part (the caller writes them with a positioned write).
 bool MapWrite(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p, size_t len);
+// The address of len bytes at byte `at` in the mapping, moving the window
+// there when writes keep missing it; NULL when they lie outside the safe
+// part (or the window stays elsewhere).
+unsigned char* MapSpan(_zoxqmDr dr, zoxqm_u64 at, size_t len);
+// Free-space headers a mapped store lays ahead of its records at once
+// (four times as many for records of 16 blocks and more). Tests shrink it
+// to see several groups in a small file.
+inline zoxqm_u32 gMarksAtOnce = 256;
+// Tests only: called after each free-space header stored through the
+// mapping ahead of the records, with its block (a kill may come there).
+inline void (*gMarkStored)(_zoxqmDr dr, zoxqm_u32 block) = nullptr;
 // A positioned write up to byte `end` landed: the blocks up to there are
 // allocated and join the safe part.
 void MapWritten(_zoxqmDr dr, zoxqm_u64 end);

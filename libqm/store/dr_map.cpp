@@ -147,17 +147,22 @@ void MapClose(_zoxqmDr dr) {
   dr->safeEnd = 0;
 }
 
-bool MapWrite(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p, size_t len) {
-  if (!dr->mapped || len == 0 || at + len > dr->safeEnd) return false;
+unsigned char* MapSpan(_zoxqmDr dr, zoxqm_u64 at, size_t len) {
+  if (!dr->mapped || len == 0 || at + len > dr->safeEnd) return nullptr;
   if (at < dr->mapStart || at + len > dr->mapStart + dr->mapLen) {
-    if (++dr->mapMisses < kMissesBeforeMove) return false;
+    if (++dr->mapMisses < kMissesBeforeMove) return nullptr;
     const zoxqm_u64 start = at / (dr->mapLen / 2) * (dr->mapLen / 2);
     if (at + len > start + dr->mapLen || !MapAt(dr, start)) {
       if (dr->map == nullptr) MapClose(dr);
-      return false;
+      return nullptr;
     }
   }
-  unsigned char* dst = dr->map + (at - dr->mapStart);
+  return dr->map + (at - dr->mapStart);
+}
+
+bool MapWrite(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p, size_t len) {
+  unsigned char* dst = MapSpan(dr, at, len);
+  if (dst == nullptr) return false;
   // Block by block in file order, as the block boundaries of the file lie.
   while (len > 0) {
     const size_t n = std::min<size_t>(len, kBlockSize - at % kBlockSize);

@@ -3,11 +3,14 @@
 
 #include "libqm/store/dr.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,6 +86,35 @@ TEST_F(DrTest, NewFileBytesAndFirstRecords) {
   Open();
   EXPECT_EQ(Get(256), a);
   EXPECT_EQ(Append("c"), 258u);
+}
+
+// The header checksum against zlib's CRC-32 of the header with its own
+// field zeroed (and the extension after it): headers of every kind, with
+// and without an extension, and fields that fill every byte.
+TEST(DrFormat, HeaderChecksumIsTheCrcOfTheZeroedHeader) {
+  using namespace zoxqm::dr;
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    unsigned char hdr[kHeaderSize + 4 * 3] = {};
+    __zoxqmDrRecordHeaderRec h{};
+    h.dataCrc = i == 0 ? kDeleteDataCrc : 0x01020304u * static_cast<zoxqm_u32>(i);
+    h.id = i == 1 ? kFreeId : ~zoxqm_u64{0} / static_cast<zoxqm_u64>(i + 1);
+    h.update = i == 2 ? 0 : kNewUpdate + static_cast<zoxqm_u64>(i) * 0x9E3779B97F4A7C15ull;
+    h.size = 0xFFFFFFFFu / static_cast<zoxqm_u32>(i + 1);
+    h.closure = static_cast<zoxqm_u32>(i) << 24 | 0x00ABCDEFu;
+    EncodeHeader(h, hdr);
+    unsigned char zeroed[sizeof hdr];
+    std::memcpy(zeroed, hdr, sizeof hdr);
+    drtest::PutBe32(zeroed, 0);
+    EXPECT_EQ(drtest::Be32(hdr), drtest::RefCrc(zeroed, kHeaderSize));
+    EXPECT_TRUE(HeaderValid(hdr, nullptr));
+    // With an extension of 1..3 words, which the checksum covers too.
+    const unsigned char words = static_cast<unsigned char>(1 + i % 3);
+    zeroed[32] = hdr[32] = words;
+    for (int k = 0; k < 4 * words; ++k)
+      zeroed[kHeaderSize + k] = hdr[kHeaderSize + k] = static_cast<unsigned char>(i * 7 + k);
+    EXPECT_EQ(HeaderCrc(hdr, hdr + kHeaderSize), drtest::RefCrc(zeroed, kHeaderSize + 4u * words));
+  }
 }
 
 TEST_F(DrTest, RecordSizesAndBlockCounts) {
@@ -666,9 +698,10 @@ TEST_F(DrTest, MappedStoreKeepsEveryWriteWhereverItLands) {
 // Records of three blocks filling space freed by earlier ones, in a store
 // writing through its mapping: the free-space headers written ahead of them
 // cover their own blocks too, so each record lands on marks through the
-// mapping and those headers are the only write calls (one for every five
-// records; a write a record more when the first record into the marks
-// went out on its own). Every record reads back after a reopen.
+// mapping, and the headers go through it as well: the only write calls
+// are the highest header of a group of them (the 600 blocks freed take
+// two groups, the second reaching the run's end with no write). Every
+// record reads back after a reopen.
 TEST_F(DrTest, MappedStoreFillsFreedSpaceWithoutAWriteARecord) {
   Open(ZOXQM_DR_CREATE | ZOXQM_DR_MAPPED);
   std::vector<zoxqm_u64> freed;
@@ -684,10 +717,123 @@ TEST_F(DrTest, MappedStoreFillsFreedSpaceWithoutAWriteARecord) {
   }
   const zoxqm_u64 writes = WriteCalls() - before;
   if (before != 0) {
-    EXPECT_LE(writes, kRecords / 4) << "write calls for " << kRecords << " records";
+    EXPECT_LE(writes, 3u) << "write calls for " << kRecords << " records";
   }
   Reopen();
   for (const auto& [id, d] : model) ASSERT_EQ(Get(id), d) << "record " << id;
+}
+
+// The free-space headers a store writing through its mapping lays ahead of
+// the records filling freed space, with a kill after any of those stores
+// or inside any header: the space freed held records whose inner blocks
+// start with a valid header of a record never written (what an old
+// record's data may hold), and the scan, which tries the blocks behind a
+// torn header one by one, must never reach one of them. Every record
+// acknowledged before the kill reads back in each of those files.
+TEST_F(DrTest, MappedMarksCutAnywhereHideWhatFreedSpaceHeld) {
+  Open(ZOXQM_DR_CREATE | ZOXQM_DR_MAPPED);
+  constexpr zoxqm_u64 kForged = 1u << 20;
+  unsigned char forged[zoxqm::dr::kHeaderSize + 8];
+  zoxqm::dr::EncodeRecord(kForged, zoxqm::dr::kNewUpdate, 7, "forged!!", 8, forged);
+  // Three-block records with the forged record at their second and third
+  // blocks; 40 of them free a run long enough for several groups of 31
+  // headers (a group's highest header then goes first as a write) and a
+  // last one that reaches the run's end. The first record is of three
+  // blocks too, so the first group starts at the run's front and its
+  // highest block is an old record's first, which the scan reaches, with
+  // that record's second block behind it.
+  struct Groups {
+    Groups() { zoxqm::dr::gMarksAtOnce = 31; }
+    ~Groups() { zoxqm::dr::gMarksAtOnce = 256; }
+  } groups;
+  std::string old(1100, 'o');
+  for (size_t at : {zoxqm::dr::kBlockSize - zoxqm::dr::kHeaderSize,
+                    2 * zoxqm::dr::kBlockSize - zoxqm::dr::kHeaderSize})
+    old.replace(at, sizeof forged, reinterpret_cast<const char*>(forged), sizeof forged);
+  std::vector<zoxqm_u64> freed;
+  for (int i = 0; i < 40; ++i) freed.push_back(Append(old));
+  for (zoxqm_u64 id : freed) ASSERT_QM_OK(_zoxqmDr_LazyDelete(dr_, id));
+
+  struct Check {
+    std::string path, copy;
+    std::map<zoxqm_u64, std::string> acked;
+    int stores = 0;
+    int failures = 0;
+    // The file as a kill after this store leaves it, and with the header
+    // just stored torn instead (its checksum no longer matches).
+    void Run(zoxqm_u32 block) {
+      ++stores;
+      if (failures > 0) return;
+      for (bool torn : {false, true}) {
+        // Afresh each time (closing the copy cuts its free tail), and a new
+        // file rather than one emptied, which the file system flushes.
+        std::filesystem::remove(copy);
+        std::filesystem::copy_file(path, copy);
+        if (torn) {
+          const int fd = open(copy.c_str(), O_RDWR);
+          unsigned char b = 0;
+          const off_t at = static_cast<off_t>(zoxqm::dr::BlockOffset(block) + 20);
+          ASSERT_EQ(pread(fd, &b, 1, at), 1);
+          b ^= 0x5a;
+          ASSERT_EQ(pwrite(fd, &b, 1, at), 1);
+          close(fd);
+        }
+        _zoxqmDr t = nullptr;
+        if (_zoxqmDr_Open(&t, copy.c_str(), ZOXQM_DR_NO_LOCK) != ZOXQM_OK) {
+          ADD_FAILURE() << "no open after the store at block " << block;
+          ++failures;
+          return;
+        }
+        std::string bad;
+        if (_zoxqmDr_DescribeId(t, kForged, nullptr, nullptr) == ZOXQM_OK)
+          bad = "the forged record was found";
+        for (const auto& [id, data] : acked) {
+          std::string buf(data.size(), '\0');
+          if (bad.empty() &&
+              (_zoxqmDr_Get(t, id, buf.data(), static_cast<zoxqm_u32>(buf.size())) != ZOXQM_OK ||
+               buf != data))
+            bad = "record " + std::to_string(id) + " lost";
+        }
+        (void)_zoxqmDr_Close(t);
+        if (!bad.empty()) {
+          ADD_FAILURE() << bad << " after the store at block " << block << (torn ? " (torn)" : "");
+          ++failures;
+          return;
+        }
+      }
+    }
+  };
+  static Check* check = nullptr;
+  // The copies go to memory where there is a file system there: each one
+  // opened is closed, which flushes it.
+  char shm[] = "/dev/shm/zoxqm-dr-cut-XXXXXX";
+  const bool inMemory = mkdtemp(shm) != nullptr;
+  struct Gone {
+    std::string dir;
+    ~Gone() {
+      if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+  } gone{inMemory ? shm : ""};
+  Check c{path_, inMemory ? std::string(shm) + "/cut.dr" : dir_.File("cut.dr"), {}, 0, 0};
+  check = &c;
+  struct Hook {
+    Hook() {
+      zoxqm::dr::gMarkStored = [](_zoxqmDr, zoxqm_u32 block) { check->Run(block); };
+    }
+    ~Hook() { zoxqm::dr::gMarkStored = nullptr; }
+  } hook;
+  constexpr int kRecords = 80;
+  for (int i = 0; i < kRecords && c.failures == 0; ++i) {
+    // One- and three-block records, so the marks lie both behind a record
+    // and under it.
+    std::string d(i % 3 == 0 ? 1100 : 100, static_cast<char>('a' + i % 26));
+    d += std::to_string(i);
+    c.acked[Append(d)] = d;
+  }
+  EXPECT_GT(c.stores, 100) << "headers stored through the mapping";
+  Reopen();
+  EXPECT_EQ(Get(kForged), "<none>");
+  for (const auto& [id, d] : c.acked) ASSERT_EQ(Get(id), d) << "record " << id;
 }
 
 // Many operations against a model, with reopens in between.
