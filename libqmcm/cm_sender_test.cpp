@@ -51,6 +51,30 @@ zoxqm_status setEnvelopeU32(zoxqmMsg m, const char* name, zoxqm_u32 v) {
   return _zoxqmMsg_SetEnvelopeField(m, &f);
 }
 
+// A sent message's envelope read back from its bytes, its fields by name
+// (several of one name kept apart: a field stamped twice shows).
+struct SentEnvelope {
+  zoxqmMsg env = nullptr;
+  std::map<std::string, std::vector<zoxqmMsgField>> byName;
+  SentEnvelope() = default;
+  SentEnvelope(const SentEnvelope&) = delete;
+  SentEnvelope& operator=(const SentEnvelope&) = delete;
+  ~SentEnvelope() { zoxqmMsg_Destroy(env); }
+};
+
+void readSentEnvelope(zoxqmMsg sent, SentEnvelope* out) {
+  const void* bytes = nullptr;
+  ASSERT_EQ(zoxqmMsg_GetAsEnvelopeBytes(sent, &bytes), ZOXQM_OK);
+  ASSERT_EQ(zoxqmMsg_CreateFromBytes(&out->env, bytes), ZOXQM_OK);
+  zoxqm_u32 n = 0;
+  ASSERT_EQ(zoxqmMsg_GetNumFields(out->env, &n), ZOXQM_OK);
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    zoxqmMsgField f;
+    ASSERT_EQ(zoxqmMsg_GetFieldByIndex(out->env, &f, i), ZOXQM_OK);
+    out->byName[f.name != nullptr ? f.name : ""].push_back(f);
+  }
+}
+
 // Public: the tables' rows reach the fixture through a pointer.
 class CmSenderTest : public ::testing::Test {
  public:
@@ -262,18 +286,9 @@ TEST_F(CmSenderTest, EverySendStampsEachCertifiedFieldOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, c.msg), ZOXQM_OK);
-    const void* bytes = nullptr;
-    zoxqmMsg env = nullptr;
-    ASSERT_EQ(zoxqmMsg_GetAsEnvelopeBytes(c.msg, &bytes), ZOXQM_OK);
-    ASSERT_EQ(zoxqmMsg_CreateFromBytes(&env, bytes), ZOXQM_OK);
-    zoxqm_u32 n = 0;
-    ASSERT_EQ(zoxqmMsg_GetNumFields(env, &n), ZOXQM_OK);
-    std::map<std::string, std::vector<zoxqmMsgField>> byName;
-    for (zoxqm_u32 i = 0; i < n; ++i) {
-      zoxqmMsgField f;
-      ASSERT_EQ(zoxqmMsg_GetFieldByIndex(env, &f, i), ZOXQM_OK);
-      byName[f.name != nullptr ? f.name : ""].push_back(f);
-    }
+    SentEnvelope sent;
+    ASSERT_NO_FATAL_FAILURE(readSentEnvelope(c.msg, &sent));
+    auto& byName = sent.byName;
     for (const char* name : {"cmtyp", "cmnam", "cmret", "seql", "cmttl", "crt", "data"})
       EXPECT_EQ(byName[name].size(), 1u) << name;
     EXPECT_EQ(byName.count("cmsub"), 0u);
@@ -287,7 +302,6 @@ TEST_F(CmSenderTest, EverySendStampsEachCertifiedFieldOnce) {
       EXPECT_EQ(byName["cmttl"][0].data.u32, c.limit);
       EXPECT_EQ(byName["crt"][0].data.u32, creation);
     }
-    zoxqmMsg_Destroy(env);
     zoxqm_u64 seq = 0;
     EXPECT_EQ(zoxqmMsg_GetCMSequence(c.msg, &seq), ZOXQM_OK);
     EXPECT_EQ(seq, want);
@@ -349,18 +363,9 @@ TEST_F(CmSenderTest, EnvelopesOfTheFormStampedBeforeStampAsTheWalkDoes) {
     const zoxqm_f64 before = _zoxqmcm_Now();
     ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, r.msg), ZOXQM_OK);
     const zoxqm_f64 after = _zoxqmcm_Now();
-    const void* bytes = nullptr;
-    zoxqmMsg env = nullptr;
-    ASSERT_EQ(zoxqmMsg_GetAsEnvelopeBytes(r.msg, &bytes), ZOXQM_OK);
-    ASSERT_EQ(zoxqmMsg_CreateFromBytes(&env, bytes), ZOXQM_OK);
-    zoxqm_u32 n = 0;
-    ASSERT_EQ(zoxqmMsg_GetNumFields(env, &n), ZOXQM_OK);
-    std::map<std::string, std::vector<zoxqmMsgField>> byName;
-    for (zoxqm_u32 i = 0; i < n; ++i) {
-      zoxqmMsgField f;
-      ASSERT_EQ(zoxqmMsg_GetFieldByIndex(env, &f, i), ZOXQM_OK);
-      byName[f.name != nullptr ? f.name : ""].push_back(f);
-    }
+    SentEnvelope sent;
+    ASSERT_NO_FATAL_FAILURE(readSentEnvelope(r.msg, &sent));
+    auto& byName = sent.byName;
     for (const char* name : {"cmtyp", "cmnam", "cmret", "seql", "cmttl", "crt"})
       ASSERT_EQ(byName[name].size(), 1u) << name;
     EXPECT_EQ(byName.count("cmsub"), 0u);
@@ -370,7 +375,6 @@ TEST_F(CmSenderTest, EnvelopesOfTheFormStampedBeforeStampAsTheWalkDoes) {
     EXPECT_STREQ(byName["cmnam"][0].data.str, "pub.one");
     EXPECT_EQ(byName["seql"][0].data.u32, want);
     EXPECT_EQ(byName["cmttl"][0].data.u32, r.limit);
-    zoxqmMsg_Destroy(env);
     {
       Locked cm(pub_.id);
       _zoxqmcmSendSubject ss = nullptr;
