@@ -267,23 +267,29 @@ zoxqm_status _zoxqmMsg_CreateFromBuffer(zoxqmMsg* msg, _zoxqmBuffer buffer, zoxq
 
 namespace {
 
-// A new record that reads like orig: its length, envelope positions and
-// delivery attributes. The caller gives it its bytes.
+// How a message reads over its bytes: its length, envelope positions and
+// delivery attributes, between records and held bytes alike.
+template <class To, class From>
+void copy_reading(To* to, const From* from) {
+  to->data_off = from->data_off;
+  to->mem_used = from->mem_used;
+  to->flags = from->flags;
+  to->subj_off = from->subj_off;
+  to->reply_off = from->reply_off;
+  to->type_off = from->type_off;
+  to->encoding_off = from->encoding_off;
+  to->marked = from->marked;
+  to->localOnly = from->localOnly;
+  to->dstPort = from->dstPort;
+  to->srcPort = from->srcPort;
+  to->fromVtq = from->fromVtq;
+}
+
+// A new record that reads like orig. The caller gives it its bytes.
 __zoxqmMsg* new_record_like(const __zoxqmMsg* orig) {
   __zoxqmMsg* m = new_record();
   if (m == nullptr) return nullptr;
-  m->data_off = orig->data_off;
-  m->mem_used = orig->mem_used;
-  m->flags = orig->flags;
-  m->subj_off = orig->subj_off;
-  m->reply_off = orig->reply_off;
-  m->type_off = orig->type_off;
-  m->encoding_off = orig->encoding_off;
-  m->marked = orig->marked;
-  m->localOnly = orig->localOnly;
-  m->dstPort = orig->dstPort;
-  m->srcPort = orig->srcPort;
-  m->fromVtq = orig->fromVtq;
+  copy_reading(m, orig);
   return m;
 }
 
@@ -326,20 +332,9 @@ zoxqm_status _zoxqmMsg_Hold(zoxqmMsg msg, _zoxqmMsgHeld* held) {
   buf_retain(msg->wire);
   held->wire = msg->wire;
   held->wire_off = msg->wire_off;
-  held->data_off = msg->data_off;
   held->mem_alloc = msg->mem_alloc;
-  held->mem_used = msg->mem_used;
-  held->subj_off = msg->subj_off;
-  held->reply_off = msg->reply_off;
-  held->type_off = msg->type_off;
-  held->encoding_off = msg->encoding_off;
-  held->flags = msg->flags;
-  held->dstPort = msg->dstPort;
-  held->srcPort = msg->srcPort;
-  held->localOnly = msg->localOnly;
-  held->marked = msg->marked;
-  held->fromVtq = msg->fromVtq;
   held->can_destroy = msg->can_destroy;
+  copy_reading(held, msg);
   return ZOXQM_OK;
 }
 
@@ -355,20 +350,9 @@ zoxqm_status _zoxqmMsg_FromHeld(zoxqmMsg* msg, _zoxqmMsgHeld* held) {
   if (m == nullptr) return ZOXQM_NO_MEMORY;
   m->wire = held->wire;
   m->wire_off = held->wire_off;
-  m->data_off = held->data_off;
   m->mem_alloc = held->mem_alloc;
-  m->mem_used = held->mem_used;
-  m->subj_off = held->subj_off;
-  m->reply_off = held->reply_off;
-  m->type_off = held->type_off;
-  m->encoding_off = held->encoding_off;
-  m->flags = held->flags;
-  m->dstPort = held->dstPort;
-  m->srcPort = held->srcPort;
-  m->localOnly = held->localOnly;
-  m->marked = held->marked;
-  m->fromVtq = held->fromVtq;
   m->can_destroy = held->can_destroy;
+  copy_reading(m, held);
   held->wire = nullptr;
   *msg = m;
   return ZOXQM_OK;
