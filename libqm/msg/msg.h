@@ -469,10 +469,6 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_WriteDeferredEnvelope(zoxqmMsg msg);
 // and gives the message a new value later anyway (a message put aside
 // before it is delivered). True when one was dropped.
 zoxqm_bool _zoxqmMsg_DropDeferredEnvelopeU32(zoxqmMsg msg, const char* name);
-// The same, handing the value to the caller, who writes it when the
-// message is next edited anyway (a backlog that holds received bytes as
-// they came, so that a waiting message needs no private copy for it).
-zoxqm_bool _zoxqmMsg_TakeDeferredEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32* value);
 // Writes a U32 field of that name in wire form (as a U32 field is added)
 // to out; its length, or 0 when it does not fit in room or the name is
 // NULL, empty or longer than 64 characters.

@@ -564,14 +564,6 @@ zoxqm_bool _zoxqmMsg_DropDeferredEnvelopeU32(zoxqmMsg msg, const char* name) {
   return ZOXQM_TRUE;
 }
 
-zoxqm_bool _zoxqmMsg_TakeDeferredEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32* value) {
-  if (value == nullptr || !ZOXQMMSG_VALID(msg) || msg->env_deferred == 0) return ZOXQM_FALSE;
-  const zoxqm_u32 was = msg->env_deferred_value;
-  if (!_zoxqmMsg_DropDeferredEnvelopeU32(msg, name)) return ZOXQM_FALSE;
-  *value = was;
-  return ZOXQM_TRUE;
-}
-
 zoxqm_status _zoxqmMsg_CheckEnvelopeFields(const void* fields, zoxqm_u32 len) {
   if (fields == nullptr || len == 0) return ZOXQM_INVALID_ARG;
   // Whole fields, none of those the views lay out: the message stays one

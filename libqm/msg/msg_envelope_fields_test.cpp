@@ -1328,21 +1328,6 @@ TEST(MsgEnvelopeFields, ADeferredU32GivenAgainChangedAroundDroppedOrRefused) {
          EXPECT_FALSE(_zoxqmMsg_DropDeferredEnvelopeU32(m, "dqsn"));
        },
        [](zoxqmMsg) {}},
-      {"taken by its owner, who writes it later",
-       [](zoxqmMsg m) {
-         ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", 10));
-         zoxqm_u32 v = 0;
-         EXPECT_FALSE(_zoxqmMsg_TakeDeferredEnvelopeU32(m, "other", &v));
-         EXPECT_TRUE(_zoxqmMsg_TakeDeferredEnvelopeU32(m, "dqsn", &v));
-         EXPECT_EQ(v, 10u);
-         EXPECT_FALSE(_zoxqmMsg_TakeDeferredEnvelopeU32(m, "dqsn", &v));
-         ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "west.prices.longer.subject"));
-         ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(m, "dqsn", v));
-       },
-       [](zoxqmMsg m) {
-         ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "west.prices.longer.subject"));
-         ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(m, "dqsn", 10));
-       }},
       {"another name while one waits",
        [](zoxqmMsg m) {
          ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", 9));

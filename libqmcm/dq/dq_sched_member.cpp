@@ -482,7 +482,7 @@ zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, 
     // "cmssub" are written when it is assigned.
     _zoxqmcmqTaskStamp stamp;
     stamp.prepare = true;
-    stamp.hasDqsn = _zoxqmMsg_TakeDeferredEnvelopeU32(msg, "dqsn", &stamp.dqsn);
+    (void)_zoxqmcmqScheduler_TakeDqsn(msg, &stamp);
     return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg, &stamp);
   }
   zoxqm_status s = _zoxqmcmq_PrepareTask(msg);

@@ -143,13 +143,11 @@ void boundPins(_zoxqmcmqScheduler s) {
   for (size_t i = s->wait.size(); i > 0 && s->wait[i - 1].held.wire == tail; --i) ++s->unexamined;
 }
 
-// A field given to a message before it came here and not written yet goes
-// back to the stamp, so that holding its bytes writes nothing into them.
+// A number given to a message before it came here and not written yet
+// goes back to the stamp, so that holding its bytes writes nothing into
+// them.
 void takeBack(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp) {
-  zoxqm_u32 dqsn = 0;
-  if (stamp == nullptr || !_zoxqmMsg_TakeDeferredEnvelopeU32(msg, kDqsnName, &dqsn)) return;
-  stamp->dqsn = dqsn;
-  stamp->hasDqsn = true;
+  if (stamp != nullptr) (void)_zoxqmcmqScheduler_TakeDqsn(msg, stamp);
 }
 
 // Holds msg's bytes for a new entry of e->size bytes.
@@ -332,6 +330,8 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
   _zoxqmcmqTaskFields t;
   _zoxqmcmq_ReadTask(msg, &t);
   completeFields(msg, stamp, &t);
+  // One without a subject to give it would block the head of the queue.
+  if (stamp != nullptr && !t.hasSubject) return ZOXQM_INVALID_MSG;
   if (!flushing && zoxqmMsg_GetByteSize(msg, &size) != ZOXQM_OK) return ZOXQM_INVALID_ARG;
   const bool atLimit = byteLimitReached(s, size) || msgLimitReached(s);
   if (flushing && s->readyQ.empty()) return ZOXQM_INVALID_ARG;
@@ -514,6 +514,16 @@ zoxqm_status _zoxqmcmqScheduler_WaitingTask(const _zoxqmcmqWaitEntry& e, zoxqmMs
     return ZOXQM_NO_MEMORY;
   }
   return ZOXQM_OK;
+}
+
+bool _zoxqmcmqScheduler_TakeDqsn(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp) {
+  // The value waits in the record; the message layer drops it unwritten.
+  if (!ZOXQMMSG_VALID(msg) || stamp == nullptr || msg->env_deferred == 0) return false;
+  const zoxqm_u32 dqsn = msg->env_deferred_value;
+  if (!_zoxqmMsg_DropDeferredEnvelopeU32(msg, kDqsnName)) return false;
+  stamp->dqsn = dqsn;
+  stamp->hasDqsn = true;
+  return true;
 }
 
 zoxqm_status _zoxqmcmqScheduler_StampNow(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp) {

@@ -237,6 +237,9 @@ zoxqm_status _zoxqmcmqScheduler_WaitingMsg(const _zoxqmcmqWaitEntry& e, zoxqmMsg
 // The same with what the message still lacked written, as a worker or
 // another scheduler gets it; ZOXQM_NO_MEMORY.
 zoxqm_status _zoxqmcmqScheduler_WaitingTask(const _zoxqmcmqWaitEntry& e, zoxqmMsg* msg);
+// Takes the "dqsn" given to msg and not written yet off it into stamp
+// (true), where the certified side left it waiting on the record.
+bool _zoxqmcmqScheduler_TakeDqsn(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp);
 // Writes what a message as it was received lacks (see
 // _zoxqmcmqTaskStamp); ZOXQM_NO_MEMORY.
 zoxqm_status _zoxqmcmqScheduler_StampNow(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp);

@@ -617,7 +617,8 @@ zoxqm_status handOver(Engine& e, zoxqmMsg m, zoxqm_u32 dqsn) {
   EXPECT_EQ(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", dqsn), ZOXQM_OK);
   _zoxqmcmqTaskStamp stamp;
   stamp.prepare = true;
-  stamp.hasDqsn = _zoxqmMsg_TakeDeferredEnvelopeU32(m, "dqsn", &stamp.dqsn);
+  EXPECT_TRUE(_zoxqmcmqScheduler_TakeDqsn(m, &stamp));
+  EXPECT_FALSE(_zoxqmcmqScheduler_TakeDqsn(m, &stamp)) << "taken twice";
   const zoxqm_status st = _zoxqmcmqScheduler_Deliver(&e.s, m, &stamp);
   _zoxqmMsg_Release(m);
   return st;
@@ -693,6 +694,16 @@ TEST(QueueAssignment, ReliableMessagesWaitInTheirRead) {
     }
     EXPECT_EQ(r.reads[0]->refs, 1u) << "the read is still held";
   }
+  // One without a subject to give it is refused, not left to block the
+  // head of the queue.
+  Engine e;
+  zoxqmMsg m = nullptr;
+  ASSERT_EQ(_zoxqmMsg_CreateWithEnvelope(&m, nullptr, nullptr, 16), ZOXQM_OK);
+  _zoxqmcmqTaskStamp stamp;
+  stamp.prepare = true;
+  EXPECT_EQ(_zoxqmcmqScheduler_Deliver(&e.s, m, &stamp), ZOXQM_INVALID_MSG);
+  EXPECT_TRUE(e.s.wait.empty());
+  zoxqmMsg_Destroy(m);
 }
 
 // A message alone in a large read would keep all of it while it waits:
