@@ -107,12 +107,20 @@ std::string _zoxqmcmqScheduler_PubKey(const zoxqm_u8* subject, const char* publi
   return wire(subject) + '\0' + publisher;
 }
 
-zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg) {
+zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg,
+                                        _zoxqmcmqTaskStamp* stamp) {
   if (s == nullptr || msg == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmcmqTaskFields t;
   _zoxqmcmq_ReadTask(msg, &t);
+  if (stamp != nullptr && t.publisher[0] != '\0' && t.seqno != 0) {
+    // Numbered by a publisher all the same: its bytes are held while a
+    // worker has it, stamped as the tracking sends them again.
+    if (_zoxqmcmqScheduler_StampNow(msg, stamp) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+    _zoxqmcmq_ReadTask(msg, &t);
+    stamp = nullptr;
+  }
   if (!t.hasSubject || t.publisher[0] == '\0' || t.seqno == 0)
-    return _zoxqmcmqScheduler_AssignMsg(s, msg, false);
+    return _zoxqmcmqScheduler_AssignMsg(s, msg, false, 0, stamp);
   const std::string key = _zoxqmcmqScheduler_PubKey(t.subject, t.publisher);
   _zoxqmcmqPubMaps& maps = s->pubMaps[key];
   bool stored = false;
