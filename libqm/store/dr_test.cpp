@@ -117,6 +117,34 @@ TEST(DrFormat, HeaderChecksumIsTheCrcOfTheZeroedHeader) {
   }
 }
 
+// A free-space header's checksum is built from tables, not walked: it must
+// give the bytes of the general encoding (and zlib's CRC) for every size
+// byte in every place, the largest run one header claims included.
+TEST(DrFormat, FreeSpaceHeaderIsTheGeneralHeader) {
+  using namespace zoxqm::dr;
+  std::vector<zoxqm_u32> counts = {1, 2, 3, 16, 17, 255, 256, 257, 1024, 65535, 65536,
+                                   kMaxFreeBlocks - 1, kMaxFreeBlocks};
+  // Each byte of the size field through all its values.
+  for (zoxqm_u32 shift = 0; shift < 24; shift += 8)
+    for (zoxqm_u32 v = 1; v < 256; ++v) counts.push_back((v << shift) / kBlockSize + 1);
+  for (zoxqm_u32 blocks : counts) {
+    SCOPED_TRACE(blocks);
+    __zoxqmDrRecordHeaderRec h{};
+    h.id = kFreeId;
+    h.update = kNewUpdate;
+    h.size = blocks * kBlockSize - kHeaderSize;
+    unsigned char general[kHeaderSize], fast[kHeaderSize];
+    EncodeHeader(h, general);
+    std::memset(fast, 0xA5, sizeof fast);  // every byte must be written
+    EncodeFreeHeader(blocks, fast);
+    ASSERT_EQ(0, std::memcmp(general, fast, kHeaderSize));
+    unsigned char zeroed[kHeaderSize];
+    std::memcpy(zeroed, fast, sizeof zeroed);
+    drtest::PutBe32(zeroed, 0);
+    EXPECT_EQ(drtest::Be32(fast), drtest::RefCrc(zeroed, kHeaderSize));
+  }
+}
+
 TEST_F(DrTest, RecordSizesAndBlockCounts) {
   Open();
   struct Case {
