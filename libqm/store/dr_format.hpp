@@ -222,8 +222,8 @@ inline void EncodeFreeHeader(zoxqm_u32 blocks, unsigned char* out) {
 // WrittenBytes(size, 0) bytes.
 // The header of a record of `size` data bytes, with its data checksum, into
 // out[0..36).
-inline void EncodeRecordHeader(zoxqm_u64 id, zoxqm_u64 update, zoxqm_u32 closure,
-                               const void* data, zoxqm_u32 size, unsigned char* out) {
+inline void EncodeRecordHeader(zoxqm_u64 id, zoxqm_u64 update, zoxqm_u32 closure, const void* data,
+                               zoxqm_u32 size, unsigned char* out) {
   __zoxqmDrRecordHeaderRec h{};
   h.dataCrc = _dr_ComputeCRC32(data, size);
   h.id = id;

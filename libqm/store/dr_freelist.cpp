@@ -545,8 +545,8 @@ namespace {
 // Writes the record of n blocks at `at` followed by the header of the
 // `blocks` free blocks after it, in one write; the record's last block is
 // padded with zeros.
-zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const DrRecordPieces& rec,
-                                 zoxqm_u32 n, zoxqm_u32 blocks) {
+zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const DrRecordPieces& rec, zoxqm_u32 n,
+                                 zoxqm_u32 blocks) {
   const size_t recLen = rec.Len();
   const size_t padded = n * size_t{kBlockSize};
   const size_t total = padded + kHeaderSize;

@@ -179,15 +179,13 @@ unsigned char* MapSpan(_zoxqmDr dr, zoxqm_u64 at, size_t len) {
 }
 
 bool MapWrite(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p, size_t len) {
-  return MapCopy(dr, at, len, [p](unsigned char* dst, size_t off, size_t n) {
-    std::memcpy(dst, p + off, n);
-  });
+  return MapCopy(dr, at, len,
+                 [p](unsigned char* dst, size_t off, size_t n) { std::memcpy(dst, p + off, n); });
 }
 
 bool MapWriteRecord(_zoxqmDr dr, zoxqm_u64 at, const DrRecordPieces& rec) {
-  return MapCopy(dr, at, rec.Len(), [&rec](unsigned char* dst, size_t off, size_t n) {
-    rec.CopyOut(dst, off, n);
-  });
+  return MapCopy(dr, at, rec.Len(),
+                 [&rec](unsigned char* dst, size_t off, size_t n) { rec.CopyOut(dst, off, n); });
 }
 
 void MapWritten(_zoxqmDr dr, zoxqm_u64 end) {

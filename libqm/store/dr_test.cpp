@@ -122,8 +122,8 @@ TEST(DrFormat, HeaderChecksumIsTheCrcOfTheZeroedHeader) {
 // byte in every place, the largest run one header claims included.
 TEST(DrFormat, FreeSpaceHeaderIsTheGeneralHeader) {
   using namespace zoxqm::dr;
-  std::vector<zoxqm_u32> counts = {1, 2, 3, 16, 17, 255, 256, 257, 1024, 65535, 65536,
-                                   kMaxFreeBlocks - 1, kMaxFreeBlocks};
+  std::vector<zoxqm_u32> counts = {
+      1, 2, 3, 16, 17, 255, 256, 257, 1024, 65535, 65536, kMaxFreeBlocks - 1, kMaxFreeBlocks};
   // Each byte of the size field through all its values.
   for (zoxqm_u32 shift = 0; shift < 24; shift += 8)
     for (zoxqm_u32 v = 1; v < 256; ++v) counts.push_back((v << shift) / kBlockSize + 1);
