@@ -168,6 +168,8 @@ zoxqm_status FreeStore(_zoxqmDr dr, bool truncate) {
     while (_zoxqmU64Hash_Next(&it, nullptr, &v)) std::free(v);
     _zoxqmU64Hash_Destroy(dr->idList);
   }
+  while (dr->spareCount > 0) std::free(dr->spareInfos[--dr->spareCount]);
+  std::free(dr->spareInfos);
   _zoxqmDrFreeList_Destroy(dr->freeList);
   _zoxqmDpa_Destroy(dr->overWrittenIds);
   _zoxqmDpa_Destroy(dr->scannedDelRecs);
@@ -249,7 +251,7 @@ zoxqm_status _zoxqmDr_AppendEx(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u64 update, cons
     s = GetSpace(dr, n, &area);
     if (s != ZOXQM_OK) return s;
   }
-  auto* info = static_cast<_zoxqmDrRecordInfo>(std::calloc(1, sizeof(__zoxqmDrRecordInfoRec)));
+  _zoxqmDrRecordInfo info = NewInfo(dr);
   if (!info) return ZOXQM_NO_MEMORY;
   info->id = id;
   info->update = update;

@@ -348,7 +348,22 @@ void _zoxqmDrFreeList_ConsumeSpace(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm
 
 void ForgetInfo(_zoxqmDr dr, _zoxqmDrRecordInfo info) {
   _zoxqmU64Hash_Remove(dr->idList, info->id);
+  if (dr->spareInfos == nullptr)
+    dr->spareInfos =
+        static_cast<_zoxqmDrRecordInfo*>(std::malloc(kSpareInfos * sizeof(_zoxqmDrRecordInfo)));
+  if (dr->spareInfos != nullptr && dr->spareCount < kSpareInfos) {
+    dr->spareInfos[dr->spareCount++] = info;
+    return;
+  }
   std::free(info);
+}
+
+_zoxqmDrRecordInfo NewInfo(_zoxqmDr dr) {
+  if (dr->spareCount == 0)
+    return static_cast<_zoxqmDrRecordInfo>(std::calloc(1, sizeof(__zoxqmDrRecordInfoRec)));
+  _zoxqmDrRecordInfo info = dr->spareInfos[--dr->spareCount];
+  *info = __zoxqmDrRecordInfoRec{};
+  return info;
 }
 
 void OverwriteCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, __zoxqmDrFreedBlkRec* f, zoxqm_u64 excludeId) {

@@ -149,6 +149,11 @@ struct __zoxqmDrRec {
   zoxqm_u64 mapStart;
   zoxqm_u32 mapMisses;
   zoxqm_u64 safeEnd;
+  // Index entries of forgotten ids kept for the next ids (a ledger
+  // forgets a stored message at each confirmation and takes a new entry at
+  // each send): up to kSpareInfos, in an array allocated with the first.
+  _zoxqmDrRecordInfo* spareInfos;
+  zoxqm_u32 spareCount;
   __zoxqmDrRec* copyDr;
   zoxqm_u32 copyFlag;
   _zoxqmDrSkip usedSnapShot;
@@ -337,8 +342,11 @@ void OverwriteRange(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 lo, zoxqm_u32 hi,
 // Releases the collected deleted ids: zeroes their delete records, frees
 // the blocks and forgets the ids.
 void ReleaseCollected(_zoxqmDr dr);
-// Forgets an id: out of the index and freed.
+// Forgets an id: out of the index and freed (or kept for NewInfo).
 void ForgetInfo(_zoxqmDr dr, _zoxqmDrRecordInfo info);
+// A zeroed index entry, or NULL when memory is short.
+_zoxqmDrRecordInfo NewInfo(_zoxqmDr dr);
+inline constexpr zoxqm_u32 kSpareInfos = 1024;
 
 // Batches (dr_batch.cpp).
 // Places a record or delete block into the open batch's buffer.
