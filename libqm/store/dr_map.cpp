@@ -184,6 +184,20 @@ bool MapWrite(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p, size_t len) {
 }
 
 bool MapWriteRecord(_zoxqmDr dr, zoxqm_u64 at, const DrRecordPieces& rec) {
+  const size_t len = rec.Len();
+  if (rec.flat == nullptr && at % kBlockSize == 0 && len <= kBlockSize) {
+    // A record of one block, the usual stored message: its data and
+    // padding, then its header, as CopyBlock lays a block, without
+    // walking the pieces.
+    unsigned char* dst = MapSpan(dr, at, len);
+    if (dst == nullptr) return false;
+    std::memcpy(dst + kHeaderSize, rec.data, rec.size);
+    std::memset(dst + kHeaderSize + rec.size, 0, len - kHeaderSize - rec.size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(dst, rec.header, kHeaderSize);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return true;
+  }
   return MapCopy(dr, at, rec.Len(),
                  [&rec](unsigned char* dst, size_t off, size_t n) { rec.CopyOut(dst, off, n); });
 }
