@@ -425,6 +425,12 @@ void onLoss(PgmSession* s) {
   }
   deliverInOrder(s);
   catchUpWithLead(s);
+  // A gap left over gets the whole interval from now, as a new one would:
+  // the delivery just made is not progress on it.
+  if (hasGap(s)) {
+    (void)pgmStartTimer(s, PGM_TIMER_LOSS, s->lossInterval, onLoss);
+    s->deliveredSinceLossCheck = false;
+  }
 }
 
 // A session that hears nothing for the silence limit counts what it still

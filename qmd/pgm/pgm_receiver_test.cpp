@@ -1058,7 +1058,7 @@ namespace {
 TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
   constexpr zoxqm_u32 kMessages = 100000;
   constexpr zoxqm_u32 kPerMillisecond = 100;
-  constexpr size_t kFill = 1360;  // with the header fields, one ODATA a message
+  constexpr size_t kFill = 760;  // two do not fit one ODATA: one packet a message
   const zoxqm_ipaddr32 receiverInterface = inet_addr("192.0.2.7");
   PgmSourceFixture f(60);
   (void)f.core.addListenNetwork(0x2000, F::kPort, receiverInterface, F::kGroup);
