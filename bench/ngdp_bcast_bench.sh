@@ -210,9 +210,11 @@ ngdp_run() {
   link=$(wire "$before" "$(b_link)" "$count" message)
   for pid in "${perfs[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" || true; done
   # Datagrams b's sockets dropped for want of buffer room: a receiver that
-  # falls behind makes loss of its own.
+  # falls behind makes loss of its own (UDP sockets, and the PGM builds'
+  # raw one).
   local drops
-  drops=$(ip netns exec "${P}b" awk 'NR > 1 { s += $NF } END { print s + 0 }' /proc/net/udp)
+  drops=$(ip netns exec "${P}b" awk 'FNR > 1 { s += $NF } END { print s + 0 }' /proc/net/udp \
+    /proc/net/raw)
   local cpu_a cpu_b hwm_b
   cpu_a=$(cpu_us "$qa" "$count")
   cpu_b=$(cpu_us "$qb" "$count")
