@@ -280,8 +280,19 @@ void markLost(PgmSession* s, zoxqm_u32 upTo) {
 bool markMissing(PgmSession* s, zoxqm_u32 upTo);
 
 bool markGap(PgmSession* s, zoxqm_u32 trail, zoxqm_u32 upTo) {
+  const zoxqm_u32 nextBefore = s->nextExpected;
+  const zoxqm_u32 upToBefore = s->nakUpTo;
   if (pgmSequenceBefore(s->nextExpected, trail)) markLost(s, trail - 1);
-  return markMissing(s, upTo);
+  const bool marked = markMissing(s, upTo);
+  // A trailing edge that took the window past every number the round asked
+  // for ends the round, as delivery past them does. Left running, its
+  // repeats ask for nothing (they stop at nakUpTo) and the loss timer keeps
+  // the gaps behind it from starting a round of their own: those would be
+  // asked for only when it fires, a minute or two later, long after their
+  // source stopped keeping them.
+  if (!pgmSequenceBefore(upToBefore, nextBefore) && pgmSequenceBefore(s->nakUpTo, s->nextExpected))
+    resetNakTimers(s);
+  return marked;
 }
 
 // Every number from the window's end up to upTo (not included), within the

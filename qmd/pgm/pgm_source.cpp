@@ -467,14 +467,24 @@ void pgmHandleNak(const zoxqm_u8* pgm, zoxqm_u32 length, const PgmTsi& tsi, zoxq
     return;
   }
   PgmNakList list;
-  McastKeptStore* kept = s->kept.get();
-  if (!pgmReadNakList(pgm, length, &list) || kept == nullptr || kept->count() == 0) {
+  if (!pgmReadNakList(pgm, length, &list)) {
     pgmSessionUnlock(s);
     return;
   }
-  for (zoxqm_u32 at = 0; at < list.count; at += kPgmNakNumbersSent)
-    pgmSendNak(s, PGM_NCF, list.numbers + at, std::min(kPgmNakNumbersSent, list.count - at));
-  for (zoxqm_u32 i = 0; i < list.count; ++i) {
+  // A number before the trailing edge was trimmed: no repair will come,
+  // and the receiver would learn so only from the next SPM, an ambient
+  // period later once the data has stopped, its delivery stalled all that
+  // time. An SPM now carries the edge that turns it into loss at once.
+  const zoxqm_u32 trail = trailingEdge(s, s->nextSequence);
+  bool trimmed = false;
+  for (zoxqm_u32 i = 0; i < list.count; ++i)
+    if (static_cast<zoxqm_i32>(list.numbers[i] - trail) < 0) trimmed = true;
+  McastKeptStore* kept = s->kept.get();
+  if (kept != nullptr && kept->count() != 0) {
+    for (zoxqm_u32 at = 0; at < list.count; at += kPgmNakNumbersSent)
+      pgmSendNak(s, PGM_NCF, list.numbers + at, std::min(kPgmNakNumbersSent, list.count - at));
+  }
+  for (zoxqm_u32 i = 0; kept != nullptr && i < list.count; ++i) {
     const zoxqm_u32 sequence = list.numbers[i];
     McastKeptPacket* r = kept->lookup(sequence);
     // Trimmed, never sent, or asked for already.
@@ -488,6 +498,14 @@ void pgmHandleNak(const zoxqm_u8* pgm, zoxqm_u32 length, const PgmTsi& tsi, zoxq
     }
     if (!pgmTimerRunning(s, PGM_TIMER_REPAIR))
       (void)pgmStartTimer(s, PGM_TIMER_REPAIR, s->repairTickInterval, onRepairTick);
+  }
+  // One such SPM a heartbeat's shortest interval is enough for every
+  // receiver asking (each repeats its NAKs every 2 s), and keeps NAKs from
+  // any host from drawing more.
+  const zoxqm_f64 now = pgmSeams().now();
+  if (trimmed && (s->trailSpmAt < 0 || now - s->trailSpmAt >= kHeartbeat[0])) {
+    s->trailSpmAt = now;
+    pgmSendSpm(s);
   }
   pgmSessionUnlock(s);
 }
