@@ -20,8 +20,8 @@
 #   loss  the same with 5% random loss on b's ingress (nft numgen) and
 #         reliability 60 (LOSS_RELIABILITY): every message must arrive in
 #         order and no DATALOSS may be raised. Its subscriber waits up to
-#         the reliability + 5 s for the next message, not 5 s: a hole may
-#         take that long to be repaired or reported lost.
+#         the reliability + 5 s for the next message (LOSS_IDLE), not 5 s:
+#         a hole may take that long to be repaired or reported lost.
 # It prints both ratios (targets: ngdp/raw >= 0.9, loss/ngdp >= 0.5), and
 # without a target 100-byte messages per second, MB/s of 64 KiB messages
 # and the one-way latency of a moderate-rate run; after every NGDP run, the
@@ -255,10 +255,10 @@ loss_off() { ip netns exec "${P}b" nft delete table netdev "${P}l"; }
 # A run with loss waits for its subscriber as long as the receiving daemon
 # may take to repair or report a hole: a repair lost three times in a row
 # takes 6 s and more, beyond the loss-free runs' 5 s idle limit, and what
-# the sender no longer keeps is reported lost within the reliability. Only
-# past that is a run that stopped short a stop without a word.
+# the sender no longer keeps is reported lost within the reliability. A
+# run that stops short without a DATALOSS by then is a fault.
 LOSS_RELIABILITY=${LOSS_RELIABILITY:-60}
-LOSS_IDLE=$((LOSS_RELIABILITY + 5))
+LOSS_IDLE=${LOSS_IDLE:-$((LOSS_RELIABILITY + 5))}
 
 PARTS=${PARTS:-ratio small big ptp latency}
 case " $PARTS " in *" ratio "*) ;; *) RUNS=0 ;; esac
