@@ -502,10 +502,12 @@ void pgmHandleNak(const zoxqm_u8* pgm, zoxqm_u32 length, const PgmTsi& tsi, zoxq
   // One such SPM a heartbeat's shortest interval is enough for every
   // receiver asking (each repeats its NAKs every 2 s), and keeps NAKs from
   // any host from drawing more.
-  const zoxqm_f64 now = pgmSeams().now();
-  if (trimmed && (s->trailSpmAt < 0 || now - s->trailSpmAt >= kHeartbeat[0])) {
-    s->trailSpmAt = now;
-    pgmSendSpm(s);
+  if (trimmed) {
+    const zoxqm_f64 now = pgmSeams().now();
+    if (s->trailSpmAt < 0 || now - s->trailSpmAt >= kHeartbeat[0]) {
+      s->trailSpmAt = now;
+      pgmSendSpm(s);
+    }
   }
   pgmSessionUnlock(s);
 }
