@@ -471,24 +471,27 @@ void pgmHandleNak(const zoxqm_u8* pgm, zoxqm_u32 length, const PgmTsi& tsi, zoxq
     pgmSessionUnlock(s);
     return;
   }
+  McastKeptStore* kept = s->kept.get();
+  const bool keeps = kept != nullptr && kept->count() != 0;
+  if (keeps) {
+    for (zoxqm_u32 at = 0; at < list.count; at += kPgmNakNumbersSent)
+      pgmSendNak(s, PGM_NCF, list.numbers + at, std::min(kPgmNakNumbersSent, list.count - at));
+  }
   // A number before the trailing edge was trimmed: no repair will come,
   // and the receiver would learn so only from the next SPM, an ambient
   // period later once the data has stopped, its delivery stalled all that
   // time. An SPM now carries the edge that turns it into loss at once.
   const zoxqm_u32 trail = trailingEdge(s, s->nextSequence);
   bool trimmed = false;
-  for (zoxqm_u32 i = 0; i < list.count; ++i)
-    if (static_cast<zoxqm_i32>(list.numbers[i] - trail) < 0) trimmed = true;
-  McastKeptStore* kept = s->kept.get();
-  if (kept != nullptr && kept->count() != 0) {
-    for (zoxqm_u32 at = 0; at < list.count; at += kPgmNakNumbersSent)
-      pgmSendNak(s, PGM_NCF, list.numbers + at, std::min(kPgmNakNumbersSent, list.count - at));
-  }
-  for (zoxqm_u32 i = 0; kept != nullptr && i < list.count; ++i) {
+  for (zoxqm_u32 i = 0; i < list.count; ++i) {
     const zoxqm_u32 sequence = list.numbers[i];
-    McastKeptPacket* r = kept->lookup(sequence);
-    // Trimmed, never sent, or asked for already.
-    if (r == nullptr || stateOf(r) == PGM_ENTRY_HOLDING_ASKED) continue;
+    McastKeptPacket* r = keeps ? kept->lookup(sequence) : nullptr;
+    if (r == nullptr) {
+      // Trimmed, or never sent.
+      if (static_cast<zoxqm_i32>(sequence - trail) < 0) trimmed = true;
+      continue;
+    }
+    if (stateOf(r) == PGM_ENTRY_HOLDING_ASKED) continue;  // asked for already
     if (stateOf(r) == PGM_ENTRY_SENT) {
       repairNow(s, sequence, r);
       // Unlisted, it is never held off: the next NAK repairs it again.
