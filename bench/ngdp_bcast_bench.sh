@@ -18,8 +18,10 @@
 #         fills one 1432-byte payload; a subscriber in b counts in-order
 #         messages;
 #   loss  the same with 5% random loss on b's ingress (nft numgen) and
-#         reliability 60: every message must arrive in order and no
-#         DATALOSS may be raised.
+#         reliability 60 (LOSS_RELIABILITY): every message must arrive in
+#         order and no DATALOSS may be raised. Its subscriber waits up to
+#         the reliability + 5 s for the next message (LOSS_IDLE), not 5 s:
+#         a hole may take that long to be repaired or reported lost.
 # It prints both ratios (targets: ngdp/raw >= 0.9, loss/ngdp >= 0.5), and
 # without a target 100-byte messages per second, MB/s of 64 KiB messages
 # and the one-way latency of a moderate-rate run; after every NGDP run, the
@@ -184,7 +186,7 @@ ngdp_run() {
   await "$WORK/qmd.b.$tag" "Command line"
   local out="$WORK/sub.$tag"
   env "$env_b" $(pin 3) ip netns exec "${P}b" "$TOOLS/client" sub "$PORT" "$NET" tcp:7952 "$SUBJECT" \
-    "$count" 5 > "$out" & local sub=$!
+    "$count" "${IDLE:-5}" > "$out" & local sub=$!
   await "$out" ready
   local subject=$SUBJECT
   [ "$SUBJECT" = inbox ] && subject=$(sed -n 's/^ready //p' "$out")
@@ -252,6 +254,13 @@ loss_on() {
     "$P" "$P" "$P" | ip netns exec "${P}b" nft -f -
 }
 loss_off() { ip netns exec "${P}b" nft delete table netdev "${P}l"; }
+# A run with loss waits for its subscriber as long as the receiving daemon
+# may take to repair or report a hole: a repair lost three times in a row
+# takes 6 s and more, beyond the loss-free runs' 5 s idle limit, and what
+# the sender no longer keeps is reported lost within the reliability. A
+# run that stops short without a DATALOSS by then is a fault.
+LOSS_RELIABILITY=${LOSS_RELIABILITY:-60}
+LOSS_IDLE=${LOSS_IDLE:-$((LOSS_RELIABILITY + 5))}
 
 PARTS=${PARTS:-ratio small big ptp latency}
 case " $PARTS " in *" ratio "*) ;; *) RUNS=0 ;; esac
@@ -265,9 +274,9 @@ for run in $(seq "$RUNS"); do
     echo "  base qmd: $base_line"
   fi
   loss_on
-  loss_line=$(ngdp_run "$SIZE" "l$run" "$COUNT" -reliability 60)
+  loss_line=$(IDLE=$LOSS_IDLE ngdp_run "$SIZE" "l$run" "$COUNT" -reliability "$LOSS_RELIABILITY")
   if [ -n "${BASE:-}" ]; then
-    base_loss=$(QMD=$BASE ngdp_run "$SIZE" "bl$run" "$COUNT" -reliability 60)
+    base_loss=$(QMD=$BASE IDLE=$LOSS_IDLE ngdp_run "$SIZE" "bl$run" "$COUNT" -reliability "$LOSS_RELIABILITY")
     echo "  base qmd with loss: $base_loss"
   fi
   loss_off
@@ -301,7 +310,7 @@ esac
 case " $PARTS " in *" ngdp "*) echo "$SIZE-byte messages: $(ngdp_run "$SIZE" one "$COUNT" ${NGDP_ARGS:-})" ;; esac
 case " $PARTS " in *" loss "*)
   loss_on
-  echo "with 5% loss:       $(ngdp_run "$SIZE" loss "$COUNT" -reliability 60)"
+  echo "with 5% loss:       $(IDLE=$LOSS_IDLE ngdp_run "$SIZE" loss "$COUNT" -reliability "$LOSS_RELIABILITY")"
   loss_off ;;
 esac
 # The loss-free run with nothing kept for resending (-reliability 0): what

@@ -311,6 +311,43 @@ TEST(PgmReceiver, SixtySecondsWithoutProgressTurnTheGapIntoOneLossReport) {
   EXPECT_EQ(pgmCheckReceivers(), "");
 }
 
+// A trailing edge past every number the current round asked for ends
+// that round, as delivery past them would: the gap behind the edge is asked
+// for after the backoff, not when the loss timer fires a minute or two
+// later, when its source may no longer keep it.
+TEST(PgmReceiver, AnEdgePastTheRoundAsksForTheGapBeyondAtOnce) {
+  const struct {
+    const char* name;
+    bool spm;  // else ODATA 21 with the trailing edge
+  } cases[] = {
+      {"an SPM's trailing edge", true},
+      {"a data packet's trailing edge", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    R f;
+    f.receive(f.remote.data(1, 1, text(1)));
+    f.receive(f.remote.data(10, 1, text(10)));
+    f.time.advance(0.06);
+    EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{range(2, 9)}));
+    // The source trimmed 1 to 11 and has sent up to 20 (21).
+    f.receive(c.spm ? f.remote.spm(12, 20) : f.remote.data(21, 12, text(21)));
+    zoxqm_u32 lost = 0;
+    EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST, &lost), 1u);
+    EXPECT_EQ(lost, 9u);  // 2 to 9 and 11
+    f.time.advance(0.06);
+    EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{range(12, 20)}));
+    for (zoxqm_u32 n = 12; n <= 20; ++n) f.receive(f.remote.data(n, 12, text(n), true));
+    std::vector<std::string> expected = {text(1), text(10)};
+    for (zoxqm_u32 n = 12; n <= (c.spm ? 20u : 21u); ++n) expected.push_back(text(n));
+    EXPECT_EQ(f.takeDelivered(), expected);
+    f.time.advance(130);
+    EXPECT_TRUE(f.takeNaks().empty());
+    EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 1u);
+    EXPECT_EQ(pgmCheckReceivers(), "");
+  }
+}
+
 // A full inbound queue would drop whole payloads that no NAK brings back:
 // while it is short of room, messages wait in the window (which takes
 // fewer numbers meanwhile; those beyond are asked for again later) and go
@@ -1174,6 +1211,106 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
   EXPECT_LT(worst, 3.5);
   EXPECT_EQ(pgmCheckReceivers(), "");
   f.core.onDeliver = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The end of a stream lost on its way, with its first repairs, and the
+// receiver cut off for a while: every message arrives, or what its source
+// no longer keeps is reported lost within a NAK repeat of the receiver
+// asking for it, never a delivery stalled without a word. Each row: our
+// source (reliability 10 s) and our receiver in one process; messages of
+// 1000 bytes, one ODATA each, published in bursts; the loop drops what the
+// row says on the way to the receiver (never the NAKs).
+TEST(PgmSourceToReceiver, ALostTailArrivesOrIsReportedLostPromptly) {
+  struct Burst {
+    zoxqm_f64 at;  // seconds after the source's start
+    zoxqm_u32 count;
+  };
+  const struct {
+    const char* name;
+    std::vector<Burst> bursts;
+    zoxqm_u32 tailFrom;        // ODATA from this number on is lost
+    zoxqm_f64 repairsFrom;     // RDATA before then is lost
+    zoxqm_f64 cutFrom, cutTo;  // everything but the NAKs lost in between
+    zoxqm_f64 by;              // when every message is delivered or reported lost
+    zoxqm_u32 lost;
+  } cases[] = {
+      {"the tail and its first two repairs lost", {{0, 200}}, 181, 4, 0, 0, 6, 0},
+      {"the receiver cut off past the reliability", {{0, 200}}, 181, 12, 0.5, 12, 14.5, 20},
+      // The first burst is trimmed meanwhile, the second is still kept: the
+      // edge that reports the first one's tail lost makes the receiver ask
+      // for the second at once, before the source trims it at 15 s.
+      {"cut off past one burst's reliability, not the next's",
+       {{0, 100}, {5, 100}},
+       81,
+       12,
+       0.5,
+       12,
+       14.5,
+       20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const zoxqm_ipaddr32 receiverInterface = inet_addr("192.0.2.7");
+    F f(10);
+    (void)f.core.addListenNetwork(0x2000, F::kPort, receiverInterface, F::kGroup);
+    pgmResetReceiveDrops();
+    zoxqm_u32 total = 0;
+    for (const Burst& b : c.bursts) total += b.count;
+    zoxqm_u32 delivered = 0;
+    bool whole = true;
+    f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
+      ++delivered;
+      if (d.bytes.size() != 1000) whole = false;
+    };
+    const zoxqm_f64 t0 = f.time.now();
+    const auto lostOnTheWay = [&](const PgmSent& p) {
+      const zoxqm_f64 at = p.time - t0;
+      if (p.type() == PGM_NAK) return false;
+      if (at >= c.cutFrom && at < c.cutTo) return true;
+      if (p.type() == PGM_ODATA && p.sequence() >= c.tailFrom) return true;
+      return p.type() == PGM_RDATA && at < c.repairsFrom;
+    };
+    const auto pump = [&] {
+      for (;;) {
+        const std::vector<PgmSent> sent = f.time.takeSent();
+        if (sent.empty()) return;
+        for (const PgmSent& p : sent) {
+          if (lostOnTheWay(p)) continue;
+          const std::string d =
+              PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination, p.routerAlert);
+          PgmPacket packet;
+          packet.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
+          packet.length = static_cast<zoxqm_u32>(d.size());
+          if (pgmAcceptDatagram(packet.datagram, packet.length, receiverInterface,
+                                &packet.received))
+            pgmDispatchPacket(packet);
+        }
+      }
+    };
+    f.start();
+    pump();
+    size_t next = 0;
+    while (f.time.now() - t0 < c.by) {
+      if (next < c.bursts.size() && f.time.now() - t0 >= c.bursts[next].at - 1e-9) {
+        for (zoxqm_u32 i = 0; i < c.bursts[next].count; ++i) ASSERT_QM_OK(f.publishSizes({1000}));
+        ++next;
+      }
+      pump();
+      f.time.advance(0.01);
+    }
+    pump();
+    zoxqm_u32 lost = 0;
+    (void)countReports(f.core, PGM_DATALOSS_INBOUND_BCAST, &lost);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(delivered + lost, total) << "delivered " << delivered << ", reported lost " << lost;
+    EXPECT_EQ(lost, c.lost);
+    EXPECT_EQ(pgmCheckReceivers(), "");
+    f.core.onDeliver = nullptr;
+  }
 }
 
 }  // namespace

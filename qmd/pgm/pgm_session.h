@@ -186,6 +186,7 @@ struct PgmSession {
   zoxqm_f64 lastHeard = 0;        // receiving: when the source was last heard
   zoxqm_u64 reassemblyBytes = 0;  // receiving: reassembly buffers held
   zoxqm_f64 clock = 0;            // sending: refreshed by the clock timer
+  zoxqm_f64 trailSpmAt = -1;      // sending: the last SPM answering a NAK for trimmed numbers
   zoxqm_u32 nextToSend = 1, nextExpected = 0, nextSequence = 1;
   zoxqm_u32 spmSequence = 1;
   zoxqm_u32 receiveState = 1;

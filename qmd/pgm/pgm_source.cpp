@@ -467,18 +467,31 @@ void pgmHandleNak(const zoxqm_u8* pgm, zoxqm_u32 length, const PgmTsi& tsi, zoxq
     return;
   }
   PgmNakList list;
-  McastKeptStore* kept = s->kept.get();
-  if (!pgmReadNakList(pgm, length, &list) || kept == nullptr || kept->count() == 0) {
+  if (!pgmReadNakList(pgm, length, &list)) {
     pgmSessionUnlock(s);
     return;
   }
-  for (zoxqm_u32 at = 0; at < list.count; at += kPgmNakNumbersSent)
-    pgmSendNak(s, PGM_NCF, list.numbers + at, std::min(kPgmNakNumbersSent, list.count - at));
+  McastKeptStore* kept = s->kept.get();
+  const bool keeps = kept != nullptr && kept->count() != 0;
+  if (keeps) {
+    for (zoxqm_u32 at = 0; at < list.count; at += kPgmNakNumbersSent)
+      pgmSendNak(s, PGM_NCF, list.numbers + at, std::min(kPgmNakNumbersSent, list.count - at));
+  }
+  // A number before the trailing edge was trimmed: no repair will come,
+  // and the receiver would learn so only from the next SPM, an ambient
+  // period later once the data has stopped, its delivery stalled all that
+  // time. An SPM now carries the edge that turns it into loss at once.
+  const zoxqm_u32 trail = trailingEdge(s, s->nextSequence);
+  bool trimmed = false;
   for (zoxqm_u32 i = 0; i < list.count; ++i) {
     const zoxqm_u32 sequence = list.numbers[i];
-    McastKeptPacket* r = kept->lookup(sequence);
-    // Trimmed, never sent, or asked for already.
-    if (r == nullptr || stateOf(r) == PGM_ENTRY_HOLDING_ASKED) continue;
+    McastKeptPacket* r = keeps ? kept->lookup(sequence) : nullptr;
+    if (r == nullptr) {
+      // Trimmed, or never sent.
+      if (static_cast<zoxqm_i32>(sequence - trail) < 0) trimmed = true;
+      continue;
+    }
+    if (stateOf(r) == PGM_ENTRY_HOLDING_ASKED) continue;  // asked for already
     if (stateOf(r) == PGM_ENTRY_SENT) {
       repairNow(s, sequence, r);
       // Unlisted, it is never held off: the next NAK repairs it again.
@@ -488,6 +501,16 @@ void pgmHandleNak(const zoxqm_u8* pgm, zoxqm_u32 length, const PgmTsi& tsi, zoxq
     }
     if (!pgmTimerRunning(s, PGM_TIMER_REPAIR))
       (void)pgmStartTimer(s, PGM_TIMER_REPAIR, s->repairTickInterval, onRepairTick);
+  }
+  // One such SPM a heartbeat's shortest interval is enough for every
+  // receiver asking (each repeats its NAKs every 2 s), and keeps NAKs from
+  // any host from drawing more.
+  if (trimmed) {
+    const zoxqm_f64 now = pgmSeams().now();
+    if (s->trailSpmAt < 0 || now - s->trailSpmAt >= kHeartbeat[0]) {
+      s->trailSpmAt = now;
+      pgmSendSpm(s);
+    }
   }
   pgmSessionUnlock(s);
 }

@@ -10,7 +10,9 @@
 // heartbeat SPMs follow at 0.4, 1.7, 8.7, 24.7 and 49.7 s while the
 // reliability lasts. A NAK gets one NCF listing its numbers and RDATA for
 // the ones still held, held off so that an entry is repaired at most once
-// a second. Before its numbers pass 0xFEFFFFFF a source is replaced by a
+// a second; one naming numbers already trimmed also gets an SPM, whose
+// trailing edge tells the receivers they are lost (at most one such SPM
+// every 0.1 s). Before its numbers pass 0xFEFFFFFF a source is replaced by a
 // new one with a new TSI.
 #pragma once
 

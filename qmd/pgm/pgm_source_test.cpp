@@ -177,13 +177,65 @@ TEST(PgmSource, TrimsEntriesAtTheReliability) {
   EXPECT_EQ(f.windowSize(), 0u);
   EXPECT_TRUE(pgmSendWindowEmpty(F::kPort, 0));
   EXPECT_EQ(pgmSendWindowBytes(), 0u);
-  // A NAK for a trimmed number gets nothing at all.
-  (void)f.time.takeSent();
-  f.deliver(f.nak({1}));
-  EXPECT_TRUE(f.time.takeSent().empty());
 }
 
-TEST(PgmSource, ReliabilityZeroKeepsNothingAndAnswersNoNak) {
+// A NAK for numbers the source no longer keeps gets no NCF and no repair
+// for them, but an SPM at once, whose trailing edge tells the receiver
+// they are lost: otherwise it waits for the next SPM, up to an ambient
+// period once the data has stopped, and its delivery stalls meanwhile.
+// Kept numbers in the same NAK are confirmed and repaired as ever. NAKs
+// close together draw one SPM every 0.1 s.
+TEST(PgmSource, ANakForTrimmedNumbersGetsTheTrailingEdgeAtOnce) {
+  const struct {
+    const char* name;
+    bool laterData;  // 3 and 4 published after 1 and 2, still kept
+    std::vector<zoxqm_u32> nak;
+    zoxqm_u32 trail, lead;
+    std::vector<zoxqm_u32> repaired;
+  } cases[] = {
+      {"everything trimmed", false, {1, 2}, 3, 2, {}},
+      {"trimmed and kept in one NAK", true, {2, 3}, 3, 4, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    F f(3);
+    f.start();
+    ASSERT_QM_OK(f.publishSizes({1444, 1444}));  // 1, 2
+    f.time.advance(2);
+    if (c.laterData) ASSERT_QM_OK(f.publishSizes({1444, 1444}));  // 3, 4
+    f.time.advance(2.5);  // 1 and 2 trimmed, and every heartbeat SPM of 3 and 4 sent
+    EXPECT_EQ(f.windowSize(), c.laterData ? 2u : 0u);
+    (void)f.time.takeSent();
+    f.deliver(f.nak(c.nak));
+    auto sent = f.time.takeSent();
+    const auto spms = pgmOfType(sent, PGM_SPM);
+    ASSERT_EQ(spms.size(), 1u);
+    EXPECT_EQ(spms[0].trail(), c.trail);
+    EXPECT_EQ(spms[0].lead(), c.lead);
+    EXPECT_EQ(spms[0].destination, F::kGroup);
+    std::vector<zoxqm_u32> repaired;
+    for (const PgmSent& r : pgmOfType(sent, PGM_RDATA)) repaired.push_back(r.sequence());
+    EXPECT_EQ(repaired, c.repaired);
+    EXPECT_EQ(pgmOfType(sent, PGM_NCF).size(), c.repaired.empty() ? 0u : 1u);
+
+    // Again within 0.1 s: no second SPM; after it, one more.
+    f.time.advance(0.05);
+    (void)f.time.takeSent();
+    f.deliver(f.nak({1}));
+    EXPECT_TRUE(pgmOfType(f.time.takeSent(), PGM_SPM).empty());
+    f.time.advance(0.06);
+    (void)f.time.takeSent();
+    f.deliver(f.nak({1}));
+    EXPECT_EQ(pgmOfType(f.time.takeSent(), PGM_SPM).size(), 1u);
+    // A NAK for kept or unsent numbers only draws none.
+    f.time.advance(0.2);
+    (void)f.time.takeSent();
+    f.deliver(f.nak({c.laterData ? 4u : 3u, 9}));
+    EXPECT_TRUE(pgmOfType(f.time.takeSent(), PGM_SPM).empty());
+  }
+}
+
+TEST(PgmSource, ReliabilityZeroKeepsNothingAndRepairsNothing) {
   F f(0);
   f.start();
   ASSERT_QM_OK(f.publishSizes({100, 3000}));
@@ -192,8 +244,12 @@ TEST(PgmSource, ReliabilityZeroKeepsNothingAndAnswersNoNak) {
   const auto data = pgmOfType(sent, PGM_ODATA);
   ASSERT_EQ(data.size(), 4u);  // the batch, then three fragments
   for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(data[i].trail(), i + 1);
+  // A NAK gets neither NCF nor repair, only the edges that say it is lost.
   f.deliver(f.nak({1, 2}));
-  EXPECT_TRUE(f.time.takeSent().empty());
+  sent = f.time.takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].type(), PGM_SPM);
+  EXPECT_EQ(sent[0].trail(), 5u);
   f.time.advance(10);  // and no heartbeat either: only ambient SPMs
   EXPECT_TRUE(pgmOfType(f.time.takeSent(), PGM_SPM).empty());
 }
