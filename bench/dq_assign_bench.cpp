@@ -165,8 +165,7 @@ class Workers {
       zoxqmEvent ev = 0;
       if (zoxqmTransport_CreateInbox(t_, buf, sizeof buf) != ZOXQM_OK) return;
       inboxes_.push_back(buf);
-      if (zoxqmEvent_CreateListener(&ev, q_, onTask, t_, inboxes_.back().c_str(), this) !=
-          ZOXQM_OK)
+      if (zoxqmEvent_CreateListener(&ev, q_, onTask, t_, inboxes_.back().c_str(), this) != ZOXQM_OK)
         return;
       events_.push_back(ev);
       weights_.push_back(n > 3 ? weights(rng) : 5);
@@ -238,9 +237,7 @@ void noop(zoxqmcmEvent, zoxqmMsg, void*) {}
 
 void onKept(zoxqmEvent, zoxqmMsg m, void* closure) { static_cast<Kept*>(closure)->keep(m); }
 
-void onCounted(zoxqmEvent, zoxqmMsg, void* closure) {
-  ++*static_cast<std::atomic<long>*>(closure);
-}
+void onCounted(zoxqmEvent, zoxqmMsg, void* closure) { ++*static_cast<std::atomic<long>*>(closure); }
 
 std::atomic<int> gActive{0};
 void onActive(zoxqmEvent, zoxqmMsg, void*) { ++gActive; }
@@ -269,8 +266,8 @@ struct Rig {
     const std::string active = std::string("_QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.") + queue;
     gActive = 0;
     if (zoxqmDispatcher_Create(&control, ZOXQM_DEFAULT_QUEUE) != ZOXQM_OK ||
-        zoxqmEvent_CreateListener(&activeEv, ZOXQM_DEFAULT_QUEUE, onActive, memberT,
-                                  active.c_str(), nullptr) != ZOXQM_OK ||
+        zoxqmEvent_CreateListener(&activeEv, ZOXQM_DEFAULT_QUEUE, onActive, memberT, active.c_str(),
+                                  nullptr) != ZOXQM_OK ||
         // The queue's warnings (OVERFLOW) heard, as an application would:
         // unheard, each would be written to the standard error.
         zoxqmEvent_CreateListener(&warnEv, ZOXQM_DEFAULT_QUEUE, onCounted, memberT,
