@@ -477,14 +477,12 @@ zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, 
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Message for the scheduler dropped by a standby");
     return ZOXQM_OK;
   }
-  zoxqm_status s = _zoxqmcmq_PrepareTask(msg);
+  _zoxqmcmqTaskFields t;
+  zoxqm_status s = _zoxqmcmq_PrepareTaskRead(msg, &t);
   if (s != ZOXQM_OK) return s;
-  if (pub != nullptr) {
-    _zoxqmcmqTaskFields t;
-    _zoxqmcmq_ReadTask(msg, &t);
-    if (t.seqno != 0 && pub->ackMap.count(t.seqno) != 0) return ZOXQM_OK;  // done before
-  }
-  return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg);
+  if (pub != nullptr && t.seqno != 0 && pub->ackMap.count(t.seqno) != 0)
+    return ZOXQM_OK;  // done before
+  return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg, &t);
 }
 
 void _zoxqmcmq_FTActionCB(zoxqmftMember, const char*, zoxqmftAction action, void* closure) {

@@ -173,9 +173,12 @@ void _zoxqmcmqScheduler_RemoveMember(_zoxqmcmqScheduler s, const char* name);
 // queue (flushing true). 0 assigned or queued; ZOXQM_INSUFFICIENT_BUFFER
 // (70) at a backlog limit (OVERFLOW raised); for a flushed message
 // ZOXQM_NOT_PERMITTED when no worker takes its subject, 3 with no ready
-// worker; ZOXQM_INVALID_MSG without "cmssub".
+// worker; ZOXQM_INVALID_MSG without "cmssub". `read`: the message's task
+// fields when the caller read them already (_zoxqmcmq_PrepareTaskRead),
+// else NULL.
 zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bool flushing,
-                                          zoxqm_u32 size = 0);
+                                          zoxqm_u32 size = 0,
+                                          const _zoxqmcmqTaskFields* read = nullptr);
 // Assigns from the head of the wait queue while workers are ready; sends
 // UNBLOCKED once room came back under every limit.
 void _zoxqmcmqScheduler_FlushMsgs(_zoxqmcmqScheduler s);
@@ -205,8 +208,9 @@ std::string _zoxqmcmqScheduler_PubKey(const zoxqm_u8* subject, const char* publi
 // A data message from the certified layer (envelope form, prepared): a
 // certified one is kept in its publisher's msgMap while it is assigned or
 // waiting, and one a worker accepted already is not assigned again.
-// Statuses as _zoxqmcmqScheduler_AssignMsg.
-zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg);
+// Statuses as _zoxqmcmqScheduler_AssignMsg; `read` as there.
+zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg,
+                                        const _zoxqmcmqTaskFields* read = nullptr);
 
 // The reports of the worker `key`. Unknown workers are ignored; a complete
 // or reject for a task not held changes nothing (a complete without

@@ -107,12 +107,14 @@ std::string _zoxqmcmqScheduler_PubKey(const zoxqm_u8* subject, const char* publi
   return wire(subject) + '\0' + publisher;
 }
 
-zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg) {
+zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg,
+                                        const _zoxqmcmqTaskFields* read) {
   if (s == nullptr || msg == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmcmqTaskFields t;
-  _zoxqmcmq_ReadTask(msg, &t);
+  _zoxqmcmqTaskFields own;
+  if (read == nullptr) _zoxqmcmq_ReadTask(msg, &own);
+  const _zoxqmcmqTaskFields& t = read != nullptr ? *read : own;
   if (!t.hasSubject || t.publisher[0] == '\0' || t.seqno == 0)
-    return _zoxqmcmqScheduler_AssignMsg(s, msg, false);
+    return _zoxqmcmqScheduler_AssignMsg(s, msg, false, 0, &t);
   const std::string key = _zoxqmcmqScheduler_PubKey(t.subject, t.publisher);
   _zoxqmcmqPubMaps& maps = s->pubMaps[key];
   bool stored = false;
@@ -133,7 +135,7 @@ zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg) {
     s->io->taken(t.subject, t.publisher, msg);
     return ZOXQM_OK;
   }
-  const zoxqm_status st = _zoxqmcmqScheduler_AssignMsg(s, msg, false);
+  const zoxqm_status st = _zoxqmcmqScheduler_AssignMsg(s, msg, false, 0, &t);
   if (st != ZOXQM_OK && stored) {
     auto it = s->pubMaps.find(key);
     auto held = it->second.msgMap.find(t.seqno);
