@@ -6,11 +6,12 @@
 // record's building. Tails and short buffers still go a byte at a time.
 //
 // Where the processor multiplies without carries (PCLMULQDQ), buffers of 64
-// bytes and more are folded 64 bytes a step instead (the register kept as
-// a 128-bit remainder, reduced to 32 bits at the end): a stored message's
-// record is checksummed on every send to a ledger, and the table walk was
-// still about a fifth of a 1 KiB send's time. The tables finish what is
-// left below 16 bytes.
+// bytes and more are folded 64 bytes a step instead, and shorter ones from
+// 16 bytes on 16 a step (the register kept as a 128-bit remainder, reduced
+// to 32 bits at the end): a stored message's record is checksummed on
+// every send to a ledger, and the table walk was still about a fifth of a
+// 1 KiB send's time; its header's 32 bytes took four table steps more. The
+// tables finish what is left below 16 bytes.
 
 #include "libqm/platform/crc.h"
 
@@ -81,6 +82,21 @@ ZOXQM_CRC_TARGET inline __m128i FoldLane(__m128i lane, __m128i k, __m128i next) 
       next);
 }
 
+// The running register from a 128-bit remainder: 128 bits to 64, then to
+// 32 by Barrett reduction.
+ZOXQM_CRC_TARGET inline zoxqm_u32 Reduce(__m128i x1) {
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k, 0x10));
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kFold64));
+  x1 =
+      _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), _mm_srli_si128(x1, 4));
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), k, 0x00);
+  return static_cast<zoxqm_u32>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
 // The running register after len bytes (at least 64, a multiple of 16).
 ZOXQM_CRC_TARGET zoxqm_u32 Fold(zoxqm_u32 crc, const unsigned char* p, size_t len) {
   __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
@@ -101,16 +117,17 @@ ZOXQM_CRC_TARGET zoxqm_u32 Fold(zoxqm_u32 crc, const unsigned char* p, size_t le
   x1 = FoldLane(x1, k, x3);
   x1 = FoldLane(x1, k, x4);
   for (; len >= 16; p += 16, len -= 16) x1 = FoldLane(x1, k, Load16(p));
-  // 128 bits to 64, then to 32 by Barrett reduction.
-  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k, 0x10));
-  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kFold64));
-  x1 =
-      _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), _mm_srli_si128(x1, 4));
-  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
-  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10);
-  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), k, 0x00);
-  return static_cast<zoxqm_u32>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+  return Reduce(x1);
+}
+
+// The same for 16 to 63 bytes (a multiple of 16), one lane a step: a
+// record header's 32 bytes past its checksum field take one fold and the
+// reduction instead of four steps through the tables.
+ZOXQM_CRC_TARGET zoxqm_u32 FoldShort(zoxqm_u32 crc, const unsigned char* p, size_t len) {
+  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
+  __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  for (p += 16, len -= 16; len >= 16; p += 16, len -= 16) x1 = FoldLane(x1, k, Load16(p));
+  return Reduce(x1);
 }
 
 // Set before main; a checksum taken earlier (another file's static
@@ -124,9 +141,9 @@ const bool kCanFold = [] {
 inline zoxqm_u32 Run(zoxqm_u32 crc, const void* buf, size_t len) {
   const auto* p = static_cast<const unsigned char*>(buf);
 #ifdef ZOXQM_CRC_FOLD
-  if (len >= 64 && kCanFold) {
+  if (len >= 16 && kCanFold) {
     const size_t n = len & ~size_t{15};
-    crc = Fold(crc, p, n);
+    crc = n >= 64 ? Fold(crc, p, n) : FoldShort(crc, p, n);
     p += n;
     len -= n;
   }

@@ -44,9 +44,9 @@ TEST(Crc, MatchesZlibAndSplitsAnywhere) {
 }
 
 // The walk takes eight bytes a step, and on processors that can, 64 bytes
-// folded then 16 at a time: every length around those steps' ends, at every
-// alignment of the start, and running registers split inside a step and
-// with a folded part on either side of the split.
+// folded then 16 at a time (from 16 bytes on, one lane alone below 64): every length around those
+// steps' ends, at every alignment of the start, and running registers split inside a step and with
+// a folded part on either side of the split.
 TEST(Crc, EveryLengthAndAlignmentAroundEachStep) {
   std::string bytes(4096 + 64, '\0');
   zoxqm_u32 x = 2463534242u;
@@ -57,9 +57,9 @@ TEST(Crc, EveryLengthAndAlignmentAroundEachStep) {
     c = static_cast<char>(x);
   }
   for (size_t align = 0; align < 8; ++align) {
-    for (size_t len :
-         {0,  1,  7,  8,   9,   15,  16,  17,  23,  24,  25,  36,        63,   64,      65,
-          79, 80, 81, 127, 128, 129, 143, 144, 191, 192, 193, 1024 + 36, 4096, 4096 + 7}) {
+    for (size_t len : {0,   1,   7,   8,   9,   15,  16,  17,  23,        24,   25,      31,
+                       32,  33,  36,  47,  48,  49,  63,  64,  65,        79,   80,      81,
+                       127, 128, 129, 143, 144, 191, 192, 193, 1024 + 36, 4096, 4096 + 7}) {
       SCOPED_TRACE(testing::Message() << "start " << align << ", length " << len);
       const std::string s = bytes.substr(align, len);
       EXPECT_EQ(_dr_ComputeCRC32(bytes.data() + align, len), Reference(s));

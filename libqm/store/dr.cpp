@@ -37,8 +37,9 @@ namespace zoxqm::dr {
 namespace {
 
 // fresh: every block after the write's first one was never written (see
-// unwrittenFrom).
-zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len, bool fresh) {
+// unwrittenFrom). rec, when set, gives the bytes instead of buf.
+zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len, bool fresh,
+                        const DrRecordPieces* rec = nullptr) {
   // One write per change; only a change of more than 1 GB (beyond what one
   // write call takes) goes out in pieces.
   if (dr->writeStopped) return ZOXQM_IO_FAILED;
@@ -61,7 +62,17 @@ zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t le
   constexpr size_t kMaxWrite = size_t{1} << 30;
   const auto* p = static_cast<const unsigned char*>(buf);
   zoxqm_u64 at = BlockOffset(block);
-  if (mappable && MapWrite(dr, at, p, len)) return ZOXQM_OK;
+  if (mappable && (rec != nullptr ? MapWriteRecord(dr, at, *rec) : MapWrite(dr, at, p, len)))
+    return ZOXQM_OK;
+  // A positioned write takes the record laid out in one buffer.
+  unsigned char laidOut[DrRecordPieces::kFlatOnStack];
+  if (rec != nullptr) {
+    p = rec->flat;
+    if (p == nullptr) {
+      rec->CopyOut(laidOut, 0, len);
+      p = laidOut;
+    }
+  }
   do {
     const size_t n = len < kMaxWrite ? len : kMaxWrite;
     const zoxqm_status s = _zoxqmFile_Write(dr->fh, at, p, static_cast<zoxqm_u32>(n));
@@ -94,13 +105,30 @@ struct RecordBuffer {
 
 }  // namespace
 
-zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) {
-  // Counted before the write: a write that fails may still have landed.
+namespace {
+
+// Whether the blocks after `block` were never written, with the blocks of
+// a write of len bytes there counted as written from now on (before the
+// write: a write that fails may still have landed).
+bool TakeFresh(_zoxqmDr dr, zoxqm_u32 block, size_t len) {
   const zoxqm_u64 end = block + (len + kBlockSize - 1) / kBlockSize;
   const bool fresh = zoxqm_u64{block} + 1 >= dr->unwrittenFrom;
   if (end > dr->unwrittenFrom)
     dr->unwrittenFrom = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<zoxqm_u32>(end);
+  return fresh;
+}
+
+}  // namespace
+
+zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) {
+  const bool fresh = TakeFresh(dr, block, len);
   return WriteBytes(dr, block, buf, len, fresh);
+}
+
+zoxqm_status WriteRecordAt(_zoxqmDr dr, zoxqm_u32 block, const DrRecordPieces& rec) {
+  const size_t len = rec.Len();
+  const bool fresh = TakeFresh(dr, block, len);
+  return WriteBytes(dr, block, nullptr, len, fresh, &rec);
 }
 
 zoxqm_status WriteEndRecordAt(_zoxqmDr dr, zoxqm_u32 block) {
@@ -140,6 +168,8 @@ zoxqm_status FreeStore(_zoxqmDr dr, bool truncate) {
     while (_zoxqmU64Hash_Next(&it, nullptr, &v)) std::free(v);
     _zoxqmU64Hash_Destroy(dr->idList);
   }
+  while (dr->spareCount > 0) std::free(dr->spareInfos[--dr->spareCount]);
+  std::free(dr->spareInfos);
   _zoxqmDrFreeList_Destroy(dr->freeList);
   _zoxqmDpa_Destroy(dr->overWrittenIds);
   _zoxqmDpa_Destroy(dr->scannedDelRecs);
@@ -154,6 +184,27 @@ zoxqm_status FreeStore(_zoxqmDr dr, bool truncate) {
 }  // namespace zoxqm::dr
 
 namespace {
+
+// Encodes a record of a single-record call and places it into area. A
+// store writing through its mapping takes small records as their pieces
+// (see DrRecordPieces); the others are laid out here first, so that no
+// allocation can fail once the record's blocks are chosen.
+zoxqm_status PlaceNew(_zoxqmDr dr, _zoxqmDrFreeBlk area, zoxqm_u32 n, zoxqm_u64 id,
+                      zoxqm_u64 update, zoxqm_u32 closure, const void* buf, zoxqm_u32 dataSize,
+                      zoxqm_u32* address) {
+  const size_t len = WrittenBytes(dataSize, 0);
+  if (dr->map != nullptr && len <= DrRecordPieces::kFlatOnStack) {
+    unsigned char hdr[kHeaderSize];
+    EncodeRecordHeader(id, update, closure, buf, dataSize, hdr);
+    const DrRecordPieces rec{hdr, static_cast<const unsigned char*>(buf), dataSize, nullptr};
+    return PlaceRecord(dr, area, n, rec, address);
+  }
+  RecordBuffer laidOut(len);
+  if (!laidOut.bytes) return ZOXQM_NO_MEMORY;
+  EncodeRecord(id, update, closure, buf, dataSize, laidOut.bytes);
+  const DrRecordPieces rec{laidOut.bytes, laidOut.bytes + kHeaderSize, dataSize, laidOut.bytes};
+  return PlaceRecord(dr, area, n, rec, address);
+}
 
 zoxqm_status CheckRecord(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32 dataSize, const void* buf) {
   if (!dr || !buf || dataSize == 0) return ZOXQM_INVALID_ARG;
@@ -200,7 +251,7 @@ zoxqm_status _zoxqmDr_AppendEx(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u64 update, cons
     s = GetSpace(dr, n, &area);
     if (s != ZOXQM_OK) return s;
   }
-  auto* info = static_cast<_zoxqmDrRecordInfo>(std::calloc(1, sizeof(__zoxqmDrRecordInfoRec)));
+  _zoxqmDrRecordInfo info = NewInfo(dr);
   if (!info) return ZOXQM_NO_MEMORY;
   info->id = id;
   info->update = update;
@@ -213,14 +264,7 @@ zoxqm_status _zoxqmDr_AppendEx(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u64 update, cons
   if (dr->inBatch) {
     s = BatchPlace(dr, info, DrActionKind::kAppend, nullptr, buf, dataSize);
   } else {
-    const size_t len = WrittenBytes(dataSize, 0);
-    RecordBuffer rec(len);
-    if (!rec.bytes) {
-      s = ZOXQM_NO_MEMORY;
-    } else {
-      EncodeRecord(id, update, diskClosure, buf, dataSize, rec.bytes);
-      s = PlaceRecord(dr, area, n, rec.bytes, len, &info->address);
-    }
+    s = PlaceNew(dr, area, n, id, update, diskClosure, buf, dataSize, &info->address);
   }
   if (s != ZOXQM_OK) {
     ForgetInfo(dr, info);
@@ -270,12 +314,8 @@ zoxqm_status _zoxqmDr_Update(_zoxqmDr dr, zoxqm_u64 id, const void* buf, zoxqm_u
     _zoxqmDrFreeBlk area;
     s = GetSpace(dr, n, &area);
     if (s != ZOXQM_OK) return s;
-    const size_t len = WrittenBytes(dataSize, 0);
-    RecordBuffer rec(len);
-    if (!rec.bytes) return ZOXQM_NO_MEMORY;
-    EncodeRecord(id, old.update + 1, old.closure, buf, dataSize, rec.bytes);
     zoxqm_u32 address;
-    s = PlaceRecord(dr, area, n, rec.bytes, len, &address);
+    s = PlaceNew(dr, area, n, id, old.update + 1, old.closure, buf, dataSize, &address);
     if (s != ZOXQM_OK) {
       // The failed write may still have put a whole copy with the new
       // counter on disk; the next rewrite must use a higher one.

@@ -159,19 +159,71 @@ inline void EncodeDeleteBlock(zoxqm_u64 id, unsigned char* out) {
 // field is a u32).
 inline constexpr zoxqm_u32 kMaxFreeBlocks = 0xFFFFFFFFu / kBlockSize;
 
-// A free-space header claiming `blocks` whole blocks (1 .. kMaxFreeBlocks).
+// Free-space headers differ only in their size field, and a store laying
+// them ahead of its records writes one a block (three for a 1 KiB record),
+// so their checksum is not walked over the header each time. The CRC
+// register is linear in the bytes walked: the register over a header of
+// size s is the register over the same header with size 0, plus that of
+// the four size bytes followed by the eight bytes behind them walked from
+// a zero register. Each size byte's part is one table entry.
+namespace free_header {
+
+constexpr zoxqm_u32 Step(zoxqm_u32 crc, unsigned char byte) {
+  crc ^= byte;
+  for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  return crc;
+}
+
+// Register of a free-space header with size 0, past its zeroed checksum
+// field: every byte 0 but the update counter's 256 (byte 22).
+constexpr zoxqm_u32 SizeZeroRegister() {
+  zoxqm_u32 crc = kAfterZeroCrcField;
+  for (size_t at = 4; at < kHeaderSize; ++at) crc = Step(crc, at == 22 ? 1 : 0);
+  return crc;
+}
+
+// kSizeByte[i][n]: the register from zero after byte n at offset 24 + i
+// and the 11 - i bytes behind it (all zero in a free-space header).
+struct SizeTables {
+  zoxqm_u32 t[4][256];
+};
+constexpr SizeTables MakeSizeTables() {
+  SizeTables s{};
+  for (int i = 0; i < 4; ++i)
+    for (zoxqm_u32 n = 0; n < 256; ++n) {
+      zoxqm_u32 crc = Step(0, static_cast<unsigned char>(n));
+      for (int k = 0; k < 11 - i; ++k) crc = Step(crc, 0);
+      s.t[i][n] = crc;
+    }
+  return s;
+}
+
+inline constexpr zoxqm_u32 kSizeZero = SizeZeroRegister();
+inline constexpr SizeTables kSizeByte = MakeSizeTables();
+
+}  // namespace free_header
+
+// A free-space header claiming `blocks` whole blocks (1 .. kMaxFreeBlocks):
+// the bytes EncodeHeader gives for id 0, update 256 and that size.
 inline void EncodeFreeHeader(zoxqm_u32 blocks, unsigned char* out) {
-  __zoxqmDrRecordHeaderRec h{};
-  h.id = kFreeId;
-  h.update = kNewUpdate;
-  h.size = blocks * kBlockSize - kHeaderSize;
-  EncodeHeader(h, out);
+  const zoxqm_u32 size = blocks * kBlockSize - kHeaderSize;
+  std::memset(out, 0, kHeaderSize);
+  out[22] = 1;
+  PutU32(out + 24, size);
+  const auto& t = free_header::kSizeByte.t;
+  zoxqm_u32 crc = free_header::kSizeZero ^ t[0][size >> 24] ^ t[1][(size >> 16) & 0xFF] ^
+                  t[2][(size >> 8) & 0xFF] ^ t[3][size & 0xFF];
+  // Finished as every checksum is (complemented; never 0).
+  crc = ~crc;
+  PutU32(out, crc == 0 ? 0xFFFFFFFFu : crc);
 }
 
 // Header, data and zero padding to a multiple of 4 into out, which must hold
 // WrittenBytes(size, 0) bytes.
-inline void EncodeRecord(zoxqm_u64 id, zoxqm_u64 update, zoxqm_u32 closure, const void* data,
-                         zoxqm_u32 size, unsigned char* out) {
+// The header of a record of `size` data bytes, with its data checksum, into
+// out[0..36).
+inline void EncodeRecordHeader(zoxqm_u64 id, zoxqm_u64 update, zoxqm_u32 closure, const void* data,
+                               zoxqm_u32 size, unsigned char* out) {
   __zoxqmDrRecordHeaderRec h{};
   h.dataCrc = _dr_ComputeCRC32(data, size);
   h.id = id;
@@ -179,6 +231,11 @@ inline void EncodeRecord(zoxqm_u64 id, zoxqm_u64 update, zoxqm_u32 closure, cons
   h.size = size;
   h.closure = closure;
   EncodeHeader(h, out);
+}
+
+inline void EncodeRecord(zoxqm_u64 id, zoxqm_u64 update, zoxqm_u32 closure, const void* data,
+                         zoxqm_u32 size, unsigned char* out) {
+  EncodeRecordHeader(id, update, closure, data, size, out);
   std::memcpy(out + kHeaderSize, data, size);
   const size_t padded = (static_cast<size_t>(size) + 3) & ~size_t{3};
   std::memset(out + kHeaderSize + size, 0, padded - size);

@@ -348,7 +348,22 @@ void _zoxqmDrFreeList_ConsumeSpace(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm
 
 void ForgetInfo(_zoxqmDr dr, _zoxqmDrRecordInfo info) {
   _zoxqmU64Hash_Remove(dr->idList, info->id);
+  if (dr->spareInfos == nullptr)
+    dr->spareInfos =
+        static_cast<_zoxqmDrRecordInfo*>(std::malloc(kSpareInfos * sizeof(_zoxqmDrRecordInfo)));
+  if (dr->spareInfos != nullptr && dr->spareCount < kSpareInfos) {
+    dr->spareInfos[dr->spareCount++] = info;
+    return;
+  }
   std::free(info);
+}
+
+_zoxqmDrRecordInfo NewInfo(_zoxqmDr dr) {
+  if (dr->spareCount == 0)
+    return static_cast<_zoxqmDrRecordInfo>(std::calloc(1, sizeof(__zoxqmDrRecordInfoRec)));
+  _zoxqmDrRecordInfo info = dr->spareInfos[--dr->spareCount];
+  *info = __zoxqmDrRecordInfoRec{};
+  return info;
 }
 
 void OverwriteCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, __zoxqmDrFreedBlkRec* f, zoxqm_u64 excludeId) {
@@ -545,8 +560,9 @@ namespace {
 // Writes the record of n blocks at `at` followed by the header of the
 // `blocks` free blocks after it, in one write; the record's last block is
 // padded with zeros.
-zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const unsigned char* rec, size_t recLen,
-                                 zoxqm_u32 n, zoxqm_u32 blocks) {
+zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const DrRecordPieces& rec, zoxqm_u32 n,
+                                 zoxqm_u32 blocks) {
+  const size_t recLen = rec.Len();
   const size_t padded = n * size_t{kBlockSize};
   const size_t total = padded + kHeaderSize;
   if (dr->map != nullptr && zoxqm_u64{at} + 1 >= dr->unwrittenFrom &&
@@ -557,14 +573,14 @@ zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const unsigned char*
     // cut short there would.
     unsigned char hdr[kHeaderSize];
     EncodeFreeHeader(blocks, hdr);
-    const zoxqm_status s = WriteAt(dr, at, rec, recLen);
+    const zoxqm_status s = WriteRecordAt(dr, at, rec);
     return s != ZOXQM_OK ? s : WriteAt(dr, at + n, hdr, sizeof hdr);
   }
   unsigned char onStack[4 * kBlockSize + kHeaderSize];
   unsigned char* buf =
       total <= sizeof onStack ? onStack : static_cast<unsigned char*>(std::malloc(total));
   if (buf == nullptr) return ZOXQM_NO_MEMORY;
-  std::memcpy(buf, rec, recLen);
+  rec.CopyOut(buf, 0, recLen);
   std::memset(buf + recLen, 0, padded - recLen);
   EncodeFreeHeader(blocks, buf + padded);
   const zoxqm_status s = WriteAt(dr, at, buf, total);
@@ -641,8 +657,9 @@ zoxqm_u32 MarkAheadCount(zoxqm_u32 n, zoxqm_u32 available, bool mapped) {
 
 }  // namespace
 
-zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsigned char* rec,
-                         size_t recLen, zoxqm_u32* address) {
+zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const DrRecordPieces& rec,
+                         zoxqm_u32* address) {
+  const size_t recLen = rec.Len();
   zoxqm_u32 s1, r1;
   FirstRun(a, &s1, &r1);
   // Delete records lying between the runs needed move to the front.
@@ -679,7 +696,6 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     spare = NewArea(0);
     if (!spare) return ZOXQM_NO_MEMORY;
   }
-  unsigned char* out = const_cast<unsigned char*>(rec);
   unsigned char* owned = nullptr;
   if (k > 0) {
     owned = static_cast<unsigned char*>(std::malloc(k * size_t{kBlockSize} + recLen));
@@ -692,8 +708,7 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
       EncodeDeleteBlock(static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->id,
                         owned + i * size_t{kBlockSize});
     }
-    std::memcpy(owned + k * size_t{kBlockSize}, rec, recLen);
-    out = owned;
+    rec.CopyOut(owned + k * size_t{kBlockSize}, 0, recLen);
   }
   // The rest of the run is marked free before the record lands, so that a
   // scan stepping over the record never reads what the run held before
@@ -711,14 +726,14 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     // record and the header after it go out in one write, as a batch lays
     // them: one system call a record, one device flush on a synchronous
     // store.
-    s = WriteWithFreeHeader(dr, s1, rec, recLen, n, runEnd - recEnd);
+    s = WriteWithFreeHeader(dr, s1, rec, n, runEnd - recEnd);
   } else if (headed && s1 == dr->markFrom && recEnd < dr->markTo && runEnd == dr->markEnd) {
     // The header of the run's rest lies at recEnd already, written ahead
     // by an earlier record's placement and untouched since: the record
     // alone, in one write. Cut short, it leaves a record whose checksum
     // fails, and the scan steps over it onto that header.
     markTo = dr->markTo;
-    s = WriteAt(dr, s1, rec, recLen);
+    s = WriteRecordAt(dr, s1, rec);
   } else if (headed) {
     // Space freed by earlier records (it holds their old bytes): the
     // header of the rest must be on disk before the record. It goes out
@@ -742,14 +757,16 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
       dr->markFrom = from;
       dr->markTo = markTo;
       dr->markEnd = runEnd;
-      s = WriteAt(dr, s1, rec, recLen);
+      s = WriteRecordAt(dr, s1, rec);
     }
   } else {
     s = recEnd < runEnd ? MarkFree(dr, recEnd, runEnd) : ZOXQM_OK;
     // With delete records moved in front, the write lays k + 1 pieces: each
     // start after the first gets a free-space header first.
     if (s == ZOXQM_OK && k > 0) s = MarkBlocks(dr, a, s1 + 1, s1 + k + 1, recEnd);
-    if (s == ZOXQM_OK) s = WriteAt(dr, s1, out, k * size_t{kBlockSize} + recLen);
+    if (s == ZOXQM_OK)
+      s = owned != nullptr ? WriteAt(dr, s1, owned, k * size_t{kBlockSize} + recLen)
+                           : WriteRecordAt(dr, s1, rec);
   }
   std::free(owned);
   if (s != ZOXQM_OK) {
@@ -758,7 +775,7 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     DropArea(dr->freeList, a);
     // The write may have reached the file before it failed: that copy is
     // an old copy of its id, so a later delete record outlives it.
-    CountFailedCopy(dr, a, GetU64(rec + 8), s1 + k);
+    CountFailedCopy(dr, a, rec.Id(), s1 + k);
     KeepMovedDeletes(dr, a, firstMoved, k);
     return s;
   }

@@ -3,6 +3,9 @@
 // and truncation; dr_batch.cpp; dr_copy.cpp). See dr.cpp for the design.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
+
 #include "libqm/containers/dpa.h"
 #include "libqm/containers/u64hash.h"
 #include "libqm/platform/sd_fio.h"
@@ -146,6 +149,11 @@ struct __zoxqmDrRec {
   zoxqm_u64 mapStart;
   zoxqm_u32 mapMisses;
   zoxqm_u64 safeEnd;
+  // Index entries of forgotten ids kept for the next ids (a ledger
+  // forgets a stored message at each confirmation and takes a new entry at
+  // each send): up to kSpareInfos, in an array allocated with the first.
+  _zoxqmDrRecordInfo* spareInfos;
+  zoxqm_u32 spareCount;
   __zoxqmDrRec* copyDr;
   zoxqm_u32 copyFlag;
   _zoxqmDrSkip usedSnapShot;
@@ -170,6 +178,48 @@ void DebugMessage(const char* what);
 // Writes len bytes at block `block` (one positioned write); the blocks it
 // touches no longer count as never written.
 zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len);
+// A record to write as its pieces: the encoded header, the caller's data
+// and the zeros that pad it to a multiple of 4 (WrittenBytes in all). A
+// store writing through its mapping copies the pieces straight to the
+// record's place, with no record laid out in a buffer first (for a 1 KiB
+// message that copy was as long as the one into the mapping). flat, when
+// set, holds the whole record laid out already; without it the record
+// must fit kFlatOnStack bytes, so that a positioned write lays it out on
+// the stack and never fails for memory once the blocks are chosen.
+struct DrRecordPieces {
+  static constexpr size_t kFlatOnStack = 4 * kBlockSize;
+  const unsigned char* header;  // kHeaderSize bytes
+  const unsigned char* data;
+  zoxqm_u32 size;
+  const unsigned char* flat;
+  size_t Len() const { return WrittenBytes(size, 0); }
+  zoxqm_u64 Id() const { return GetU64(header + 8); }
+  // Copies bytes [off, off + n) of the record to dst.
+  void CopyOut(unsigned char* dst, size_t off, size_t n) const {
+    if (flat != nullptr) {
+      std::memcpy(dst, flat + off, n);
+      return;
+    }
+    while (n > 0) {
+      size_t k;
+      if (off < kHeaderSize) {
+        k = std::min<size_t>(n, kHeaderSize - off);
+        std::memcpy(dst, header + off, k);
+      } else if (off < kHeaderSize + size) {
+        k = std::min<size_t>(n, kHeaderSize + size - off);
+        std::memcpy(dst, data + (off - kHeaderSize), k);
+      } else {
+        k = n;  // the padding
+        std::memset(dst, 0, k);
+      }
+      dst += k;
+      off += k;
+      n -= k;
+    }
+  }
+};
+// WriteAt for a record given as its pieces.
+zoxqm_status WriteRecordAt(_zoxqmDr dr, zoxqm_u32 block, const DrRecordPieces& rec);
 // The same for an end record written past the current end of the file,
 // which leaves the never-written blocks as they were.
 zoxqm_status WriteEndRecordAt(_zoxqmDr dr, zoxqm_u32 block);
@@ -185,6 +235,8 @@ void MapClose(_zoxqmDr dr);
 // Copies len bytes to byte `at` through the mapping; false when they lie
 // outside the safe part (the caller writes them with a positioned write).
 bool MapWrite(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p, size_t len);
+// The same for a record given as its pieces.
+bool MapWriteRecord(_zoxqmDr dr, zoxqm_u64 at, const DrRecordPieces& rec);
 // The address of len bytes at byte `at` in the mapping, moving the window
 // there when writes keep missing it; NULL when they lie outside the safe
 // part (or the window stays elsewhere).
@@ -273,10 +325,10 @@ void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block, zoxqm_u32 freeTo);
 zoxqm_status FindLowSpace(_zoxqmDrFreeList fl, zoxqm_u32 n, _zoxqmDrFreeBlk* area);
 // Finds an area of at least n free blocks, growing the file when none fits.
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area);
-// Writes rec (recLen bytes, n blocks) into area, moving delete records out of
+// Writes rec (n blocks) into area, moving delete records out of
 // the way when the first run is too short; *address gets the record's block.
-zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk area, zoxqm_u32 n, const unsigned char* rec,
-                         size_t recLen, zoxqm_u32* address);
+zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk area, zoxqm_u32 n, const DrRecordPieces& rec,
+                         zoxqm_u32* address);
 // Writes a delete record of info's id into the first free block of the
 // smallest area and makes it a kept delete record there.
 zoxqm_status PlaceDelete(_zoxqmDr dr, _zoxqmDrRecordInfo info);
@@ -290,8 +342,11 @@ void OverwriteRange(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 lo, zoxqm_u32 hi,
 // Releases the collected deleted ids: zeroes their delete records, frees
 // the blocks and forgets the ids.
 void ReleaseCollected(_zoxqmDr dr);
-// Forgets an id: out of the index and freed.
+// Forgets an id: out of the index and freed (or kept for NewInfo).
 void ForgetInfo(_zoxqmDr dr, _zoxqmDrRecordInfo info);
+// A zeroed index entry, or NULL when memory is short.
+_zoxqmDrRecordInfo NewInfo(_zoxqmDr dr);
+inline constexpr zoxqm_u32 kSpareInfos = 1024;
 
 // Batches (dr_batch.cpp).
 // Places a record or delete block into the open batch's buffer.

@@ -109,16 +109,34 @@ bool Allocate(_zoxqmDr dr, zoxqm_u64 from, zoxqm_u64 to) {
   return false;
 }
 
-// Copies one block's piece, the record header last: a block caught
-// half-copied keeps the header it had, which frames the same blocks.
-void CopyBlock(unsigned char* dst, const unsigned char* src, size_t n) {
+// Copies one block's piece (bytes [off, off + n) of the source), the
+// record header last: a block caught half-copied keeps the header it had,
+// which frames the same blocks.
+template <class Copy>
+void CopyBlock(unsigned char* dst, size_t off, size_t n, const Copy& copy) {
   if (n > kHeaderSize) {
-    std::memcpy(dst + kHeaderSize, src + kHeaderSize, n - kHeaderSize);
+    copy(dst + kHeaderSize, off + kHeaderSize, n - kHeaderSize);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     n = kHeaderSize;
   }
-  std::memcpy(dst, src, n);
+  copy(dst, off, n);
   std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Block by block in file order, as the block boundaries of the file lie.
+template <class Copy>
+bool MapCopy(_zoxqmDr dr, zoxqm_u64 at, size_t len, const Copy& copy) {
+  unsigned char* dst = MapSpan(dr, at, len);
+  if (dst == nullptr) return false;
+  size_t off = 0;
+  while (off < len) {
+    const size_t n = std::min<size_t>(len - off, kBlockSize - at % kBlockSize);
+    CopyBlock(dst, off, n, copy);
+    dst += n;
+    off += n;
+    at += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -161,18 +179,27 @@ unsigned char* MapSpan(_zoxqmDr dr, zoxqm_u64 at, size_t len) {
 }
 
 bool MapWrite(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p, size_t len) {
-  unsigned char* dst = MapSpan(dr, at, len);
-  if (dst == nullptr) return false;
-  // Block by block in file order, as the block boundaries of the file lie.
-  while (len > 0) {
-    const size_t n = std::min<size_t>(len, kBlockSize - at % kBlockSize);
-    CopyBlock(dst, p, n);
-    dst += n;
-    p += n;
-    at += n;
-    len -= n;
+  return MapCopy(dr, at, len,
+                 [p](unsigned char* dst, size_t off, size_t n) { std::memcpy(dst, p + off, n); });
+}
+
+bool MapWriteRecord(_zoxqmDr dr, zoxqm_u64 at, const DrRecordPieces& rec) {
+  const size_t len = rec.Len();
+  if (rec.flat == nullptr && at % kBlockSize == 0 && len <= kBlockSize) {
+    // A record of one block, the usual stored message: its data and
+    // padding, then its header, as CopyBlock lays a block, without
+    // walking the pieces.
+    unsigned char* dst = MapSpan(dr, at, len);
+    if (dst == nullptr) return false;
+    std::memcpy(dst + kHeaderSize, rec.data, rec.size);
+    std::memset(dst + kHeaderSize + rec.size, 0, len - kHeaderSize - rec.size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(dst, rec.header, kHeaderSize);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return true;
   }
-  return true;
+  return MapCopy(dr, at, rec.Len(),
+                 [&rec](unsigned char* dst, size_t off, size_t n) { rec.CopyOut(dst, off, n); });
 }
 
 void MapWritten(_zoxqmDr dr, zoxqm_u64 end) {

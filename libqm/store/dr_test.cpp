@@ -117,6 +117,34 @@ TEST(DrFormat, HeaderChecksumIsTheCrcOfTheZeroedHeader) {
   }
 }
 
+// A free-space header's checksum is built from tables, not walked: it must
+// give the bytes of the general encoding (and zlib's CRC) for every size
+// byte in every place, the largest run one header claims included.
+TEST(DrFormat, FreeSpaceHeaderIsTheGeneralHeader) {
+  using namespace zoxqm::dr;
+  std::vector<zoxqm_u32> counts = {
+      1, 2, 3, 16, 17, 255, 256, 257, 1024, 65535, 65536, kMaxFreeBlocks - 1, kMaxFreeBlocks};
+  // Each byte of the size field through all its values.
+  for (zoxqm_u32 shift = 0; shift < 24; shift += 8)
+    for (zoxqm_u32 v = 1; v < 256; ++v) counts.push_back((v << shift) / kBlockSize + 1);
+  for (zoxqm_u32 blocks : counts) {
+    SCOPED_TRACE(blocks);
+    __zoxqmDrRecordHeaderRec h{};
+    h.id = kFreeId;
+    h.update = kNewUpdate;
+    h.size = blocks * kBlockSize - kHeaderSize;
+    unsigned char general[kHeaderSize], fast[kHeaderSize];
+    EncodeHeader(h, general);
+    std::memset(fast, 0xA5, sizeof fast);  // every byte must be written
+    EncodeFreeHeader(blocks, fast);
+    ASSERT_EQ(0, std::memcmp(general, fast, kHeaderSize));
+    unsigned char zeroed[kHeaderSize];
+    std::memcpy(zeroed, fast, sizeof zeroed);
+    drtest::PutBe32(zeroed, 0);
+    EXPECT_EQ(drtest::Be32(fast), drtest::RefCrc(zeroed, kHeaderSize));
+  }
+}
+
 TEST_F(DrTest, RecordSizesAndBlockCounts) {
   Open();
   struct Case {
@@ -721,6 +749,48 @@ TEST_F(DrTest, MappedStoreFillsFreedSpaceWithoutAWriteARecord) {
   }
   Reopen();
   for (const auto& [id, d] : model) ASSERT_EQ(Get(id), d) << "record " << id;
+}
+
+// A store writing through its mapping copies a small record's header, data
+// and padding straight to its blocks, piece by piece and block by block:
+// data sizes around each block's edge, each padding length, and both sides
+// of the size laid out in a buffer first, into never-written blocks, then
+// into the space they freed (onto the marks written ahead) and rewritten.
+// Every record reads back whole after a reopen, and the padding between
+// its data and the next 4-byte boundary holds zeros in the file.
+TEST_F(DrTest, MappedRecordsAroundBlockEdgesReadBackWhole) {
+  using namespace zoxqm::dr;
+  Open(ZOXQM_DR_CREATE | ZOXQM_DR_MAPPED);
+  const zoxqm_u32 sizes[] = {1,   2,   3,   4,   5,    475,  476,  477,  478,
+                             987, 988, 989, 990, 1499, 2010, 2011, 2012, 2013};
+  auto data = [](zoxqm_u32 size, int round) {
+    std::string d(size, '\0');
+    for (zoxqm_u32 i = 0; i < size; ++i) d[i] = static_cast<char>(i * 131 + size + round * 7 + 1);
+    return d;
+  };
+  std::map<zoxqm_u64, std::string> model;
+  std::vector<zoxqm_u64> first;
+  for (zoxqm_u32 size : sizes) first.push_back(Append(data(size, 0)));
+  for (zoxqm_u64 id : first) ASSERT_QM_OK(_zoxqmDr_LazyDelete(dr_, id));
+  for (int round = 1; round <= 2; ++round)
+    for (zoxqm_u32 size : sizes) model[Append(data(size, round))] = data(size, round);
+  int i = 0;
+  for (auto& [id, d] : model) {
+    if (i++ % 2 != 0) continue;
+    d = data(sizes[i % std::size(sizes)], 3);
+    ASSERT_QM_OK(_zoxqmDr_Update(dr_, id, d.data(), static_cast<zoxqm_u32>(d.size())));
+  }
+  Reopen();
+  const std::vector<unsigned char> file = ReadFile(path_);
+  for (const auto& [id, d] : model) {
+    SCOPED_TRACE(testing::Message() << "record " << id << " of " << d.size() << " bytes");
+    ASSERT_EQ(Get(id), d);
+    const _zoxqmDrRecordInfo info = InfoFor(dr_, id);
+    ASSERT_NE(info, nullptr);
+    const size_t end = BlockOffset(info->address) + kHeaderSize + d.size();
+    ASSERT_LE(end + 3, file.size());
+    for (size_t at = end; at % 4 != 0; ++at) EXPECT_EQ(file[at], 0) << "padding at " << at;
+  }
 }
 
 // The free-space headers a store writing through its mapping lays ahead of

@@ -477,12 +477,10 @@ void _zoxqmcmq_CollectReliableWaiting(__zoxqmcmqTransport* cmq) {
   _zoxqmcmqSchedulerRec* s = cmq->schedId;
   if (s == nullptr) return;
   zoxqm_u32 lost = 0;
-  while (!s->wait.empty()) {
-    _zoxqmcmqWaitEntry e = s->wait.front();
-    s->wait.pop_front();
-    s->waitCurrentBytes -= e.size;
+  _zoxqmcmqWaitEntry e;
+  while (_zoxqmcmqScheduler_PopWaiting(s, &e)) {
     zoxqmMsg msg = nullptr;
-    if (_zoxqmcmqScheduler_WaitingMsg(e, &msg) != ZOXQM_OK) {
+    if (_zoxqmcmqScheduler_WaitingTask(e, &msg) != ZOXQM_OK) {
       if (!e.certified) ++lost;
       _zoxqmMsg_ReleaseHeld(&e.held);
       continue;

@@ -477,12 +477,19 @@ zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, 
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Message for the scheduler dropped by a standby");
     return ZOXQM_OK;
   }
+  if (pub == nullptr) {
+    // A reliable message waits as it was received: its number and
+    // "cmssub" are written when it is assigned.
+    _zoxqmcmqTaskStamp stamp;
+    stamp.prepare = true;
+    (void)_zoxqmcmqScheduler_TakeDqsn(msg, &stamp);
+    return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg, &stamp);
+  }
   _zoxqmcmqTaskFields t;
   zoxqm_status s = _zoxqmcmq_PrepareTaskRead(msg, &t);
   if (s != ZOXQM_OK) return s;
-  if (pub != nullptr && t.seqno != 0 && pub->ackMap.count(t.seqno) != 0)
-    return ZOXQM_OK;  // done before
-  return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg, &t);
+  if (t.seqno != 0 && pub->ackMap.count(t.seqno) != 0) return ZOXQM_OK;  // done before
+  return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg);
 }
 
 void _zoxqmcmq_FTActionCB(zoxqmftMember, const char*, zoxqmftAction action, void* closure) {

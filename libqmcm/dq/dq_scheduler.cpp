@@ -83,17 +83,146 @@ bool belowLimits(_zoxqmcmqScheduler s) {
   return true;
 }
 
+constexpr const char* kDqsnName = "dqsn";
+
+void pin(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 size) {
+  if (b == nullptr) return;
+  auto [it, fresh] = s->pins.try_emplace(b);
+  _zoxqmcmqPin& p = it->second;
+  s->pinnedExcess -= p.excess();
+  if (fresh) {
+    p.capacity = _zoxqmBuffer_Capacity(b);
+    s->pinnedBytes += p.capacity;
+  }
+  ++p.entries;
+  p.bytes += size;
+  s->pinnedExcess += p.excess();
+}
+
+void unpin(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 size) {
+  auto it = s->pins.find(b);
+  if (it == s->pins.end()) return;
+  _zoxqmcmqPin& p = it->second;
+  s->pinnedExcess -= p.excess();
+  p.bytes -= std::min<zoxqm_u64>(p.bytes, size);
+  if (--p.entries == 0) {
+    s->pinnedBytes -= p.capacity;
+    s->pins.erase(it);
+    return;
+  }
+  s->pinnedExcess += p.excess();
+}
+
+// A waiting message's bytes moved into a copy of their own.
+void copyOut(_zoxqmcmqScheduler s, _zoxqmcmqWaitEntry& e) {
+  _zoxqmBuffer was = e.held.wire;
+  zoxqmMsg own = nullptr;
+  if (_zoxqmMsg_FromHeld(&own, &e.held) != ZOXQM_OK) return;
+  unpin(s, was, e.size);
+  // Copied or not (out of memory: the shared bytes stay), the record's
+  // bytes are held again; holding writes nothing, as nothing waits on it.
+  (void)_zoxqmMsg_CopyBuffer(own, 0);
+  (void)_zoxqmMsg_Hold(own, &e.held);
+  _zoxqmMsg_Release(own);
+  pin(s, e.held.wire, e.size);
+}
+
+// After a message joined the tail: when the buffers held have too much
+// excess, the messages of those with an excess are copied out, looking
+// only where one may be: the entries that came since the last look, and
+// the read at the head, which assignments thin out.
+void boundPins(_zoxqmcmqScheduler s) {
+  ++s->unexamined;
+  if (s->pinnedExcess <= kZoxqmcmqPinSlack || s->wait.empty()) return;
+  _zoxqmBuffer tail = s->wait.back().held.wire;
+  auto examine = [s, tail](_zoxqmcmqWaitEntry& e) {
+    if (e.held.wire == tail) return;
+    auto it = s->pins.find(e.held.wire);
+    if (it != s->pins.end() && it->second.excess() > 0) copyOut(s, e);
+  };
+  _zoxqmBuffer head = s->wait.front().held.wire;
+  for (size_t i = 0; i < s->wait.size() && s->wait[i].held.wire == head; ++i) examine(s->wait[i]);
+  const size_t from = s->wait.size() - std::min(s->unexamined, s->wait.size());
+  for (size_t i = from; i < s->wait.size(); ++i) examine(s->wait[i]);
+  // The last read's messages are looked at again with the next.
+  s->unexamined = 0;
+  for (size_t i = s->wait.size(); i > 0 && s->wait[i - 1].held.wire == tail; --i) ++s->unexamined;
+}
+
+// A number given to a message before it came here and not written yet
+// goes back to the stamp, so that holding its bytes writes nothing into
+// them.
+void takeBack(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp) {
+  if (stamp != nullptr) (void)_zoxqmcmqScheduler_TakeDqsn(msg, stamp);
+}
+
+// Holds msg's bytes for a new entry of e->size bytes.
+zoxqm_status holdPinned(_zoxqmcmqScheduler s, zoxqmMsg msg, _zoxqmcmqWaitEntry* e) {
+  if (_zoxqmMsg_Hold(msg, &e->held) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  pin(s, e->held.wire, e->size);
+  return ZOXQM_OK;
+}
+
 // The caller's message is its own to destroy: the queue holds its bytes.
-zoxqm_status queue(_zoxqmcmqScheduler s, zoxqmMsg msg, zoxqm_u32 size,
-                   const _zoxqmcmqTaskFields& t) {
+zoxqm_status queue(_zoxqmcmqScheduler s, zoxqmMsg msg, zoxqm_u32 size, const _zoxqmcmqTaskFields& t,
+                   _zoxqmcmqTaskStamp* stamp) {
   _zoxqmcmqWaitEntry e;
-  if (_zoxqmMsg_Hold(msg, &e.held) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  takeBack(msg, stamp);
   e.size = size;
+  if (holdPinned(s, msg, &e) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   e.certified = t.seqno != 0 && t.publisher[0] != '\0';
+  if (stamp != nullptr) e.stamp = *stamp;
   s->wait.push_back(e);
   s->waitCurrentBytes += size;
+  boundPins(s);
   ++s->blockedGreenRoom;
   return ZOXQM_OK;
+}
+
+// What a message as it was received would read as once stamped.
+void completeFields(zoxqmMsg msg, const _zoxqmcmqTaskStamp* stamp, _zoxqmcmqTaskFields* t) {
+  if (stamp == nullptr) return;
+  if (stamp->hasDqsn) t->dqsn = stamp->dqsn;
+  if (!stamp->prepare || t->hasSubject) return;
+  const zoxqm_u8* sent = nullptr;
+  if (_zoxqmMsg_SendSubject(msg, &sent) != ZOXQM_OK || sent == nullptr) return;
+  const size_t len = (static_cast<size_t>(sent[0]) << 8) | sent[1];
+  if (len < 3 || len > ZOXQMCMQ_SUBJECT_BUF) return;
+  memcpy(t->subject, sent, len);
+  t->hasSubject = _zoxqmSubject_IsValidSubject(t->subject);
+}
+
+// Writes what the message lacked; stamp then says what is still to write.
+zoxqm_status writeStamp(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp) {
+  if (stamp->hasDqsn) {
+    zoxqm_status st = _zoxqmMsg_DeferEnvelopeU32(msg, kDqsnName, stamp->dqsn);
+    if (st != ZOXQM_OK) {
+      // Not in the view the number waits in: added as any field.
+      zoxqmMsgField f{};
+      f.name = kDqsnName;
+      f.type = ZOXQMMSG_TYPE_U32;
+      f.size = 4;
+      f.count = 1;
+      f.data.u32 = stamp->dqsn;
+      st = _zoxqmMsg_SetEnvelopeField(msg, &f);
+      if (st != ZOXQM_OK) return st;
+    }
+    stamp->hasDqsn = false;
+  }
+  if (stamp->prepare) {
+    // One walk of the envelope and "cmssub" written in front of "data",
+    // where the preparation field by field switches views three times.
+    _zoxqmcmqTaskFields unused;
+    const zoxqm_status st = _zoxqmcmq_PrepareTaskRead(msg, &unused);
+    if (st != ZOXQM_OK) {
+      takeBack(msg, stamp);
+      return st;
+    }
+    stamp->prepare = false;
+  }
+  const zoxqm_status st = _zoxqmMsg_WriteDeferredEnvelope(msg);
+  if (st != ZOXQM_OK) takeBack(msg, stamp);
+  return st;
 }
 
 zoxqm_status refuse(_zoxqmcmqScheduler s, const _zoxqmcmqTaskFields& t) {
@@ -106,9 +235,9 @@ zoxqm_status refuse(_zoxqmcmqScheduler s, const _zoxqmcmqTaskFields& t) {
 
 // A new message no worker takes now: queued, or refused at a limit.
 zoxqm_status queueOrRefuse(_zoxqmcmqScheduler s, zoxqmMsg msg, zoxqm_u32 size, bool atLimit,
-                           const _zoxqmcmqTaskFields& t) {
+                           const _zoxqmcmqTaskFields& t, _zoxqmcmqTaskStamp* stamp) {
   if (atLimit) return refuse(s, t);
-  return queue(s, msg, size, t);
+  return queue(s, msg, size, t, stamp);
 }
 
 }  // namespace
@@ -205,11 +334,13 @@ void _zoxqmcmqScheduler_RemoveMember(_zoxqmcmqScheduler s, const char* name) {
 }
 
 zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bool flushing,
-                                          zoxqm_u32 size, const _zoxqmcmqTaskFields* read) {
+                                          zoxqm_u32 size, _zoxqmcmqTaskStamp* stamp) {
   if (s == nullptr || msg == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmcmqTaskFields own;
-  if (read == nullptr) _zoxqmcmq_ReadTask(msg, &own);
-  const _zoxqmcmqTaskFields& t = read != nullptr ? *read : own;
+  _zoxqmcmqTaskFields t;
+  _zoxqmcmq_ReadTask(msg, &t);
+  completeFields(msg, stamp, &t);
+  // One without a subject to give it would block the head of the queue.
+  if (stamp != nullptr && !t.hasSubject) return ZOXQM_INVALID_MSG;
   // A new message's size counts only against a byte limit or in the wait
   // queue: measured when one of them needs it.
   bool sized = flushing;
@@ -220,7 +351,7 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
   if (s->byteLimitSet != 0 && !measured()) return ZOXQM_INVALID_ARG;
   const bool atLimit = byteLimitReached(s, size) || msgLimitReached(s);
   auto waitOrRefuse = [&] {
-    return measured() ? queueOrRefuse(s, msg, size, atLimit, t) : ZOXQM_INVALID_ARG;
+    return measured() ? queueOrRefuse(s, msg, size, atLimit, t, stamp) : ZOXQM_INVALID_ARG;
   };
   if (flushing && s->readyQ.empty()) return ZOXQM_INVALID_ARG;
   if (!flushing) {
@@ -230,7 +361,7 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
         (void)refuse(s, t);
         return ZOXQM_OK;
       }
-      return measured() ? queue(s, msg, size, t) : ZOXQM_INVALID_ARG;
+      return measured() ? queue(s, msg, size, t, stamp) : ZOXQM_INVALID_ARG;
     }
     if (s->readyQ.empty()) return waitOrRefuse();
   }
@@ -246,7 +377,8 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
   // Only a certified message carries its publisher's acknowledged number.
   const bool certified = t.seqno != 0 && t.publisher[0] != '\0';
   const zoxqm_u64 seqh = certified ? s->io->ackedSeqno(t.subject, t.publisher) : zoxqm_u64{0};
-  zoxqm_status st = _zoxqmcmq_AddressTask(msg, m->name.c_str(), seqh);
+  zoxqm_status st = stamp != nullptr ? writeStamp(msg, stamp) : ZOXQM_OK;
+  if (st == ZOXQM_OK) st = _zoxqmcmq_AddressTask(msg, m->name.c_str(), seqh);
   m->lonely = false;
   if (st == ZOXQM_OK && flushing && s->batching) {
     // A waiting message: its wait entry goes once this returns, the
@@ -289,11 +421,15 @@ void _zoxqmcmqScheduler_FlushMsgs(_zoxqmcmqScheduler s) {
     // The entry's reference on the bytes passes to the record: with
     // nothing else holding them, addressing edits them where they are.
     zoxqmMsg msg = nullptr;
+    _zoxqmBuffer was = head.held.wire;
     if (_zoxqmMsg_FromHeld(&msg, &head.held) != ZOXQM_OK) break;
+    unpin(s, was, head.size);
     _zoxqmMsg_DisableDestroy(msg);
-    if (_zoxqmcmqScheduler_AssignMsg(s, msg, true, head.size) != ZOXQM_OK) {
+    if (_zoxqmcmqScheduler_AssignMsg(s, msg, true, head.size, &head.stamp) != ZOXQM_OK) {
       // It waits on, as the attempt left it (a valid record is always held).
+      takeBack(msg, &head.stamp);
       (void)_zoxqmMsg_Hold(msg, &head.held);
+      pin(s, head.held.wire, head.size);
       _zoxqmMsg_Release(msg);
       break;
     }
@@ -360,6 +496,10 @@ void _zoxqmcmqScheduler_EndBatch(_zoxqmcmqScheduler s) {
 void _zoxqmcmqScheduler_ClearActive(_zoxqmcmqScheduler s) {
   for (_zoxqmcmqWaitEntry& e : s->wait) _zoxqmMsg_ReleaseHeld(&e.held);
   s->wait.clear();
+  s->pins.clear();
+  s->pinnedBytes = 0;
+  s->pinnedExcess = 0;
+  s->unexamined = 0;
   // The publishers send what is not acknowledged again to whoever is
   // active next; what workers accepted stays known.
   for (auto it = s->pubMaps.begin(); it != s->pubMaps.end();) {
@@ -383,13 +523,49 @@ zoxqm_status _zoxqmcmqScheduler_WaitingMsg(const _zoxqmcmqWaitEntry& e, zoxqmMsg
   return ZOXQM_OK;
 }
 
+zoxqm_status _zoxqmcmqScheduler_WaitingTask(const _zoxqmcmqWaitEntry& e, zoxqmMsg* msg) {
+  const zoxqm_status st = _zoxqmcmqScheduler_WaitingMsg(e, msg);
+  if (st != ZOXQM_OK || (!e.stamp.hasDqsn && !e.stamp.prepare)) return st;
+  _zoxqmcmqTaskStamp stamp = e.stamp;
+  if (writeStamp(*msg, &stamp) != ZOXQM_OK) {
+    _zoxqmMsg_Release(*msg);
+    *msg = nullptr;
+    return ZOXQM_NO_MEMORY;
+  }
+  return ZOXQM_OK;
+}
+
+bool _zoxqmcmqScheduler_TakeDqsn(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp) {
+  // The value waits in the record; the message layer drops it unwritten.
+  if (!ZOXQMMSG_VALID(msg) || stamp == nullptr || msg->env_deferred == 0) return false;
+  const zoxqm_u32 dqsn = msg->env_deferred_value;
+  if (!_zoxqmMsg_DropDeferredEnvelopeU32(msg, kDqsnName)) return false;
+  stamp->dqsn = dqsn;
+  stamp->hasDqsn = true;
+  return true;
+}
+
+zoxqm_status _zoxqmcmqScheduler_StampNow(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp) {
+  if (msg == nullptr || stamp == nullptr) return ZOXQM_INVALID_ARG;
+  return writeStamp(msg, stamp) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+}
+
+bool _zoxqmcmqScheduler_PopWaiting(_zoxqmcmqScheduler s, _zoxqmcmqWaitEntry* e) {
+  if (s->wait.empty()) return false;
+  *e = s->wait.front();
+  s->wait.pop_front();
+  s->waitCurrentBytes -= e->size;
+  unpin(s, e->held.wire, e->size);
+  return true;
+}
+
 zoxqm_status _zoxqmcmqScheduler_WaitAtHead(_zoxqmcmqScheduler s, zoxqmMsg msg) {
   _zoxqmcmqWaitEntry e;
   if (zoxqmMsg_GetByteSize(msg, &e.size) != ZOXQM_OK) e.size = 0;
   _zoxqmcmqTaskFields t;
   _zoxqmcmq_ReadTask(msg, &t);
   e.certified = t.seqno != 0 && t.publisher[0] != '\0';
-  if (_zoxqmMsg_Hold(msg, &e.held) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  if (holdPinned(s, msg, &e) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   s->wait.push_front(e);
   s->waitCurrentBytes += e.size;
   return ZOXQM_OK;

@@ -110,6 +110,19 @@ struct __zoxqmcmqMember {
 };
 using _zoxqmcmqMember = __zoxqmcmqMember*;
 
+// What a reliable message still lacks before a worker may have it: its
+// "dqsn" (given on arrival, written at assignment) and "cmssub" (its send
+// subject). A message waits as it was received, a view into the read it
+// came in: written on arrival, the two fields would take a private copy of
+// every waiting message, fresh memory while a backlog grows. At
+// assignment they are written with the address in one edit, whose copy is
+// sent and let go at once, so the next one reuses its memory.
+struct _zoxqmcmqTaskStamp {
+  zoxqm_u32 dqsn = 0;
+  bool hasDqsn = false;  // dqsn is still to be written
+  bool prepare = false;  // "cmssub" from the send subject when absent
+};
+
 // A message that waits for a worker: its bytes alone, no message record
 // (a flood leaves nearly every message waiting, and each record would be
 // fresh memory). The record is made again when the message is assigned.
@@ -117,6 +130,27 @@ struct _zoxqmcmqWaitEntry {
   _zoxqmMsgHeld held{};  // a reference of its own on the bytes
   zoxqm_u32 size = 0;    // wire size counted in waitCurrentBytes
   bool certified = false;
+  _zoxqmcmqTaskStamp stamp;
+};
+
+// Waiting messages hold the buffers their bytes lie in, which may be whole
+// reads shared with other messages. A buffer's excess is what it holds
+// beyond twice its waiting bytes and a page (a copy of one message never
+// has any); once the buffers' excess passes this slack, the messages of
+// buffers with an excess are copied out, but those of the read that came
+// last, whose next messages may still be coming.
+constexpr zoxqm_u64 kZoxqmcmqPinSlack = 1u << 20;
+constexpr zoxqm_u64 kZoxqmcmqPinPage = 4096;
+
+// A buffer the wait queue holds.
+struct _zoxqmcmqPin {
+  zoxqm_u32 entries = 0;
+  zoxqm_u64 bytes = 0;     // the entries' sizes
+  zoxqm_u64 capacity = 0;  // the buffer's, when first held
+  zoxqm_u64 excess() const {
+    const zoxqm_u64 fair = 2 * bytes + kZoxqmcmqPinPage;
+    return capacity > fair ? capacity - fair : 0;
+  }
 };
 
 // The messages of one publisher on one listener subject that the tracking
@@ -136,6 +170,12 @@ struct __zoxqmcmqScheduler {
   zoxqm_u32 waitMaxBytes = 0;  // 0 = none
   zoxqm_u64 waitCurrentBytes = 0;
   zoxqm_u32 waitMaxMessages = 0;  // 0 = none
+  // The distinct buffers the wait queue holds, their capacity and excess
+  // in all, and the entries at the tail not yet looked at for a copy.
+  std::unordered_map<_zoxqmBuffer, _zoxqmcmqPin> pins;
+  zoxqm_u64 pinnedBytes = 0;
+  zoxqm_u64 pinnedExcess = 0;
+  size_t unexamined = 0;
   zoxqm_u32 blockedGreenRoom = 0;
   zoxqm_u32 limitsSet = 0;
   zoxqm_u32 byteLimitSet = 0;
@@ -173,12 +213,12 @@ void _zoxqmcmqScheduler_RemoveMember(_zoxqmcmqScheduler s, const char* name);
 // queue (flushing true). 0 assigned or queued; ZOXQM_INSUFFICIENT_BUFFER
 // (70) at a backlog limit (OVERFLOW raised); for a flushed message
 // ZOXQM_NOT_PERMITTED when no worker takes its subject, 3 with no ready
-// worker; ZOXQM_INVALID_MSG without "cmssub". `read`: the message's task
-// fields when the caller read them already (_zoxqmcmq_PrepareTaskRead),
-// else NULL.
+// worker; ZOXQM_INVALID_MSG without "cmssub".
+// With stamp, the message is as it was received (see _zoxqmcmqTaskStamp):
+// what it lacks is written before it is addressed, and stamp says after
+// the call what is still to be written.
 zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bool flushing,
-                                          zoxqm_u32 size = 0,
-                                          const _zoxqmcmqTaskFields* read = nullptr);
+                                          zoxqm_u32 size = 0, _zoxqmcmqTaskStamp* stamp = nullptr);
 // Assigns from the head of the wait queue while workers are ready; sends
 // UNBLOCKED once room came back under every limit.
 void _zoxqmcmqScheduler_FlushMsgs(_zoxqmcmqScheduler s);
@@ -194,6 +234,18 @@ void _zoxqmcmqScheduler_ClearActive(_zoxqmcmqScheduler s);
 // A waiting message's record, made again over its bytes (the entry keeps
 // its own reference); ZOXQM_NO_MEMORY.
 zoxqm_status _zoxqmcmqScheduler_WaitingMsg(const _zoxqmcmqWaitEntry& e, zoxqmMsg* msg);
+// The same with what the message still lacked written, as a worker or
+// another scheduler gets it; ZOXQM_NO_MEMORY.
+zoxqm_status _zoxqmcmqScheduler_WaitingTask(const _zoxqmcmqWaitEntry& e, zoxqmMsg* msg);
+// Takes the "dqsn" given to msg and not written yet off it into stamp
+// (true), where the certified side left it waiting on the record.
+bool _zoxqmcmqScheduler_TakeDqsn(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp);
+// Writes what a message as it was received lacks (see
+// _zoxqmcmqTaskStamp); ZOXQM_NO_MEMORY.
+zoxqm_status _zoxqmcmqScheduler_StampNow(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp);
+// Takes the head of the wait queue out (its bytes are then the caller's
+// to let go); false when nothing waits.
+bool _zoxqmcmqScheduler_PopWaiting(_zoxqmcmqScheduler s, _zoxqmcmqWaitEntry* e);
 // Puts a message at the head of the wait queue (taken back from a worker,
 // a batch that was not written, a hand-over taken back): its bytes are
 // held, the caller's record stays the caller's. ZOXQM_NO_MEMORY.
@@ -208,9 +260,10 @@ std::string _zoxqmcmqScheduler_PubKey(const zoxqm_u8* subject, const char* publi
 // A data message from the certified layer (envelope form, prepared): a
 // certified one is kept in its publisher's msgMap while it is assigned or
 // waiting, and one a worker accepted already is not assigned again.
-// Statuses as _zoxqmcmqScheduler_AssignMsg; `read` as there.
+// Statuses as _zoxqmcmqScheduler_AssignMsg.
+// A reliable message may come as it was received (see _zoxqmcmqTaskStamp).
 zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg,
-                                        const _zoxqmcmqTaskFields* read = nullptr);
+                                        _zoxqmcmqTaskStamp* stamp = nullptr);
 
 // The reports of the worker `key`. Unknown workers are ignored; a complete
 // or reject for a task not held changes nothing (a complete without

@@ -40,6 +40,9 @@ struct RecordingIo : _zoxqmcmqSchedulerIo {
   // already), by number.
   std::vector<zoxqm_u64> takenSeqnos;
   bool isActive = true;
+  // Each task's "dqsn" and wire size.
+  std::vector<zoxqm_u32> dqsns;
+  std::vector<zoxqm_u32> sizes;
 
   zoxqm_status sendTask(zoxqmMsg msg) override {
     if (sendStatus != ZOXQM_OK) return sendStatus;
@@ -54,6 +57,10 @@ struct RecordingIo : _zoxqmcmqSchedulerIo {
     if (_zoxqmMsg_GetEnvelopeField(msg, "seqh", &f) == ZOXQM_OK)
       rec += ":seqh=" + std::to_string(f.data.u64);
     sent.push_back(rec);
+    dqsns.push_back(t.dqsn);
+    zoxqm_u32 size = 0;
+    EXPECT_EQ(zoxqmMsg_GetByteSize(msg, &size), ZOXQM_OK);
+    sizes.push_back(size);
     log.push_back(std::string(to).substr(7) + "<" + std::to_string(t.seqno));
     zoxqmMsgField p{};
     payloads.push_back(zoxqmMsg_GetFieldEx(msg, "payload", &p, 0) == ZOXQM_OK
@@ -489,13 +496,13 @@ TEST(QueueAssignment, ReadyListStaysExactUnderChurn) {
       if (step % 2 == 0) {
         ASSERT_EQ(e.publish("q.a"), ZOXQM_OK);
       } else {
-        // As the member hands it on: prepared and read in one walk.
+        // Through the tracking's delivery.
         qmtest::CmData d;
         d.withSeql = d.withName = d.withReturn = false;
         zoxqmMsg m = qmtest::cmwire::BuildData("pub.one", "_INBOX.pub.1", "q.a", "q.a", 1, d);
         _zoxqmcmqTaskFields t;
         ASSERT_EQ(_zoxqmcmq_PrepareTaskRead(m, &t), ZOXQM_OK);
-        ASSERT_EQ(_zoxqmcmqScheduler_Deliver(&e.s, m, &t), ZOXQM_OK);
+        ASSERT_EQ(_zoxqmcmqScheduler_Deliver(&e.s, m), ZOXQM_OK);
         zoxqmMsg_Destroy(m);
       }
       ASSERT_EQ(e.io.sent.size(), before + 1);
@@ -604,6 +611,208 @@ TEST(QueueAssignment, WaitingMessageGoesOutAsItCame) {
 // waiting at the head in their order with the slots free and the worker's
 // records undone, so that a reliable message, which nobody sends again, is
 // not lost, and a certified one is not counted as held by the worker.
+// Reliable messages as the member's data path hands them over: views into
+// the read they came in, numbered by a "dqsn" not yet written, without
+// "cmssub".
+struct Reads {
+  static constexpr zoxqm_u32 kReadBytes = 160 * 1024;
+  std::vector<_zoxqmBuffer> reads;
+  std::vector<std::vector<zoxqm_u8>> before;  // each read's bytes as it came
+  ~Reads() {
+    for (_zoxqmBuffer b : reads) _zoxqmBuffer_Release(b);
+  }
+
+  static std::vector<zoxqm_u8> wire(const std::string& body) {
+    zoxqmMsg built = nullptr;
+    EXPECT_EQ(_zoxqmMsg_CreateWithEnvelope(&built, "q.a", nullptr, 64), ZOXQM_OK);
+    EXPECT_EQ(
+        zoxqmMsg_AddOpaqueEx(built, "payload", body.data(), static_cast<zoxqm_u32>(body.size()), 0),
+        ZOXQM_OK);
+    const void* p = nullptr;
+    EXPECT_EQ(zoxqmMsg_GetAsEnvelopeBytes(built, &p), ZOXQM_OK);
+    const auto* b = static_cast<const zoxqm_u8*>(p);
+    const zoxqm_u32 n = (zoxqm_u32{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+    std::vector<zoxqm_u8> out(b, b + n);
+    zoxqmMsg_Destroy(built);
+    return out;
+  }
+
+  // One read holding the messages of `bodies` one after another.
+  std::vector<zoxqmMsg> read(const std::vector<std::string>& bodies) {
+    _zoxqmBuffer b = _zoxqmBuffer_Create(kReadBytes);
+    EXPECT_NE(b, nullptr);
+    reads.push_back(b);
+    std::vector<zoxqm_u32> offsets;
+    zoxqm_u32 at = 0;
+    for (const std::string& body : bodies) {
+      const std::vector<zoxqm_u8> w = wire(body);
+      memcpy(b->data + at, w.data(), w.size());
+      offsets.push_back(at);
+      at += static_cast<zoxqm_u32>((w.size() + 7) & ~size_t{7});
+    }
+    before.emplace_back(b->data, b->data + at);
+    std::vector<zoxqmMsg> msgs;
+    for (zoxqm_u32 off : offsets) {
+      zoxqmMsg m = nullptr;
+      EXPECT_EQ(_zoxqmMsg_CreateFromBuffer(&m, b, off), ZOXQM_OK);
+      EXPECT_EQ(_zoxqmMsg_ConvertEnvelopeToData(m), ZOXQM_OK);
+      msgs.push_back(m);
+    }
+    return msgs;
+  }
+
+  bool unchanged() const {
+    for (size_t i = 0; i < reads.size(); ++i)
+      if (memcmp(reads[i]->data, before[i].data(), before[i].size()) != 0) return false;
+    return true;
+  }
+};
+
+// As the member hands a reliable message to the engine, then lets it go.
+zoxqm_status handOver(Engine& e, zoxqmMsg m, zoxqm_u32 dqsn) {
+  EXPECT_EQ(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", dqsn), ZOXQM_OK);
+  _zoxqmcmqTaskStamp stamp;
+  stamp.prepare = true;
+  EXPECT_TRUE(_zoxqmcmqScheduler_TakeDqsn(m, &stamp));
+  EXPECT_FALSE(_zoxqmcmqScheduler_TakeDqsn(m, &stamp)) << "taken twice";
+  const zoxqm_status st = _zoxqmcmqScheduler_Deliver(&e.s, m, &stamp);
+  _zoxqmMsg_Release(m);
+  return st;
+}
+
+// The size a task of that body has when numbered and prepared at once.
+zoxqm_u32 taskSize(const std::string& body, const char* worker) {
+  Reads r;
+  zoxqmMsg m = r.read({body})[0];
+  EXPECT_EQ(_zoxqmMsg_AddEnvelopeU32(m, "dqsn", 1), ZOXQM_OK);
+  EXPECT_EQ(_zoxqmcmq_PrepareTask(m), ZOXQM_OK);
+  EXPECT_EQ(_zoxqmcmq_AddressTask(m, worker, 0), ZOXQM_OK);
+  zoxqm_u32 size = 0;
+  EXPECT_EQ(zoxqmMsg_GetByteSize(m, &size), ZOXQM_OK);
+  _zoxqmMsg_Release(m);
+  return size;
+}
+
+// Waiting reliable messages hold the read they came in and nothing is
+// written into it; at assignment each task gets its own number and
+// "cmssub" once, however often a send failed first; a message handed to
+// another scheduler reads as a task would.
+TEST(QueueAssignment, ReliableMessagesWaitInTheirRead) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  for (const bool failFirst : {false, true}) {
+    SCOPED_TRACE(failFirst ? "the first sends fail" : "sent at once");
+    Engine e;
+    Reads r;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 40; ++i)
+      bodies.push_back(std::string(100 + i, static_cast<char>('a' + i % 26)));
+    const std::vector<zoxqmMsg> msgs = r.read(bodies);
+    for (size_t i = 0; i < msgs.size(); ++i)
+      ASSERT_EQ(handOver(e, msgs[i], 1000 + static_cast<zoxqm_u32>(i)), ZOXQM_OK);
+    ASSERT_EQ(e.s.wait.size(), bodies.size());
+    EXPECT_EQ(e.s.pins.size(), 1u);
+    EXPECT_EQ(e.s.pinnedBytes, _zoxqmBuffer_Capacity(r.reads[0]));
+    for (const _zoxqmcmqWaitEntry& w : e.s.wait) EXPECT_EQ(w.held.wire, r.reads[0]);
+
+    zoxqmMsg handed = nullptr;
+    ASSERT_EQ(_zoxqmcmqScheduler_WaitingTask(e.s.wait.front(), &handed), ZOXQM_OK);
+    _zoxqmcmqTaskFields t;
+    _zoxqmcmq_ReadTask(handed, &t);
+    char subject[ZOXQMCMQ_SUBJECT_BUF + 1] = "";
+    if (t.hasSubject) _zoxqmSubject_ToString(subject, sizeof subject, t.subject);
+    EXPECT_STREQ(subject, "q.a");
+    EXPECT_EQ(t.dqsn, 1000u);
+    _zoxqmMsg_Release(handed);
+    EXPECT_TRUE(r.unchanged());
+
+    if (failFirst) {
+      e.io.sendStatus = ZOXQM_DAEMON_NOT_CONNECTED;
+      e.status("w1", 100, 5, kQA);
+      ASSERT_EQ(e.s.wait.size(), bodies.size());
+      _zoxqmcmqScheduler_FlushMsgs(&e.s);
+      ASSERT_EQ(e.s.wait.size(), bodies.size());
+      e.io.sendStatus = ZOXQM_OK;
+      _zoxqmcmqScheduler_FlushMsgs(&e.s);
+    } else {
+      e.status("w1", 100, 5, kQA);
+    }
+    EXPECT_TRUE(e.s.wait.empty());
+    EXPECT_TRUE(e.s.pins.empty());
+    EXPECT_EQ(e.s.pinnedBytes, 0u);
+    EXPECT_TRUE(r.unchanged()) << "a task was written into the read it came in";
+    ASSERT_EQ(e.io.payloads.size(), bodies.size());
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      EXPECT_EQ(e.io.sent[i], "w1:q.a");
+      EXPECT_EQ(e.io.payloads[i], bodies[i]);
+      EXPECT_EQ(e.io.dqsns[i], 1000 + i);
+      EXPECT_EQ(e.io.sizes[i], taskSize(bodies[i], "w1")) << "task " << i;
+    }
+    EXPECT_EQ(r.reads[0]->refs, 1u) << "the read is still held";
+  }
+  // One without a subject to give it is refused, not left to block the
+  // head of the queue.
+  Engine e;
+  zoxqmMsg m = nullptr;
+  ASSERT_EQ(_zoxqmMsg_CreateWithEnvelope(&m, nullptr, nullptr, 16), ZOXQM_OK);
+  _zoxqmcmqTaskStamp stamp;
+  stamp.prepare = true;
+  EXPECT_EQ(_zoxqmcmqScheduler_Deliver(&e.s, m, &stamp), ZOXQM_INVALID_MSG);
+  EXPECT_TRUE(e.s.wait.empty());
+  zoxqmMsg_Destroy(m);
+}
+
+// A message alone in a large read would keep all of it while it waits:
+// what the wait queue holds beyond twice its bytes stays within a slack and
+// the read that came last, the lone messages of older reads wait in copies
+// of their own, a flood in one read shares it, and every one still goes
+// out whole.
+TEST(QueueAssignment, WhatWaitingMessagesPinIsBounded) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  Engine e;
+  Reads r;
+  const int kLone = 40;  // 6.4 MiB of reads for 40 small messages
+  for (int i = 0; i < kLone; ++i) {
+    const std::vector<zoxqmMsg> msgs = r.read({std::string(120, static_cast<char>('a' + i % 26))});
+    ASSERT_EQ(handOver(e, msgs[0], static_cast<zoxqm_u32>(i)), ZOXQM_OK);
+    EXPECT_LE(e.s.pinnedExcess, kZoxqmcmqPinSlack + Reads::kReadBytes) << "message " << i;
+    EXPECT_LE(e.s.pinnedBytes, 2 * e.s.waitCurrentBytes + kZoxqmcmqPinSlack +
+                                   (kZoxqmcmqPinPage + Reads::kReadBytes) * e.s.pins.size())
+        << "message " << i;
+  }
+  size_t held = 0;
+  for (int i = 0; i < kLone; ++i) held += r.reads[i]->refs > 1 ? 1 : 0;
+  EXPECT_LE(held, kZoxqmcmqPinSlack / Reads::kReadBytes + 1);
+  // A flood in one read shares it however large the read is.
+  const std::vector<zoxqmMsg> flood = r.read(std::vector<std::string>(500, std::string(200, 'f')));
+  for (zoxqmMsg m : flood) ASSERT_EQ(handOver(e, m, 7), ZOXQM_OK);
+  EXPECT_LE(e.s.pinnedExcess, kZoxqmcmqPinSlack + Reads::kReadBytes);
+  EXPECT_EQ(r.reads.back()->refs, 1u + flood.size()) << "the flood's read is held, not copied";
+  EXPECT_TRUE(r.unchanged());
+
+  e.status("w1", 1000, 5, kQA);
+  EXPECT_TRUE(e.s.wait.empty());
+  EXPECT_EQ(e.s.pinnedBytes, 0u);
+  ASSERT_EQ(e.io.payloads.size(), kLone + flood.size());
+  for (int i = 0; i < kLone; ++i) {
+    EXPECT_EQ(e.io.payloads[i], std::string(120, static_cast<char>('a' + i % 26)));
+    EXPECT_EQ(e.io.dqsns[i], static_cast<zoxqm_u32>(i));
+  }
+  for (const _zoxqmBuffer b : r.reads) EXPECT_EQ(b->refs, 1u);
+
+  // Cleared with the role: nothing stays pinned.
+  Engine c;
+  Reads more;
+  for (zoxqmMsg m : more.read(std::vector<std::string>(10, "x")))
+    ASSERT_EQ(handOver(c, m, 1), ZOXQM_OK);
+  EXPECT_EQ(more.reads[0]->refs, 11u);
+  _zoxqmcmqScheduler_ClearActive(&c.s);
+  EXPECT_TRUE(c.s.pins.empty());
+  EXPECT_EQ(c.s.pinnedBytes, 0u);
+  EXPECT_EQ(more.reads[0]->refs, 1u);
+}
+
 TEST(QueueAssignment, TasksOfReportsHandledTogetherGoInOneWrite) {
   OpenLibrary lib;
   ASSERT_TRUE(lib.opened);

@@ -108,13 +108,19 @@ std::string _zoxqmcmqScheduler_PubKey(const zoxqm_u8* subject, const char* publi
 }
 
 zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg,
-                                        const _zoxqmcmqTaskFields* read) {
+                                        _zoxqmcmqTaskStamp* stamp) {
   if (s == nullptr || msg == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmcmqTaskFields own;
-  if (read == nullptr) _zoxqmcmq_ReadTask(msg, &own);
-  const _zoxqmcmqTaskFields& t = read != nullptr ? *read : own;
+  _zoxqmcmqTaskFields t;
+  _zoxqmcmq_ReadTask(msg, &t);
+  if (stamp != nullptr && t.publisher[0] != '\0' && t.seqno != 0) {
+    // Numbered by a publisher all the same: its bytes are held while a
+    // worker has it, stamped as the tracking sends them again.
+    if (_zoxqmcmqScheduler_StampNow(msg, stamp) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+    _zoxqmcmq_ReadTask(msg, &t);
+    stamp = nullptr;
+  }
   if (!t.hasSubject || t.publisher[0] == '\0' || t.seqno == 0)
-    return _zoxqmcmqScheduler_AssignMsg(s, msg, false, 0, &t);
+    return _zoxqmcmqScheduler_AssignMsg(s, msg, false, 0, stamp);
   const std::string key = _zoxqmcmqScheduler_PubKey(t.subject, t.publisher);
   _zoxqmcmqPubMaps& maps = s->pubMaps[key];
   bool stored = false;
@@ -135,7 +141,7 @@ zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg,
     s->io->taken(t.subject, t.publisher, msg);
     return ZOXQM_OK;
   }
-  const zoxqm_status st = _zoxqmcmqScheduler_AssignMsg(s, msg, false, 0, &t);
+  const zoxqm_status st = _zoxqmcmqScheduler_AssignMsg(s, msg, false);
   if (st != ZOXQM_OK && stored) {
     auto it = s->pubMaps.find(key);
     auto held = it->second.msgMap.find(t.seqno);
