@@ -209,6 +209,59 @@ zoxqm_status _zoxqmcmq_SetSub(zoxqmMsg subs, const char* subject, zoxqm_u8 value
   return zoxqmMsg_UpdateU8Ex(subs, subject, value, 0);
 }
 
+namespace {
+
+// One of the task fields, copied into `out` (0 "cmssub", 1 "cmnam", 2
+// "seql", 3 "dqsn"). Each value is taken before the next read: a read field
+// by field may move the bytes the one before lent.
+void takeTaskField(_zoxqmcmqTaskFields* out, int i, const zoxqmMsgField& f) {
+  switch (i) {
+    case 0:
+      if (f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr &&
+          f.size <= ZOXQMCMQ_SUBJECT_BUF && f.size >= 3) {
+        memcpy(out->subject, f.data.buf, f.size);
+        out->hasSubject = _zoxqmSubject_IsValidSubject(out->subject);
+      }
+      break;
+    case 1:
+      if (f.type == ZOXQMMSG_TYPE_STRING && f.data.str != nullptr &&
+          strlen(f.data.str) <= ZOXQMCMQ_SUBJECT_BUF)
+        strcpy(out->publisher, f.data.str);
+      break;
+    case 2:
+      if (f.type == ZOXQMMSG_TYPE_U32) out->seqno = f.data.u32;
+      if (f.type == ZOXQMMSG_TYPE_U64) out->seqno = f.data.u64;
+      break;
+    default:
+      if (f.type == ZOXQMMSG_TYPE_U32) out->dqsn = f.data.u32;
+      break;
+  }
+}
+
+// "cmssub" as a SUBJECT field is written: the name's length with its NUL,
+// the name, the type, the byte 121 and the subject's wire form, whose own
+// length word is the two-byte size form.
+constexpr zoxqm_u32 kCmssubFieldRoom = 1 + 7 + 1 + 1 + sizeof(Wire);
+zoxqm_u32 encodeCmssub(zoxqm_u8* out, const zoxqm_u8* wire) {
+  const zoxqm_u32 size = wireLength(wire);
+  out[0] = 7;
+  memcpy(out + 1, "cmssub", 7);
+  out[8] = ZOXQMMSG_TYPE_SUBJECT;
+  out[9] = 121;
+  memcpy(out + 10, wire, size);
+  return 10 + size;
+}
+
+void clearTaskFields(_zoxqmcmqTaskFields* out) {
+  out->hasSubject = ZOXQM_FALSE;
+  out->subject[0] = 0;
+  out->publisher[0] = '\0';
+  out->seqno = 0;
+  out->dqsn = 0;
+}
+
+}  // namespace
+
 zoxqm_status _zoxqmcmq_PrepareTask(zoxqmMsg msg) {
   if (msg == nullptr) return ZOXQM_INVALID_ARG;
   zoxqmMsgField f{};
@@ -231,11 +284,65 @@ zoxqm_status _zoxqmcmq_PrepareTask(zoxqmMsg msg) {
   return s == ZOXQM_NOT_FOUND ? ZOXQM_OK : s;
 }
 
+zoxqm_status _zoxqmcmq_PrepareTaskRead(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {
+  if (msg == nullptr || out == nullptr) return ZOXQM_INVALID_ARG;
+  // Every message the scheduler takes comes this way: one walk of the
+  // envelope finds what the preparation needs and what the assignment
+  // reads, where a lookup each would switch the message's views for each.
+  static const char* const kNames[5] = {"cmssub", "cmnam", "seql", "dqsn", "cmsub"};
+  static const _zoxqmMsgEnvelopeNames prepared = [] {
+    _zoxqmMsgEnvelopeNames p{};
+    (void)_zoxqmMsg_PrepareEnvelopeNames(&p, kNames, 5);
+    return p;
+  }();
+  zoxqmMsgField fields[5] = {};
+  const bool walked = _zoxqmMsg_GetPreparedEnvelopeFields(msg, &prepared, fields) == ZOXQM_OK;
+  // A "cmssub" of another type is refused by the general way's update.
+  if (!walked || (fields[0].name != nullptr && fields[0].type != ZOXQMMSG_TYPE_SUBJECT)) {
+    // A message the walk does not take: the general way.
+    const zoxqm_status s = _zoxqmcmq_PrepareTask(msg);
+    if (s == ZOXQM_OK) _zoxqmcmq_ReadTask(msg, out);
+    return s;
+  }
+  clearTaskFields(out);
+  const bool hadSubject = fields[0].name != nullptr && fields[0].type == ZOXQMMSG_TYPE_SUBJECT;
+  const bool hadCmsub = fields[4].name != nullptr;
+  for (int i = hadSubject ? 0 : 1; i < 4; ++i)
+    if (fields[i].name != nullptr) takeTaskField(out, i, fields[i]);
+  if (!hadSubject) {
+    const zoxqm_u8* sent = nullptr;
+    if (_zoxqmMsg_SendSubject(msg, &sent) != ZOXQM_OK || sent == nullptr) return ZOXQM_INVALID_MSG;
+    Wire copy;  // the envelope moves when a field is added
+    memcpy(copy, sent, wireLength(sent));
+    zoxqmMsgField add{};
+    add.name = "cmssub";
+    add.type = ZOXQMMSG_TYPE_SUBJECT;
+    add.count = 1;
+    add.size = wireLength(copy);
+    add.data.buf = copy;
+    // The walk found no "cmssub": the field goes in front of "data" as it
+    // is, without switching the message to its envelope view and back.
+    zoxqm_u8 field[kCmssubFieldRoom];
+    const zoxqm_u32 len = encodeCmssub(field, copy);
+    zoxqm_status s = _zoxqmMsg_AddEnvelopeFields(msg, field, len);
+    if (s == ZOXQM_NOT_FOUND || s == ZOXQM_NOT_PERMITTED) s = _zoxqmMsg_SetEnvelopeField(msg, &add);
+    if (s != ZOXQM_OK) return s;
+    takeTaskField(out, 0, add);  // what a read would find now
+  }
+  if (!hadCmsub) return ZOXQM_OK;
+  const zoxqm_status s = _zoxqmMsg_RemoveEnvelopeField(msg, "cmsub");
+  return s == ZOXQM_NOT_FOUND ? ZOXQM_OK : s;
+}
+
 zoxqm_status _zoxqmcmq_AddressTask(zoxqmMsg msg, const char* member, zoxqm_u64 seqh) {
   if (msg == nullptr || member == nullptr) return ZOXQM_INVALID_ARG;
+  // Every task is addressed here: the inbox's text put together without a
+  // formatted print.
   char inbox[ZOXQMCMQ_SUBJECT_BUF];
-  const int n = snprintf(inbox, sizeof inbox, "%s%s", kInboxPrefix, member);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof inbox) return ZOXQM_INVALID_SUBJECT;
+  const size_t len = strlen(member);
+  if (len >= sizeof inbox - kInboxPrefixLen) return ZOXQM_INVALID_SUBJECT;
+  memcpy(inbox, kInboxPrefix, kInboxPrefixLen);
+  memcpy(inbox + kInboxPrefixLen, member, len + 1);
   zoxqm_status s = zoxqmMsg_SetSendSubject(msg, inbox);
   if (s != ZOXQM_OK) return s;
   if (seqh > 0) {
@@ -256,11 +363,7 @@ zoxqm_status _zoxqmcmq_AddressTask(zoxqmMsg msg, const char* member, zoxqm_u64 s
 
 void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {
   if (out == nullptr) return;
-  out->hasSubject = ZOXQM_FALSE;
-  out->subject[0] = 0;
-  out->publisher[0] = '\0';
-  out->seqno = 0;
-  out->dqsn = 0;
+  clearTaskFields(out);
   if (msg == nullptr) return;
   // The scheduler reads every message at least twice (on arrival and at
   // each assignment attempt): one walk of the envelope for the four
@@ -268,31 +371,7 @@ void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {
   // A message being edited, or one the walk does not take, is read field
   // by field.
   static const char* const kNames[4] = {"cmssub", "cmnam", "seql", "dqsn"};
-  // Each value is taken before the next read: a read field by field may
-  // move the bytes the one before lent.
-  auto take = [out](int i, const zoxqmMsgField& f) {
-    switch (i) {
-      case 0:
-        if (f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr &&
-            f.size <= ZOXQMCMQ_SUBJECT_BUF && f.size >= 3) {
-          memcpy(out->subject, f.data.buf, f.size);
-          out->hasSubject = _zoxqmSubject_IsValidSubject(out->subject);
-        }
-        break;
-      case 1:
-        if (f.type == ZOXQMMSG_TYPE_STRING && f.data.str != nullptr &&
-            strlen(f.data.str) <= ZOXQMCMQ_SUBJECT_BUF)
-          strcpy(out->publisher, f.data.str);
-        break;
-      case 2:
-        if (f.type == ZOXQMMSG_TYPE_U32) out->seqno = f.data.u32;
-        if (f.type == ZOXQMMSG_TYPE_U64) out->seqno = f.data.u64;
-        break;
-      default:
-        if (f.type == ZOXQMMSG_TYPE_U32) out->dqsn = f.data.u32;
-        break;
-    }
-  };
+  auto take = [out](int i, const zoxqmMsgField& f) { takeTaskField(out, i, f); };
   zoxqmMsgField fields[4] = {};
   if (_zoxqmMsg_GetEnvelopeFields(msg, kNames, 4, fields) == ZOXQM_OK) {
     for (int i = 0; i < 4; ++i)

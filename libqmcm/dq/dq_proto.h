@@ -144,6 +144,10 @@ typedef struct _zoxqmcmqTaskFields {
  * another type than U32 or U64 reads as 0, a "cmssub" that is no subject as
  * absent. */
 void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out);
+/* _zoxqmcmq_PrepareTask, then _zoxqmcmq_ReadTask of the prepared message,
+ * in one walk of the envelope where the message allows it. `out` holds the
+ * fields only when it returns ZOXQM_OK. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcmq_PrepareTaskRead(zoxqmMsg msg, _zoxqmcmqTaskFields* out);
 
 /* --- Task reports ------------------------------------------------------- */
 

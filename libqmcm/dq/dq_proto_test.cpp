@@ -304,6 +304,80 @@ TEST(QueueCatalogue, TaskAssignmentRewritesTheEnvelope) {
   EXPECT_EQ(_zoxqmcmq_AddressTask(m.m, std::string(250, 'w').c_str(), 0), ZOXQM_INVALID_SUBJECT);
 }
 
+// The scheduler's one-walk preparation against the preparation and the
+// read it stands for, on the same messages: the same status, the same
+// envelope and body afterwards, the same fields read, and no move out of the area a
+// message arrived in where the preparation field by field stays.
+TEST(QueueCatalogue, PreparationInOneWalkEqualsPrepareThenRead) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  const std::string longSubject = "q." + std::string(150, 'l');  // a size in three bytes
+  const struct {
+    const char* name;
+    bool certified, pointToPoint;
+    std::string subject, cmssub;
+    zoxqm_u32 payload;
+    bool asDelivered;  // in the data view, as a reader hands it on
+  } rows[] = {
+      {"reliable", false, false, "q.a", "", 2, true},
+      {"certified", true, false, "q.a", "", 40, true},
+      {"point to point: cmssub kept, cmsub removed", true, true, "q.a", "", 2, true},
+      {"a cmssub that is no subject: refused alike", true, true, "q.a", "q.b", 2, true},
+      {"a subject whose field size takes three bytes", false, false, longSubject, "", 100, true},
+      {"a large body", true, false, "q.a", "", 900, true},
+      {"not in the data view: the general way", true, false, "q.a", "", 2, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    qmtest::CmData d;
+    d.withSeql = d.withName = d.withReturn = r.certified;
+    d.pointToPoint = r.pointToPoint;
+    d.cmssub = r.cmssub;
+    d.payloadBytes = r.payload;
+    const char* send = r.pointToPoint ? "_INBOX.me.7" : r.subject.c_str();
+    Owned builtA, builtB, a, b;
+    builtA.m = qmtest::cmwire::BuildData("pub.one", "_INBOX.pub.1", send, r.subject.c_str(), 12, d);
+    builtB.m = qmtest::cmwire::BuildData("pub.one", "_INBOX.pub.1", send, r.subject.c_str(), 12, d);
+    if (r.asDelivered) {
+      a.m = delivered(builtA.m);
+      b.m = delivered(builtB.m);
+    } else {
+      std::swap(a.m, builtA.m);
+      std::swap(b.m, builtB.m);
+    }
+    ASSERT_NE(a.m, nullptr);
+    ASSERT_NE(b.m, nullptr);
+    const _zoxqmBuffer arrivedA = a.m->wire, arrived = b.m->wire;
+    const zoxqm_status want = _zoxqmcmq_PrepareTask(a.m);
+    _zoxqmcmqTaskFields ta{}, tb{};
+    const zoxqm_status got = _zoxqmcmq_PrepareTaskRead(b.m, &tb);
+    ASSERT_EQ(got, want);
+    EXPECT_EQ(envelope(b.m), envelope(a.m));
+    {
+      Received ra(a.m), rb(b.m);
+      EXPECT_EQ(rb.send, ra.send);
+      EXPECT_EQ(fields(rb.msg), fields(ra.msg));
+    }
+    if (want != ZOXQM_OK) continue;
+    if (a.m->wire == arrivedA) {
+      EXPECT_EQ(b.m->wire, arrived) << "moved out of its area";
+    }
+    _zoxqmcmq_ReadTask(a.m, &ta);
+    EXPECT_EQ(tb.hasSubject, ta.hasSubject);
+    const size_t len = (static_cast<size_t>(ta.subject[0]) << 8) | ta.subject[1];
+    EXPECT_EQ(std::vector<zoxqm_u8>(tb.subject, tb.subject + len),
+              std::vector<zoxqm_u8>(ta.subject, ta.subject + len));
+    EXPECT_STREQ(tb.publisher, ta.publisher);
+    EXPECT_EQ(tb.seqno, ta.seqno);
+    EXPECT_EQ(tb.dqsn, ta.dqsn);
+    // What the worker reads of the task afterwards.
+    ASSERT_EQ(_zoxqmcmq_AddressTask(b.m, "w.1", 0), ZOXQM_OK);
+    EXPECT_NE(envelope(b.m).find("cmssub:SUBJECT=" + r.subject), std::string::npos)
+        << envelope(b.m);
+    EXPECT_EQ(envelope(b.m).find("cmsub:"), std::string::npos);
+  }
+}
+
 TEST(QueueCatalogue, TaskReportsCarryTheirKindsFields) {
   OpenLibrary lib;
   ASSERT_TRUE(lib.opened);

@@ -485,13 +485,10 @@ zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, 
     (void)_zoxqmcmqScheduler_TakeDqsn(msg, &stamp);
     return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg, &stamp);
   }
-  zoxqm_status s = _zoxqmcmq_PrepareTask(msg);
+  _zoxqmcmqTaskFields t;
+  zoxqm_status s = _zoxqmcmq_PrepareTaskRead(msg, &t);
   if (s != ZOXQM_OK) return s;
-  {
-    _zoxqmcmqTaskFields t;
-    _zoxqmcmq_ReadTask(msg, &t);
-    if (t.seqno != 0 && pub->ackMap.count(t.seqno) != 0) return ZOXQM_OK;  // done before
-  }
+  if (t.seqno != 0 && pub->ackMap.count(t.seqno) != 0) return ZOXQM_OK;  // done before
   return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg);
 }
 

@@ -17,8 +17,14 @@ zoxqm_i32 slots(zoxqm_u32 n) {
   return n > static_cast<zoxqm_u32>(INT32_MAX) ? INT32_MAX : static_cast<zoxqm_i32>(n);
 }
 
+// The list is in ascending weight and a worker's weight changes only while
+// it is out of it: the search starts among its equals (a thousand ready
+// workers are otherwise walked for every assignment and report).
 void removeReady(_zoxqmcmqScheduler s, _zoxqmcmqMember m) {
-  auto it = std::find(s->readyQ.begin(), s->readyQ.end(), m);
+  auto it = std::lower_bound(s->readyQ.begin(), s->readyQ.end(), m->weight,
+                             [](_zoxqmcmqMember a, zoxqm_u32 w) { return a->weight < w; });
+  while (it != s->readyQ.end() && (*it)->weight == m->weight && *it != m) ++it;
+  if (it == s->readyQ.end() || *it != m) it = std::find(s->readyQ.begin(), s->readyQ.end(), m);
   if (it != s->readyQ.end()) s->readyQ.erase(it);
 }
 
@@ -204,7 +210,10 @@ zoxqm_status writeStamp(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp) {
     stamp->hasDqsn = false;
   }
   if (stamp->prepare) {
-    const zoxqm_status st = _zoxqmcmq_PrepareTask(msg);
+    // One walk of the envelope and "cmssub" written in front of "data",
+    // where the preparation field by field switches views three times.
+    _zoxqmcmqTaskFields unused;
+    const zoxqm_status st = _zoxqmcmq_PrepareTaskRead(msg, &unused);
     if (st != ZOXQM_OK) {
       takeBack(msg, stamp);
       return st;
@@ -332,8 +341,18 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
   completeFields(msg, stamp, &t);
   // One without a subject to give it would block the head of the queue.
   if (stamp != nullptr && !t.hasSubject) return ZOXQM_INVALID_MSG;
-  if (!flushing && zoxqmMsg_GetByteSize(msg, &size) != ZOXQM_OK) return ZOXQM_INVALID_ARG;
+  // A new message's size counts only against a byte limit or in the wait
+  // queue: measured when one of them needs it.
+  bool sized = flushing;
+  auto measured = [&] {
+    if (!sized) sized = zoxqmMsg_GetByteSize(msg, &size) == ZOXQM_OK;
+    return sized;
+  };
+  if (s->byteLimitSet != 0 && !measured()) return ZOXQM_INVALID_ARG;
   const bool atLimit = byteLimitReached(s, size) || msgLimitReached(s);
+  auto waitOrRefuse = [&] {
+    return measured() ? queueOrRefuse(s, msg, size, atLimit, t, stamp) : ZOXQM_INVALID_ARG;
+  };
   if (flushing && s->readyQ.empty()) return ZOXQM_INVALID_ARG;
   if (!flushing) {
     if (s->io->destroying()) {
@@ -342,9 +361,9 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
         (void)refuse(s, t);
         return ZOXQM_OK;
       }
-      return queue(s, msg, size, t, stamp);
+      return measured() ? queue(s, msg, size, t, stamp) : ZOXQM_INVALID_ARG;
     }
-    if (s->readyQ.empty()) return queueOrRefuse(s, msg, size, atLimit, t, stamp);
+    if (s->readyQ.empty()) return waitOrRefuse();
   }
   if (!t.hasSubject) return ZOXQM_INVALID_MSG;
   _zoxqmcmqMember m = nullptr;
@@ -354,8 +373,7 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
       break;
     }
   }
-  if (m == nullptr)
-    return flushing ? ZOXQM_NOT_PERMITTED : queueOrRefuse(s, msg, size, atLimit, t, stamp);
+  if (m == nullptr) return flushing ? ZOXQM_NOT_PERMITTED : waitOrRefuse();
   // Only a certified message carries its publisher's acknowledged number.
   const bool certified = t.seqno != 0 && t.publisher[0] != '\0';
   const zoxqm_u64 seqh = certified ? s->io->ackedSeqno(t.subject, t.publisher) : zoxqm_u64{0};
@@ -373,11 +391,12 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
   if (st != ZOXQM_OK) {
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Could not send dqsn=%u to _INBOX.%s: %s", t.dqsn, m->name.c_str(),
                 zoxqmStatus_GetText(st));
-    return flushing ? st : queueOrRefuse(s, msg, size, atLimit, t, stamp);
+    return flushing ? st : waitOrRefuse();
   }
   ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Assigned message dqsn=%u to member _INBOX.%s", t.dqsn,
               m->name.c_str());
-  removeReady(s, m);
+  // Out of the ready list and back in before its equals while it has a
+  // free slot: equal workers take turns.
   _zoxqmcmqScheduler_UpdateMember(m, static_cast<zoxqm_u32>(m->tasks - 1), m->weight);
   if (certified) {
     _zoxqmcmqMemberTask task;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -463,6 +464,61 @@ TEST(QueueWorkers, TableGrowsAndShrinksWithTenThousandWorkers) {
   EXPECT_TRUE(e.s.readyQ.empty());
   EXPECT_TRUE(e.io.watched.empty());
   _zoxqmcmqScheduler_RemoveMember(&e.s, "w0");  // unknown by now: nothing
+}
+
+// The ready list under churn among many workers of few weights (long runs
+// of equals, where a worker is looked for among its equals): after every
+// assignment, completion and change of weight it holds exactly the workers
+// with a free slot, each once, in ascending weight, and each message goes
+// to the heaviest ready worker, the one of its weight that waited longest.
+TEST(QueueAssignment, ReadyListStaysExactUnderChurn) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  Engine e;
+  std::mt19937 rng(20261217);
+  const int kWorkers = 200;
+  for (int i = 0; i < kWorkers; ++i)
+    e.status("w" + std::to_string(i), 1 + rng() % 3, 1 + rng() % 4, kQA);
+  auto check = [&](int step) {
+    SCOPED_TRACE(step);
+    std::set<_zoxqmcmqMember> ready(e.s.readyQ.begin(), e.s.readyQ.end());
+    ASSERT_EQ(ready.size(), e.s.readyQ.size()) << "a worker twice in the list";
+    for (size_t i = 1; i < e.s.readyQ.size(); ++i)
+      ASSERT_LE(e.s.readyQ[i - 1]->weight, e.s.readyQ[i]->weight);
+    for (const auto& [name, m] : e.s.members)
+      ASSERT_EQ(ready.count(m.get()) != 0, m->tasks > 0) << name;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const unsigned what = rng() % 3;
+    if (what == 0 && !e.s.readyQ.empty()) {
+      const std::string want = e.s.readyQ.back()->name;
+      const size_t before = e.io.sent.size();
+      if (step % 2 == 0) {
+        ASSERT_EQ(e.publish("q.a"), ZOXQM_OK);
+      } else {
+        // Through the tracking's delivery.
+        qmtest::CmData d;
+        d.withSeql = d.withName = d.withReturn = false;
+        zoxqmMsg m = qmtest::cmwire::BuildData("pub.one", "_INBOX.pub.1", "q.a", "q.a", 1, d);
+        _zoxqmcmqTaskFields t;
+        ASSERT_EQ(_zoxqmcmq_PrepareTaskRead(m, &t), ZOXQM_OK);
+        ASSERT_EQ(_zoxqmcmqScheduler_Deliver(&e.s, m), ZOXQM_OK);
+        zoxqmMsg_Destroy(m);
+      }
+      ASSERT_EQ(e.io.sent.size(), before + 1);
+      EXPECT_EQ(e.io.sent.back(), want + ":q.a");
+    } else if (what == 1) {
+      // A completion: a slot back (cut to the capacity).
+      auto it = std::next(e.s.members.begin(), static_cast<long>(rng() % e.s.members.size()));
+      _zoxqmcmqMember m = it->second.get();
+      _zoxqmcmqScheduler_UpdateMember(m, static_cast<zoxqm_u32>(m->tasks + 1), m->weight);
+    } else {
+      auto it = std::next(e.s.members.begin(), static_cast<long>(rng() % e.s.members.size()));
+      _zoxqmcmqMember m = it->second.get();
+      _zoxqmcmqScheduler_UpdateMember(m, static_cast<zoxqm_u32>(m->tasks), 1 + rng() % 4);
+    }
+    check(step);
+  }
 }
 
 TEST(QueueAssignment, FailedSendsAndADyingTransport) {
