@@ -761,6 +761,38 @@ TEST_F(CmSenderTest, ConfirmationsOfManyAtOnceRaceTheSends) {
   EXPECT_EQ(stored(s), (std::vector<zoxqm_u64>{kCount + 3, kCount + 4, kCount + 5}));
 }
 
+// A listener that goes (RDS) lets go at once of what only it still held,
+// in one release of many on the control thread; what the other listener
+// has not confirmed stays, and every message completes once, none fails.
+TEST_F(CmSenderTest, AListenerThatGoesReleasesWhatOnlyItHeld) {
+  CmPeer one(ZOXQM_PROCESS_TRANSPORT, "lis.one"), two(ZOXQM_PROCESS_TRANSPORT, "lis.two");
+  ASSERT_TRUE(one.ok());
+  ASSERT_TRUE(two.ok());
+  const char* s = "gone";
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", s), ZOXQM_OK);
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.two", s), ZOXQM_OK);
+  constexpr zoxqm_u64 kCount = 3000;
+  ASSERT_EQ(send(s, static_cast<int>(kCount)), ZOXQM_OK);
+  registerPeer(one, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  registerPeer(two, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  sendThenSettle(two, two.ack(pubInbox_, s, 2000), s);
+  sendThenSettle(one, one.ack(pubInbox_, s, 1000), s);
+  ASSERT_EQ(stored(s).size(), kCount - 1000);
+  // Settled by the other listener's request: the one that went stays gone.
+  ASSERT_EQ(one.send(one.control("RDS", pubInbox_, s)), ZOXQM_OK);
+  registerPeer(two, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  const std::vector<zoxqm_u64> left = stored(s);
+  ASSERT_EQ(left.size(), kCount - 2000);
+  EXPECT_EQ(left.front(), 2001u);
+  sendThenSettle(two, two.ack(pubInbox_, s, kCount), s);
+  EXPECT_TRUE(stored(s).empty());
+  ASSERT_TRUE(adv_->waitFor(adv("INFO", "COMPLETE", s), kCount));
+  zoxqm_u64 expect = 1;
+  for (const auto& a : adv_->on(adv("INFO", "COMPLETE", s))) EXPECT_EQ(a.seqno, expect++);
+  EXPECT_EQ(expect, kCount + 1);
+  EXPECT_EQ(adv_->count(adv("ERROR", "FAILED", s)), 0u);
+}
+
 TEST_F(CmSenderTest, NumbersFollowTheSubjectAcrossSwitchesAndRemovals) {
   // Each step sends one message on its subject, or removes the subject's
   // send state first (zero), and names the "seql" the message must carry.
