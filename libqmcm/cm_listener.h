@@ -73,6 +73,7 @@ typedef struct __zoxqmcmPub {
   zoxqm_u64 seqno;              /* highest taken in order */
   zoxqm_u64 beginSeqno;         /* first of the current registration */
   zoxqm_u64 ackSeqno;           /* highest confirmed in order */
+  zoxqm_u64 ackSentSeqno;       /* ackSeqno as the last ACK carried it */
   zoxqm_u64 lastAvailableSeqno; /* the publisher's last sent, as its accept said */
   zoxqm_u64 nakSeqno;           /* upper end of the outstanding NAK; 0 = none */
   std::set<zoxqm_u64> ackMap;   /* confirmed out of order */

@@ -18,6 +18,13 @@ constexpr zoxqm_f64 kRegistrationSeconds = 30.0;
 constexpr zoxqm_f64 kAckSeconds = 0.25;
 constexpr zoxqm_f64 kInactivityTickSeconds = 10.0;
 constexpr zoxqm_u16 kAckMissesBeforeStop = 4;
+// Confirmed numbers in a row after which an ACK goes without waiting for
+// the tick. Far below what a quarter of a second of a fast stream holds,
+// far above what a slow one confirms between ticks: a slow stream still
+// sends one ACK a tick, a fast one one per run. A run of this many keeps
+// what the publisher holds for the listener, and what it releases at once,
+// to about a thousand messages.
+constexpr zoxqm_u64 kAckRun = 1024;
 
 // Sends a listener-side control message about the record's subject with
 // the given body fields to the publisher's inbox.
@@ -47,6 +54,7 @@ void sendAckNow(_zoxqmcmPub pub) {
   __zoxqmcmTransport* cm = pub->sub->cm;
   pub->sendAck = false;
   pub->ackMisses = 0;
+  pub->ackSentSeqno = pub->ackSeqno;
   const zoxqmMsgField fields[] = {_zoxqmcm_SeqnoField("seql", pub->ackSeqno),
                                   _zoxqmcm_U32Field("lcrt", cm->creation),
                                   _zoxqmcm_U32Field("linc", cm->incarnation)};
@@ -228,6 +236,14 @@ void _zoxqmcmPub_Ack(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqm_u32 creation) {
     // carries is read when it goes, so a message in order adds nothing.
     if (!pub->sendAck || pub->ackTimer == 0 || pub->seqno < pub->ackSeqno)
       _zoxqmcmPub_SendAck(pub, ZOXQM_FALSE);
+    // A fast stream confirms by count too: a quarter of a second of it is
+    // tens of thousands of messages the publisher holds and then releases
+    // in one piece, while the application's sends wait on its lock. Numbers
+    // that started again (a new registration) count from where they are.
+    if (pub->ackSentSeqno >= pub->ackSeqno) pub->ackSentSeqno = pub->ackSeqno - 1;
+    if (pub->sendAck && pub->ackSeqno >= pub->ackSentSeqno + kAckRun && !_zoxqmcm_IsWorker(cm) &&
+        (pub->state == cpsInSync || pub->state == cpsNAKPending))
+      sendAckNow(pub);
   } else {
     pub->ackMap.insert(seqno);
   }

@@ -616,6 +616,30 @@ TEST_F(CmListenerSlowAckTest, DestroySendsTheDueAckFirst) {
   EXPECT_EQ(codes, (std::vector<std::string>{"ACK1", "RDS0"}));
 }
 
+// A fast stream is confirmed by runs of 1024 as well as by the timer: the
+// publisher does not hold a whole tick's worth. What follows the last full
+// run waits for the tick (or, here, the destroy).
+TEST_F(CmListenerSlowAckTest, LongRunsAreConfirmedWithoutWaitingForTheTick) {
+  constexpr zoxqm_u64 kRun = 1024;
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.runs");
+  Deliveries d;
+  zoxqmcmEvent ev = listen("runs.x", &d);
+  for (zoxqm_u64 n = 1; n <= 2 * kRun + 10; ++n) ASSERT_QM_OK(pub.sendData("runs.x", n));
+  ASSERT_TRUE(d.waitFor(2 * kRun + 10));
+  ASSERT_TRUE(WaitFor([&] { return pubView("runs.x", pub.name()).ackSeqno == 2 * kRun + 10; }));
+  ASSERT_TRUE(pub.peer().waitForCount("ACK", 2));
+  auto acks = [&] {
+    std::vector<zoxqm_u64> out;
+    for (const auto& r : pub.peer().received())
+      if (r.code == "ACK") out.push_back(r.seql);
+    return out;
+  };
+  EXPECT_EQ(acks(), (std::vector<zoxqm_u64>{kRun, 2 * kRun}));
+  ASSERT_QM_OK(unlisten(ev, true));
+  ASSERT_TRUE(pub.peer().waitForCount("RDS", 1));
+  EXPECT_EQ(acks(), (std::vector<zoxqm_u64>{kRun, 2 * kRun, 2 * kRun + 10}));
+}
+
 TEST_F(CmListenerTest, DestroyWithAndWithoutCancelling) {
   ScriptedPublisher one(ZOXQM_PROCESS_TRANSPORT, "pub.d1"), two(ZOXQM_PROCESS_TRANSPORT, "pub.d2");
   Deliveries d;

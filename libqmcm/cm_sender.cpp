@@ -257,6 +257,7 @@ _zoxqmcmSendSubject byTimer(__zoxqmcmTransport* cm, zoxqmEvent ev) {
 void expireCB(zoxqmEvent ev, zoxqmMsg, void* closure) {
   auto* cm = static_cast<__zoxqmcmTransport*>(closure);
   _zoxqmObjectId_Lock(cm);
+  _zoxqmcmReleaseLater later(cm);
   if (!_zoxqmObjectId_IsInvalid(cm) && cm->activeSndList != nullptr) {
     _zoxqmcmSendSubject ss = byTimer(cm, ev);
     if (ss != nullptr) {
@@ -264,6 +265,7 @@ void expireCB(zoxqmEvent ev, zoxqmMsg, void* closure) {
       _zoxqmcmSendSubject_UpdateActiveSet(ss);
     }
   }
+  later.stop();
   _zoxqmObjectId_Unlock(cm);
 }
 
@@ -573,7 +575,7 @@ void destroySentAt(_zoxqmcmSendSubject ss, _zoxqmcmSentMap::iterator it,
                   ss->subject, static_cast<unsigned long long>(seqno), static_cast<unsigned>(a));
   }
   _zoxqmcmSentMsg_ForgetRecord(&m);
-  if (m.msg != nullptr) zoxqmMsg_Destroy(m.msg);
+  if (m.msg != nullptr) _zoxqmcmReleaseLater::release(cm, m.msg);
 }
 
 }  // namespace

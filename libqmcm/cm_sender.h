@@ -17,6 +17,8 @@
 #ifndef LIBQMCM_CM_SENDER_H
 #define LIBQMCM_CM_SENDER_H
 
+#include <stdlib.h>
+
 #include <map>
 #include <memory>
 #include <new>
@@ -257,6 +259,56 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenDeliveryNoResponseAdv(__zoxqmcmTranspor
 zoxqm_f64 _zoxqmcm_Now(void);
 
 }  // extern "C"
+
+/* Gathers the stored messages that are let go while the transport is
+ * locked and destroys them after the lock is given back. One confirmation
+ * releases everything the listener took since its last one (a quarter of a
+ * second of sending, thousands of messages), and the application's send
+ * waits on the same lock: the records, buffers and pool returns are most of
+ * a release and need no lock. Made and stopped with the transport locked
+ * (stop before the unlock); the destructor, after the unlock, destroys what
+ * was gathered. A message that cannot be gathered is destroyed at once. */
+class _zoxqmcmReleaseLater {
+ public:
+  explicit _zoxqmcmReleaseLater(__zoxqmcmTransport* cm) : cm_(cm) {
+    if (cm_->releaseLater == nullptr)
+      cm_->releaseLater = this;
+    else
+      cm_ = nullptr;  // an outer one gathers
+  }
+  _zoxqmcmReleaseLater(const _zoxqmcmReleaseLater&) = delete;
+  _zoxqmcmReleaseLater& operator=(const _zoxqmcmReleaseLater&) = delete;
+  void stop() {
+    if (cm_ != nullptr) cm_->releaseLater = nullptr;
+    cm_ = nullptr;
+  }
+  ~_zoxqmcmReleaseLater() {
+    stop();  // a missed stop leaves no pointer to this behind
+    for (size_t i = 0; i < count_; ++i) (void)zoxqmMsg_Destroy(msgs_[i]);
+    free(msgs_);
+  }
+  /* Where a stored message goes once it is out of its send subject. */
+  static void release(__zoxqmcmTransport* cm, zoxqmMsg m) {
+    auto* later = static_cast<_zoxqmcmReleaseLater*>(cm->releaseLater);
+    if (later == nullptr || !later->keep(m)) (void)zoxqmMsg_Destroy(m);
+  }
+
+ private:
+  bool keep(zoxqmMsg m) {
+    if (count_ == capacity_) {
+      const size_t more = capacity_ == 0 ? 256 : capacity_ * 2;
+      auto* grown = static_cast<zoxqmMsg*>(realloc(msgs_, more * sizeof(zoxqmMsg)));
+      if (grown == nullptr) return false;
+      msgs_ = grown;
+      capacity_ = more;
+    }
+    msgs_[count_++] = m;
+    return true;
+  }
+  __zoxqmcmTransport* cm_;
+  zoxqmMsg* msgs_ = nullptr;
+  size_t count_ = 0, capacity_ = 0;
+};
 
 /* Every listed send subject, in a copy the caller may keep while it
  * changes the list. */

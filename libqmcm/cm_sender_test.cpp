@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm_peer.hpp"
@@ -194,6 +196,43 @@ TEST(CmSentNodes, SparesAreReusedAndBounded) {
   EXPECT_EQ(again, taken[kMax - 1]) << "the last one kept comes back first";
   EXPECT_EQ(nodes.spare(), kMax - 1);
   nodes.give(again, kNode);
+}
+
+// Messages let go under the lock wait for the gatherer's end, an inner
+// gatherer leaves them to the outer one, and once gathering ends nothing
+// points at it any more: a later release destroys at once instead of
+// writing into a gatherer that is gone.
+TEST(CmReleaseLater, GathersUntilItsEndAndLeavesNothingBehind) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  __zoxqmcmTransport cm{};
+  std::vector<zoxqmMsg> msgs(600);  // more than the first growth holds
+  for (zoxqmMsg& m : msgs) ASSERT_EQ(zoxqmMsg_Create(&m), ZOXQM_OK);
+  {
+    _zoxqmcmReleaseLater outer(&cm);
+    {
+      _zoxqmcmReleaseLater inner(&cm);
+      for (size_t i = 0; i < msgs.size() / 2; ++i) _zoxqmcmReleaseLater::release(&cm, msgs[i]);
+      inner.stop();
+      EXPECT_EQ(cm.releaseLater, &outer) << "the inner one must not end the outer one's gathering";
+    }
+    for (size_t i = msgs.size() / 2; i < msgs.size(); ++i)
+      _zoxqmcmReleaseLater::release(&cm, msgs[i]);
+    // Still alive: nothing of them went while the lock would be held.
+    for (zoxqmMsg m : msgs) {
+      zoxqm_u32 n = 99;
+      EXPECT_EQ(zoxqmMsg_GetNumFields(m, &n), ZOXQM_OK);
+    }
+    outer.stop();
+    EXPECT_EQ(cm.releaseLater, nullptr);
+  }  // all 600 destroyed here (a leak or a double destroy shows under ASan)
+  {
+    _zoxqmcmReleaseLater forgot(&cm);  // never stopped: its end clears it
+  }
+  EXPECT_EQ(cm.releaseLater, nullptr);
+  zoxqmMsg late = nullptr;
+  ASSERT_EQ(zoxqmMsg_Create(&late), ZOXQM_OK);
+  _zoxqmcmReleaseLater::release(&cm, late);  // destroyed at once
 }
 
 TEST_F(CmSenderTest, SendingStatusesNumbersAndCompletionWithoutListeners) {
@@ -675,6 +714,82 @@ TEST_F(CmSenderTest, ConfirmationsReleaseInOrderAndBadOnesChangeNothing) {
   for (const auto& a : adv_->on(adv("INFO", "COMPLETE", s))) order.push_back(a.seqno);
   EXPECT_EQ(order, (std::vector<zoxqm_u64>{1, 2, 3, 4, 5}));
   EXPECT_EQ(adv_->count(adv("INFO", "CONFIRM", s)), 5u);
+  EXPECT_EQ(adv_->count(adv("ERROR", "FAILED", s)), 0u);
+}
+
+// The application sends on one thread while the listener confirms large
+// runs at once on the control thread: every message is released once (the
+// release's memory goes after the lock), nothing confirmed stays held, and
+// what was not confirmed yet is never released early.
+TEST_F(CmSenderTest, ConfirmationsOfManyAtOnceRaceTheSends) {
+  CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
+  ASSERT_TRUE(lis.ok());
+  const char* s = "race";
+  ASSERT_NO_FATAL_FAILURE(expectedSentAndRegistered(lis, s, 1));
+  constexpr zoxqm_u64 kCount = 20000;
+  std::atomic<zoxqm_u64> sent{1};
+  std::atomic<bool> failed{false};
+  std::thread sender([&] {
+    for (zoxqm_u64 i = 2; i <= kCount; ++i) {
+      if (send(s) != ZOXQM_OK) {
+        failed = true;
+        return;
+      }
+      sent.store(i, std::memory_order_release);
+    }
+  });
+  // What the sending thread has sent is confirmed in whatever runs it has
+  // grown to, until the last one.
+  zoxqm_u64 confirmed = 0;
+  while (confirmed < kCount && !failed) {
+    const zoxqm_u64 upTo = sent.load(std::memory_order_acquire);
+    if (upTo == confirmed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    ASSERT_EQ(lis.send(lis.ack(pubInbox_, s, upTo)), ZOXQM_OK);
+    confirmed = upTo;
+  }
+  sender.join();
+  ASSERT_FALSE(failed);
+  // The control queue takes the ACKs in order: once the last is in,
+  // nothing is held.
+  ASSERT_TRUE(WaitFor([&] { return stored(s).empty(); }, 60));
+  // A run confirmed only in part: the rest stays.
+  ASSERT_EQ(send(s, 5), ZOXQM_OK);
+  sendThenSettle(lis, lis.ack(pubInbox_, s, kCount + 2), s);
+  EXPECT_EQ(stored(s), (std::vector<zoxqm_u64>{kCount + 3, kCount + 4, kCount + 5}));
+}
+
+// A listener that goes (RDS) lets go at once of what only it still held,
+// in one release of many on the control thread; what the other listener
+// has not confirmed stays, and every message completes once, none fails.
+TEST_F(CmSenderTest, AListenerThatGoesReleasesWhatOnlyItHeld) {
+  CmPeer one(ZOXQM_PROCESS_TRANSPORT, "lis.one"), two(ZOXQM_PROCESS_TRANSPORT, "lis.two");
+  ASSERT_TRUE(one.ok());
+  ASSERT_TRUE(two.ok());
+  const char* s = "gone";
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", s), ZOXQM_OK);
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.two", s), ZOXQM_OK);
+  constexpr zoxqm_u64 kCount = 3000;
+  ASSERT_EQ(send(s, static_cast<int>(kCount)), ZOXQM_OK);
+  registerPeer(one, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  registerPeer(two, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  sendThenSettle(two, two.ack(pubInbox_, s, 2000), s);
+  sendThenSettle(one, one.ack(pubInbox_, s, 1000), s);
+  ASSERT_EQ(stored(s).size(), kCount - 1000);
+  // Settled by the other listener's request: the one that went stays gone.
+  ASSERT_EQ(one.send(one.control("RDS", pubInbox_, s)), ZOXQM_OK);
+  registerPeer(two, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  const std::vector<zoxqm_u64> left = stored(s);
+  ASSERT_EQ(left.size(), kCount - 2000);
+  EXPECT_EQ(left.front(), 2001u);
+  sendThenSettle(two, two.ack(pubInbox_, s, kCount), s);
+  EXPECT_TRUE(stored(s).empty());
+  ASSERT_TRUE(adv_->waitFor(adv("INFO", "COMPLETE", s), kCount));
+  zoxqm_u64 expect = 1;
+  for (const auto& a : adv_->on(adv("INFO", "COMPLETE", s))) EXPECT_EQ(a.seqno, expect++);
+  EXPECT_EQ(expect, kCount + 1);
   EXPECT_EQ(adv_->count(adv("ERROR", "FAILED", s)), 0u);
 }
 

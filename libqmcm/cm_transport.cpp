@@ -17,6 +17,7 @@
 #include "libqmcm/cm_peer.h"
 #include "libqmcm/cm_proto.h"
 #include "libqmcm/cm_relay.h"
+#include "libqmcm/cm_sender.h"
 #include "libqmcm/cm_sides.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/queue.h"
@@ -375,12 +376,19 @@ void _zoxqmcm_Callback(zoxqmEvent, zoxqmMsg msg, void* closure) {
   }
   _zoxqmObjectId_Lock(cm);
   if (!_zoxqmObjectId_IsInvalid(cm) && cm->peers != nullptr) {
-    if (type == pmtAnnounce)
+    if (type == pmtAnnounce) {
       _zoxqmcm_HandleAnnounce(cm, msg);
-    else if (type <= pmtNAK)
+    } else if (type <= pmtNAK) {
+      // A confirmation may release many stored messages: their memory goes
+      // after the lock, so that the application's sends do not wait on it.
+      _zoxqmcmReleaseLater later(cm);
       _zoxqmcmPublisher_Control(cm, type, msg);
-    else
+      later.stop();
+      _zoxqmObjectId_Unlock(cm);
+      return;
+    } else {
       _zoxqmcmListener_Control(cm, type, msg);
+    }
   }
   _zoxqmObjectId_Unlock(cm);
 }

@@ -102,6 +102,11 @@ typedef struct __zoxqmcmTransport {
   zoxqmcmTransportOnComplete completionCB;
   void* closure;
   zoxqm_u64 callback_count; /* user callbacks running right now */
+  /* While set (the control thread handling a listener's message, an
+   * expiry), the stored messages let go under the lock are gathered here
+   * and destroyed once it is given back (the _zoxqmcmReleaseLater that
+   * gathers; NULL otherwise). */
+  void* releaseLater;
   zoxqm_i32 pubTimeout;
   zoxqmEvent pubTimeoutId;
   _zoxqmDpa pubTimeoutSet;
