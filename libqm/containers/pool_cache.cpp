@@ -441,7 +441,9 @@ zoxqm_status _zoxqmPool_RegisterThread(void) {
 }
 
 void _zoxqmPool_EnsureThreadCache(void) {
-  if (LocalCache() == nullptr) (void)_zoxqmPool_RegisterThread();  // without one the locks serve
+  // Called on every send: the inline look, not the exported call.
+  if (ThisThreadCache() == nullptr)
+    (void)_zoxqmPool_RegisterThread();  // without one the locks serve
 }
 
 void _zoxqmPool_UnregisterThread(void) {
