@@ -16,12 +16,23 @@ namespace {
 
 std::atomic<_zoxqmPool> gBufferPool{nullptr};
 
-// Area pools: class k holds areas of 32 << k bytes, each chunk the block
-// address (8 bytes) followed by the area.
+// Area pools: the powers of two from 32 and the sizes half-way between
+// them (48, 96, 192, ...), each chunk the block address (8 bytes) followed
+// by the area. The half steps keep an area at most half as large again as
+// the bytes it holds instead of up to twice as large: a message that gains
+// a few fields (a certified stamp on 128 bytes of data) lands in 384 bytes,
+// not 512, and one of 1 KiB in 1,536, not 2,048. A publisher that holds a
+// backlog touches that much less fresh memory a message.
 constexpr zoxqm_u32 kSmallestArea = 32;
-constexpr zoxqm_u32 kAreaClasses = 9;  // 32 .. 8192
-static_assert((kSmallestArea << (kAreaClasses - 1)) == ZOXQM_BUFFER_POOLED_AREA_MAX);
+constexpr zoxqm_u32 kAreaClasses = 17;  // 32, 48, 64, 96 .. 6144, 8192
 constexpr zoxqm_u32 kAreaHeader = 8;
+// The bytes of class i: even classes are the powers of two, odd ones the
+// sizes half-way above the one before.
+constexpr zoxqm_u32 AreaSize(zoxqm_u32 i) {
+  return (i % 2 == 0) ? (kSmallestArea << (i / 2)) : ((kSmallestArea * 3 / 2) << (i / 2));
+}
+static_assert(AreaSize(kAreaClasses - 1) == ZOXQM_BUFFER_POOLED_AREA_MAX);
+static_assert(AreaSize(1) == 48 && AreaSize(2) == 64 && AreaSize(15) == 6144);
 std::atomic<_zoxqmPool> gAreaPools[kAreaClasses];
 
 // Compact pools: class k holds a record with 256 << k bytes inline, for
@@ -38,10 +49,14 @@ zoxqm_u32 CompactClass(zoxqm_u32 size) {
   return static_cast<zoxqm_u32>(32 - __builtin_clz((size - 1) / kSmallestCompact));
 }
 
-// The class whose areas hold size bytes (1 .. ZOXQM_BUFFER_POOLED_AREA_MAX).
+// The smallest class whose areas hold size bytes (1 ..
+// ZOXQM_BUFFER_POOLED_AREA_MAX).
 zoxqm_u32 AreaClass(zoxqm_u32 size) {
   if (size <= kSmallestArea) return 0;
-  return static_cast<zoxqm_u32>(32 - __builtin_clz((size - 1) / kSmallestArea));
+  // The power of two 32 << j that holds it, then the half step below it
+  // when that holds it too.
+  const auto j = static_cast<zoxqm_u32>(32 - __builtin_clz((size - 1) / kSmallestArea));
+  return size <= AreaSize(2 * j - 1) ? 2 * j - 1 : 2 * j;
 }
 
 zoxqm_u32 AreaCapacity(_zoxqmPool area) { return area->chunkSize - kAreaHeader; }
@@ -156,7 +171,7 @@ zoxqm_status _zoxqmBuffer_CreatePool(void) {
     if (gAreaPools[k].load() != nullptr) continue;
     // About 64 KiB a block, made when first needed; a thread takes an
     // eighth of a block from the pool at a time.
-    const zoxqm_u32 chunk = kAreaHeader + (kSmallestArea << k);
+    const zoxqm_u32 chunk = kAreaHeader + AreaSize(k);
     const zoxqm_u32 perBlock = 65536 / chunk < 8 ? 8 : 65536 / chunk;
     _zoxqmPool area = _zoxqmPool_Create(perBlock, chunk, 0, nullptr, nullptr, 0, perBlock / 8);
     if (area == nullptr) return ZOXQM_NO_MEMORY;  // the pools made stay

@@ -13,7 +13,8 @@
  * Records come from the process-wide buffer pool or from a data pool whose
  * chunks are a record followed by its bytes, inline. Bytes apart from the
  * record come, up to ZOXQM_BUFFER_POOLED_AREA_MAX bytes, from the area pools
- * made with the buffer pool (one per power-of-two size from 32), so that
+ * made with the buffer pool (one per power of two from 32 and one half-way
+ * between each two), so that
  * building and freeing messages at steady state costs no allocation, also
  * when a buffer is made on one thread and released on another; larger areas
  * are allocated. A record's lock is made once and stays with the record

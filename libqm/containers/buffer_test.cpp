@@ -137,6 +137,39 @@ TEST_F(BufferTest, SharedByReference) {
   _zoxqmBuffer_Release(nullptr);
 }
 
+// An area is the smallest class that holds the bytes asked for, a power of
+// two or the size half-way below it; growing within it moves nothing, one
+// byte past it moves the bytes to the next class, keeping them.
+TEST_F(BufferTest, AreaIsTheSmallestClassThatHoldsTheBytes) {
+  struct Case {
+    zoxqm_u32 asked, capacity;
+  };
+  for (const Case c : {Case{33, 48}, Case{48, 48}, Case{49, 64}, Case{65, 96}, Case{97, 128},
+                       Case{129, 192}, Case{297, 384}, Case{385, 512}, Case{1193, 1536},
+                       Case{1537, 2048}, Case{6000, 6144}, Case{6145, 8192}, Case{8192, 8192}}) {
+    SCOPED_TRACE(c.asked);
+    _zoxqmBuffer b = _zoxqmBuffer_Create(c.asked);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(_zoxqmBuffer_Capacity(b), c.capacity);
+    std::memset(b->data, 0xab, b->size);
+    const zoxqm_u8* at = b->data;
+    ASSERT_QM_OK(_zoxqmBuffer_Expand(b, static_cast<zoxqm_i32>(c.capacity - c.asked)));
+    EXPECT_EQ(b->data, at) << "room in its own area";
+    if (c.capacity < ZOXQM_BUFFER_POOLED_AREA_MAX) {
+      ASSERT_QM_OK(_zoxqmBuffer_Expand(b, 1));
+      EXPECT_NE(b->data, at);
+      EXPECT_GT(_zoxqmBuffer_Capacity(b), c.capacity);
+      EXPECT_LE(_zoxqmBuffer_Capacity(b), c.capacity * 3 / 2) << "the next class, not a doubling";
+      EXPECT_EQ(b->data[c.asked - 1], 0xab);
+    }
+    _zoxqmBuffer_Release(b);
+  }
+  // Every area came back.
+  zoxqm_u32 alloced = 0, avail = 0;
+  (void)_zoxqmBuffer_AreaPoolMemory(&alloced, &avail);
+  EXPECT_EQ(alloced, avail);
+}
+
 TEST_F(BufferTest, PooledRecordKeepsItsLockAcrossReuse) {
   _zoxqmBuffer first = _zoxqmBuffer_Create(40);
   ___zoxqmMutex* lock = &first->lock;

@@ -139,10 +139,11 @@ void ThreadExit(void* value) {
 
 // The thread's list for pool p in `table` (and `direct`, its table by small
 // id), made with room for refreshCount on first use; nullptr when it cannot
-// be made.
-_zoxqmDpa ListFor(_zoxqmU32Hash table, _zoxqmDpa* direct, _zoxqmPoolRec_tag* p) {
+// be made. Out of line: the inline path below takes the lists of the
+// library's own pools.
+__attribute__((noinline)) _zoxqmDpa ListForSlow(_zoxqmU32Hash table, _zoxqmDpa* direct,
+                                                _zoxqmPoolRec_tag* p) {
   const bool small = p->id < ZOXQM_POOL_DIRECT_IDS;
-  if (small && direct[p->id] != nullptr) return direct[p->id];
   void* v;
   if (_zoxqmU32Hash_Get(table, p->id, &v) == ZOXQM_OK) {
     if (small) direct[p->id] = static_cast<_zoxqmDpa>(v);
@@ -158,6 +159,13 @@ _zoxqmDpa ListFor(_zoxqmU32Hash table, _zoxqmDpa* direct, _zoxqmPoolRec_tag* p) 
   return list;
 }
 
+// Every get and return of every message passes here: the list of a pool
+// with a small id is read from its slot without a call.
+inline _zoxqmDpa ListFor(_zoxqmU32Hash table, _zoxqmDpa* direct, _zoxqmPoolRec_tag* p) {
+  if (p->id < ZOXQM_POOL_DIRECT_IDS && direct[p->id] != nullptr) return direct[p->id];
+  return ListForSlow(table, direct, p);
+}
+
 // The thread's list of chunks it returned to pool p, or nullptr when it has
 // none.
 _zoxqmDpa ReleasedList(_zoxqmPoolLCRec_tag* c, _zoxqmPoolRec_tag* p) {
@@ -169,12 +177,21 @@ _zoxqmDpa ReleasedList(_zoxqmPoolLCRec_tag* c, _zoxqmPoolRec_tag* p) {
 
 }  // namespace
 
-_zoxqmPoolLCRec_tag* LocalCache() {
-  if (tSlot.cache == nullptr || tSlot.generation != gGeneration.load(std::memory_order_relaxed)) {
+namespace {
+
+// LocalCache() for the gets and returns of this file: the exported one is
+// a call each time (a shared library's global function is not inlined
+// within it), and a get or return is a few dozen instructions in all.
+inline _zoxqmPoolLCRec_tag* ThisThreadCache() {
+  const ThreadSlot& slot = tSlot;  // one look-up of the thread's record
+  if (slot.cache == nullptr || slot.generation != gGeneration.load(std::memory_order_relaxed))
     return nullptr;
-  }
-  return tSlot.cache;
+  return slot.cache;
 }
+
+}  // namespace
+
+_zoxqmPoolLCRec_tag* LocalCache() { return ThisThreadCache(); }
 
 namespace {
 
@@ -184,7 +201,7 @@ namespace {
 // instruction after the writes waits for them all. The next chunk of the
 // same list is asked for, for writing, as this one is handed out, so its
 // lines are on their way while the caller works.
-void PrefetchNext(_zoxqmDpa list, const _zoxqmPoolRec_tag* p) {
+inline void PrefetchNext(_zoxqmDpa list, const _zoxqmPoolRec_tag* p) {
   if (list->nU == 0) return;
   constexpr zoxqm_u32 kLines = 8;
   const auto* next = static_cast<const char*>(list->a[list->nU - 1]);
@@ -199,7 +216,7 @@ void PrefetchNext(_zoxqmDpa list, const _zoxqmPoolRec_tag* p) {
 }  // namespace
 
 bool CacheGet(_zoxqmPoolRec_tag* p, void** chunk) {
-  _zoxqmPoolLCRec_tag* c = LocalCache();
+  _zoxqmPoolLCRec_tag* c = ThisThreadCache();
   if (c == nullptr) return false;
   if (c->allReleasedCount > 0) {
     _zoxqmDpa released = ReleasedList(c, p);
@@ -227,11 +244,15 @@ bool CacheGet(_zoxqmPoolRec_tag* p, void** chunk) {
 }
 
 bool CacheReturn(_zoxqmPoolRec_tag* p, void* chunk) {
-  _zoxqmPoolLCRec_tag* c = LocalCache();
+  _zoxqmPoolLCRec_tag* c = ThisThreadCache();
   if (c == nullptr) return false;
   _zoxqmDpa list = ListFor(c->releasedChunks, c->directReleased, p);
   if (list == nullptr) return false;  // given back under the pool lock
-  if (!_zoxqmDpa_Add(list, chunk)) {
+  // A list with room takes the chunk in place; a full one grows (or, out
+  // of memory, flushes) through the array's own add.
+  if (list->nU < list->nA) {
+    list->a[list->nU++] = chunk;
+  } else if (!_zoxqmDpa_Add(list, chunk)) {
     Flush(c, false);
     list = ListFor(c->releasedChunks, c->directReleased, p);
     if (list == nullptr || !_zoxqmDpa_Add(list, chunk)) return false;
@@ -420,7 +441,9 @@ zoxqm_status _zoxqmPool_RegisterThread(void) {
 }
 
 void _zoxqmPool_EnsureThreadCache(void) {
-  if (LocalCache() == nullptr) (void)_zoxqmPool_RegisterThread();  // without one the locks serve
+  // Called on every send: the inline look, not the exported call.
+  if (ThisThreadCache() == nullptr)
+    (void)_zoxqmPool_RegisterThread();  // without one the locks serve
 }
 
 void _zoxqmPool_UnregisterThread(void) {

@@ -239,6 +239,49 @@ TEST(Pool, ThreadCacheFlushesAtThe256thReturn) {
   EXPECT_EQ(p->chunksReturned, 300u);
 }
 
+// The thread's lists are found two ways: a pool with a small id through its
+// slot, a later one through the cache's table. Either way a return past the
+// list's first room keeps every chunk, counts each towards the flush, and
+// the next get takes the last one returned.
+TEST(Pool, ThreadCacheListsOfSmallAndLargeIdsKeepEveryReturn) {
+  // Pools enough that the last one made has an id past the slots.
+  std::vector<PoolPtr> made;
+  while (made.empty() || made.back()->id < ZOXQM_POOL_DIRECT_IDS) {
+    made.emplace_back(_zoxqmPool_Create(300, 16, 8, nullptr, nullptr, 1, 4));
+    ASSERT_NE(made.back(), nullptr);
+  }
+  ThreadCache cache;  // made after them: its count starts from nothing
+  const struct {
+    const char* what;
+    _zoxqmPoolRec_tag* pool;
+  } cases[] = {
+      {"slot", made.front()->id < ZOXQM_POOL_DIRECT_IDS ? made.front().get() : nullptr},
+      {"table", made.back().get()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pool == nullptr) continue;  // every small id taken before this test
+    const zoxqm_u32 before = zoxqm::pool::LocalCache()->allReleasedCount;
+    std::vector<void*> got;
+    for (int i = 0; i < 40; ++i) got.push_back(_zoxqmPool_Get(c.pool));
+    for (void* chunk : got) ASSERT_NE(chunk, nullptr);
+    // 40 returns into a list made with room for 4.
+    for (void* chunk : got) _zoxqmPool_Return(c.pool, chunk);
+    EXPECT_EQ(zoxqm::pool::LocalCache()->allReleasedCount, before + 40);
+    EXPECT_EQ(c.pool->chunksReturned, 0u) << "all still in the thread's cache";
+    for (int i = 39; i >= 0; --i) EXPECT_EQ(_zoxqmPool_Get(c.pool), got[i]) << i;
+    EXPECT_EQ(zoxqm::pool::LocalCache()->allReleasedCount, before);
+    for (void* chunk : got) _zoxqmPool_Return(c.pool, chunk);
+  }
+  // Leaving, the thread gives every chunk back: none is lost in its lists.
+  _zoxqmPool_UnregisterThread();
+  for (const auto& c : cases) {
+    if (c.pool != nullptr) {
+      EXPECT_EQ(Available(c.pool), 300u) << c.what;
+    }
+  }
+}
+
 // A cache gives its returned chunks back as one list, which the next cache
 // refill takes whole: the blocks' own free lists stay as they were, and the
 // counts still add up at every step.

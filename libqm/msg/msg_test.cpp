@@ -434,7 +434,8 @@ TEST(MsgBytes, GrowsIntoTheRoomOfItsAreaFirst) {
   } pools;
   Msg src;
   ASSERT_QM_OK(zoxqmMsg_Create(&src.m));
-  ASSERT_QM_OK(zoxqmMsg_AddOpaqueEx(src.m, "payload", std::string(150, 'p').data(), 150, 0));
+  // About 140 bytes in all: a 192-byte area with some 50 to spare.
+  ASSERT_QM_OK(zoxqmMsg_AddOpaqueEx(src.m, "payload", std::string(120, 'p').data(), 120, 0));
   const void* bytes = nullptr;
   ASSERT_QM_OK(zoxqmMsg_GetAsBytes(src.m, &bytes));
   zoxqm_u32 used = 0;
@@ -480,7 +481,7 @@ TEST(MsgBytes, GrowsIntoTheRoomOfItsAreaFirst) {
     const void* p = nullptr;
     zoxqm_u32 n = 0;
     ASSERT_QM_OK(zoxqmMsg_GetOpaqueEx(m.m, "payload", &p, &n, 0));
-    EXPECT_EQ(std::string(static_cast<const char*>(p), n), std::string(150, 'p'));
+    EXPECT_EQ(std::string(static_cast<const char*>(p), n), std::string(120, 'p'));
     if (r.shared) {
       zoxqm_u32 fields = 0;
       ASSERT_QM_OK(zoxqmMsg_GetNumFields(shell.m, &fields));
