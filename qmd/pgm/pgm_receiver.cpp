@@ -40,34 +40,24 @@ void drawBackoff(PgmSession* s) {
   s->nakBackoff = (pgmSeams().random() % std::max<zoxqm_u32>(1, s->maxNakBackoff)) / 1000.0;
 }
 
-void onNakTimer(PgmSession* s);
+void onNakBackoff(PgmSession* s);
+void onNakRepeat(PgmSession* s);
+void onNakQuiet(PgmSession* s);
 void onLoss(PgmSession* s);
 
-// The NAK timer runs for the earliest number due to be asked for, not
-// sooner than kPgmNakGather from now.
-void scheduleNaks(PgmSession* s, zoxqm_f64 at, zoxqm_f64 now) {
-  if (pgmTimerRunning(s, PGM_TIMER_NAK_BACKOFF) && s->nakTimerAt <= at) return;
-  const zoxqm_f64 wait = std::max(at - now, kPgmNakGather);
-  if (pgmStartTimer(s, PGM_TIMER_NAK_BACKOFF, wait, onNakTimer)) s->nakTimerAt = now + wait;
+void startNakTimers(PgmSession* s) {
+  (void)pgmStartTimer(s, PGM_TIMER_NAK_BACKOFF, s->nakBackoff, onNakBackoff);
+  (void)pgmStartTimer(s, PGM_TIMER_LOSS, s->lossInterval, onLoss);
+  s->deliveredSinceLossCheck = false;
+  ++s->nakRound;
 }
 
-// A gap opened: its first NAK waits the drawn backoff (another receiver's
-// NAK may come first, and its NCF spares ours), and the loss timer runs
-// while there is a gap. False without memory for the list.
-bool listMissing(PgmSession* s, PgmWindowEntry* e, zoxqm_f64 now) {
-  if (e->listed == 0) {
-    if (!s->asking.add(e->sequence)) return false;
-    e->listed = 1;
-  }
-  e->asked = 0;
-  e->inHold = 0;
-  e->nakAt = now + s->nakBackoff;
-  scheduleNaks(s, e->nakAt, now);
-  if (!pgmTimerRunning(s, PGM_TIMER_LOSS)) {
-    (void)pgmStartTimer(s, PGM_TIMER_LOSS, s->lossInterval, onLoss);
-    s->deliveredSinceLossCheck = false;
-  }
-  return true;
+void resetNakTimers(PgmSession* s) {
+  pgmStopTimer(s, PGM_TIMER_LOSS);
+  pgmStopTimer(s, PGM_TIMER_NAK_BACKOFF);
+  pgmStopTimer(s, PGM_TIMER_NAK_REPEAT);
+  pgmStopTimer(s, PGM_TIMER_NAK_QUIET);
+  if (hasGap(s)) startNakTimers(s);
 }
 
 // Lets go of the entry's buffer; a reassembly buffer stops counting.
@@ -258,13 +248,6 @@ void deliverInOrder(PgmSession* s, bool force = false) {
   if (pgmSequenceBefore(s->highestMissing, s->nextExpected))
     s->highestMissing = s->nextExpected - 1;
   if (pgmSequenceBefore(s->nakUpTo, s->nextExpected)) s->nakUpTo = s->nextExpected - 1;
-  if (!hasGap(s)) {
-    // Nothing missing: nothing to ask for, nothing to declare lost.
-    s->asking.count = 0;
-    pgmStopTimer(s, PGM_TIMER_NAK_BACKOFF);
-    pgmStopTimer(s, PGM_TIMER_LOSS);
-    s->nakTimerAt = -1;
-  }
 }
 
 // The source keeps nothing up to `upTo` any more: what is missing there is
@@ -297,20 +280,28 @@ void markLost(PgmSession* s, zoxqm_u32 upTo) {
 bool markMissing(PgmSession* s, zoxqm_u32 upTo);
 
 bool markGap(PgmSession* s, zoxqm_u32 trail, zoxqm_u32 upTo) {
+  const zoxqm_u32 nextBefore = s->nextExpected;
+  const zoxqm_u32 upToBefore = s->nakUpTo;
   if (pgmSequenceBefore(s->nextExpected, trail)) markLost(s, trail - 1);
-  return markMissing(s, upTo);
+  const bool marked = markMissing(s, upTo);
+  // A trailing edge that took the window past every number the round asked
+  // for ends the round, as delivery past them does. Left running, its
+  // repeats ask for nothing (they stop at nakUpTo) and the loss timer keeps
+  // the gaps behind it from starting a round of their own: those would be
+  // asked for only when it fires, a minute or two later, long after their
+  // source stopped keeping them.
+  if (!pgmSequenceBefore(upToBefore, nextBefore) && pgmSequenceBefore(s->nakUpTo, s->nextExpected))
+    resetNakTimers(s);
+  return marked;
 }
 
 // Every number from the window's end up to upTo (not included), within the
-// bound, entered as missing and listed to be asked for. False when an
-// entry cannot be added.
+// bound, entered as missing. False when an entry cannot be added.
 bool markMissing(PgmSession* s, zoxqm_u32 upTo) {
   if (pgmSequenceBefore(upTo, s->nextExpected)) return true;
   const zoxqm_u32 bound = windowBound(s);
   const zoxqm_u32 end = upTo - s->nextExpected > bound ? s->nextExpected + bound : upTo;
   zoxqm_u32 next = s->window.empty() ? s->nextExpected : s->window.last()->sequence + 1;
-  if (!pgmSequenceBefore(next, end)) return true;
-  const zoxqm_f64 now = pgmSeams().now();
   for (; pgmSequenceBefore(next, end); ++next) {
     PgmWindowEntry* e = pgmNewEntry();
     if (e == nullptr) return false;
@@ -320,13 +311,10 @@ bool markMissing(PgmSession* s, zoxqm_u32 upTo) {
       pgmFreeEntry(e);
       return false;
     }
-    if (!listMissing(s, e, now)) {
-      pgmFreeEntry(s->window.removeLast());
-      return false;
-    }
     s->highestMissing = next;
     ++s->gapsExpected;
   }
+  if (hasGap(s) && !pgmTimerRunning(s, PGM_TIMER_LOSS)) startNakTimers(s);
   return true;
 }
 
@@ -344,56 +332,57 @@ void catchUpWithLead(PgmSession* s) {
   if (s->receiveState == kReceiveSynchronised) (void)markMissing(s, s->leadKnown + 1);
 }
 
-// Each missing number has its own time to be asked for, so that a gap
-// that opens while earlier ones wait for their repairs is asked for after
-// its backoff, not after the slowest repair before it. (Asking in rounds,
-// where a new gap waited until every number of the round was repaired,
-// made each gap wait for the round's lost repairs: the source holds a
-// number back for a second after a repair, and at a high rate with a few
-// percent loss every round lost some, so the window filled behind them and
-// what came beyond it had to be repaired as well.) A NAK waits the repeat
-// interval for its NCF; see pgmHandleNcf for the wait after one.
-//
-// The pass asks for every listed number that is due, 62 to a NAK in
-// number order, drops the numbers repaired or lost meanwhile, and runs
-// the timer again for the next one due.
-void onNakTimer(PgmSession* s) {
-  const zoxqm_f64 now = pgmSeams().now();
-  pgmStopTimer(s, PGM_TIMER_NAK_BACKOFF);
-  s->nakTimerAt = -1;
+// NAKs for the missing entries up to nakUpTo that no NCF named in this
+// round, 62 numbers a packet; then the repeat timer runs.
+void nakMissing(PgmSession* s) {
   zoxqm_u32 numbers[kPgmNakNumbersSent];
-  zoxqm_u32 count = 0, kept = 0;
-  zoxqm_f64 next = -1;
-  PgmNumberList& list = s->asking;
-  for (zoxqm_u32 i = 0; i < list.count; ++i) {
-    PgmWindowEntry* e = s->window.find(list.numbers[i]);
-    if (e == nullptr || e->state != PGM_ENTRY_MISSING) continue;
-    list.numbers[kept++] = e->sequence;
-    if (e->nakAt <= now) {
-      numbers[count++] = e->sequence;
-      if (after(e->sequence, s->nakUpTo) || pgmSequenceBefore(s->nakUpTo, s->nextExpected))
-        s->nakUpTo = e->sequence;
-      // Asked before without an NCF: the source may not have heard it, and
-      // its hold is over by now.
-      if (e->asked != 0) e->inHold = 0;
-      e->asked = 1;
-      e->nakAt = now + s->nakRepeatInterval;
-      if (count == kPgmNakNumbersSent) {
-        pgmSendNak(s, PGM_NAK, numbers, count);
-        count = 0;
-      }
+  zoxqm_u32 count = 0;
+  for (zoxqm_u32 i = 0; i < s->window.size(); ++i) {
+    const PgmWindowEntry* e = s->window.at(i);
+    if (after(e->sequence, s->nakUpTo)) break;
+    if (e->state != PGM_ENTRY_MISSING || e->ncfRound >= s->nakRound) continue;
+    numbers[count++] = e->sequence;
+    if (count == kPgmNakNumbersSent) {
+      pgmSendNak(s, PGM_NAK, numbers, count);
+      count = 0;
     }
-    if (next < 0 || e->nakAt < next) next = e->nakAt;
   }
-  list.count = kept;
   if (count != 0) pgmSendNak(s, PGM_NAK, numbers, count);
-  if (next >= 0) scheduleNaks(s, next, now);
+  if (!pgmTimerRunning(s, PGM_TIMER_NAK_REPEAT))
+    (void)pgmStartTimer(s, PGM_TIMER_NAK_REPEAT, s->nakRepeatInterval, onNakRepeat);
 }
 
-// Delivery that waited for room goes on.
+void onNakBackoff(PgmSession* s) {
+  if (!hasGap(s)) {
+    resetNakTimers(s);
+  } else {
+    pgmStopTimer(s, PGM_TIMER_NAK_BACKOFF);
+    if (pgmSequenceBefore(s->nakUpTo, s->nextExpected)) s->nakUpTo = s->highestMissing;
+    nakMissing(s);
+  }
+  ++s->nakRound;
+}
+
+// The repeat is the wait for the repairs of the last NAKs: a number still
+// missing now is asked for again, even when an NCF confirmed the NAK. That
+// NCF came in the round the last NAKs opened, so the round rises first;
+// rising after the NAKs, as the backoff does, kept a number whose repair
+// was lost out of this repeat as well, and it waited two intervals (4 s)
+// for every repair lost, long enough for a client to think the stream dead.
+void onNakRepeat(PgmSession* s) {
+  ++s->nakRound;
+  nakMissing(s);
+}
+
+// Delivery that waited for room goes on; when it gets past every number
+// asked for, the NAK timers start afresh as after any such progress.
 void onResume(PgmSession* s) {
+  const zoxqm_u32 nextBefore = s->nextExpected;
+  const zoxqm_u32 upToBefore = s->nakUpTo;
   deliverInOrder(s);
   catchUpWithLead(s);
+  if (!pgmSequenceBefore(upToBefore, nextBefore) && pgmSequenceBefore(s->nakUpTo, s->nextExpected))
+    resetNakTimers(s);
 }
 
 // A release waiting for local clients: it goes on once none is behind any
@@ -407,10 +396,21 @@ void onResumeTick(PgmSession* s) {
   onResume(s);
 }
 
-// No progress for the loss interval: what was asked for is lost. While
-// repairs are still being delivered, however slowly, the source still
-// keeps what follows them (its trailing edge says when it stops): the
-// check waits another interval.
+// While repairs keep coming, NAKs wait; a quiet period of one interval
+// starts the backoff again.
+void onNakQuiet(PgmSession* s) {
+  if (s->dataWhileQuiet) {
+    s->dataWhileQuiet = false;
+    return;
+  }
+  pgmStopTimer(s, PGM_TIMER_NAK_QUIET);
+  (void)pgmStartTimer(s, PGM_TIMER_NAK_BACKOFF, s->nakBackoff, onNakBackoff);
+}
+
+// No progress for the loss interval: what the round asked for is lost.
+// While repairs are still being delivered, however slowly, the source
+// still keeps what follows them (its trailing edge says when it stops):
+// the check waits another interval.
 void onLoss(PgmSession* s) {
   if (s->deliveredSinceLossCheck) {
     s->deliveredSinceLossCheck = false;
@@ -425,12 +425,7 @@ void onLoss(PgmSession* s) {
   }
   deliverInOrder(s);
   catchUpWithLead(s);
-  // A gap left over gets the whole interval from now, as a new one would:
-  // the delivery just made is not progress on it.
-  if (hasGap(s)) {
-    (void)pgmStartTimer(s, PGM_TIMER_LOSS, s->lossInterval, onLoss);
-    s->deliveredSinceLossCheck = false;
-  }
+  resetNakTimers(s);
 }
 
 // A session that hears nothing for the silence limit counts what it still
@@ -632,7 +627,30 @@ bool storePiece(PgmSession* s, PgmWindowEntry* e, const PgmParsedOptions& o,
   return true;
 }
 
-void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o) {
+// After a packet was stored: a repair that covers the current NAK round
+// holds the NAKs back while repairs keep coming; progress past the round
+// resets the NAK timers.
+void controlNaks(PgmSession* s, bool repair, zoxqm_u32 sequence, zoxqm_u32 nextBefore,
+                 zoxqm_u32 upToBefore) {
+  if (pgmSequenceBefore(upToBefore, nextBefore)) {
+    if (s->window.empty() || !repair) return;
+    s->nakUpTo = s->highestMissing;
+  } else {
+    if (pgmSequenceBefore(s->nakUpTo, s->nextExpected)) {
+      resetNakTimers(s);
+      return;
+    }
+    if (s->window.empty() || !repair || after(sequence, s->nakUpTo)) return;
+  }
+  pgmStopTimer(s, PGM_TIMER_NAK_BACKOFF);
+  pgmStopTimer(s, PGM_TIMER_NAK_REPEAT);
+  ++s->nakRound;
+  s->dataWhileQuiet = true;
+  if (!pgmTimerRunning(s, PGM_TIMER_NAK_QUIET))
+    (void)pgmStartTimer(s, PGM_TIMER_NAK_QUIET, s->nakQuietInterval, onNakQuiet);
+}
+
+void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o, bool repair) {
   const zoxqm_u8* pgm = p.datagram + p.received.pgmOffset;
   const zoxqm_u32 sequence = pgmGet32(pgm + 16);
   const zoxqm_u32 trail = pgmGet32(pgm + 20);
@@ -675,19 +693,20 @@ void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o) {
     // Not taken (no memory, a piece that does not fit): the number is a gap
     // like any other, repaired or declared lost. The entry may have gone
     // with a loss meanwhile.
-    e = s->window.find(sequence);
-    if (e == nullptr || e->state != PGM_ENTRY_MISSING) return;
-    if (after(sequence, s->highestMissing)) {
+    if (!pgmSequenceBefore(sequence, s->nextExpected) && after(sequence, s->highestMissing)) {
       s->highestMissing = sequence;
       ++s->gapsExpected;
+      if (!pgmTimerRunning(s, PGM_TIMER_LOSS)) startNakTimers(s);
     }
-    if (e->listed == 0) (void)listMissing(s, e, pgmSeams().now());
     return;
   }
   e->state = PGM_ENTRY_PRESENT;
   s->windowBytes += e->length;
+  const zoxqm_u32 nextBefore = s->nextExpected;
+  const zoxqm_u32 upToBefore = s->nakUpTo;
   deliverInOrder(s);
   catchUpWithLead(s);
+  controlNaks(s, repair, sequence, nextBefore, upToBefore);
 }
 
 }  // namespace
@@ -724,10 +743,8 @@ void pgmHandleSpm(const PgmPacket& p, const PgmTsi& tsi) {
   pgmSessionUnlock(s);
 }
 
-// A repair is taken as the original would have been: each missing number
-// keeps its own NAK schedule, which a repair of another does not move.
 void pgmHandleData(const PgmPacket& p, const PgmTsi& tsi, const PgmParsedOptions& options,
-                   bool /*repair*/) {
+                   bool repair) {
   // The packet's own number is in the window it was sent from.
   const zoxqm_u8* pgm = p.datagram + p.received.pgmOffset;
   if (after(pgmGet32(pgm + 20), pgmGet32(pgm + 16))) {
@@ -736,7 +753,7 @@ void pgmHandleData(const PgmPacket& p, const PgmTsi& tsi, const PgmParsedOptions
   }
   PgmSession* s = sessionOf(p, tsi, true);
   if (s == nullptr) return;
-  receiveData(s, p, options);
+  receiveData(s, p, options, repair);
   pgmSessionUnlock(s);
 }
 
@@ -746,29 +763,9 @@ void pgmHandleNcf(const PgmPacket& p, const PgmTsi& tsi) {
   PgmNakList list;
   const zoxqm_u8* pgm = p.datagram + p.received.pgmOffset;
   if (pgmReadNakList(pgm, p.received.pgmLength, &list)) {
-    const zoxqm_f64 now = pgmSeams().now();
-    // The source sends a number's repair right behind its NCF: when none
-    // has come within the quiet interval (and our backoff, and one pass of
-    // the NAK timer), it was lost on the way, and the number is asked for
-    // again at once, while the source holds it back after that repair: the
-    // source answers at the end of its hold, and so the repair lost costs
-    // the hold rather than the repeat interval. The NCF of that ask says
-    // so, and the next ask comes once the hold is over. An NCF for a
-    // number we did not ask for (another receiver's NAK) keeps it out of
-    // our NAKs while its repair comes. A host that loses every repair
-    // asks for a number about once a second.
-    const zoxqm_f64 quick = s->nakQuietInterval + s->nakBackoff + kPgmNakGather;
     for (zoxqm_u32 i = 0; i < list.count; ++i) {
       PgmWindowEntry* e = s->window.find(list.numbers[i]);
-      if (e == nullptr || e->state != PGM_ENTRY_MISSING || e->listed == 0) continue;
-      if (e->asked != 0) {
-        e->asked = 0;
-        e->nakAt = now + (e->inHold != 0 ? kPgmRepairHold : quick);
-      } else {
-        e->nakAt = std::max(e->nakAt, now + quick);
-      }
-      e->inHold = 1;
-      scheduleNaks(s, e->nakAt, now);
+      if (e != nullptr) e->ncfRound = s->nakRound;
     }
   }
   pgmSessionUnlock(s);
@@ -809,10 +806,6 @@ std::string pgmReceiverCheck(const PgmSession* s) {
     }
     if (e->state < PGM_ENTRY_MISSING || e->state > PGM_ENTRY_LOST) {
       std::snprintf(why, sizeof why, "entry %u in state %u", e->sequence, e->state);
-      return why;
-    }
-    if (e->state == PGM_ENTRY_MISSING && e->listed == 0) {
-      std::snprintf(why, sizeof why, "missing entry %u not listed to be asked for", e->sequence);
       return why;
     }
     if (e->state == PGM_ENTRY_PRESENT) bytes += e->length;

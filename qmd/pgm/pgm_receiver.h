@@ -1,9 +1,9 @@
 // The PGM receiver: one receiving session for every remote TSI heard on a
 // port with a listen network. It synchronises on the first SPM or data
-// packet, marks gaps, asks for each missing number with NAKs after a
-// random backoff (again every 2 s until an NCF comes; after an NCF, again
-// when its repair has not followed within the quiet interval), declares
-// data lost after 60 s without progress, reassembles fragmented messages into the core's
+// packet, marks gaps, asks for repairs with NAKs after a random backoff
+// (repeated every 2 s, held back for numbers an NCF named before the NAK
+// of the round, and paused while repairs keep arriving), declares data lost after 60 s
+// without progress, reassembles fragmented messages into the core's
 // accumulator and hands every complete message, in sequence order, to the
 // listen network's inbound queue.
 //
@@ -37,21 +37,8 @@
 #include "qmd/pgm/pgm_session.h"
 #include "zoxqm/types.h"
 
-// The shortest wait of the NAK timer: numbers that fall due within it
-// go out together, and a pass over the missing numbers comes at most
-// this often.
-constexpr zoxqm_f64 kPgmNakGather = 0.01;
-// Numbers a receiving session holds from nextExpected on. Under loss,
-// delivery waits behind the oldest gap, and a repair that is lost costs
-// the source's one-second hold-off on that number before it comes again:
-// at a full rate with a few percent loss some number's repair is lost
-// twice every second, and delivery runs about two seconds behind. The
-// window takes those seconds (a quarter of a million full packets at
-// 125,000 a second; at most about 760 MB of 1,444-byte payloads, about
-// half the NGDP receiver's bound for one peer). With a bound below that,
-// what arrived beyond it was dropped and had to be repaired as well, each
-// repair lost again in turn, and delivery fell tens of seconds behind.
-constexpr zoxqm_u32 kPgmReceiveWindowBound = 1u << 19;
+// Numbers a receiving session holds from nextExpected on.
+constexpr zoxqm_u32 kPgmReceiveWindowBound = 65536;
 // ... while its delivery waits for room in the inbound queue: the packets
 // beyond are dropped and asked for again once delivery goes on, so the
 // receive buffers a waiting session pins stay bounded.

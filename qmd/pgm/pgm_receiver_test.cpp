@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -188,15 +187,11 @@ TEST(PgmReceiver, AGapOfAHundredGoesOutAsNaksOf62And38) {
   EXPECT_EQ(expected, 100u);
 }
 
-// After an NCF the repair follows at once: a number still missing a quiet
-// interval (and our backoff) later is asked for again, whether the NCF
-// answered our NAK or another receiver's (which kept the number out of
-// ours). That ask comes while the source holds the number back after its
-// repair, so its own NCF means the repair comes at the end of the hold,
-// and the next ask waits for that. NCFs from another host or for numbers
-// outside the window change nothing; without NCFs a number is asked for
-// every repeat interval.
-TEST(PgmReceiver, ANumberIsAskedAgainWhenItsRepairDoesNotFollowItsNcf) {
+// An NCF heard before our NAK (another receiver asked) keeps the number
+// out of that NAK; an NCF that confirms our own NAK does not put off the
+// repeat: when the repair is lost, the next repeat asks again, 2 s later,
+// not 4 s.
+TEST(PgmReceiver, AnNcfKeepsANumberOutOfNaksUntilTheRoundRises) {
   const struct {
     const char* name;
     bool beforeNak;
@@ -209,69 +204,42 @@ TEST(PgmReceiver, ANumberIsAskedAgainWhenItsRepairDoesNotFollowItsNcf) {
     R f;
     f.receive(f.remote.data(1, 1, text(1)));
     f.receive(f.remote.data(4, 1, text(4)));
-    PgmSession* s = session(f);
-    ASSERT_NE(s, nullptr);
-    const zoxqm_f64 quick = s->nakQuietInterval + s->nakBackoff + kPgmNakGather;
-    pgmSessionUnlock(s);
-    Numbers asked = {2, 3};
     if (c.beforeNak) {
       f.receive(f.remote.ncf({2}, R::kGroup));
       f.time.advance(0.06);
-      EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{3}})) << "another receiver asked for 2";
-      asked = {2};
+      EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{3}})) << "the round the NCF named it in";
     } else {
       f.time.advance(0.06);
       EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}}));
       f.receive(f.remote.ncf({2, 3}, R::kGroup));  // and the repairs are lost
     }
-    f.time.advance(quick - 0.005 - (c.beforeNak ? 0.06 : 0));
-    EXPECT_TRUE(f.takeNaks().empty()) << "asked before the repair was overdue";
-    f.time.advance(0.02);
-    EXPECT_EQ(f.takeNaks(), std::vector<Numbers>{asked});
-    f.receive(f.remote.ncf(asked, R::kGroup));  // held at the source
-    f.time.advance(kPgmRepairHold - 0.02);
-    EXPECT_TRUE(f.takeNaks().empty()) << "asked again while the source holds it";
-    f.time.advance(0.04);
-    EXPECT_EQ(f.takeNaks(), std::vector<Numbers>{asked}) << "once the hold is over";
+    f.time.advance(2.0);
+    EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}})) << "the next round asks again";
+    // An NCF from another host, or for numbers outside the window, changes
+    // nothing.
     f.receive(f.remote.ncf({2, 3}, R::kGroup), inet_addr("192.0.2.66"));
     f.receive(f.remote.ncf({100, 0xFFFFFFFFu}, R::kGroup));
     f.time.advance(2.0);
-    Numbers repeated;
-    for (const Numbers& nak : f.takeNaks()) repeated.insert(repeated.end(), nak.begin(), nak.end());
-    std::sort(repeated.begin(), repeated.end());
-    EXPECT_EQ(repeated, (Numbers{2, 3})) << "no NCF: the repeat interval";
+    EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}}));
   }
 }
 
-// Each gap is asked for after its own backoff: one that opens while an
-// earlier one waits for a lost repair does not wait for it, and the
-// repairs of other numbers hold nobody back.
-TEST(PgmReceiver, ANewGapIsAskedForWhileAnEarlierOneWaits) {
+TEST(PgmReceiver, RepairsArrivingHoldTheNaksBackUntilQuiet) {
   R f;
   f.receive(f.remote.data(1, 1, text(1)));
   f.receive(f.remote.data(10, 1, text(10)));
   f.time.advance(0.06);
   EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{range(2, 9)}));
-  f.receive(f.remote.ncf(range(2, 9), R::kGroup));
-  for (zoxqm_u32 n = 2; n <= 8; ++n) f.receive(f.remote.data(n, 1, text(n), true));  // 9 lost
-  // New data with a gap at 11, and more repairs flowing.
-  f.receive(f.remote.data(12, 1, text(12)));
-  PgmSession* s = session(f);
-  ASSERT_NE(s, nullptr);
-  const zoxqm_f64 backoff = s->nakBackoff;
-  const zoxqm_f64 quick = s->nakQuietInterval + backoff + kPgmNakGather;
-  pgmSessionUnlock(s);
-  f.time.advance(backoff + 0.005);
-  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{11}})) << "the new gap waits for nothing";
-  f.time.advance(quick - backoff);
-  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{9}})) << "its repair did not follow its NCF";
+  // Repairs of 2..8 every 80 ms, longer than a NAK repeat in all.
+  for (zoxqm_u32 n = 2; n <= 8; ++n) {
+    f.receive(f.remote.data(n, 1, text(n), true));
+    f.time.advance(0.08);
+    EXPECT_TRUE(f.takeNaks().empty()) << "a NAK while repairs flow, after " << n;
+  }
+  // After one quiet period and a backoff, only the missing one is asked.
+  f.time.advance(1.0);
+  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{9}}));
   EXPECT_EQ(f.takeDelivered().size(), 8u);
-  f.receive(f.remote.data(11, 1, text(11), true));
-  f.receive(f.remote.data(9, 1, text(9), true));
-  EXPECT_EQ(f.takeDelivered().size(), 4u);
-  f.time.advance(10);
-  EXPECT_TRUE(f.takeNaks().empty());
-  EXPECT_EQ(pgmCheckReceivers(), "");
 }
 
 TEST(PgmReceiver, AGapRepairedBeforeTheBackoffSendsNothing) {
@@ -1076,139 +1044,6 @@ TEST(PgmSourceToReceiver, HundredThousandMessagesUnderLossArriveOnceAndInOrder) 
   (void)countReports(f.core, PGM_RETRANSMISSION_OUTBOUND_SENT, &repairs);
   EXPECT_GT(repairs, dropped / 2);
   EXPECT_EQ(pgmReceiveDrops().beyondWindow, 0u);
-  EXPECT_EQ(pgmCheckReceivers(), "");
-  f.core.onDeliver = nullptr;
-}
-
-}  // namespace
-
-namespace {
-
-// Our source and our receiver in virtual time at 100,000 one-packet
-// messages a second, with 5% of what reaches the receiver lost (data,
-// repairs, NCFs, SPMs; its NAKs get through, as on a host whose ingress
-// loses). Repairs of new gaps must not wait for the slowest repair before
-// them: a lost repair costs the source's one-second hold-off, and loss
-// comes many times a second at this rate. Every message arrives once and
-// in order, a few seconds behind at most, and the window takes it the
-// first time it comes.
-TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
-  constexpr zoxqm_u32 kMessages = 100000;
-  constexpr zoxqm_u32 kPerMillisecond = 100;
-  constexpr size_t kFill = 760;  // two do not fit one ODATA: one packet a message
-  const zoxqm_ipaddr32 receiverInterface = inet_addr("192.0.2.7");
-  PgmSourceFixture f(60);
-  (void)f.core.addListenNetwork(0x2000, F::kPort, receiverInterface, F::kGroup);
-  pgmResetReceiveDrops();
-  std::mt19937 random(11);
-
-  std::vector<zoxqm_f64> publishedAt;
-  std::vector<zoxqm_f64> lags;
-  publishedAt.reserve(kMessages);
-  lags.reserve(kMessages);
-  zoxqm_u32 delivered = 0;
-  bool inOrder = true;
-  f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
-    if (d.bytes.size() < kFill) {
-      inOrder = false;
-      return;
-    }
-    const zoxqm_u32 n = static_cast<zoxqm_u32>(
-        std::strtoul(d.bytes.substr(d.bytes.size() - kFill, 8).c_str(), nullptr, 10));
-    if (n != delivered || n >= publishedAt.size()) {
-      inOrder = false;
-      return;
-    }
-    lags.push_back(f.time.now() - publishedAt[n]);
-    ++delivered;
-  };
-
-  zoxqm_u64 dropped = 0, carried = 0;
-  bool first = true;
-  const auto pump = [&] {
-    for (;;) {
-      std::vector<PgmSent> sent = f.time.takeSent();
-      if (sent.empty()) return;
-      for (const PgmSent& p : sent) {
-        const bool nak = p.bytes.size() > 4 && static_cast<zoxqm_u8>(p.bytes[4]) == PGM_NAK;
-        if (!first && !nak && random() % 100 < 5) {
-          ++dropped;
-          continue;
-        }
-        first = false;
-        const std::string d =
-            PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination, p.routerAlert);
-        PgmPacket packet;
-        packet.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
-        packet.length = static_cast<zoxqm_u32>(d.size());
-        if (pgmAcceptDatagram(packet.datagram, packet.length, receiverInterface, &packet.received))
-          pgmDispatchPacket(packet);
-        ++carried;
-      }
-    }
-  };
-
-  f.start();
-  pump();
-  char fill[kFill + 1];
-  std::memset(fill, '.', kFill);
-  while (publishedAt.size() < kMessages) {
-    std::vector<zoxqmMsg> batch;
-    for (zoxqm_u32 i = 0; i < kPerMillisecond; ++i) {
-      const auto n = static_cast<zoxqm_u32>(publishedAt.size());
-      std::snprintf(fill, sizeof fill, "%08u", n);
-      fill[8] = '.';
-      zoxqmMsg m = nullptr;
-      ASSERT_QM_OK(zoxqmMsg_Create(&m));
-      ASSERT_QM_OK(zoxqmMsg_AddOpaqueEx(m, "f", fill, kFill, 0));
-      (void)_zoxqmMsg_Buffer(m);
-      m->port = F::kPort;
-      m->source = f.interfaceAddress;
-      m->destination = F::kGroup;
-      batch.push_back(m);
-      publishedAt.push_back(f.time.now());
-    }
-    ASSERT_QM_OK(f.publish(batch));
-    for (zoxqmMsg m : batch) _zoxqmMsg_Release(m);
-    pump();
-    f.time.advance(0.001);
-    if (publishedAt.size() % 50000 == 0) {
-      ASSERT_EQ(pgmCheckReceivers(), "");
-    }
-  }
-  const zoxqm_f64 lastPublished = f.time.now();
-  for (int step = 0; step < 120000 && delivered < kMessages && inOrder; ++step) {
-    pump();
-    f.time.advance(0.001);
-  }
-  pump();
-  ASSERT_TRUE(inOrder);
-  EXPECT_EQ(delivered, kMessages);
-  EXPECT_GT(dropped, carried / 25) << "the loop lost too little to test repairs";
-  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
-  std::vector<zoxqm_f64> sorted = lags;
-  std::sort(sorted.begin(), sorted.end());
-  const zoxqm_f64 p50 = sorted.empty() ? 0 : sorted[sorted.size() / 2];
-  const zoxqm_f64 p99 = sorted.empty() ? 0 : sorted[sorted.size() * 99 / 100];
-  const zoxqm_f64 worst = sorted.empty() ? 0 : sorted.back();
-  zoxqm_u32 repairs = 0;
-  (void)countReports(f.core, PGM_RETRANSMISSION_OUTBOUND_SENT, &repairs);
-  std::printf(
-      "lag p50 %.3f s, p99 %.3f s, max %.3f s; done %.3f s after the last; %u repairs "
-      "for %llu lost, %llu beyond the window\n",
-      p50, p99, worst, f.time.now() - lastPublished, repairs,
-      static_cast<unsigned long long>(dropped),
-      static_cast<unsigned long long>(pgmReceiveDrops().beyondWindow));
-  // The window took everything the first time, and each loss cost about
-  // one repair: none for what came beyond the window.
-  EXPECT_EQ(pgmReceiveDrops().beyondWindow, 0u);
-  EXPECT_LT(repairs, dropped * 2);
-  // A message waits for the gaps before it: a repair lost once costs the
-  // source's one-second hold-off, lost twice (a dozen numbers a second at
-  // this rate) about two seconds. Asking in rounds added the slowest
-  // repair of each round to every gap of the next.
-  EXPECT_LT(p50, 2.5);
-  EXPECT_LT(worst, 3.5);
   EXPECT_EQ(pgmCheckReceivers(), "");
   f.core.onDeliver = nullptr;
 }

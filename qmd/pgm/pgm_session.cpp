@@ -341,7 +341,6 @@ void pgmSessionStop(PgmSession* s) {
   s->window.clear();
   s->pieces.clear();
   s->repairing.count = 0;
-  s->asking.count = 0;
   s->windowBytes = 0;
   if (s->batch != nullptr) _zoxqmBuffer_Release(s->batch);
   s->batch = nullptr;

@@ -50,7 +50,9 @@ enum PgmTimerKind : int {
   PGM_TIMER_AMBIENT,
   PGM_TIMER_NAK_BACKOFF,
   PGM_TIMER_BACKOFF_DRAW,
+  PGM_TIMER_NAK_REPEAT,
   PGM_TIMER_LOSS,
+  PGM_TIMER_NAK_QUIET,
   PGM_TIMER_TRIM,
   PGM_TIMER_RESUME,
   PGM_TIMER_COUNT,
@@ -103,11 +105,6 @@ struct PgmPieces {
   zoxqm_u32 totalLength;
 };
 
-// Seconds a source holds a number back after repairing it: a NAK that
-// comes in the hold is answered at its end (a receiver times its asks by
-// it).
-constexpr zoxqm_f64 kPgmRepairHold = 1.0;
-
 struct PgmSession {
   std::recursive_mutex mutex;
   std::atomic<bool> running{true};  // written under mutex; lookups skip a stopped one
@@ -150,15 +147,8 @@ struct PgmSession {
   // of the whole window, which holds the reliability's worth of packets,
   // cost every tick under loss as much as the sending it held up.
   PgmNumberList repairing;
-  // Receiving: the highest number asked for so far and the highest
-  // entered as missing.
-  zoxqm_u32 nakUpTo = 0, highestMissing = 0;
-  // Receiving: the numbers of the missing entries, in number order, each
-  // with its own time to be asked for (entries repaired or lost meanwhile
-  // leave at the next pass), and when the NAK timer is due (< 0: not
-  // running). The pass visits these alone, not the whole window.
-  PgmNumberList asking;
-  zoxqm_f64 nakTimerAt = -1;
+  zoxqm_u32 nakUpTo = 0, nakRound = 0, highestMissing = 0;
+  bool dataWhileQuiet = false;
   // Receiving: complete messages wait for room in the inbound queue; and
   // the session is on the list of those to wake when room returns.
   bool waitsForRoom = false;

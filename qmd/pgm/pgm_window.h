@@ -39,16 +39,9 @@ struct PgmWindowEntry {
   zoxqm_u32 length;
   zoxqm_u32 fragmentOffset;  // 0 unless a fragment
   zoxqm_u32 totalLength;     // the message's length for a fragment, else length
-  // Receiving, a missing entry: when it is next asked for; whether it is
-  // on the session's list of numbers to ask for, whether our last NAK of it
-  // waits for its NCF, and whether the source has just repaired it, so
-  // that an ask lands in its hold (see pgmHandleNcf).
-  zoxqm_f64 nakAt;
-  zoxqm_u8 listed;
-  zoxqm_u8 asked;
-  zoxqm_u8 inHold;
-  zoxqm_u32 firstSequence;  // a fragment's message's first number
-  void* poolBlock;          // the entry pool's
+  zoxqm_u32 ncfRound;        // an NCF named it in this NAK round
+  zoxqm_u32 firstSequence;   // a fragment's message's first number
+  void* poolBlock;           // the entry pool's
 };
 
 // The entry pool (1024 entries a block) and the pool of 1444-byte batch
