@@ -260,6 +260,21 @@ void clearTaskFields(_zoxqmcmqTaskFields* out) {
   out->dqsn = 0;
 }
 
+// "cmssub" as the message's send subject, copied into `copy` first: the
+// envelope moves when a field is added. ZOXQM_INVALID_MSG without one.
+zoxqm_status cmssubFromSendSubject(zoxqmMsg msg, Wire copy, zoxqmMsgField* add) {
+  const zoxqm_u8* sent = nullptr;
+  if (_zoxqmMsg_SendSubject(msg, &sent) != ZOXQM_OK || sent == nullptr) return ZOXQM_INVALID_MSG;
+  memcpy(copy, sent, wireLength(sent));
+  *add = zoxqmMsgField{};
+  add->name = "cmssub";
+  add->type = ZOXQMMSG_TYPE_SUBJECT;
+  add->count = 1;
+  add->size = wireLength(copy);
+  add->data.buf = copy;
+  return ZOXQM_OK;
+}
+
 }  // namespace
 
 zoxqm_status _zoxqmcmq_PrepareTask(zoxqmMsg msg) {
@@ -267,16 +282,9 @@ zoxqm_status _zoxqmcmq_PrepareTask(zoxqmMsg msg) {
   zoxqmMsgField f{};
   if (_zoxqmMsg_GetEnvelopeField(msg, "cmssub", &f) != ZOXQM_OK ||
       f.type != ZOXQMMSG_TYPE_SUBJECT) {
-    const zoxqm_u8* sent = nullptr;
-    if (_zoxqmMsg_SendSubject(msg, &sent) != ZOXQM_OK || sent == nullptr) return ZOXQM_INVALID_MSG;
-    Wire copy;  // the envelope moves when a field is added
-    memcpy(copy, sent, wireLength(sent));
-    zoxqmMsgField add{};
-    add.name = "cmssub";
-    add.type = ZOXQMMSG_TYPE_SUBJECT;
-    add.count = 1;
-    add.size = wireLength(copy);
-    add.data.buf = copy;
+    Wire copy;
+    zoxqmMsgField add;
+    if (const zoxqm_status c = cmssubFromSendSubject(msg, copy, &add); c != ZOXQM_OK) return c;
     const zoxqm_status s = _zoxqmMsg_SetEnvelopeField(msg, &add);
     if (s != ZOXQM_OK) return s;
   }
@@ -310,16 +318,9 @@ zoxqm_status _zoxqmcmq_PrepareTaskRead(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {
   for (int i = hadSubject ? 0 : 1; i < 4; ++i)
     if (fields[i].name != nullptr) takeTaskField(out, i, fields[i]);
   if (!hadSubject) {
-    const zoxqm_u8* sent = nullptr;
-    if (_zoxqmMsg_SendSubject(msg, &sent) != ZOXQM_OK || sent == nullptr) return ZOXQM_INVALID_MSG;
-    Wire copy;  // the envelope moves when a field is added
-    memcpy(copy, sent, wireLength(sent));
-    zoxqmMsgField add{};
-    add.name = "cmssub";
-    add.type = ZOXQMMSG_TYPE_SUBJECT;
-    add.count = 1;
-    add.size = wireLength(copy);
-    add.data.buf = copy;
+    Wire copy;
+    zoxqmMsgField add;
+    if (const zoxqm_status c = cmssubFromSendSubject(msg, copy, &add); c != ZOXQM_OK) return c;
     // The walk found no "cmssub": the field goes in front of "data" as it
     // is, without switching the message to its envelope view and back.
     zoxqm_u8 field[kCmssubFieldRoom];
