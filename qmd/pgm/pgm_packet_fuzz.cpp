@@ -54,7 +54,8 @@ void checkWindow(PgmSourceFixture& f) {
   }
   pgmSessionUnlock(s);
   for (const PgmSent& p : f.time.takeSent()) {
-    Check(p.type() == PGM_NCF || p.type() == PGM_RDATA);
+    // A NAK naming numbers before the trailing edge draws an SPM with it.
+    Check(p.type() == PGM_NCF || p.type() == PGM_RDATA || p.type() == PGM_SPM);
     Check(pgmChecksumMatches(p.data(), static_cast<zoxqm_u32>(p.bytes.size())));
     if (p.type() == PGM_RDATA) Check(p.sequence() >= 1 && p.sequence() <= 4);
   }
