@@ -15,10 +15,13 @@
 
 #include "libqm/msg/handler.h"
 #include "libqm/msg/msg.h"
+#include "libqm/msg/msg_envelope.hpp"
 #include "libqm/msg/msg_field.hpp"
 #include "libqm/msg/msg_internal.hpp"
+#include "libqm/msg/msg_readdress.h"
 #include "libqm/msg/msg_wire.hpp"
 #include "libqm/msg/wire.hpp"
+#include "libqm/subject/subject.h"
 #include "zoxqm/msg.h"
 
 using namespace zoxqm::msg;
@@ -592,6 +595,105 @@ zoxqm_status _zoxqmMsg_AddCheckedEnvelopeFields(zoxqmMsg msg, const void* fields
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (fields == nullptr || len == 0) return ZOXQM_INVALID_ARG;
   return insert_before_data(msg, static_cast<const zoxqm_u8*>(fields), len);
+}
+
+namespace {
+
+// "sub" as this library writes it, in front of the subject's wire form.
+constexpr zoxqm_u8 kSubHeader[7] = {4, 's', 'u', 'b', 0, ZOXQMMSG_TYPE_SUBJECT, 121};
+
+// The longest wire form zoxqmMsg_SetSendSubject takes for this subject:
+// more for an inbox ("_INBOX" as the first token).
+zoxqm_u32 send_subject_limit(const zoxqm_u8* wire) {
+  static constexpr zoxqm_u8 kInboxToken[8] = {8, '_', 'I', 'N', 'B', 'O', 'X', 0};
+  const bool inbox = wire[2] > 0 && std::memcmp(wire + 3, kInboxToken, sizeof kInboxToken) == 0;
+  return static_cast<zoxqm_u32>(inbox ? kMaxInboxSubject : kMaxSendSubject);
+}
+
+// Envelope positions at or beyond `from` move by `by` bytes.
+void shift_positions(__zoxqmMsg* m, zoxqm_u32 from, std::int64_t by) {
+  for (zoxqm_u32* off : {&m->reply_off, &m->type_off, &m->did_off, &m->encoding_off})
+    if (*off >= from) *off = static_cast<zoxqm_u32>(*off + by);
+}
+
+}  // namespace
+
+zoxqm_status _zoxqmMsg_ReaddressEnvelope(zoxqmMsg msg, const zoxqm_u8* sendSubject,
+                                         const void* fields, zoxqm_u32 len) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (sendSubject == nullptr || (len > 0 && fields == nullptr)) return ZOXQM_INVALID_ARG;
+  if (!_zoxqmSubject_IsValidSubject(sendSubject)) return ZOXQM_INVALID_SUBJECT;
+  const zoxqm_u32 newLen = zoxqm::wire::load_u16(sendSubject);
+  if (newLen > send_subject_limit(sendSubject)) return ZOXQM_INVALID_SUBJECT;
+  if (msg->data_off == 0 || in_edit(msg) || msg->subj_off == 0) return ZOXQM_NOT_FOUND;
+  // Only the layout this library writes is edited as bytes: "sub" with its
+  // value in the two-byte form, "mtype" present (the setter would add it),
+  // "data" last in its own form, "sub" in front of it.
+  const zoxqm_u32 subj = msg->subj_off;
+  const zoxqm_u32 at = data_field_start(msg);
+  zoxqm_u8* p = msg_bytes(msg);
+  if (at == 0 || msg->type_off == 0 || subj < ZOXQMMSG_HEADER_SIZE + sizeof kSubHeader ||
+      subj + 2 > at ||
+      std::memcmp(p + subj - sizeof kSubHeader, kSubHeader, sizeof kSubHeader) != 0)
+    return ZOXQM_NOT_PERMITTED;
+  const zoxqm_u32 oldLen = zoxqm::wire::load_u16(p + subj);
+  if (oldLen < 3 || subj + oldLen > at) return ZOXQM_NOT_PERMITTED;
+  // A field that waits was given first and goes first.
+  zoxqm_u8 waiting[1 + 65 + 2 + 4];
+  zoxqm_u32 waitingLen = 0;
+  if (msg->env_deferred != 0) {
+    waitingLen = _zoxqmMsg_EncodeU32Field(waiting, sizeof waiting, msg->env_deferred_name,
+                                          msg->env_deferred_value);
+    if (waitingLen == 0) return ZOXQM_INVALID_ARG;
+  }
+  const zoxqm_u32 add = waitingLen + len;
+  const std::int64_t grow = std::int64_t{newLen} - oldLen + add;
+  const std::int64_t size = std::int64_t{msg->mem_used} + grow;
+  if (size > 0x7FFFFFFF) return ZOXQM_NO_MEMORY;
+  const zoxqm_u32 rest = subj + oldLen;  // the envelope after "sub"
+  const zoxqm_u32 used = msg->mem_used;
+  if (msg->wire_refs != 0 || buf_refs(msg->wire) > 1) {
+    // Shared bytes (another record still reads them): the private copy is
+    // laid out in its new form at once.
+    const BufferPiece pieces[] = {{nullptr, 0, subj},
+                                  {sendSubject, 0, newLen},
+                                  {nullptr, rest, at - rest},
+                                  {waiting, 0, waitingLen},
+                                  {static_cast<const zoxqm_u8*>(fields), 0, len},
+                                  {nullptr, at, used - at}};
+    if (copy_pieces_to_new_buffer(msg, static_cast<zoxqm_u32>(size), pieces,
+                                  sizeof pieces / sizeof pieces[0]) != ZOXQM_OK)
+      return ZOXQM_NO_MEMORY;
+  } else {
+    if (grow > 0 && msg->mem_alloc - used < grow &&
+        zoxqmMsg_Expand(msg, static_cast<zoxqm_i32>(grow)) != ZOXQM_OK)
+      return ZOXQM_NO_MEMORY;
+    p = msg_bytes(msg);
+    // The data moves by the whole change, the envelope between "sub" and
+    // "data" by the subject's: whichever moves towards the other goes
+    // first, so neither is written over before it moved.
+    const std::int64_t bySubject = std::int64_t{newLen} - oldLen;
+    auto moveRest = [&] { std::memmove(p + rest + bySubject, p + rest, at - rest); };
+    if (bySubject > 0) {
+      std::memmove(p + at + grow, p + at, used - at);
+      moveRest();
+    } else {
+      moveRest();
+      std::memmove(p + at + grow, p + at, used - at);
+    }
+    std::memcpy(p + subj, sendSubject, newLen);
+    std::memcpy(p + at + bySubject, waiting, waitingLen);
+    if (len > 0) std::memcpy(p + at + bySubject + waitingLen, fields, len);
+  }
+  shift_positions(msg, rest, std::int64_t{newLen} - oldLen);
+  msg->mem_used = static_cast<zoxqm_u32>(size);
+  msg->data_off = static_cast<zoxqm_u32>(msg->data_off + grow);
+  msg->env_deferred = 0;
+  // The data message moved: its index is built afresh when next needed.
+  msg->fields_valid = 0;
+  if (add > 0) msg->e_flags |= ZOXQMMSG_ENV_CHECK;  // as the insertion marks it
+  _zoxqmMsg_StampMagicAndLength(msg);
+  return ZOXQM_OK;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libqm/msg/msg.h"
+#include "libqm/msg/msg_readdress.h"
 #include "libqm/msg/wire.hpp"
 #include "libqm/subject/subject.h"
 #include "qm_test.hpp"
@@ -1368,4 +1369,128 @@ TEST(MsgEnvelopeFields, ADeferredU32GivenAgainChangedAroundDroppedOrRefused) {
   EXPECT_EQ(_zoxqmMsg_DeferEnvelopeU32(plain.m, "dqsn", 1), ZOXQM_NOT_FOUND)
       << "no data view to add to";
   EXPECT_QM_OK(_zoxqmMsg_WriteDeferredEnvelope(plain.m));  // nothing waits
+}
+
+namespace {
+
+std::vector<zoxqm_u8> wireSubject(const std::string& text) {
+  std::vector<zoxqm_u8> w(ZOXQM_SUBJECT_MAX_LENGTH + 1);
+  const zoxqm_i32 n =
+      _zoxqmSubject_InitFromString(w.data(), static_cast<zoxqm_i32>(w.size()), text.c_str());
+  EXPECT_GT(n, 0) << text;
+  w.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return w;
+}
+
+std::string sendSubject(zoxqmMsg m) {
+  const char* s = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_GetSendSubject(m, &s));
+  return s != nullptr ? s : "";
+}
+
+std::string replySubject(zoxqmMsg m) {
+  const char* s = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_GetReplySubject(m, &s));
+  return s != nullptr ? s : "";
+}
+
+}  // namespace
+
+// A message readdressed with fields added in one edit has the bytes the
+// setters leave one after the other (the waiting field written, the send
+// subject set, the fields put in front of "data"), whether the subject
+// grows, shrinks or keeps its length and whether the bytes are shared with
+// another record, which keeps its own; the envelope's positions after
+// "sub" are right again (reply subject, "mtype", other fields).
+TEST(MsgEnvelopeFields, ReaddressedInOneEditIsWhatTheSettersLeave) {
+  zoxqm_u8 block[48];
+  zoxqm_u32 len = _zoxqmMsg_EncodeU32Field(block, sizeof block, "seql", 7);
+  len += _zoxqmMsg_EncodeU32Field(block + len, sizeof block - len, "crt", 1000);
+  const std::string longInbox = "_INBOX." + std::string(120, 'x') + "." + std::string(120, 'y');
+  ASSERT_EQ(wireSubject(longInbox).size(), 255u);
+  for (const std::string subject :
+       {"a.b", "west.prices.x", "_INBOX.0A000101.77.a.longer.inbox", longInbox.c_str()})
+    for (const bool deferred : {false, true})
+      for (const zoxqm_u32 added : {0u, len})
+        for (const bool shared : {false, true}) {
+          SCOPED_TRACE(subject);
+          SCOPED_TRACE(deferred ? "a field waiting" : "none waiting");
+          SCOPED_TRACE(added);
+          SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
+          Owned fast, general;
+          fast.m = received();
+          general.m = received();
+          const Bytes data = dataBytes(fast.m);
+          if (deferred) {
+            ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(fast.m, "dqsn", 0x0A0B0C0Du));
+            ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(general.m, "dqsn", 0x0A0B0C0Du));
+          }
+          zoxqmMsg shell = nullptr;
+          if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, fast.m));
+          const Bytes sharedBefore = shared ? wholeBytes(shell) : Bytes{};
+
+          const std::vector<zoxqm_u8> wire = wireSubject(subject);
+          ASSERT_QM_OK(_zoxqmMsg_ReaddressEnvelope(fast.m, wire.data(), block, added));
+          ASSERT_QM_OK(_zoxqmMsg_WriteDeferredEnvelope(general.m));
+          ASSERT_QM_OK(zoxqmMsg_SetSendSubject(general.m, subject.c_str()));
+          if (added > 0) ASSERT_QM_OK(_zoxqmMsg_AddCheckedEnvelopeFields(general.m, block, added));
+
+          EXPECT_EQ(wholeBytes(fast.m), wholeBytes(general.m));
+          EXPECT_EQ(dataBytes(fast.m), data);
+          EXPECT_EQ(sendSubject(fast.m), subject);
+          EXPECT_EQ(replySubject(fast.m), "_INBOX.0A000101.7");
+          EXPECT_EQ(envelopeText(fast.m, "src"), "0A000101/east");
+          EXPECT_EQ(_zoxqmMsg_EnvelopeType(fast.m), 'D');
+          zoxqmMsgField f;
+          EXPECT_EQ(_zoxqmMsg_GetEnvelopeField(fast.m, "seql", &f),
+                    added > 0 ? ZOXQM_OK : ZOXQM_NOT_FOUND);
+          EXPECT_EQ(_zoxqmMsg_GetEnvelopeField(fast.m, "dqsn", &f),
+                    deferred ? ZOXQM_OK : ZOXQM_NOT_FOUND);
+          Owned peer;
+          peer.m = decoded(fast.m);
+          EXPECT_EQ(sendSubject(peer.m), subject);
+          EXPECT_EQ(dataBytes(peer.m), data);
+          if (shared) {
+            EXPECT_EQ(wholeBytes(shell), sharedBefore);
+            _zoxqmMsg_Release(shell);
+          }
+        }
+}
+
+// What the one edit refuses, with the message as it was; and what it
+// leaves to the setters (a message without envelope).
+TEST(MsgEnvelopeFields, WhatTheReaddressingRefuses) {
+  const std::vector<zoxqm_u8> ok = wireSubject("a.b");
+  const zoxqm_u8 cutShort[4] = {0, 4, 1, 0};
+  // 201 bytes: one more than a send subject may have, where an inbox may
+  // have up to 255.
+  const std::vector<zoxqm_u8> tooLong =
+      wireSubject(std::string(97, 's') + "." + std::string(97, 't'));
+  ASSERT_EQ(tooLong.size(), 201u);
+  struct Case {
+    const char* what;
+    const zoxqm_u8* subject;
+    const void* fields;
+    zoxqm_u32 len;
+    zoxqm_status want;
+  } cases[] = {
+      {"no subject", nullptr, nullptr, 0, ZOXQM_INVALID_ARG},
+      {"fields missing", ok.data(), nullptr, 4, ZOXQM_INVALID_ARG},
+      {"a subject cut short", cutShort, nullptr, 0, ZOXQM_INVALID_SUBJECT},
+      {"a send subject over 200 bytes", tooLong.data(), nullptr, 0, ZOXQM_INVALID_SUBJECT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Owned m;
+    m.m = received();
+    const Bytes before = wholeBytes(m.m);
+    EXPECT_EQ(_zoxqmMsg_ReaddressEnvelope(m.m, c.subject, c.fields, c.len), c.want);
+    EXPECT_EQ(wholeBytes(m.m), before);
+  }
+  EXPECT_EQ(_zoxqmMsg_ReaddressEnvelope(nullptr, ok.data(), nullptr, 0), ZOXQM_INVALID_MSG);
+  Owned plain;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+  ASSERT_QM_OK(zoxqmMsg_AddI32Ex(plain.m, "n", 1, 0));
+  EXPECT_EQ(_zoxqmMsg_ReaddressEnvelope(plain.m, ok.data(), nullptr, 0), ZOXQM_NOT_FOUND)
+      << "no envelope to readdress";
 }

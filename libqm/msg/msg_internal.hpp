@@ -44,6 +44,23 @@ void clear_to_mark(__zoxqmMsg* m, const _zoxqmMsgRefMark& mark);
 zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size, zoxqm_u32 gap_at = 0,
                                 zoxqm_u32 gap = 0);
 
+// A piece of a message's new bytes: len bytes of `bytes`, or of the
+// message's own bytes from offset `from` when bytes is NULL.
+struct BufferPiece {
+  const zoxqm_u8* bytes;
+  zoxqm_u32 from, len;
+};
+// Moves the message to a new private buffer of size bytes holding the
+// pieces back to back: an edit of shared bytes in several places (a field
+// replaced, others inserted) copies them once. ZOXQM_INVALID_ARG for pieces
+// beyond the message or larger than size in all, ZOXQM_NO_MEMORY.
+zoxqm_status copy_pieces_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size, const BufferPiece* pieces,
+                                       zoxqm_u32 n);
+// Makes nb, a new buffer of size bytes holding the message from its start,
+// the message's buffer; values handed out keep the old buffer alive.
+// ZOXQM_NO_MEMORY (nb released, the message unchanged).
+zoxqm_status adopt_buffer(__zoxqmMsg* m, _zoxqmBuffer nb, zoxqm_u32 size);
+
 // Grows a message that needs more than `need` free bytes: up to the end of
 // the area its bytes lie in when that gives the room (nothing moves, and
 // nothing new is taken), else by the larger of need and the current

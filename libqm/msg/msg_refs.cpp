@@ -90,6 +90,31 @@ zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size, zoxqm_u32 gap_at,
     }
   }
   if (nb == nullptr) return ZOXQM_NO_MEMORY;
+  return adopt_buffer(m, nb, size);
+}
+
+zoxqm_status copy_pieces_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size, const BufferPiece* pieces,
+                                       zoxqm_u32 n) {
+  std::uint64_t total = 0;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    if (pieces[i].bytes == nullptr && std::uint64_t{pieces[i].from} + pieces[i].len > m->mem_used)
+      return ZOXQM_INVALID_ARG;
+    total += pieces[i].len;
+  }
+  if (total > size) return ZOXQM_INVALID_ARG;
+  _zoxqmBuffer nb = _zoxqmBuffer_CreateCompact(size);
+  if (nb == nullptr) return ZOXQM_NO_MEMORY;
+  const zoxqm_u8* from = msg_bytes(m);
+  zoxqm_u8* to = buf_bytes(nb);
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    const BufferPiece& p = pieces[i];
+    if (p.len > 0) std::memcpy(to, p.bytes != nullptr ? p.bytes : from + p.from, p.len);
+    to += p.len;
+  }
+  return adopt_buffer(m, nb, size);
+}
+
+zoxqm_status adopt_buffer(__zoxqmMsg* m, _zoxqmBuffer nb, zoxqm_u32 size) {
   // One reference to the old buffer for each pointer handed out into it.
   const zoxqm_u32 before = m->buffer_refs ? m->buffer_refs->nU : 0;
   for (zoxqm_u32 i = 0; i < m->wire_refs; ++i) {

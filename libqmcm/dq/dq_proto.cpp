@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "libqm/msg/msg.h"
+#include "libqm/msg/msg_readdress.h"
 #include "libqm/subject/subject.h"
 #include "libqmcm/cm_proto.h"
 
@@ -212,11 +213,12 @@ zoxqm_status _zoxqmcmq_SetSub(zoxqmMsg subs, const char* subject, zoxqm_u8 value
 namespace {
 
 // One of the task fields, copied into `out` (0 "cmssub", 1 "cmnam", 2
-// "seql", 3 "dqsn"). Each value is taken before the next read: a read field
-// by field may move the bytes the one before lent.
+// "seql", 3 "dqsn"), or its presence noted (4 "cmsub", 5 "seqh"). Each value is taken before the
+// next read: a read field by field may move the bytes the one before lent.
 void takeTaskField(_zoxqmcmqTaskFields* out, int i, const zoxqmMsgField& f) {
   switch (i) {
     case 0:
+      out->hasCmssubField = ZOXQM_TRUE;
       if (f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr &&
           f.size <= ZOXQMCMQ_SUBJECT_BUF && f.size >= 3) {
         memcpy(out->subject, f.data.buf, f.size);
@@ -232,11 +234,20 @@ void takeTaskField(_zoxqmcmqTaskFields* out, int i, const zoxqmMsgField& f) {
       if (f.type == ZOXQMMSG_TYPE_U32) out->seqno = f.data.u32;
       if (f.type == ZOXQMMSG_TYPE_U64) out->seqno = f.data.u64;
       break;
-    default:
+    case 3:
       if (f.type == ZOXQMMSG_TYPE_U32) out->dqsn = f.data.u32;
+      break;
+    case 4:
+      out->hasCmsub = ZOXQM_TRUE;
+      break;
+    default:
+      out->hasSeqh = ZOXQM_TRUE;
       break;
   }
 }
+
+// The names a scheduler reads a task by, in takeTaskField's order.
+constexpr const char* kTaskNames[6] = {"cmssub", "cmnam", "seql", "dqsn", "cmsub", "seqh"};
 
 // "cmssub" as a SUBJECT field is written: the name's length with its NUL,
 // the name, the type, the byte 121 and the subject's wire form, whose own
@@ -254,6 +265,9 @@ zoxqm_u32 encodeCmssub(zoxqm_u8* out, const zoxqm_u8* wire) {
 
 void clearTaskFields(_zoxqmcmqTaskFields* out) {
   out->hasSubject = ZOXQM_FALSE;
+  out->hasCmssubField = ZOXQM_FALSE;
+  out->hasCmsub = ZOXQM_FALSE;
+  out->hasSeqh = ZOXQM_FALSE;
   out->subject[0] = 0;
   out->publisher[0] = '\0';
   out->seqno = 0;
@@ -297,10 +311,9 @@ zoxqm_status _zoxqmcmq_PrepareTaskRead(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {
   // Every message the scheduler takes comes this way: one walk of the
   // envelope finds what the preparation needs and what the assignment
   // reads, where a lookup each would switch the message's views for each.
-  static const char* const kNames[5] = {"cmssub", "cmnam", "seql", "dqsn", "cmsub"};
   static const _zoxqmMsgEnvelopeNames prepared = [] {
     _zoxqmMsgEnvelopeNames p{};
-    (void)_zoxqmMsg_PrepareEnvelopeNames(&p, kNames, 5);
+    (void)_zoxqmMsg_PrepareEnvelopeNames(&p, kTaskNames, 5);
     return p;
   }();
   zoxqmMsgField fields[5] = {};
@@ -362,6 +375,43 @@ zoxqm_status _zoxqmcmq_AddressTask(zoxqmMsg msg, const char* member, zoxqm_u64 s
   return ZOXQM_OK;
 }
 
+zoxqm_u32 _zoxqmcmq_InboxWire(const char* member, zoxqm_u8* out) {
+  if (member == nullptr || out == nullptr) return 0;
+  char inbox[ZOXQMCMQ_SUBJECT_BUF];
+  const size_t len = strlen(member);
+  if (len >= sizeof inbox - kInboxPrefixLen) return 0;
+  memcpy(inbox, kInboxPrefix, kInboxPrefixLen);
+  memcpy(inbox + kInboxPrefixLen, member, len + 1);
+  const zoxqm_i32 n = _zoxqmSubject_InitFromString(out, ZOXQM_SUBJECT_MAX_LENGTH + 1, inbox);
+  return n > 0 ? static_cast<zoxqm_u32>(n) : 0;
+}
+
+zoxqm_status _zoxqmcmq_AssignInOneEdit(zoxqmMsg msg, const _zoxqmcmqAssignment* a) {
+  if (msg == nullptr || a == nullptr || a->inbox == nullptr) return ZOXQM_INVALID_ARG;
+  // The fields as the edits one by one would write them: the number, then
+  // "cmssub", then "seqh".
+  zoxqm_u8 fields[12 + kCmssubFieldRoom + 15];
+  zoxqm_u32 len = 0;
+  if (a->hasDqsn) len += _zoxqmMsg_EncodeU32Field(fields, sizeof fields, "dqsn", a->dqsn);
+  if (a->cmssub != nullptr) {
+    if (!_zoxqmSubject_IsValidSubject(a->cmssub)) return ZOXQM_INVALID_SUBJECT;
+    len += encodeCmssub(fields + len, a->cmssub);
+  }
+  if (a->seqh > 0) {
+    // nameLength, "seqh" and its NUL, UINT, the width 8, the value.
+    static constexpr zoxqm_u8 kSeqh[8] = {5, 's', 'e', 'q', 'h', 0, ZOXQMMSG_TYPE_UINT, 8};
+    memcpy(fields + len, kSeqh, sizeof kSeqh);
+    for (int i = 0; i < 8; ++i)
+      fields[len + sizeof kSeqh + i] = static_cast<zoxqm_u8>(a->seqh >> (56 - 8 * i));
+    len += sizeof kSeqh + 8;
+  }
+  const zoxqm_status s = _zoxqmMsg_ReaddressEnvelope(msg, a->inbox, fields, len);
+  // The worker needs the certified fields and "cmssub": the send keeps
+  // the envelope as it is.
+  if (s == ZOXQM_OK) _zoxqmMsg_ClearEnvelopeCheck(msg);
+  return s;
+}
+
 void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {
   if (out == nullptr) return;
   clearTaskFields(out);
@@ -371,17 +421,22 @@ void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {
   // fields, where a read each would switch the message's views four times.
   // A message being edited, or one the walk does not take, is read field
   // by field.
-  static const char* const kNames[4] = {"cmssub", "cmnam", "seql", "dqsn"};
+  constexpr int n = sizeof kTaskNames / sizeof kTaskNames[0];
+  static const _zoxqmMsgEnvelopeNames prepared = [] {
+    _zoxqmMsgEnvelopeNames p{};
+    (void)_zoxqmMsg_PrepareEnvelopeNames(&p, kTaskNames, n);
+    return p;
+  }();
   auto take = [out](int i, const zoxqmMsgField& f) { takeTaskField(out, i, f); };
-  zoxqmMsgField fields[4] = {};
-  if (_zoxqmMsg_GetEnvelopeFields(msg, kNames, 4, fields) == ZOXQM_OK) {
-    for (int i = 0; i < 4; ++i)
+  zoxqmMsgField fields[n] = {};
+  if (_zoxqmMsg_GetPreparedEnvelopeFields(msg, &prepared, fields) == ZOXQM_OK) {
+    for (int i = 0; i < n; ++i)
       if (fields[i].name != nullptr) take(i, fields[i]);
     return;
   }
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < n; ++i) {
     zoxqmMsgField f{};
-    if (_zoxqmMsg_GetEnvelopeField(msg, kNames[i], &f) == ZOXQM_OK) take(i, f);
+    if (_zoxqmMsg_GetEnvelopeField(msg, kTaskNames[i], &f) == ZOXQM_OK) take(i, f);
   }
 }
 

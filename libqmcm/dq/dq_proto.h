@@ -132,6 +132,27 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcmq_PrepareTask(zoxqmMsg msg);
 ZOXQM_NODISCARD zoxqm_status _zoxqmcmq_AddressTask(zoxqmMsg msg, const char* member,
                                                    zoxqm_u64 seqh);
 
+/* "_INBOX.<member>" in wire form into out (ZOXQM_SUBJECT_MAX_LENGTH + 1
+ * bytes): its length, or 0 when it is no subject or longer than an
+ * addressed task may carry. */
+zoxqm_u32 _zoxqmcmq_InboxWire(const char* member, zoxqm_u8* out);
+/* What an assignment writes into a message as it was received or prepared:
+ * the address, and in front of "data" U32 "dqsn" (hasDqsn), SUBJECT
+ * "cmssub" (not NULL) and U64 "seqh" (above 0), in that order. */
+typedef struct _zoxqmcmqAssignment {
+  const zoxqm_u8* inbox; /* _zoxqmcmq_InboxWire's */
+  zoxqm_bool hasDqsn;
+  zoxqm_u32 dqsn;
+  const zoxqm_u8* cmssub; /* wire form */
+  zoxqm_u64 seqh;
+} _zoxqmcmqAssignment;
+/* All of it in one edit of the message, with the bytes the field-by-field
+ * way (the number, _zoxqmcmq_PrepareTaskRead, _zoxqmcmq_AddressTask)
+ * leaves for a message without "cmsub" and "seqh". ZOXQM_NOT_FOUND or
+ * ZOXQM_NOT_PERMITTED when the message's layout asks for that way (it is
+ * then unchanged); ZOXQM_INVALID_SUBJECT, ZOXQM_NO_MEMORY. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcmq_AssignInOneEdit(zoxqmMsg msg, const _zoxqmcmqAssignment* a);
+
 /* What a scheduler reads from a data message's envelope. */
 typedef struct _zoxqmcmqTaskFields {
   zoxqm_bool hasSubject;
@@ -139,6 +160,11 @@ typedef struct _zoxqmcmqTaskFields {
   char publisher[ZOXQMCMQ_SUBJECT_BUF + 1];   /* "cmnam", "" when absent */
   zoxqm_u64 seqno;                            /* "seql", 0 when absent */
   zoxqm_u32 dqsn;                             /* "dqsn", 0 when absent */
+  /* Fields an assignment's edit must know of: "cmssub" of any type, "cmsub"
+   * and "seqh" present. */
+  zoxqm_bool hasCmssubField;
+  zoxqm_bool hasCmsub;
+  zoxqm_bool hasSeqh;
 } _zoxqmcmqTaskFields;
 /* Reads them (copies: the message may change afterwards). A "seql" of
  * another type than U32 or U64 reads as 0, a "cmssub" that is no subject as

@@ -378,6 +378,147 @@ TEST(QueueCatalogue, PreparationInOneWalkEqualsPrepareThenRead) {
   }
 }
 
+namespace {
+
+// The whole bytes that travel, envelope and data.
+std::vector<zoxqm_u8> wholeBytes(zoxqmMsg m) {
+  const void* p = nullptr;
+  if (zoxqmMsg_GetAsEnvelopeBytes(m, &p) != ZOXQM_OK) return {};
+  const auto* b = static_cast<const zoxqm_u8*>(p);
+  const zoxqm_u32 n =
+      (zoxqm_u32{b[0]} << 24) | (zoxqm_u32{b[1]} << 16) | (zoxqm_u32{b[2]} << 8) | zoxqm_u32{b[3]};
+  return {b, b + n};
+}
+
+}  // namespace
+
+// An assignment's number, "cmssub", address and "seqh" written in one edit
+// give the bytes the edits one by one give (what the worker decodes), on
+// messages as they were received (a reliable one lacks the number and
+// "cmssub") and prepared (a certified one), over bytes shared with another
+// record or not; a layout the edit does not take leaves the message as it
+// was, for the general way.
+TEST(QueueCatalogue, AssignmentInOneEditEqualsTheEditsOneByOne) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  const std::string longSubject = "q." + std::string(100, 'l') + "." + std::string(50, 'm');
+  const std::string longWorker = "w." + std::string(100, 'w') + "." + std::string(100, 'v');
+  const struct {
+    const char* name;
+    bool certified;
+    std::string subject;
+    const char* worker;
+    zoxqm_u64 seqh;
+    zoxqm_u32 payload;
+    bool received;  // the number and "cmssub" still to write
+  } rows[] = {
+      {"reliable as received", false, "q.a", "w.1", 0, 2, true},
+      {"reliable, an inbox shorter than the subject", false, "q.a.longer.than.the.inbox", "w", 0,
+       40, true},
+      {"reliable, a long subject and a large body", false, longSubject, "w.1", 0, 900, true},
+      {"certified prepared, acknowledged up to 9", true, "q.a", "w.1", 9, 40, false},
+      {"certified prepared, nothing acknowledged", true, "q.a", "w.1", 0, 2, false},
+      {"certified prepared, an inbox of 200 characters", true, "q.a", longWorker.c_str(),
+       0x100000001ull, 2, false},
+  };
+  for (const auto& r : rows)
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(r.name);
+      SCOPED_TRACE(shared ? "shared bytes" : "own bytes");
+      qmtest::CmData d;
+      d.withSeql = d.withName = d.withReturn = r.certified;
+      d.payloadBytes = r.payload;
+      const char* subject = r.subject.c_str();
+      Owned builtA, builtB, a, b;
+      builtA.m = qmtest::cmwire::BuildData("pub.one", "_INBOX.pub.1", subject, subject, 12, d);
+      builtB.m = qmtest::cmwire::BuildData("pub.one", "_INBOX.pub.1", subject, subject, 12, d);
+      a.m = delivered(builtA.m);
+      b.m = delivered(builtB.m);
+      ASSERT_NE(a.m, nullptr);
+      ASSERT_NE(b.m, nullptr);
+      if (!r.received) {
+        ASSERT_EQ(_zoxqmcmq_PrepareTask(a.m), ZOXQM_OK);
+        ASSERT_EQ(_zoxqmcmq_PrepareTask(b.m), ZOXQM_OK);
+      }
+      zoxqmMsg shell = nullptr;
+      if (shared) {
+        ASSERT_EQ(_zoxqmMsg_CopyShell(&shell, b.m), ZOXQM_OK);
+      }
+      const std::vector<zoxqm_u8> before = wholeBytes(b.m);
+
+      // One by one: the number and the preparation, then the address.
+      if (r.received) {
+        ASSERT_EQ(_zoxqmMsg_DeferEnvelopeU32(a.m, "dqsn", 5), ZOXQM_OK);
+        _zoxqmcmqTaskFields unused;
+        ASSERT_EQ(_zoxqmcmq_PrepareTaskRead(a.m, &unused), ZOXQM_OK);
+        ASSERT_EQ(_zoxqmMsg_WriteDeferredEnvelope(a.m), ZOXQM_OK);
+      }
+      ASSERT_EQ(_zoxqmcmq_AddressTask(a.m, r.worker, r.seqh), ZOXQM_OK);
+
+      zoxqm_u8 inbox[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+      ASSERT_GT(_zoxqmcmq_InboxWire(r.worker, inbox), 0u);
+      const std::vector<zoxqm_u8> sent = wire(subject);
+      _zoxqmcmqAssignment as{};
+      as.inbox = inbox;
+      as.hasDqsn = r.received ? ZOXQM_TRUE : ZOXQM_FALSE;
+      as.dqsn = 5;
+      as.cmssub = r.received ? sent.data() : nullptr;
+      as.seqh = r.seqh;
+      ASSERT_EQ(_zoxqmcmq_AssignInOneEdit(b.m, &as), ZOXQM_OK);
+
+      EXPECT_EQ(wholeBytes(b.m), wholeBytes(a.m));
+      EXPECT_EQ(envelope(b.m), envelope(a.m));
+      Received ra(a.m), rb(b.m);
+      EXPECT_EQ(rb.send, std::string("_INBOX.") + r.worker);
+      EXPECT_EQ(rb.reply, ra.reply);
+      EXPECT_EQ(fields(rb.msg), "payload:type7=? n:U64=12");
+      _zoxqmcmqTaskFields t;
+      _zoxqmcmq_ReadTask(b.m, &t);
+      EXPECT_TRUE(t.hasSubject);
+      EXPECT_EQ(t.dqsn, r.received ? 5u : 0u);
+      EXPECT_EQ(t.hasSeqh, r.seqh > 0 ? ZOXQM_TRUE : ZOXQM_FALSE);
+      if (shared) {
+        EXPECT_EQ(wholeBytes(shell), before) << "the other record's bytes changed";
+        zoxqmMsg_Destroy(shell);
+      }
+    }
+
+  // What the edit leaves to the general way, or refuses: the message as
+  // it was.
+  zoxqm_u8 inbox[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  ASSERT_GT(_zoxqmcmq_InboxWire("w.1", inbox), 0u);
+  EXPECT_EQ(_zoxqmcmq_InboxWire(std::string(250, 'w').c_str(), inbox), 0u) << "too long";
+  EXPECT_EQ(_zoxqmcmq_InboxWire("w..1", inbox), 0u) << "no subject";
+  ASSERT_GT(_zoxqmcmq_InboxWire("w.1", inbox), 0u);
+  zoxqm_u8 bad[4] = {0, 4, 1, 0};  // a token entry cut short
+  const struct {
+    const char* name;
+    bool inDataView;
+    const zoxqm_u8* cmssub;
+    zoxqm_status want;
+  } refused[] = {
+      {"not in the data view", false, nullptr, ZOXQM_NOT_FOUND},
+      {"a cmssub that is no subject", true, bad, ZOXQM_INVALID_SUBJECT},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    Owned built, m;
+    built.m = dataMessage(true, false);
+    m.m = delivered(built.m);
+    ASSERT_NE(m.m, nullptr);
+    if (!r.inDataView) {
+      ASSERT_EQ(_zoxqmMsg_ConvertDataToEnvelope(m.m), ZOXQM_OK);
+    }
+    const std::vector<zoxqm_u8> before = wholeBytes(m.m);
+    _zoxqmcmqAssignment as{};
+    as.inbox = inbox;
+    as.hasDqsn = ZOXQM_TRUE;
+    as.cmssub = r.cmssub;
+    EXPECT_EQ(_zoxqmcmq_AssignInOneEdit(m.m, &as), r.want);
+    EXPECT_EQ(wholeBytes(m.m), before);
+  }
+}
+
 TEST(QueueCatalogue, TaskReportsCarryTheirKindsFields) {
   OpenLibrary lib;
   ASSERT_TRUE(lib.opened);

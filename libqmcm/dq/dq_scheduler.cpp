@@ -225,6 +225,40 @@ zoxqm_status writeStamp(zoxqmMsg msg, _zoxqmcmqTaskStamp* stamp) {
   return st;
 }
 
+// What the task lacks and its address, written in one edit where the
+// message allows it (a copy of shared bytes, or one move of private ones),
+// else field by field: the number, "cmssub" (and "cmsub" taken out), the
+// send subject and "seqh" each switch the message's views or move it.
+// `read` holds the fields as read from the message, `t` as completed.
+zoxqm_status stampAndAddress(zoxqmMsg msg, _zoxqmcmqMember m, const _zoxqmcmqTaskFields& read,
+                             const _zoxqmcmqTaskFields& t, _zoxqmcmqTaskStamp* stamp,
+                             zoxqm_u64 seqh) {
+  const bool prepare = stamp != nullptr && stamp->prepare;
+  // The one edit adds fields only: "cmsub" to take out, "seqh" to change
+  // or a "cmssub" of another type to refuse take the general way.
+  const bool oneEdit = !m->inbox.empty() && !(seqh > 0 && read.hasSeqh) &&
+                       !(prepare && (read.hasCmsub || (read.hasCmssubField && !read.hasSubject)));
+  if (oneEdit) {
+    _zoxqmcmqAssignment a{};
+    a.inbox = m->inbox.data();
+    if (stamp != nullptr && stamp->hasDqsn) {
+      a.hasDqsn = ZOXQM_TRUE;
+      a.dqsn = stamp->dqsn;
+    }
+    if (prepare && !read.hasCmssubField) a.cmssub = t.subject;  // the send subject
+    a.seqh = seqh;
+    const zoxqm_status st = _zoxqmcmq_AssignInOneEdit(msg, &a);
+    if (st == ZOXQM_OK && stamp != nullptr) {
+      stamp->hasDqsn = false;
+      stamp->prepare = false;
+    }
+    if (st != ZOXQM_NOT_FOUND && st != ZOXQM_NOT_PERMITTED) return st;
+  }
+  zoxqm_status st = stamp != nullptr ? writeStamp(msg, stamp) : ZOXQM_OK;
+  if (st == ZOXQM_OK) st = _zoxqmcmq_AddressTask(msg, m->name.c_str(), seqh);
+  return st;
+}
+
 zoxqm_status refuse(_zoxqmcmqScheduler s, const _zoxqmcmqTaskFields& t) {
   char text[ZOXQMCMQ_SUBJECT_BUF + 1] = "";
   if (t.hasSubject) (void)_zoxqmSubject_ToString(text, sizeof text, t.subject);
@@ -283,6 +317,9 @@ _zoxqmcmqMember _zoxqmcmqScheduler_Status(_zoxqmcmqScheduler s, const _zoxqmcmqW
     auto made = std::make_unique<__zoxqmcmqMember>();
     made->sched = s;
     made->name = st.key;
+    zoxqm_u8 inbox[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    const zoxqm_u32 len = _zoxqmcmq_InboxWire(st.key, inbox);
+    made->inbox.assign(inbox, inbox + len);
     made->subs = _zoxqmSublist_Create();
     if (made->subs == nullptr) return nullptr;
     made->maxTasks = st.max;
@@ -334,10 +371,13 @@ void _zoxqmcmqScheduler_RemoveMember(_zoxqmcmqScheduler s, const char* name) {
 }
 
 zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bool flushing,
-                                          zoxqm_u32 size, _zoxqmcmqTaskStamp* stamp) {
+                                          zoxqm_u32 size, _zoxqmcmqTaskStamp* stamp,
+                                          const _zoxqmcmqTaskFields* known) {
   if (s == nullptr || msg == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmcmqTaskFields t;
-  _zoxqmcmq_ReadTask(msg, &t);
+  _zoxqmcmqTaskFields read;
+  if (known == nullptr) _zoxqmcmq_ReadTask(msg, &read);
+  const _zoxqmcmqTaskFields& t0 = known != nullptr ? *known : read;
+  _zoxqmcmqTaskFields t = t0;
   completeFields(msg, stamp, &t);
   // One without a subject to give it would block the head of the queue.
   if (stamp != nullptr && !t.hasSubject) return ZOXQM_INVALID_MSG;
@@ -377,8 +417,7 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
   // Only a certified message carries its publisher's acknowledged number.
   const bool certified = t.seqno != 0 && t.publisher[0] != '\0';
   const zoxqm_u64 seqh = certified ? s->io->ackedSeqno(t.subject, t.publisher) : zoxqm_u64{0};
-  zoxqm_status st = stamp != nullptr ? writeStamp(msg, stamp) : ZOXQM_OK;
-  if (st == ZOXQM_OK) st = _zoxqmcmq_AddressTask(msg, m->name.c_str(), seqh);
+  zoxqm_status st = stampAndAddress(msg, m, t0, t, stamp, seqh);
   m->lonely = false;
   if (st == ZOXQM_OK && flushing && s->batching) {
     // A waiting message: its wait entry goes once this returns, the

@@ -99,6 +99,9 @@ struct _zoxqmcmqMemberTask {
 struct __zoxqmcmqMember {
   __zoxqmcmqScheduler* sched = nullptr;
   std::string name;  // its inbox behind "_INBOX."
+  // "_INBOX.<name>" in wire form, made once for all its tasks; empty when
+  // it is no subject (its tasks are then addressed by text, which refuses).
+  std::vector<zoxqm_u8> inbox;
   _zoxqmSublist subs = nullptr;
   zoxqm_u32 maxTasks = 0;
   zoxqm_i32 tasks = 0;  // free slots as counted here; -1 while being destroyed
@@ -217,8 +220,11 @@ void _zoxqmcmqScheduler_RemoveMember(_zoxqmcmqScheduler s, const char* name);
 // With stamp, the message is as it was received (see _zoxqmcmqTaskStamp):
 // what it lacks is written before it is addressed, and stamp says after
 // the call what is still to be written.
+// `known`: the message's fields as _zoxqmcmq_ReadTask read them just before
+// (the message unchanged since), so that they are not read again.
 zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bool flushing,
-                                          zoxqm_u32 size = 0, _zoxqmcmqTaskStamp* stamp = nullptr);
+                                          zoxqm_u32 size = 0, _zoxqmcmqTaskStamp* stamp = nullptr,
+                                          const _zoxqmcmqTaskFields* known = nullptr);
 // Assigns from the head of the wait queue while workers are ready; sends
 // UNBLOCKED once room came back under every limit.
 void _zoxqmcmqScheduler_FlushMsgs(_zoxqmcmqScheduler s);

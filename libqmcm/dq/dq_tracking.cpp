@@ -120,7 +120,7 @@ zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg,
     stamp = nullptr;
   }
   if (!t.hasSubject || t.publisher[0] == '\0' || t.seqno == 0)
-    return _zoxqmcmqScheduler_AssignMsg(s, msg, false, 0, stamp);
+    return _zoxqmcmqScheduler_AssignMsg(s, msg, false, 0, stamp, &t);
   const std::string key = _zoxqmcmqScheduler_PubKey(t.subject, t.publisher);
   _zoxqmcmqPubMaps& maps = s->pubMaps[key];
   bool stored = false;
@@ -141,7 +141,7 @@ zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg,
     s->io->taken(t.subject, t.publisher, msg);
     return ZOXQM_OK;
   }
-  const zoxqm_status st = _zoxqmcmqScheduler_AssignMsg(s, msg, false);
+  const zoxqm_status st = _zoxqmcmqScheduler_AssignMsg(s, msg, false, 0, nullptr, &t);
   if (st != ZOXQM_OK && stored) {
     auto it = s->pubMaps.find(key);
     auto held = it->second.msgMap.find(t.seqno);
