@@ -164,6 +164,17 @@ void* onReview(zoxqmcmTransport, const char*, zoxqmMsg summary, void* c) {
   return nullptr;
 }
 
+// Waits until nothing of kSubject is held any more, polling every 10 ms
+// at most `polls` times.
+void waitConfirmed(zoxqmcmTransport pub, int polls) {
+  for (int i = 0; i < polls; ++i) {
+    Review held;
+    (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kSubject, &held);
+    if (held.total == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int fail(const char* what, zoxqm_status s) {
   fprintf(stderr, "%s: %s\n", what, zoxqmStatus_GetText(s));
   return 1;
@@ -233,8 +244,13 @@ int sink(std::uint64_t n, const char* daemon) {
   return 0;
 }
 
-// The source: a certified publisher alone, holding everything for the sink.
-int source(std::uint64_t n, size_t size, const char* daemon) {
+// A certified publisher alone in its process, sending N numbered messages
+// to one registered listener: the source (for the sink; then it waits
+// until the sink confirmed them all) or the held case (for a listener that
+// never confirms, in a fresh process: what each held message costs).
+int alone(bool forSink, std::uint64_t n, size_t size, const char* daemon) {
+  const char* subject = forSink ? kSubject : kHeld;
+  const char* listener = forSink ? "bench.cm.sub" : "bench.cm.silent";
   std::vector<char> payload(size, 'x');
   zoxqmTransport t = 0;
   zoxqmcmTransport pub = 0;
@@ -242,57 +258,30 @@ int source(std::uint64_t n, size_t size, const char* daemon) {
   if (s != ZOXQM_OK || (s = zoxqmTransport_Create(&t, nullptr, nullptr, daemon)) != ZOXQM_OK ||
       (s = zoxqmcmTransport_Create(&pub, t, "bench.cm.pub", ZOXQM_FALSE, nullptr, ZOXQM_FALSE,
                                    nullptr)) != ZOXQM_OK ||
-      (s = zoxqmcmTransport_AddListener(pub, "bench.cm.sub", kSubject)) != ZOXQM_OK)
-    return fail("source set-up", s);
-  for (std::uint64_t i = 1; i <= n; ++i) {
-    zoxqmMsg m = message(kSubject, i, payload);
-    if (m == nullptr) return fail("message", ZOXQM_NO_MEMORY);
-    s = zoxqmcmTransport_Send(pub, m);
-    zoxqmMsg_Destroy(m);
-    if (s != ZOXQM_OK) return fail("send", s);
-  }
-  for (int i = 0; i < 12000; ++i) {
-    Review held;
-    (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kSubject, &held);
-    if (held.total == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  zoxqmcmTransport_Destroy(pub);
-  zoxqmTransport_Destroy(t);
-  zoxqm_Close();
-  return 0;
-}
-
-// The held case: a publisher alone in a fresh process, every message kept
-// for a listener that never confirms.
-int held(std::uint64_t n, size_t size, const char* daemon) {
-  std::vector<char> payload(size, 'x');
-  zoxqmTransport t = 0;
-  zoxqmcmTransport pub = 0;
-  zoxqm_status s = zoxqm_Open();
-  if (s != ZOXQM_OK || (s = zoxqmTransport_Create(&t, nullptr, nullptr, daemon)) != ZOXQM_OK ||
-      (s = zoxqmcmTransport_Create(&pub, t, "bench.cm.pub", ZOXQM_FALSE, nullptr, ZOXQM_FALSE,
-                                   nullptr)) != ZOXQM_OK ||
-      (s = zoxqmcmTransport_AddListener(pub, "bench.cm.silent", kHeld)) != ZOXQM_OK)
-    return fail("held set-up", s);
+      (s = zoxqmcmTransport_AddListener(pub, listener, subject)) != ZOXQM_OK)
+    return fail(forSink ? "source set-up" : "held set-up", s);
   const long before = residentBytes();
   for (std::uint64_t i = 1; i <= n; ++i) {
-    zoxqmMsg m = message(kHeld, i, payload);
+    zoxqmMsg m = message(subject, i, payload);
     if (m == nullptr) return fail("message", ZOXQM_NO_MEMORY);
     s = zoxqmcmTransport_Send(pub, m);
     zoxqmMsg_Destroy(m);
     if (s != ZOXQM_OK) return fail("send", s);
   }
   const long after = residentBytes();
-  Review r;
-  (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kHeld, &r);
-  if (r.total != n) return fail("held messages", ZOXQM_INVALID_MSG);
-  printf("cm-held size=%zu n=%llu stored_bytes_per_msg=%.0f rss_bytes_per_msg=%.0f\n", size,
-         static_cast<unsigned long long>(n), static_cast<double>(r.bytes) / r.total,
-         static_cast<double>(after - before) / static_cast<double>(n));
-  fflush(stdout);
-  // Released without a failure each (nobody listens for completions).
-  (void)zoxqmcmTransport_RemoveListener(pub, "bench.cm.silent", kHeld);
+  if (forSink) {
+    waitConfirmed(pub, 12000);
+  } else {
+    Review r;
+    (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kHeld, &r);
+    if (r.total != n) return fail("held messages", ZOXQM_INVALID_MSG);
+    printf("cm-held size=%zu n=%llu stored_bytes_per_msg=%.0f rss_bytes_per_msg=%.0f\n", size,
+           static_cast<unsigned long long>(n), static_cast<double>(r.bytes) / r.total,
+           static_cast<double>(after - before) / static_cast<double>(n));
+    fflush(stdout);
+    // Released without a failure each (nobody listens for completions).
+    (void)zoxqmcmTransport_RemoveListener(pub, listener, kHeld);
+  }
   zoxqmcmTransport_Destroy(pub);
   zoxqmTransport_Destroy(t);
   zoxqm_Close();
@@ -334,12 +323,9 @@ int main(int argc, char** argv) {
     return destroys(strtoull(argv[2], nullptr, 10), argv[4]);
   if (argc == 5 && strcmp(argv[1], "sink") == 0)
     return sink(strtoull(argv[2], nullptr, 10), argv[4]);
-  if (argc == 5 && strcmp(argv[1], "held") == 0)
-    return held(strtoull(argv[2], nullptr, 10), std::max<size_t>(16, strtoul(argv[3], nullptr, 10)),
-                argv[4]);
-  if (argc == 5 && strcmp(argv[1], "source") == 0)
-    return source(strtoull(argv[2], nullptr, 10),
-                  std::max<size_t>(16, strtoul(argv[3], nullptr, 10)), argv[4]);
+  if (argc == 5 && (strcmp(argv[1], "source") == 0 || strcmp(argv[1], "held") == 0))
+    return alone(strcmp(argv[1], "source") == 0, strtoull(argv[2], nullptr, 10),
+                 std::max<size_t>(16, strtoul(argv[3], nullptr, 10)), argv[4]);
   if (argc != 5 || (strcmp(argv[1], "certified") != 0 && strcmp(argv[1], "ledger") != 0 &&
                     strcmp(argv[1], "plain") != 0)) {
     fprintf(stderr, "usage: %s certified|ledger|plain|sink|source|held N SIZE DAEMON\n", argv[0]);
@@ -434,16 +420,9 @@ int main(int argc, char** argv) {
          static_cast<double>(lat[lat.size() / 2]) / 1e3,
          static_cast<double>(lat[lat.size() * 99 / 100]) / 1e3);
 
-  if (certified) {
-    // Confirmed to the last before the publisher goes (else what is still
-    // held fails).
-    for (int i = 0; i < 3000; ++i) {
-      Review left;
-      (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kSubject, &left);
-      if (left.total == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  // Confirmed to the last before the publisher goes (else what is still
+  // held fails).
+  if (certified) waitConfirmed(pub, 3000);
   printf("\n");
   fflush(stdout);
   zoxqmDispatcher_Destroy(d);
