@@ -98,6 +98,75 @@ struct PgmNumberList {
   }
 };
 
+// The message bytes a receiving session holds at most (its window, its
+// reassembly buffers and its release queue) before its window takes no new
+// number: a little over the number bound's worth of full-size packets
+// (65,536 x 1,444 bytes), so that this bound, not the number bound,
+// decides only when a release or large messages hold more besides.
+constexpr zoxqm_u64 kPgmReceiveByteBound = 96ull << 20;
+
+// Receiving: complete messages the window has moved past (their source
+// keeps nothing around them any more), oldest first, waiting to be handed
+// on at the pace the local clients take them. A ring that grows by
+// doubling; each item holds a reference on its buffer. Session locked.
+class PgmReleaseQueue {
+ public:
+  struct Item {
+    _zoxqmBuffer buffer;
+    zoxqm_u32 offset;
+    zoxqm_u32 length;
+  };
+  PgmReleaseQueue() = default;
+  PgmReleaseQueue(const PgmReleaseQueue&) = delete;
+  PgmReleaseQueue& operator=(const PgmReleaseQueue&) = delete;
+  ~PgmReleaseQueue() {
+    clear();
+    std::free(items_);
+  }
+  bool empty() const { return count_ == 0; }
+  zoxqm_u32 size() const { return count_; }
+  // The message bytes the items hold.
+  zoxqm_u64 bytes() const { return bytes_; }
+  const Item& at(zoxqm_u32 i) const { return items_[(head_ + i) & (capacity_ - 1)]; }
+  // Takes over the caller's reference on `buffer`. False without memory:
+  // nothing was added and the reference stays the caller's.
+  bool push(_zoxqmBuffer buffer, zoxqm_u32 offset, zoxqm_u32 length) {
+    if (count_ == capacity_) {
+      const zoxqm_u32 more = capacity_ != 0 ? 2 * capacity_ : 64;
+      auto* grown = static_cast<Item*>(std::malloc(more * sizeof(Item)));
+      if (grown == nullptr) return false;
+      for (zoxqm_u32 i = 0; i < count_; ++i) grown[i] = at(i);
+      std::free(items_);
+      items_ = grown;
+      capacity_ = more;
+      head_ = 0;
+    }
+    items_[(head_ + count_) & (capacity_ - 1)] = {buffer, offset, length};
+    ++count_;
+    bytes_ += length;
+    return true;
+  }
+  // The first item, taken out with its reference (the queue not empty).
+  Item pop() {
+    const Item item = items_[head_];
+    head_ = (head_ + 1) & (capacity_ - 1);
+    --count_;
+    bytes_ -= item.length;
+    return item;
+  }
+  // Lets go of every item's buffer.
+  void clear() {
+    while (count_ != 0) _zoxqmBuffer_Release(pop().buffer);
+  }
+
+ private:
+  Item* items_ = nullptr;
+  zoxqm_u32 capacity_ = 0;  // a power of two
+  zoxqm_u32 head_ = 0;
+  zoxqm_u32 count_ = 0;
+  zoxqm_u64 bytes_ = 0;
+};
+
 // A message sent in pieces: the number of its first piece and its length
 // (the pieces follow at the session's fragment size).
 struct PgmPieces {
@@ -175,8 +244,14 @@ struct PgmSession {
   bool deliveredSinceLossCheck = false;
   zoxqm_f64 lastHeard = 0;        // receiving: when the source was last heard
   zoxqm_u64 reassemblyBytes = 0;  // receiving: reassembly buffers held
-  zoxqm_f64 clock = 0;            // sending: refreshed by the clock timer
-  zoxqm_f64 trailSpmAt = -1;      // sending: the last SPM answering a NAK for trimmed numbers
+  // Receiving: what a declared loss made deliverable, waiting for the
+  // local clients (see pgm_receiver.h); and the most bytes the window, the
+  // reassembly buffers and this queue hold together before the window
+  // takes no new number (kPgmReceiveByteBound; tests set less).
+  PgmReleaseQueue released;
+  zoxqm_u64 receiveByteBound = kPgmReceiveByteBound;
+  zoxqm_f64 clock = 0;        // sending: refreshed by the clock timer
+  zoxqm_f64 trailSpmAt = -1;  // sending: the last SPM answering a NAK for trimmed numbers
   zoxqm_u32 nextToSend = 1, nextExpected = 0, nextSequence = 1;
   zoxqm_u32 spmSequence = 1;
   zoxqm_u32 receiveState = 1;
