@@ -566,6 +566,61 @@ TEST(PgmDaemon, AReleaseAfterLossWaitsForASubscriberThatReads) {
     EXPECT_EQ(p->quit(), 0) << p->errorOutput();
 }
 
+// The same run, but its gap is never repaired: the source keeps two
+// seconds, and once its trailing edge passes the gap, b declares it lost.
+// The subscriber is told of the one message lost, and gets every other in
+// order, as it drains: the declared loss releases the run held behind the
+// gap at the subscriber's pace, not all at once over its stream's limit,
+// which cut it off with CLIENT.SLOWCONSUMER.
+TEST(PgmDaemon, AReleaseAfterADeclaredLossWaitsForASubscriberThatReads) {
+  QMTEST_SKIP_WITHOUT_NFT();
+  constexpr long kLimit = 4 << 20, kCount = 40000, kPad = 1024;
+  PgmHosts hosts(2, 191);
+  ASSERT_TRUE(hosts.ok());
+  auto& h = hosts.harness();
+  const int a = 0, b = 1;
+  ASSERT_TRUE(hosts.start(a, {"-reliability", "2"}));
+  ASSERT_TRUE(
+      hosts.start(b, {"-reliability", "60", "-max-consumer-buffer", std::to_string(kLimit)}));
+  auto fromA = hosts.client(a);
+  auto reading = hosts.client(b);
+  ASSERT_TRUE(reading->listen("run", false));
+  ASSERT_TRUE(reading->listen("_QM.ERROR.>", true));
+  ASSERT_TRUE(reading->listen("warm", false));
+  fromA->command("send warm 1 1 0");
+  ASSERT_EQ(fromA->waitFor("sent "), "sent 1 0");
+  ASSERT_EQ(countWhen(*reading, "warm", 1), (std::vector<long>{1, 1, 0, 0}));
+  // On b's link: the ODATA numbered 100 lost, and every repair.
+  const qmtest::ProgramResult rule = h.run(
+      hosts.ns(b),
+      {"sh", "-c",
+       "printf 'add table netdev hold\nadd chain netdev hold ingress { type filter hook ingress "
+       "device eth0 priority 0 ; }\nadd rule netdev hold ingress ip protocol 113 @th,32,8 4 "
+       "@th,128,32 100 drop\nadd rule netdev hold ingress ip protocol 113 @th,32,8 5 drop\n' | "
+       "nft -f -"});
+  ASSERT_TRUE(rule.exitedWith(0)) << rule.err;
+  fromA->command("send run 1 " + std::to_string(kCount) + " " + std::to_string(kPad));
+  EXPECT_EQ(fromA->waitFor("sent "), "sent " + std::to_string(kCount) + " 0");
+  std::vector<long> counts;
+  qmtest::waitUntil(
+      [&] {
+        counts = reading->count("run");
+        return counts[0] >= kCount - 1 ||
+               !reading->seen("msg _QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER").empty();
+      },
+      180);
+  EXPECT_EQ(counts, (std::vector<long>{kCount - 1, kCount, 1, 0}))
+      << "run: messages, last, gaps, backwards";
+  EXPECT_TRUE(reading->seen("msg _QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER").empty())
+      << hosts.qmd(b).log();
+  const std::vector<std::string> errors = reading->seen("msg _QM.ERROR");
+  ASSERT_EQ(errors.size(), 1u) << hosts.qmd(b).log();
+  EXPECT_NE(errors[0].find("DATALOSS.INBOUND.BCAST"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("lost=1 "), std::string::npos) << errors[0];
+  (void)h.run(hosts.ns(b), {"nft", "delete", "table", "netdev", "hold"});
+  for (Probe* p : {fromA.get(), reading.get()}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
+}
+
 // The counts of a listener (messages, last n, gaps, backwards) once it has
 // `expected` messages, or once its count has stood still for 90 s: a
 // receiving daemon repairing a gap holds delivery for a few NAK rounds of

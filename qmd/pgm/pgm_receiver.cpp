@@ -115,10 +115,12 @@ bool completes(const PgmWindowEntry* e) {
 // Whether a packet for the window's entry at `index` may be stored: always
 // within the byte bound; past it, only when no complete message comes
 // before it, since then delivery waits for it (or for a gap before it),
-// and would wait until the number is declared lost. What is not taken is
-// asked for again.
+// and would wait until the number is declared lost. Only within the
+// window's first share, so that the look costs a packet little. What is
+// not taken is asked for again.
 bool takesPacketAt(const PgmSession* s, zoxqm_u32 index) {
   if (heldBytes(s) < s->receiveByteBound) return true;
+  if (index >= kPgmDeliverShare) return false;
   for (zoxqm_u32 i = 0; i < index; ++i)
     if (completes(s->window.at(i))) return false;
   return true;
