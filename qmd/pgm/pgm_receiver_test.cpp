@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "qm_test.hpp"
@@ -55,6 +56,17 @@ zoxqm_u32 countReports(PgmTestCore& core, zoxqm_u32 kind, zoxqm_u32* total = nul
     }
   if (total != nullptr) *total = sum;
   return n;
+}
+
+// A client whose stream one share fills: behind again after each share
+// handed to it (until onDeliver is reset).
+void fillOneShareAtATime(R& f) {
+  auto taken = std::make_shared<zoxqm_u32>(0);
+  f.core.onDeliver = [&f, taken](const PgmTestCore::Delivered& d) {
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    f.core.delivered.push_back(d);
+    if (++*taken % kPgmDeliverShare == 0) f.core.clientsBehind = true;
+  };
 }
 
 TEST(PgmReceiver, SynchronisesOnTheFirstSpmOrWholeMessage) {
@@ -412,13 +424,7 @@ TEST(PgmReceiver, AReleaseWaitsForClientsNearTheirLimit) {
   const zoxqm_u32 last = 2 + 4 * kPgmDeliverShare;
   for (zoxqm_u32 n = 3; n <= last; ++n) f.receive(f.remote.data(n, 1, text(n)));
   EXPECT_TRUE(f.takeDelivered().empty());
-  // A client whose stream one share fills: behind again after each.
-  int taken = 0;
-  f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
-    std::lock_guard<std::mutex> hold(f.core.lock);
-    f.core.delivered.push_back(d);
-    if (++taken % kPgmDeliverShare == 0) f.core.clientsBehind = true;
-  };
+  fillOneShareAtATime(f);
   // The repair: one share goes, then the clients are asked and are behind.
   f.time.advance(2 * kPgmClientsAskInterval);
   f.receive(f.remote.data(2, 1, text(2), true));
@@ -519,13 +525,7 @@ TEST(PgmReceiver, ADeclaredLossIsReportedAtOnceAndReleasedAtTheClientsPace) {
     expected.push_back(text(n));
   }
   EXPECT_TRUE(f.takeDelivered().empty());
-  // A client whose stream one share fills: behind again after each.
-  int taken = 0;
-  f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
-    std::lock_guard<std::mutex> hold(f.core.lock);
-    f.core.delivered.push_back(d);
-    if (++taken % kPgmDeliverShare == 0) f.core.clientsBehind = true;
-  };
+  fillOneShareAtATime(f);
   f.time.advance(2 * kPgmClientsAskInterval);
   f.receive(f.remote.spm(trail, last));
   zoxqm_u32 lost = 0;

@@ -107,8 +107,8 @@ constexpr zoxqm_u64 kPgmReceiveByteBound = 96ull << 20;
 
 // Receiving: complete messages the window has moved past (their source
 // keeps nothing around them any more), oldest first, waiting to be handed
-// on at the pace the local clients take them. A ring that grows by
-// doubling; each item holds a reference on its buffer. Session locked.
+// on at the pace the local clients take them. Each item holds a reference
+// on its buffer. Session locked.
 class PgmReleaseQueue {
  public:
   struct Item {
@@ -116,54 +116,32 @@ class PgmReleaseQueue {
     zoxqm_u32 offset;
     zoxqm_u32 length;
   };
-  PgmReleaseQueue() = default;
-  PgmReleaseQueue(const PgmReleaseQueue&) = delete;
-  PgmReleaseQueue& operator=(const PgmReleaseQueue&) = delete;
-  ~PgmReleaseQueue() {
-    clear();
-    std::free(items_);
-  }
-  bool empty() const { return count_ == 0; }
-  zoxqm_u32 size() const { return count_; }
+  ~PgmReleaseQueue() { clear(); }
+  bool empty() const { return items_.empty(); }
+  zoxqm_u32 size() const { return items_.size(); }
   // The message bytes the items hold.
   zoxqm_u64 bytes() const { return bytes_; }
-  const Item& at(zoxqm_u32 i) const { return items_[(head_ + i) & (capacity_ - 1)]; }
+  const Item& at(zoxqm_u32 i) const { return items_.at(i); }
   // Takes over the caller's reference on `buffer`. False without memory:
   // nothing was added and the reference stays the caller's.
   bool push(_zoxqmBuffer buffer, zoxqm_u32 offset, zoxqm_u32 length) {
-    if (count_ == capacity_) {
-      const zoxqm_u32 more = capacity_ != 0 ? 2 * capacity_ : 64;
-      auto* grown = static_cast<Item*>(std::malloc(more * sizeof(Item)));
-      if (grown == nullptr) return false;
-      for (zoxqm_u32 i = 0; i < count_; ++i) grown[i] = at(i);
-      std::free(items_);
-      items_ = grown;
-      capacity_ = more;
-      head_ = 0;
-    }
-    items_[(head_ + count_) & (capacity_ - 1)] = {buffer, offset, length};
-    ++count_;
+    if (!items_.push({buffer, offset, length}, 64)) return false;
     bytes_ += length;
     return true;
   }
   // The first item, taken out with its reference (the queue not empty).
   Item pop() {
-    const Item item = items_[head_];
-    head_ = (head_ + 1) & (capacity_ - 1);
-    --count_;
+    const Item item = items_.popFirst();
     bytes_ -= item.length;
     return item;
   }
   // Lets go of every item's buffer.
   void clear() {
-    while (count_ != 0) _zoxqmBuffer_Release(pop().buffer);
+    while (!empty()) _zoxqmBuffer_Release(pop().buffer);
   }
 
  private:
-  Item* items_ = nullptr;
-  zoxqm_u32 capacity_ = 0;  // a power of two
-  zoxqm_u32 head_ = 0;
-  zoxqm_u32 count_ = 0;
+  PgmRing<Item> items_;
   zoxqm_u64 bytes_ = 0;
 };
 
