@@ -1,11 +1,11 @@
 // The PGM receiver: one receiving session for every remote TSI heard on a
 // port with a listen network. It synchronises on the first SPM or data
 // packet, marks gaps, asks for repairs with NAKs after a random backoff
-// (repeated every 2 s, held back for numbers an NCF named before the NAK of
-// the round, and paused while repairs keep arriving), declares data lost
-// after 60 s without progress, reassembles fragmented messages into the
-// core's accumulator and hands every complete message, in sequence order,
-// to the listen network's inbound queue.
+// (repeated every 2 s, held back for numbers an NCF named before the NAK
+// of the round, and paused while repairs keep arriving), declares data lost after 60 s
+// without progress, reassembles fragmented messages into the core's
+// accumulator and hands every complete message, in sequence order, to the
+// listen network's inbound queue.
 //
 // Everything here comes from the network, so: numbers compare in 32-bit
 // serial arithmetic; a session holds at most kPgmReceiveWindowBound numbers

@@ -98,6 +98,13 @@ struct PgmNumberList {
   }
 };
 
+// A message sent in pieces: the number of its first piece and its length
+// (the pieces follow at the session's fragment size).
+struct PgmPieces {
+  zoxqm_u32 first;
+  zoxqm_u32 totalLength;
+};
+
 // The message bytes a receiving session holds at most (its window, its
 // reassembly buffers and its release queue) before its window takes no new
 // number: a little over the number bound's worth of full-size packets
@@ -143,13 +150,6 @@ class PgmReleaseQueue {
  private:
   PgmRing<Item> items_;
   zoxqm_u64 bytes_ = 0;
-};
-
-// A message sent in pieces: the number of its first piece and its length
-// (the pieces follow at the session's fragment size).
-struct PgmPieces {
-  zoxqm_u32 first;
-  zoxqm_u32 totalLength;
 };
 
 struct PgmSession {
