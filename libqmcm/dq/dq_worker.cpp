@@ -222,6 +222,11 @@ void lonelyCB(zoxqmEvent, zoxqmMsg, void* closure) {
   _zoxqmObjectId_Lock(cmq->cm);
   _zoxqmcmqWorkerRec* w = cmq->workId;
   if (w != nullptr) {
+    // A run of tasks whose thread is held by a callback that does not
+    // return keeps the completions before it: they go out at this tick at
+    // the latest (with the status when it goes; new tasks' acceptances
+    // take them sooner).
+    if (!w->lonely) sendDeferred(cmq->cm, w);
     if (w->lonely)
       _zoxqmcmqWorker_AnnounceStatus(cmq);
     else
@@ -262,6 +267,9 @@ zoxqm_status _zoxqmcmqWorker_Create(__zoxqmcmqTransport* cmq, zoxqm_u32 workerWe
 void _zoxqmcmqWorker_SendStatus(__zoxqmcmqTransport* cmq, const char* subject) {
   _zoxqmcmqWorkerRec* w = cmq->workId;
   if (w == nullptr || w->statusMsg == nullptr || subject == nullptr) return;
+  // The free slots the status gives count the held completions already:
+  // they go first, so that no scheduler counts a slot twice.
+  sendDeferred(cmq->cm, w);
   const _zoxqmcmqStatusFigures f = _zoxqmcmq_StatusFigures(
       _zoxqmcmq_IsActive(cmq) ? ZOXQM_TRUE : ZOXQM_FALSE, w->maxTasks, w->weight, w->tasks);
   zoxqm_status s = _zoxqmcmq_FillWorkerStatus(w->statusMsg, w->subsMsg, f);

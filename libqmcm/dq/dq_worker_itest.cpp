@@ -741,6 +741,34 @@ TEST_F(QueueWorker, CompletionsOfTasksRunTogether) {
   ASSERT_TRUE(WaitFor([&] { return exits.load() == 1; }, 30));
 }
 
+// A quick task's completion held behind a callback that does not return
+// leaves at the worker's next lonely tick at the latest.
+TEST_F(QueueWorker, AHeldCompletionLeavesAtTheLonelyTickAtTheLatest) {
+  const zoxqmTransport ts = connect(), tw = connect();
+  ScriptedScheduler s(ts);
+  ASSERT_TRUE(s.ok());
+  cmtest::PeriodScale scale(0.05);  // a lonely tick every 0.5 s
+  Worker w;
+  ASSERT_QM_OK(w.create(tw, 4));
+  GatedTasks g(2);
+  ASSERT_TRUE(g.ok());
+  zoxqmcmEvent l = 0;
+  ASSERT_QM_OK(zoxqmcmEvent_CreateListener(&l, g.queue, GatedTasks::OnTask, w.id, "dq.a", &g));
+  ASSERT_TRUE(inForce(s, w, "dq.a=1"));
+  const std::string inbox = w.inbox();
+  ASSERT_TRUE(g.shut());
+  ASSERT_QM_OK(s.sendTask(inbox, "dq.a", 0, 1));
+  ASSERT_QM_OK(s.sendTask(inbox, "dq.a", 0, 2));
+  ASSERT_TRUE(WaitFor([&] { return g.queued() >= 2; }, 30));
+  g.open = true;
+  ASSERT_TRUE(WaitFor([&] { return g.held.load(); }, 30));
+  // Task 2 is still in its callback: only the tick can have sent it.
+  ASSERT_TRUE(s.waitFor("COMPLETED", 1));
+  EXPECT_EQ(s.of("COMPLETED")[0].dqsn, 1u);
+  g.release = true;
+  ASSERT_TRUE(s.waitFor("COMPLETED", 2));
+}
+
 // Real members: one elected scheduler and three workers of capacities 2, 2
 // and 4 share a stream of reliable messages; each is processed once and
 // every slot comes back.
