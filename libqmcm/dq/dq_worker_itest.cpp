@@ -665,6 +665,17 @@ struct GatedTasks {
     zoxqm_u32 n = 0;
     return zoxqmQueue_GetCount(queue, &n) == ZOXQM_OK ? n : 0;
   }
+  // Reliable tasks `from`..`to` on "dq.a" queued behind the shut gate,
+  // then let through together.
+  bool runTogether(ScriptedScheduler& s, const std::string& inbox, zoxqm_u32 from, zoxqm_u32 to) {
+    gateEntered = open = false;
+    if (!shut()) return false;
+    for (zoxqm_u32 i = from; i <= to; ++i)
+      if (s.sendTask(inbox, "dq.a", 0, i) != ZOXQM_OK) return false;
+    const bool all = WaitFor([&] { return queued() >= to - from + 1; }, 30);
+    open = true;
+    return all;
+  }
   bool ok() const { return ok_; }
   zoxqmQueue queue = 0;
   std::atomic<bool> gateEntered{false}, open{false}, held{false}, release{false};
@@ -677,6 +688,17 @@ struct GatedTasks {
   zoxqmDispatcher dispatcher_ = 0;
 };
 
+// A worker of `capacity` whose listener of "dq.a" runs on g's queue, in
+// force at the scheduler.
+bool gatedWorker(ScriptedScheduler& s, zoxqmTransport t, zoxqm_u32 capacity, Worker& w,
+                 GatedTasks& g) {
+  zoxqmcmEvent l = 0;
+  return w.create(t, capacity) == ZOXQM_OK && g.ok() &&
+         zoxqmcmEvent_CreateListener(&l, g.queue, GatedTasks::OnTask, w.id, "dq.a", &g) ==
+             ZOXQM_OK &&
+         inForce(s, w, "dq.a=1");
+}
+
 // The completions of tasks that ran together may share a write: each still
 // reaches the schedulers, every slot comes back, and what the worker holds
 // goes out before its leaving notice (after it, the schedulers know the
@@ -688,19 +710,12 @@ TEST_F(QueueWorker, CompletionsOfTasksRunTogether) {
   s.ackExits = true;
   Worker w;
   constexpr zoxqm_u32 kBurst = 40;
-  ASSERT_QM_OK(w.create(tw, kBurst + 8));
   GatedTasks g(kBurst + 2);
-  ASSERT_TRUE(g.ok());
-  zoxqmcmEvent l = 0;
-  ASSERT_QM_OK(zoxqmcmEvent_CreateListener(&l, g.queue, GatedTasks::OnTask, w.id, "dq.a", &g));
-  ASSERT_TRUE(inForce(s, w, "dq.a=1"));
+  ASSERT_TRUE(gatedWorker(s, tw, kBurst + 8, w, g));
   const std::string inbox = w.inbox();
 
-  // A burst queued behind the gate, then run in one go.
-  ASSERT_TRUE(g.shut());
-  for (zoxqm_u32 i = 1; i <= kBurst; ++i) ASSERT_QM_OK(s.sendTask(inbox, "dq.a", 0, i));
-  ASSERT_TRUE(WaitFor([&] { return g.queued() >= kBurst; }, 30));
-  g.open = true;
+  // A burst run in one go.
+  ASSERT_TRUE(g.runTogether(s, inbox, 1, kBurst));
   ASSERT_TRUE(s.waitFor("COMPLETED", kBurst));
   std::set<zoxqm_u32> done;
   for (const Report& r : s.of("COMPLETED")) done.insert(r.dqsn);
@@ -711,13 +726,8 @@ TEST_F(QueueWorker, CompletionsOfTasksRunTogether) {
 
   // A quick task and then one that holds the thread: the worker leaves
   // meanwhile.
-  g.gateEntered = g.open = false;
-  ASSERT_TRUE(g.shut());
   s.clear();
-  ASSERT_QM_OK(s.sendTask(inbox, "dq.a", 0, kBurst + 1));
-  ASSERT_QM_OK(s.sendTask(inbox, "dq.a", 0, kBurst + 2));
-  ASSERT_TRUE(WaitFor([&] { return g.queued() >= 2; }, 30));
-  g.open = true;
+  ASSERT_TRUE(g.runTogether(s, inbox, kBurst + 1, kBurst + 2));
   ASSERT_TRUE(WaitFor([&] { return g.held.load(); }, 30));
   exits = 0;
   ASSERT_QM_OK(zoxqmcmTransport_DestroyEx(w.id, exited, nullptr));
@@ -749,18 +759,9 @@ TEST_F(QueueWorker, AHeldCompletionLeavesAtTheLonelyTickAtTheLatest) {
   ASSERT_TRUE(s.ok());
   cmtest::PeriodScale scale(0.05);  // a lonely tick every 0.5 s
   Worker w;
-  ASSERT_QM_OK(w.create(tw, 4));
   GatedTasks g(2);
-  ASSERT_TRUE(g.ok());
-  zoxqmcmEvent l = 0;
-  ASSERT_QM_OK(zoxqmcmEvent_CreateListener(&l, g.queue, GatedTasks::OnTask, w.id, "dq.a", &g));
-  ASSERT_TRUE(inForce(s, w, "dq.a=1"));
-  const std::string inbox = w.inbox();
-  ASSERT_TRUE(g.shut());
-  ASSERT_QM_OK(s.sendTask(inbox, "dq.a", 0, 1));
-  ASSERT_QM_OK(s.sendTask(inbox, "dq.a", 0, 2));
-  ASSERT_TRUE(WaitFor([&] { return g.queued() >= 2; }, 30));
-  g.open = true;
+  ASSERT_TRUE(gatedWorker(s, tw, 4, w, g));
+  ASSERT_TRUE(g.runTogether(s, w.inbox(), 1, 2));
   ASSERT_TRUE(WaitFor([&] { return g.held.load(); }, 30));
   // Task 2 is still in its callback: only the tick can have sent it.
   ASSERT_TRUE(s.waitFor("COMPLETED", 1));
