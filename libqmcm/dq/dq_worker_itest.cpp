@@ -760,7 +760,7 @@ TEST_F(QueueWorker, AHeldCompletionLeavesAtTheLonelyTickAtTheLatest) {
   cmtest::PeriodScale scale(0.05);  // a lonely tick every 0.5 s
   Worker w;
   GatedTasks g(2);
-  ASSERT_TRUE(gatedWorker(s, tw, 4, w, g));
+  ASSERT_TRUE(gatedWorker(s, tw, 8, w, g));
   ASSERT_TRUE(g.runTogether(s, w.inbox(), 1, 2));
   ASSERT_TRUE(WaitFor([&] { return g.held.load(); }, 30));
   // Task 2 is still in its callback: only the tick can have sent it.
