@@ -28,13 +28,8 @@ using CmRef = zoxqm::rt::ObjectRef<_zoxqmcmTransport, ZOXQM_OBJ_CM_TRANSPORT>;
 // a listener whose callbacks take longer gains nothing from a shared write,
 // and its reports go at once, as each callback ends.
 constexpr zoxqm_f64 kQuickCallback = 50e-6;
-// At most a quarter of the capacity waits for one write (64 at most): the
-// schedulers give the slots of the first reports of a long run to new tasks
-// while the thread still runs the rest, so the worker is not left idle
-// between runs. Below a capacity of 8 nothing waits.
-size_t deferredMax(const _zoxqmcmqWorkerRec* w) {
-  return std::min<size_t>(64, std::max<zoxqm_u32>(1, w->maxTasks / 4));
-}
+// At most this many completions wait for one write.
+constexpr size_t kDeferredMax = 64;
 
 // The held completion reports in one write (cm locked).
 void sendDeferred(_zoxqmcmTransport cm, _zoxqmcmqWorkerRec* w) {
@@ -442,7 +437,7 @@ void complete(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub, struct __zoxqmcmPu
     return;
   w->deferred.push_back(report);
   void* id = reinterpret_cast<void*>(static_cast<uintptr_t>(cm->obj.id));
-  if (!mayDefer || w->deferred.size() >= deferredMax(w) ||
+  if (!mayDefer || w->deferred.size() >= kDeferredMax ||
       _zoxqmDispatch_AtRunEnd(runEndFlush, id) == ZOXQM_FALSE)
     sendDeferred(cm, w);
 }
