@@ -514,6 +514,39 @@ TEST(ByteHash, SetCurrentReplacesKeyAndItem) {
   _zoxqmHash_Destroy(h);
 }
 
+// Keys that come and go reuse the entries of removed ones, never more than
+// the cap kept aside (by Remove and by a walk's RemoveCurrent), and a reused
+// entry answers only for its new key. Empty and Destroy free the kept ones
+// (a leak would show under the sanitizers).
+TEST(U64Hash, EntriesOfRemovedKeysAreReusedUpToACap) {
+  _zoxqmU64Hash t = _zoxqmU64Hash_Create(4);
+  ASSERT_NE(t, nullptr);
+  constexpr zoxqm_u32 kKeys = 3000;
+  for (zoxqm_u64 k = 0; k < kKeys; ++k) ASSERT_QM_OK(_zoxqmU64Hash_Set(t, k, AsPtr(1)));
+  for (zoxqm_u64 k = 0; k < kKeys / 2; ++k) ASSERT_QM_OK(_zoxqmU64Hash_Remove(t, k));
+  _zoxqmU64HashIterator it;
+  _zoxqmU64Hash_IteratorInit(t, &it);
+  while (_zoxqmU64Hash_Next(&it, nullptr, nullptr)) ASSERT_QM_OK(_zoxqmU64Hash_RemoveCurrent(&it));
+  EXPECT_EQ(t->nU, 0u);
+  EXPECT_EQ(t->nSpare, 1024u);
+  __zoxqmU64HashEntry* reused = t->spare;
+  ASSERT_QM_OK(_zoxqmU64Hash_Set(t, kHigh + 7, AsPtr(70)));
+  EXPECT_EQ(t->slots[(kHigh + 7) & t->mask], reused);
+  EXPECT_EQ(t->nSpare, 1023u);
+  void* v = nullptr;
+  ASSERT_QM_OK(_zoxqmU64Hash_Get(t, kHigh + 7, &v));
+  EXPECT_EQ(FromPtr(v), 70);
+  for (zoxqm_u64 k = 0; k < kKeys; ++k)
+    EXPECT_EQ(_zoxqmU64Hash_Get(t, k, nullptr), ZOXQM_NOT_FOUND);
+  ASSERT_QM_OK(_zoxqmU64Hash_Empty(t));
+  EXPECT_EQ(t->nSpare, 0u);
+  EXPECT_EQ(t->spare, nullptr);
+  ASSERT_QM_OK(_zoxqmU64Hash_Set(t, 1, AsPtr(2)));
+  ASSERT_QM_OK(_zoxqmU64Hash_Remove(t, 1));
+  EXPECT_EQ(t->nSpare, 1u);
+  EXPECT_EQ(_zoxqmU64Hash_Destroy(t), nullptr);
+}
+
 TEST(I32Map, EmptyIsConstantTimeAndEntriesAreReused) {
   _zoxqmI32Map m = _zoxqmI32Map_Create(4);
   ASSERT_QM_OK(_zoxqmI32Map_Set(m, 1, 10));

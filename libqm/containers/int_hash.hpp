@@ -28,6 +28,41 @@ Table* IntCreate(zoxqm_u32 numSlots) {
   return t;
 }
 
+// Tables with a list of spare entries keep up to this many removed ones
+// for the next keys.
+inline constexpr zoxqm_u32 kSpareEntries = 1024;
+
+template <class Table>
+concept KeepsSpares = requires(Table* t) {
+  t->spare;
+  t->nSpare;
+};
+
+// An entry of a removed key goes to the spare list while it has room.
+template <class Table, class Entry>
+void IntDropEntry(Table* t, Entry* e) {
+  if constexpr (KeepsSpares<Table>) {
+    if (t->nSpare < kSpareEntries) {
+      e->next = t->spare;
+      t->spare = e;
+      ++t->nSpare;
+      return;
+    }
+  }
+  std::free(e);
+}
+
+template <class Table>
+void IntFreeSpares(Table* t) {
+  if constexpr (KeepsSpares<Table>) {
+    while (auto* e = t->spare) {
+      t->spare = e->next;
+      std::free(e);
+    }
+    t->nSpare = 0;
+  }
+}
+
 template <class Table>
 void IntEmpty(Table* t) {
   for (zoxqm_u32 i = 0; i < t->nA; ++i) {
@@ -39,6 +74,7 @@ void IntEmpty(Table* t) {
     t->slots[i] = nullptr;
   }
   t->nU = 0;
+  IntFreeSpares(t);
 }
 
 template <class Table>
@@ -88,7 +124,15 @@ template <class Table, class Key>
 bool IntInsert(Table* t, Key key, void* value) {
   using Entry = std::remove_pointer_t<std::remove_pointer_t<decltype(t->slots)>>;
   if (t->nU >= t->nA && !IntGrow(t)) return false;
-  auto* e = static_cast<Entry*>(std::malloc(sizeof(Entry)));
+  Entry* e = nullptr;
+  if constexpr (KeepsSpares<Table>) {
+    if (t->spare != nullptr) {
+      e = t->spare;
+      t->spare = e->next;
+      --t->nSpare;
+    }
+  }
+  if (e == nullptr) e = static_cast<Entry*>(std::malloc(sizeof(Entry)));
   if (e == nullptr) return false;
   e->key = key;
   e->value = value;

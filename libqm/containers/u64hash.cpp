@@ -45,7 +45,7 @@ zoxqm_status _zoxqmU64Hash_Remove(_zoxqmU64Hash hash, zoxqm_u64 key) {
   if (link == nullptr) return ZOXQM_OK;
   __zoxqmU64HashEntry* e = *link;
   *link = e->next;
-  std::free(e);
+  h::IntDropEntry(hash, e);
   --hash->nU;
   return ZOXQM_OK;
 }
@@ -75,7 +75,7 @@ zoxqm_status _zoxqmU64Hash_RemoveCurrent(_zoxqmU64HashIterator* iter) {
   if (iter == nullptr) return ZOXQM_INVALID_ARG;
   __zoxqmU64HashEntry* e = h::IterUnlinkCurrent(iter);
   if (e == nullptr) return ZOXQM_NOT_FOUND;
-  std::free(e);
+  h::IntDropEntry(iter->table, e);
   --iter->table->nU;
   return ZOXQM_OK;
 }

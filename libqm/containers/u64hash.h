@@ -28,6 +28,11 @@ typedef struct __zoxqmU64Hash {
   zoxqm_u32 nU; /* entries */
   zoxqm_u64 mask;
   __zoxqmU64HashEntry** slots;
+  /* Entries of removed keys kept for the next keys (a list through next, at
+   * most kSpareEntries of them): a table whose keys come and go, as the
+   * record file's index of ids does, costs no allocation a key. */
+  __zoxqmU64HashEntry* spare;
+  zoxqm_u32 nSpare;
 } __zoxqmU64Hash;
 typedef __zoxqmU64Hash* _zoxqmU64Hash;
 

@@ -10,13 +10,24 @@
 // 16 bytes on 16 a step (the register kept as a 128-bit remainder, reduced
 // to 32 bits at the end): a stored message's record is checksummed on
 // every send to a ledger, and the table walk was still about a fifth of a
-// 1 KiB send's time; its header's 32 bytes took four table steps more. The
-// tables finish what is left below 16 bytes.
+// 1 KiB send's time; its header's 32 bytes took four table steps more.
+// What is left below a whole 16 bytes is folded too, by one more step over
+// the last 16 bytes (the tables' byte walk behind a folded buffer was as
+// slow as the fold of a 1 KiB record), and the tables take only buffers
+// shorter than 16 bytes.
+//
+// Where the processor also multiplies four lanes at once (VPCLMULQDQ on
+// 512-bit registers), buffers of 64 bytes and more fold 64 bytes an
+// instruction, 256 bytes a step from 256 bytes on: a 1 KiB record's data
+// takes four steps instead of sixteen, and its four lanes are summed by
+// one multiplication each instead of a chain of three folds.
 
 #include "libqm/platform/crc.h"
 
 #include <array>
 #include <cstring>
+
+#include "libqm/platform/crc_ways.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -97,7 +108,25 @@ ZOXQM_CRC_TARGET inline zoxqm_u32 Reduce(__m128i x1) {
   return static_cast<zoxqm_u32>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
 }
 
-// The running register after len bytes (at least 64, a multiple of 16).
+// What follows r bytes (1..15) at p, with x1 the remainder of everything
+// up to p (at least 16 bytes, which lie in the buffer before p): as if x1
+// were the 16 bytes before p, its first r bytes (behind zeros) are folded
+// onto its last 16 - r bytes followed by the r bytes, which are the last
+// 16 bytes of the buffer.
+alignas(16) constexpr unsigned char kShift[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
+ZOXQM_CRC_TARGET inline __m128i FoldTail(__m128i x1, const unsigned char* p, size_t r) {
+  const __m128i toHigh = Load16(kShift + r);      // byte i from byte i - (16 - r), or 0
+  const __m128i toLow = Load16(kShift + 16 + r);  // byte i from byte i + r, or 0 (top bit set)
+  const __m128i first = _mm_shuffle_epi8(x1, toHigh);
+  const __m128i last = _mm_blendv_epi8(_mm_shuffle_epi8(x1, toLow), Load16(p + r - 16), toLow);
+  return FoldLane(first, _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1)), last);
+}
+
+// The running register after len bytes (at least 64).
 ZOXQM_CRC_TARGET zoxqm_u32 Fold(zoxqm_u32 crc, const unsigned char* p, size_t len) {
   __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
   __m128i x2 = Load16(p + 16);
@@ -117,16 +146,18 @@ ZOXQM_CRC_TARGET zoxqm_u32 Fold(zoxqm_u32 crc, const unsigned char* p, size_t le
   x1 = FoldLane(x1, k, x3);
   x1 = FoldLane(x1, k, x4);
   for (; len >= 16; p += 16, len -= 16) x1 = FoldLane(x1, k, Load16(p));
+  if (len > 0) x1 = FoldTail(x1, p, len);
   return Reduce(x1);
 }
 
-// The same for 16 to 63 bytes (a multiple of 16), one lane a step: a
+// The same for 16 to 63 bytes, one lane a step: a
 // record header's 32 bytes past its checksum field take one fold and the
 // reduction instead of four steps through the tables.
 ZOXQM_CRC_TARGET zoxqm_u32 FoldShort(zoxqm_u32 crc, const unsigned char* p, size_t len) {
   const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
   __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
   for (p += 16, len -= 16; len >= 16; p += 16, len -= 16) x1 = FoldLane(x1, k, Load16(p));
+  if (len > 0) x1 = FoldTail(x1, p, len);
   return Reduce(x1);
 }
 
@@ -136,18 +167,88 @@ const bool kCanFold = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }();
+
+// The same constants for 512-bit registers, each 128-bit lane's pair
+// repeated: x^(2048+32), x^(2048-32) (four registers a step), and
+// x^(512+32), x^(512-32) (one). kLanes folds a register's lanes onto its
+// last one: lane 0 by x^(384+32), x^(384-32), lane 1 by x^(256+32),
+// x^(256-32), lane 2 by x^(128+32), x^(128-32); lane 3 is kept as it is.
+alignas(64) constexpr zoxqm_u64 kWide4[8] = {0x011542778aull, 0x01322d1430ull, 0x011542778aull,
+                                             0x01322d1430ull, 0x011542778aull, 0x01322d1430ull,
+                                             0x011542778aull, 0x01322d1430ull};
+alignas(64) constexpr zoxqm_u64 kWide1[8] = {0x0154442bd4ull, 0x01c6e41596ull, 0x0154442bd4ull,
+                                             0x01c6e41596ull, 0x0154442bd4ull, 0x01c6e41596ull,
+                                             0x0154442bd4ull, 0x01c6e41596ull};
+alignas(64) constexpr zoxqm_u64 kLanes[8] = {0x003db1ecdcull,
+                                             0x0174359406ull,
+                                             0x00f1da05aaull,
+                                             0x015a546366ull,
+                                             0x01751997d0ull,
+                                             0x00ccaa009eull,
+                                             0,
+                                             0};
+
+#define ZOXQM_CRC_WIDE_TARGET __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse4.1")))
+
+ZOXQM_CRC_WIDE_TARGET inline __m512i Load64(const unsigned char* at) {
+  return _mm512_loadu_si512(at);
+}
+
+// Four lanes times x^(k), added to what follows them (a three-way xor).
+ZOXQM_CRC_WIDE_TARGET inline __m512i FoldWideLanes(__m512i lanes, __m512i k, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, k, 0x00),
+                                   _mm512_clmulepi64_epi128(lanes, k, 0x11), next, 0x96);
+}
+
+// The running register after len bytes (at least 64).
+ZOXQM_CRC_WIDE_TARGET zoxqm_u32 FoldWide(zoxqm_u32 crc, const unsigned char* p, size_t len) {
+  __m512i z0 =
+      _mm512_xor_si512(Load64(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  __m512i k1 = _mm512_load_si512(kWide1);
+  if (len >= 256) {
+    __m512i z1 = Load64(p + 64);
+    __m512i z2 = Load64(p + 128);
+    __m512i z3 = Load64(p + 192);
+    p += 256;
+    len -= 256;
+    const __m512i k4 = _mm512_load_si512(kWide4);
+    for (; len >= 256; p += 256, len -= 256) {
+      z0 = FoldWideLanes(z0, k4, Load64(p));
+      z1 = FoldWideLanes(z1, k4, Load64(p + 64));
+      z2 = FoldWideLanes(z2, k4, Load64(p + 128));
+      z3 = FoldWideLanes(z3, k4, Load64(p + 192));
+    }
+    z0 = FoldWideLanes(z0, k1, z1);
+    z0 = FoldWideLanes(z0, k1, z2);
+    z0 = FoldWideLanes(z0, k1, z3);
+  } else {
+    p += 64;
+    len -= 64;
+  }
+  for (; len >= 64; p += 64, len -= 64) z0 = FoldWideLanes(z0, k1, Load64(p));
+  // Lanes 0..2 moved onto lane 3's place, then the four summed.
+  const __m512i kl = _mm512_load_si512(kLanes);
+  const __m512i last = _mm512_maskz_mov_epi64(0xC0, z0);
+  z0 = FoldWideLanes(z0, kl, last);
+  // (The zero-masked extractions: the plain ones leave lanes undefined,
+  // which the compiler warns about.)
+  const __m256i half = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, z0, 0),
+                                        _mm512_maskz_extracti64x4_epi64(0xF, z0, 1));
+  __m128i x1 = _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
+  for (; len >= 16; p += 16, len -= 16) x1 = FoldLane(x1, k, Load16(p));
+  if (len > 0) x1 = FoldTail(x1, p, len);
+  return Reduce(x1);
+}
+
+const bool kCanFoldWide = [] {
+  __builtin_cpu_init();
+  return kCanFold && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("vpclmulqdq");
+}();
 #endif
 
-inline zoxqm_u32 Run(zoxqm_u32 crc, const void* buf, size_t len) {
-  const auto* p = static_cast<const unsigned char*>(buf);
-#ifdef ZOXQM_CRC_FOLD
-  if (len >= 16 && kCanFold) {
-    const size_t n = len & ~size_t{15};
-    crc = n >= 64 ? Fold(crc, p, n) : FoldShort(crc, p, n);
-    p += n;
-    len -= n;
-  }
-#endif
+inline zoxqm_u32 RunTables(zoxqm_u32 crc, const unsigned char* p, size_t len) {
   for (; len >= 8; len -= 8, p += 8) {
     const zoxqm_u64 v = Load8(p) ^ crc;
     crc = kSliced[7][v & 0xFF] ^ kSliced[6][(v >> 8) & 0xFF] ^ kSliced[5][(v >> 16) & 0xFF] ^
@@ -156,6 +257,17 @@ inline zoxqm_u32 Run(zoxqm_u32 crc, const void* buf, size_t len) {
   }
   for (size_t i = 0; i < len; ++i) crc = (crc >> 8) ^ kTable[(crc ^ p[i]) & 0xFF];
   return crc;
+}
+
+inline zoxqm_u32 Run(zoxqm_u32 crc, const void* buf, size_t len) {
+  const auto* p = static_cast<const unsigned char*>(buf);
+#ifdef ZOXQM_CRC_FOLD
+  if (len >= 16 && kCanFold)
+    return len < 64       ? FoldShort(crc, p, len)
+           : kCanFoldWide ? FoldWide(crc, p, len)
+                          : Fold(crc, p, len);
+#endif
+  return RunTables(crc, p, len);
 }
 
 inline zoxqm_u32 Finish(zoxqm_u32 crc) {
@@ -199,3 +311,37 @@ zoxqm_u32 _dr_FinishComputingCRC32(zoxqm_u32 crc, const void* buf, size_t len) {
 }
 
 }  // extern "C"
+
+namespace zoxqm::crc {
+
+bool ComputeWith(Way way, const void* buf, size_t len, zoxqm_u32* out) {
+  const auto* p = static_cast<const unsigned char*>(buf);
+  zoxqm_u32 crc = 0xFFFFFFFFu;
+  switch (way) {
+    case Way::kTables:
+      crc = RunTables(crc, p, len);
+      break;
+    case Way::kFold:
+#ifdef ZOXQM_CRC_FOLD
+      if (!kCanFold) return false;
+      crc = len < 16   ? RunTables(crc, p, len)
+            : len < 64 ? FoldShort(crc, p, len)
+                       : Fold(crc, p, len);
+      break;
+#else
+      return false;
+#endif
+    case Way::kWide:
+#ifdef ZOXQM_CRC_FOLD
+      if (!kCanFoldWide) return false;
+      crc = len < 64 ? Run(crc, p, len) : FoldWide(crc, p, len);
+      break;
+#else
+      return false;
+#endif
+  }
+  *out = Finish(crc);
+  return true;
+}
+
+}  // namespace zoxqm::crc

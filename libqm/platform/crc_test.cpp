@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <string>
+
+#include "libqm/platform/crc_ways.hpp"
 
 namespace {
 
@@ -47,8 +50,8 @@ TEST(Crc, MatchesZlibAndSplitsAnywhere) {
 // folded then 16 at a time (from 16 bytes on, one lane alone below 64): every length around those
 // steps' ends, at every alignment of the start, and running registers split inside a step and with
 // a folded part on either side of the split.
-TEST(Crc, EveryLengthAndAlignmentAroundEachStep) {
-  std::string bytes(4096 + 64, '\0');
+std::string RandomBytes(size_t n) {
+  std::string bytes(n, '\0');
   zoxqm_u32 x = 2463534242u;
   for (char& c : bytes) {
     x ^= x << 13;
@@ -56,10 +59,16 @@ TEST(Crc, EveryLengthAndAlignmentAroundEachStep) {
     x ^= x << 5;
     c = static_cast<char>(x);
   }
+  return bytes;
+}
+
+TEST(Crc, EveryLengthAndAlignmentAroundEachStep) {
+  const std::string bytes = RandomBytes(4096 + 64);
   for (size_t align = 0; align < 8; ++align) {
-    for (size_t len : {0,   1,   7,   8,   9,   15,  16,  17,  23,        24,   25,      31,
-                       32,  33,  36,  47,  48,  49,  63,  64,  65,        79,   80,      81,
-                       127, 128, 129, 143, 144, 191, 192, 193, 1024 + 36, 4096, 4096 + 7}) {
+    for (size_t len : {0,   1,   7,   8,   9,   15,  16,        17,   23,   24,      25,  31,
+                       32,  33,  36,  47,  48,  49,  63,        64,   65,   79,      80,  81,
+                       127, 128, 129, 143, 144, 191, 192,       193,  255,  256,     257, 271,
+                       319, 320, 511, 512, 513, 527, 1024 + 36, 1100, 4096, 4096 + 7}) {
       SCOPED_TRACE(testing::Message() << "start " << align << ", length " << len);
       const std::string s = bytes.substr(align, len);
       EXPECT_EQ(_dr_ComputeCRC32(bytes.data() + align, len), Reference(s));
@@ -68,6 +77,34 @@ TEST(Crc, EveryLengthAndAlignmentAroundEachStep) {
         const zoxqm_u32 reg = _dr_StartComputingCRC32(s.data(), cut);
         EXPECT_EQ(_dr_FinishComputingCRC32(reg, s.data() + cut, len - cut), Reference(s));
       }
+    }
+  }
+}
+
+// Each way the processor can take, whichever Run would choose here: every
+// length up to past three of the widest steps (so every rest after the
+// 16-byte steps, after a 64-byte one and after 256-byte ones), at the start
+// and one byte past it, and the lengths of a stored message's record.
+TEST(Crc, EachWayOverEveryLengthGivesTheSameChecksum) {
+  const std::string bytes = RandomBytes(2048 + 8);
+  using zoxqm::crc::Way;
+  for (const Way way : {Way::kTables, Way::kFold, Way::kWide}) {
+    SCOPED_TRACE(testing::Message() << "way " << static_cast<int>(way));
+    zoxqm_u32 got = 0;
+    if (!zoxqm::crc::ComputeWith(way, bytes.data(), 0, &got)) {
+      std::printf("this processor cannot take way %d: not checked\n", static_cast<int>(way));
+      continue;
+    }
+    for (size_t align : {0, 1}) {
+      for (size_t len = 0; len <= 3 * 256 + 80; ++len) {
+        ASSERT_TRUE(zoxqm::crc::ComputeWith(way, bytes.data() + align, len, &got));
+        ASSERT_EQ(got, Reference(bytes.substr(align, len)))
+            << "start " << align << ", length " << len;
+      }
+    }
+    for (size_t len : {1024 + 36 + 40, 2048}) {
+      ASSERT_TRUE(zoxqm::crc::ComputeWith(way, bytes.data() + 3, len, &got));
+      EXPECT_EQ(got, Reference(bytes.substr(3, len))) << "length " << len;
     }
   }
 }

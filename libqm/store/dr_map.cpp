@@ -183,22 +183,43 @@ bool MapWrite(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p, size_t len) {
                  [p](unsigned char* dst, size_t off, size_t n) { std::memcpy(dst, p + off, n); });
 }
 
+namespace {
+
+// Data bytes [from, from + n) of a record of `size` data bytes, zeros past
+// them (the padding), to dst.
+void CopyData(unsigned char* dst, const unsigned char* data, size_t size, size_t from, size_t n) {
+  const size_t inData = from < size ? std::min(n, size - from) : 0;
+  if (inData > 0) std::memcpy(dst, data + from, inData);
+  if (n > inData) std::memset(dst + inData, 0, n - inData);
+}
+
+}  // namespace
+
 bool MapWriteRecord(_zoxqmDr dr, zoxqm_u64 at, const DrRecordPieces& rec) {
   const size_t len = rec.Len();
-  if (rec.flat == nullptr && at % kBlockSize == 0 && len <= kBlockSize) {
-    // A record of one block, the usual stored message: its data and
-    // padding, then its header, as CopyBlock lays a block, without
-    // walking the pieces.
+  if (rec.flat == nullptr && at % kBlockSize == 0) {
+    // A record from a block's start, the usual stored message: block by
+    // block as CopyBlock lays them, each block's bytes after its first
+    // kHeaderSize, then those (the record header in the first block), each
+    // piece taken straight from the header or the data without walking
+    // the pieces. Record byte b is data byte b - kHeaderSize.
     unsigned char* dst = MapSpan(dr, at, len);
     if (dst == nullptr) return false;
-    std::memcpy(dst + kHeaderSize, rec.data, rec.size);
-    std::memset(dst + kHeaderSize + rec.size, 0, len - kHeaderSize - rec.size);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(dst, rec.header, kHeaderSize);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (size_t off = 0; off < len; off += kBlockSize) {
+      const size_t n = std::min<size_t>(len - off, kBlockSize);
+      unsigned char* block = dst + off;
+      if (n > kHeaderSize) CopyData(block + kHeaderSize, rec.data, rec.size, off, n - kHeaderSize);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (off == 0) {
+        std::memcpy(block, rec.header, kHeaderSize);
+      } else {
+        CopyData(block, rec.data, rec.size, off - kHeaderSize, std::min<size_t>(n, kHeaderSize));
+      }
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
     return true;
   }
-  return MapCopy(dr, at, rec.Len(),
+  return MapCopy(dr, at, len,
                  [&rec](unsigned char* dst, size_t off, size_t n) { rec.CopyOut(dst, off, n); });
 }
 
