@@ -617,6 +617,9 @@ TEST_F(QueueWorker, LeavingHandshake) {
     b.id = 0;
     ASSERT_TRUE(WaitFor([&] { return exits.load() == 1; }, 60));
   }
+  // The sixth notice went out one period (0.22 s here) before the
+  // completion; at load it may still be on its way to the scheduler.
+  EXPECT_TRUE(s.waitFor("STATUS", 6));
   notices = s.of("STATUS");
   EXPECT_EQ(notices.size(), 6u);
   for (const Report& r : notices) EXPECT_FALSE(r.returnName.empty());
