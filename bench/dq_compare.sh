@@ -19,7 +19,8 @@
 #
 # Prints per measure the median of each side and their ratio, and dq_flow's
 # paced p50 (send to callback, one message at a time) and process CPU per
-# task. qmd and the nats-servers are stopped by their pids at the end.
+# task; with nats-server, the queue group's paced p50 beside it (128 B, one
+# message every 500 us, send to receipt). qmd and the nats-servers are stopped by their pids at the end.
 #
 #   bench/dq_compare.sh            full counts, 5 runs each
 #   RUNS=7 bench/dq_compare.sh     more runs
@@ -115,6 +116,27 @@ print(n / ((last - first) / 1e9))
 PY
 }
 
+# The queue group's paced p50: 2,000 messages of 128 B, 500 us apart (one
+# at a time, no queueing), send to receipt; the median of the three
+# members' medians.
+queue_group_p50() {
+  local subs=() outs=()
+  for i in 1 2 3; do
+    "$peer" q-sub "$nats_port" 0 128 - >"$work/p$i.out" &
+    subs+=($!)
+    echo $! >>"$work/pids"
+    outs+=("$work/p$i.out")
+  done
+  await_ready "${outs[@]}"
+  "$peer" q-pub "$nats_port" 2000 128 - 500
+  for p in "${subs[@]}"; do wait "$p"; done
+  python3 - "${outs[@]}" <<'PY'
+import re, statistics, sys
+print(statistics.median(float(re.search(r"lat_us_p50=([0-9.]+)", open(p).read())[1])
+                        for p in sys.argv[1:]))
+PY
+}
+
 # One JetStream work-queue run (a fresh server and stream): the rate from
 # the first send until every message was acknowledged.
 work_queue() { # SIZE
@@ -161,6 +183,7 @@ for run in $(seq "$RUNS"); do
       cpus+=("relay:$(field cpu_us_per_task "$line")")
     fi
     [[ $with_nats -eq 1 ]] && record "nats-queue-$size" "$(queue_group "$size")"
+    [[ $with_nats -eq 1 && $size -eq 128 ]] && p50s+=("nats-queue:$(queue_group_p50)")
   done
   [[ $with_nats -eq 1 ]] && stop_pid "$nats_pid"
   line=$("$flow" certified "$N" 128 "$daemon")
@@ -196,3 +219,8 @@ for kind in reliable certified relay; do
   eval "p50_$kind=$(median "${p[@]}")"
 done
 echo "paced p50, queue (reliable) against plain re-publish: $(python3 -c "print(round($p50_reliable / $p50_relay, 2))")x"
+if [[ $with_nats -eq 1 ]]; then
+  p=()
+  for e in "${p50s[@]}"; do [[ $e == nats-queue:* ]] && p+=("${e#*:}"); done
+  echo "NATS queue group, 128 B: paced p50 $(median "${p[@]}") us; the queue (reliable) against it: $(python3 -c "print(round($p50_reliable / $(median "${p[@]}"), 2))")x"
+fi

@@ -22,6 +22,8 @@
 // send to callback (p50, p99). Every message of the rate run must run
 // once: a run that loses one or runs one twice exits 1. The scheduler's
 // CPU is not apart (one process): the process's CPU per task is printed.
+// QM_DQ_FLOW_PACED=0 leaves the paced messages out (their figures print
+// 0), so that counters of the whole process see the rate run alone.
 //
 // With QM_DQ_FLOW_WARM set, N untimed messages go through before the rate
 // run: the flood outruns the workers, and the scheduler's backlog of up to
@@ -405,7 +407,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned>(run.seen[i]));
       return 1;
     }
-  constexpr std::uint64_t kPaced = 2000;
+  // QM_DQ_FLOW_PACED=0 leaves the paced run out (p50 and p99 print 0):
+  // counters taken over the whole process then see the flood alone.
+  const char* pacedEnv = getenv("QM_DQ_FLOW_PACED");
+  const std::uint64_t kPaced = pacedEnv != nullptr && strcmp(pacedEnv, "0") == 0 ? 0 : 2000;
   run.paced.assign(kPaced, 0);
   for (std::uint64_t i = 1; i <= kPaced; ++i) {
     if ((s = send(run.n + i)) != ZOXQM_OK) return fail("send", s);
@@ -417,8 +422,8 @@ int main(int argc, char** argv) {
   const double secs = static_cast<double>(run.end - start) / 1e9;
   printf("dq-%s size=%zu n=%llu msgs_per_s=%.0f lat_us_p50=%.1f p99=%.1f cpu_us_per_task=%.1f\n",
          argv[1], size, static_cast<unsigned long long>(run.n), static_cast<double>(run.n) / secs,
-         static_cast<double>(run.paced[kPaced / 2]) / 1e3,
-         static_cast<double>(run.paced[(kPaced * 99) / 100]) / 1e3,
+         kPaced > 0 ? static_cast<double>(run.paced[kPaced / 2]) / 1e3 : 0.0,
+         kPaced > 0 ? static_cast<double>(run.paced[(kPaced * 99) / 100]) / 1e3 : 0.0,
          cpu * 1e6 / static_cast<double>(run.n));
   fflush(stdout);
   // The members' leaving handshakes would only add seconds: the daemon

@@ -28,11 +28,14 @@
  *       messages and holds none (all acknowledged).
  *
  * A queue group of plain NATS (no stream; STORAGE is ignored):
- *   nats_peer q-pub PORT N SIZE -   publishes N messages on "qmbench.q".
+ *   nats_peer q-pub PORT N SIZE - [PACE_US]   publishes N messages on
+ *       "qmbench.q"; with PACE_US, one at a time, PACE_US microseconds
+ *       apart (the send-to-receipt latency without queueing).
  *   nats_peer q-sub PORT 0 SIZE -   a member of the queue group "workers"
  *       on it; prints "ready", and once half a second passed without a
  *       message after the first, "q-sub got=<k> first_sent_ns=<t>
- *       last_ns=<t>" (CLOCK_MONOTONIC) and ends.
+ *       last_ns=<t> lat_us_p50=<median send-to-receipt>" (CLOCK_MONOTONIC)
+ *       and ends.
  * Each message carries its send time (CLOCK_MONOTONIC) in its first 8
  * bytes. Any error from the server ends the program with status 1. */
 
@@ -387,17 +390,22 @@ static void drain(Conn* c, long n) {
   }
 }
 
-static void queue_publish(Conn* c, long n, size_t size) {
+static void queue_publish(Conn* c, long n, size_t size, long paceUs) {
   char* payload = calloc(1, size);
   if (payload == NULL) die("out of memory");
   char head[128];
   const int headLen = snprintf(head, sizeof head, "PUB qmbench.q %zu\r\n", size);
+  const struct timespec pace = {paceUs / 1000000, (paceUs % 1000000) * 1000};
   for (long i = 0; i < n; ++i) {
     const int64_t t = now_ns();
     memcpy(payload, &t, sizeof t);
     put(c, head, (size_t)headLen);
     put(c, payload, size);
     put(c, "\r\n", 2);
+    if (paceUs > 0) {
+      flush_out(c);
+      nanosleep(&pace, NULL);
+    }
   }
   /* A PING answered: the server has read everything before it. */
   put_str(c, "PING\r\n");
@@ -423,8 +431,9 @@ static void queue_subscribe(Conn* c, size_t size) {
   setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   printf("ready\n");
   fflush(stdout);
-  long got = 0;
+  long got = 0, room = 0;
   int64_t first = 0, last = 0;
+  int64_t* lat = NULL;
   for (;;) {
     Msg m;
     next_msg(c, &m);
@@ -438,9 +447,17 @@ static void queue_subscribe(Conn* c, size_t size) {
     memcpy(&sentAt, m.payload, sizeof sentAt);
     if (got == 0 || sentAt < first) first = sentAt;
     last = now_ns();
-    ++got;
+    if (got == room) {
+      room = room > 0 ? room * 2 : 4096;
+      lat = realloc(lat, (size_t)room * sizeof *lat);
+      if (lat == NULL) die("out of memory");
+    }
+    lat[got++] = last - sentAt;
   }
-  printf("q-sub got=%ld first_sent_ns=%lld last_ns=%lld\n", got, (long long)first, (long long)last);
+  qsort(lat, (size_t)got, sizeof *lat, cmp_i64);
+  printf("q-sub got=%ld first_sent_ns=%lld last_ns=%lld lat_us_p50=%.1f\n", got, (long long)first,
+         (long long)last, got > 0 ? (double)lat[got / 2] / 1e3 : 0.0);
+  free(lat);
 }
 
 int main(int argc, char** argv) {
@@ -477,7 +494,7 @@ int main(int argc, char** argv) {
   put_str(c, subs);
   if (mode < 5) ensure_stream(c, storage);
   if (mode == 5)
-    queue_publish(c, n, (size_t)size);
+    queue_publish(c, n, (size_t)size, argc == 7 ? window : 0);
   else if (mode == 6)
     queue_subscribe(c, (size_t)size);
   else if (mode == 0 || mode == 2)

@@ -70,6 +70,26 @@ zoxqmMsg Front(_zoxqmDpq d) { return static_cast<zoxqmMsg>(d->a[d->head & d->wMa
 // change on every delivery; ids come from the queued messages.
 bool Destroyed(_zoxqmEvent ev) { return __atomic_load_n(&ev->destroyed, __ATOMIC_ACQUIRE) != 0; }
 
+// The event whose batch this thread runs (0 outside a listener's or
+// timer's callback), and the action a callback left for the end of that
+// event's run (_zoxqmDispatch_AtRunEnd).
+thread_local zoxqmEvent tl_runningEvent = 0;
+struct RunEndAction {
+  _zoxqmDispatchRunEnd fn = nullptr;
+  void* arg = nullptr;
+  zoxqmEvent event = 0;
+};
+thread_local RunEndAction tl_runEnd;
+
+// Runs the pending run-end action unless the thread goes on with `next`,
+// a batch of the event that left it (0: the run ends here).
+void EndRun(zoxqmEvent next) {
+  if (tl_runEnd.fn == nullptr || (next != 0 && next == tl_runEnd.event)) return;
+  const RunEndAction a = tl_runEnd;
+  tl_runEnd = {};
+  a.fn(a.arg);
+}
+
 // One dispatch call's batch; lives on the dispatching thread's stack.
 struct Batch {
   zoxqmMsg msgs[ZOXQM_DISPATCH_MAX_BATCH];
@@ -501,6 +521,16 @@ zoxqm_status _zoxqmDispatchable_Signal(zoxqmDispatchable dispatchable) {
 
 void _zoxqmDispatchCache_Clear(_zoxqmDispatchCache* cache) { ClearCache(cache); }
 
+zoxqm_bool _zoxqmDispatch_AtRunEnd(_zoxqmDispatchRunEnd fn, void* arg) {
+  if (fn == nullptr || tl_runningEvent == 0) return ZOXQM_FALSE;
+  if (tl_runEnd.fn != nullptr)
+    return tl_runEnd.fn == fn && tl_runEnd.arg == arg && tl_runEnd.event == tl_runningEvent
+               ? ZOXQM_TRUE
+               : ZOXQM_FALSE;
+  tl_runEnd = {fn, arg, tl_runningEvent};
+  return ZOXQM_TRUE;
+}
+
 zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait, zoxqm_bool ignoreListenerLimit) {
   return _zoxqmQueue_DispatchCached(q, wait, ignoreListenerLimit, nullptr);
 }
@@ -557,7 +587,10 @@ zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64 wait,
   // instead of twice; stop requests, destroys and completions end the run.
   constexpr zoxqm_u32 kChained = 64;
   for (zoxqm_u32 round = 0;; ++round) {
+    const zoxqmEvent outer = tl_runningEvent;  // a dispatch inside a callback
+    tl_runningEvent = b->ids[0];
     RunProfiled(*b);
+    tl_runningEvent = outer;
     Batch* next = &batches[(round + 1) % 2];
     const bool chained = cache != nullptr && round + 1 < kChained;
     if (chained) next->Reset(cache);
@@ -565,6 +598,7 @@ zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64 wait,
     b->ReleaseEvents();
     for (zoxqm_u32 i = 0; i < b->nMsgs; ++i)
       if (b->msgs[i] != nullptr) _zoxqmQueueItem_Release(b->msgs[i]);
+    EndRun(more ? next->ids[0] : 0);
     if (!more) return ZOXQM_OK;
     b = next;
   }

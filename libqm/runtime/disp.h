@@ -83,6 +83,17 @@ void _zoxqmDispatcher_SetExitAdvisorySender(_zoxqmDispatcherExitAdvisorySender f
 #define ZOXQM_WORK_QUEUE ((zoxqmQueue)4)
 ZOXQM_NODISCARD zoxqm_status _zoxqmDispatcher_StartWorker(zoxqmDispatcher* worker);
 
+/* Run-end actions. A callback running on a dispatching thread may leave one
+ * action, fn(arg), that the thread runs once it moves past the current
+ * event's run of messages: before it goes on with a batch of another event,
+ * and before the dispatch call returns (a dispatcher thread goes on with
+ * what is queued, so a burst for one listener is one run). It runs with no
+ * library lock held, once. ZOXQM_TRUE when the action is due so (left now,
+ * or the same pair was left already); ZOXQM_FALSE outside a callback of a
+ * dispatch, or when another action is pending: the caller acts at once. */
+typedef void (*_zoxqmDispatchRunEnd)(void* arg);
+zoxqm_bool _zoxqmDispatch_AtRunEnd(_zoxqmDispatchRunEnd fn, void* arg);
+
 /* The ids of every dispatcher (last close); the caller frees the array. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmDispatcher_CollectAll(zoxqmDispatcher** ids, zoxqm_u32* n);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -187,6 +188,114 @@ TEST_F(DispatchTest, ListenerWithoutTransportRunsNoCallback) {
   ASSERT_QM_OK(Deliver(reg, NewMsg()));
   EXPECT_QM_OK(zoxqmQueue_TimedDispatch(q_, 0));
   EXPECT_EQ(calls, 0);
+}
+
+// Run-end actions: listener 'a' leaves one after each of its callbacks,
+// 'b' does not; the log shows where the action ran ('|').
+struct RunLog {
+  static inline std::mutex mu;
+  static inline std::string log;
+  static inline std::atomic<int> callbacks{0};
+  static inline std::vector<zoxqm_bool> left;  // each 'a' call's answer
+  static void Add(char c) {
+    std::lock_guard<std::mutex> g(mu);
+    log += c;
+  }
+  static void End(void* arg) { Add(*static_cast<const char*>(arg)); }
+  static void Other(void*) { Add('?'); }
+  static void A(zoxqmEvent, zoxqmMsg, void*) {
+    static const char bar = '|';
+    Add('a');
+    const zoxqm_bool first = _zoxqmDispatch_AtRunEnd(End, const_cast<char*>(&bar));
+    // Left already: the same pair again is due once; another one is not.
+    const zoxqm_bool again = _zoxqmDispatch_AtRunEnd(End, const_cast<char*>(&bar));
+    const zoxqm_bool other = _zoxqmDispatch_AtRunEnd(Other, nullptr);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      left.push_back(first && again && !other ? ZOXQM_TRUE : ZOXQM_FALSE);
+    }
+    ++callbacks;
+  }
+  static void B(zoxqmEvent, zoxqmMsg, void*) {
+    Add('b');
+    ++callbacks;
+  }
+  static void Reset() {
+    std::lock_guard<std::mutex> g(mu);
+    log.clear();
+    left.clear();
+    callbacks = 0;
+  }
+  static std::string Log() {
+    std::lock_guard<std::mutex> g(mu);
+    return log;
+  }
+};
+
+TEST_F(DispatchTest, RunEndActionsRunWhenTheThreadLeavesTheEventsRun) {
+  const zoxqmEvent a = RegularListener(RunLog::A, nullptr, false);
+  const zoxqmEvent b = RegularListener(RunLog::B, nullptr, false);
+  // Outside a callback nothing is left.
+  static const char bar = '|';
+  EXPECT_FALSE(_zoxqmDispatch_AtRunEnd(RunLog::End, const_cast<char*>(&bar)));
+  struct Case {
+    const char* name;
+    const char* queued;
+    bool thread;  // a dispatcher thread goes on with what is queued
+    const char* want;
+  } cases[] = {
+      {"a run of one listener, then another", "aaab", true, "aaa|b"},
+      {"runs on both sides of another listener", "aabaa", true, "aa|baa|"},
+      {"the queue empty after the run", "aa", true, "aa|"},
+      {"one message a dispatch call", "aab", false, "a|a|b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLog::Reset();
+    const int n = static_cast<int>(strlen(c.queued));
+    for (int i = 0; i < n; ++i) ASSERT_QM_OK(Deliver(c.queued[i] == 'a' ? a : b, NewMsg()));
+    if (c.thread) {
+      zoxqmDispatcher d = 0;
+      ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, q_, -1));
+      ASSERT_TRUE(WaitFor([&] { return RunLog::Log() == c.want; })) << RunLog::Log();
+      ASSERT_QM_OK(zoxqmDispatcher_Destroy(d));
+    } else {
+      for (int i = 0; i < n; ++i) ASSERT_QM_OK(zoxqmQueue_TimedDispatchOneEvent(q_, 0));
+    }
+    EXPECT_EQ(RunLog::Log(), c.want);
+    for (zoxqm_bool l : RunLog::left) EXPECT_TRUE(l);
+  }
+  EXPECT_QM_OK(zoxqmEvent_Destroy(a));
+  EXPECT_QM_OK(zoxqmEvent_Destroy(b));
+}
+
+// An action left inside a dispatch that a callback runs itself is due when
+// that inner dispatch returns: it never waits for the outer run.
+struct Nested {
+  static inline zoxqmQueue inner = 0;
+  static void Outer(zoxqmEvent, zoxqmMsg, void*) {
+    RunLog::Add('o');
+    (void)zoxqmQueue_TimedDispatch(inner, 0);
+    RunLog::Add('O');
+  }
+};
+
+TEST_F(DispatchTest, RunEndActionOfANestedDispatchRunsWhenItReturns) {
+  RunLog::Reset();
+  ASSERT_QM_OK(zoxqmQueue_Create(&Nested::inner));
+  _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_LISTEN_EVENT, Nested::inner, RunLog::A, nullptr);
+  ASSERT_NE(ev, nullptr);
+  ev->spec.listener.transport = tport_;
+  zoxqmEvent inner = 0;
+  ASSERT_QM_OK(_zoxqmObjectId_Set(ev, &inner));
+  const zoxqmEvent outer = RegularListener(Nested::Outer, nullptr, false);
+  ASSERT_QM_OK(Deliver(inner, NewMsg()));
+  ASSERT_QM_OK(Deliver(outer, NewMsg()));
+  ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 0));
+  EXPECT_EQ(RunLog::Log(), "oa|O");
+  EXPECT_QM_OK(zoxqmEvent_Destroy(inner));
+  EXPECT_QM_OK(zoxqmEvent_Destroy(outer));
+  EXPECT_QM_OK(zoxqmQueue_Destroy(Nested::inner));
 }
 
 TEST_F(DispatchTest, DispatchStatuses) {

@@ -39,6 +39,7 @@ void freeRecord(__zoxqmcmqTransport* cmq) {
   if (cmq->workId != nullptr) {
     if (cmq->workId->statusMsg != nullptr) zoxqmMsg_Destroy(cmq->workId->statusMsg);
     if (cmq->workId->subsMsg != nullptr) zoxqmMsg_Destroy(cmq->workId->subsMsg);
+    for (zoxqmMsg m : cmq->workId->deferred) zoxqmMsg_Destroy(m);
     delete cmq->workId;
   }
   if (cmq->schedId != nullptr) {

@@ -47,6 +47,10 @@ struct _zoxqmcmqWorkerRec {
   zoxqmEvent statusQueryId = 0;
   // By user listener, for listeners that confirm explicitly.
   std::map<const __zoxqmcmSub*, std::vector<_zoxqmcmqAssignmentMetadata>> pendingConfirmations;
+  // Completion reports held for one write: until the dispatcher thread
+  // that ran their tasks leaves its run of them, or the next acceptance
+  // write, or the leaving notice, whichever comes first.
+  std::vector<zoxqmMsg> deferred;
 };
 
 // The scheduler part around the assignment engine.

@@ -2,12 +2,16 @@
 // (capacity, weight, free slots, the subjects of its certified listeners),
 // sent when it changes, when a scheduler asks, every quiet 10 s and after a
 // reconnect, and its leaving notice.
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "libqm/msg/msg.h"
+#include "libqm/platform/mono_wait.hpp"
+#include "libqm/runtime/disp.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/zoxqmid.h"
 #include "libqm/trace.h"
 #include "libqmcm/cm_listener.h"
@@ -17,6 +21,37 @@
 namespace {
 
 constexpr zoxqm_f64 kLonelyPeriod = 10.0;
+
+using CmRef = zoxqm::rt::ObjectRef<_zoxqmcmTransport, ZOXQM_OBJ_CM_TRANSPORT>;
+
+// A completion waits for company only behind a callback quicker than this:
+// a listener whose callbacks take longer gains nothing from a shared write,
+// and its reports go at once, as each callback ends.
+constexpr zoxqm_f64 kQuickCallback = 50e-6;
+// At most this many completions wait for one write.
+constexpr size_t kDeferredMax = 64;
+
+// The held completion reports in one write (cm locked).
+void sendDeferred(_zoxqmcmTransport cm, _zoxqmcmqWorkerRec* w) {
+  if (w->deferred.empty()) return;
+  const zoxqm_status s = zoxqmTransport_Sendv(cm->transport, w->deferred.data(),
+                                              static_cast<zoxqm_u32>(w->deferred.size()));
+  if (s != ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Completion of %zu tasks not sent: %s", w->deferred.size(),
+                zoxqmStatus_GetText(s));
+  for (zoxqmMsg m : w->deferred) zoxqmMsg_Destroy(m);
+  w->deferred.clear();
+}
+
+// The dispatcher thread left its run of tasks: what it held goes out.
+// The argument is the certified transport's id, so that a transport
+// destroyed meanwhile is simply not found (its leaving notice sent what
+// was held).
+void runEndFlush(void* arg) {
+  const CmRef cm(static_cast<zoxqmcmTransport>(reinterpret_cast<uintptr_t>(arg)), true);
+  if (!cm || cm->cmq == nullptr || cm->cmq->workId == nullptr) return;
+  sendDeferred(cm.get(), cm->cmq->workId);
+}
 
 // The listener a task is for: the user listener of its subject, or the
 // wildcard listener matching it, whose child for the subject is made for a
@@ -141,11 +176,18 @@ void assignCB(zoxqmMsg msgs[], zoxqm_u32 count) {
   loops.reserve(count);
   _zoxqmObjectId_Lock(cm);
   for (zoxqm_u32 i = 0; i < count; ++i) takeTask(cmq, msgs[i], reports, loops);
+  _zoxqmcmqWorkerRec* w = cm->cmq == cmq ? cmq->workId : nullptr;
+  if (!reports.empty() && w != nullptr && !w->deferred.empty()) {
+    // Completions still held ride on this write, ahead of the acceptances
+    // (of other tasks: each completion's own acceptance went before it).
+    reports.insert(reports.begin(), w->deferred.begin(), w->deferred.end());
+    w->deferred.clear();
+  }
   if (!reports.empty()) {
     const zoxqm_status s =
         zoxqmTransport_Sendv(cm->transport, reports.data(), static_cast<zoxqm_u32>(reports.size()));
     if (s != ZOXQM_OK)
-      ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Acceptance of %zu tasks not sent: %s", reports.size(),
+      ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Reports of %zu tasks not sent: %s", reports.size(),
                   zoxqmStatus_GetText(s));
     for (zoxqmMsg r : reports) zoxqmMsg_Destroy(r);
   }
@@ -180,6 +222,11 @@ void lonelyCB(zoxqmEvent, zoxqmMsg, void* closure) {
   _zoxqmObjectId_Lock(cmq->cm);
   _zoxqmcmqWorkerRec* w = cmq->workId;
   if (w != nullptr) {
+    // A run of tasks whose thread is held by a callback that does not
+    // return keeps the completions before it: they go out at this tick at
+    // the latest (with the status when it goes; new tasks' acceptances
+    // take them sooner).
+    if (!w->lonely) sendDeferred(cmq->cm, w);
     if (w->lonely)
       _zoxqmcmqWorker_AnnounceStatus(cmq);
     else
@@ -220,6 +267,9 @@ zoxqm_status _zoxqmcmqWorker_Create(__zoxqmcmqTransport* cmq, zoxqm_u32 workerWe
 void _zoxqmcmqWorker_SendStatus(__zoxqmcmqTransport* cmq, const char* subject) {
   _zoxqmcmqWorkerRec* w = cmq->workId;
   if (w == nullptr || w->statusMsg == nullptr || subject == nullptr) return;
+  // The free slots the status gives count the held completions already:
+  // they go first, so that no scheduler counts a slot twice.
+  sendDeferred(cmq->cm, w);
   const _zoxqmcmqStatusFigures f = _zoxqmcmq_StatusFigures(
       _zoxqmcmq_IsActive(cmq) ? ZOXQM_TRUE : ZOXQM_FALSE, w->maxTasks, w->weight, w->tasks);
   zoxqm_status s = _zoxqmcmq_FillWorkerStatus(w->statusMsg, w->subsMsg, f);
@@ -244,6 +294,9 @@ constexpr zoxqm_u32 kExitNoticeResends = 5;
 // with the inbox awaiting the acknowledgement on an orderly exit.
 void sendLeavingNotice(__zoxqmcmqTransport* cmq, const char* returnName) {
   _zoxqmcmqWorkerRec* w = cmq->workId;
+  // Completions of tasks that ran go before the notice: after it, the
+  // schedulers know the worker no more and would run those tasks again.
+  sendDeferred(cmq->cm, w);
   char subject[ZOXQMCMQ_SUBJECT_BUF];
   if (w->statusMsg == nullptr || w->inbox[0] == '\0' ||
       !_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsWorkerStatus, cmq->cm->cmName) ||
@@ -346,6 +399,51 @@ bool _zoxqmcmq_WorkerDeactivate(__zoxqmcmqTransport* cmq, bool handshake) {
   return true;
 }
 
+namespace {
+
+// Completion (cm locked). With `mayDefer`, the report waits for the end of
+// the dispatcher thread's run of tasks, so that a burst of tasks costs one
+// write of their reports; otherwise, or outside a dispatch, it goes at
+// once with any held before it.
+void complete(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub, struct __zoxqmcmPub* pub,
+              zoxqm_u64 seqno, zoxqm_u32 creation, zoxqm_u32 dqsn, bool mayDefer) {
+  if (cm == nullptr || cm->cmq == nullptr || cm->cmq->workId == nullptr) return;
+  __zoxqmcmqTransport* cmq = cm->cmq;
+  _zoxqmcmqWorkerRec* w = cmq->workId;
+  if (sub != nullptr && !_zoxqmcmSub_User(sub)->autoAck) {
+    // A task is confirmed once: a second confirmation would report a slot
+    // free that is not.
+    auto list = w->pendingConfirmations.find(_zoxqmcmSub_User(sub));
+    if (list == w->pendingConfirmations.end()) return;
+    auto& v = list->second;
+    auto it = std::find_if(v.begin(), v.end(), [&](const _zoxqmcmqAssignmentMetadata& m) {
+      return m.seqno == seqno && m.dqsn == dqsn;
+    });
+    if (it == v.end()) return;
+    *it = std::move(v.back());  // the last takes its place
+    v.pop_back();
+    if (v.empty()) w->pendingConfirmations.erase(list);
+  }
+  if (w->tasks < w->maxTasks) ++w->tasks;
+  const _zoxqmcmqTaskReport r{dqsn,
+                              0,
+                              sub != nullptr ? sub->subject : nullptr,
+                              pub != nullptr ? pub->name : nullptr,
+                              seqno,
+                              creation,
+                              nullptr};
+  zoxqmMsg report = nullptr;
+  if (_zoxqmcmq_BuildTaskReport(&report, dqsTaskCompleted, cm->cmName, w->inbox, &r) != ZOXQM_OK)
+    return;
+  w->deferred.push_back(report);
+  void* id = reinterpret_cast<void*>(static_cast<uintptr_t>(cm->obj.id));
+  if (!mayDefer || w->deferred.size() >= kDeferredMax ||
+      _zoxqmDispatch_AtRunEnd(runEndFlush, id) == ZOXQM_FALSE)
+    sendDeferred(cm, w);
+}
+
+}  // namespace
+
 extern "C" {
 
 void _zoxqmcmq_SubChanged(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub) {
@@ -419,47 +517,18 @@ void _zoxqmcmqWorker_CertifiedDeliveryCB(zoxqmEvent, zoxqmMsg msg, void* closure
       cmq->workId->pendingConfirmations[user].push_back(
           {subject, certified ? t.publisher : "", t.seqno, t.dqsn});
     }
+    const zoxqm_f64 start = zoxqm::mono::Now();
     if (!_zoxqmcmSub_Deliver(record, pub, msg)) return;
+    const bool quick = zoxqm::mono::Now() - start < kQuickCallback;
     if (user->autoAck || (!certified && user->autoComplete))
-      _zoxqmcmq_Complete(cm, record, pub, certified ? t.seqno : 0, e.creation, t.dqsn);
+      complete(cm, record, pub, certified ? t.seqno : 0, e.creation, t.dqsn, quick);
   }();
   _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
 }
 
 void _zoxqmcmq_Complete(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub, struct __zoxqmcmPub* pub,
                         zoxqm_u64 seqno, zoxqm_u32 creation, zoxqm_u32 dqsn) {
-  if (cm == nullptr || cm->cmq == nullptr || cm->cmq->workId == nullptr) return;
-  __zoxqmcmqTransport* cmq = cm->cmq;
-  _zoxqmcmqWorkerRec* w = cmq->workId;
-  if (sub != nullptr && !_zoxqmcmSub_User(sub)->autoAck) {
-    // A task is confirmed once: a second confirmation would report a slot
-    // free that is not.
-    auto list = w->pendingConfirmations.find(_zoxqmcmSub_User(sub));
-    if (list == w->pendingConfirmations.end()) return;
-    auto& v = list->second;
-    auto it = std::find_if(v.begin(), v.end(), [&](const _zoxqmcmqAssignmentMetadata& m) {
-      return m.seqno == seqno && m.dqsn == dqsn;
-    });
-    if (it == v.end()) return;
-    *it = std::move(v.back());  // the last takes its place
-    v.pop_back();
-    if (v.empty()) w->pendingConfirmations.erase(list);
-  }
-  if (w->tasks < w->maxTasks) ++w->tasks;
-  const _zoxqmcmqTaskReport r{dqsn,
-                              0,
-                              sub != nullptr ? sub->subject : nullptr,
-                              pub != nullptr ? pub->name : nullptr,
-                              seqno,
-                              creation,
-                              nullptr};
-  zoxqmMsg report = nullptr;
-  if (_zoxqmcmq_BuildTaskReport(&report, dqsTaskCompleted, cm->cmName, w->inbox, &r) != ZOXQM_OK)
-    return;
-  const zoxqm_status s = zoxqmTransport_Send(cm->transport, report);
-  zoxqmMsg_Destroy(report);
-  if (s != ZOXQM_OK)
-    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Completion of dqsn=%u not sent: %s", dqsn, zoxqmStatus_GetText(s));
+  complete(cm, sub, pub, seqno, creation, dqsn, false);
 }
 
 void _zoxqmcmq_Reject(_zoxqmcmTransport cm, const zoxqm_u8* subject, const char* publisher,

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm_wire.hpp"
@@ -75,6 +77,10 @@ class ScriptedScheduler {
   }
   bool waitFor(const std::string& kind, size_t n, double seconds = 30) const {
     return WaitFor([&] { return of(kind).size() >= n; }, seconds);
+  }
+  std::vector<Report> all() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
   }
   void clear() {
     std::lock_guard<std::mutex> g(mu_);
@@ -611,10 +617,160 @@ TEST_F(QueueWorker, LeavingHandshake) {
     b.id = 0;
     ASSERT_TRUE(WaitFor([&] { return exits.load() == 1; }, 60));
   }
+  // The sixth notice went out one period (0.22 s here) before the
+  // completion; at load it may still be on its way to the scheduler.
+  EXPECT_TRUE(s.waitFor("STATUS", 6));
   notices = s.of("STATUS");
   EXPECT_EQ(notices.size(), 6u);
   for (const Report& r : notices) EXPECT_FALSE(r.returnName.empty());
   EXPECT_EQ(exits.load(), 1);
+}
+
+// The listener's queue held shut by a plain callback while tasks gather
+// behind it, so that they run in one go; the task numbered `holdAt` waits
+// in its callback until released.
+struct GatedTasks {
+  explicit GatedTasks(zoxqm_u32 holdAt) : holdAt_(holdAt) {
+    ok_ = zoxqmQueue_Create(&queue) == ZOXQM_OK &&
+          zoxqmEvent_CreateListener(&gate_, queue, OnGate, ZOXQM_PROCESS_TRANSPORT, "dq.gate",
+                                    this) == ZOXQM_OK &&
+          zoxqmDispatcher_Create(&dispatcher_, queue) == ZOXQM_OK;
+  }
+  ~GatedTasks() {
+    open = release = true;
+    if (dispatcher_ != 0) zoxqmDispatcher_Destroy(dispatcher_);
+    if (gate_ != 0) zoxqmEvent_Destroy(gate_);
+    if (queue != 0) zoxqmQueue_Destroy(queue);
+  }
+  bool shut() {
+    zoxqmMsg m = nullptr;
+    zoxqmMsg_Create(&m);
+    zoxqmMsg_SetSendSubject(m, "dq.gate");
+    const zoxqm_status s = zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m);
+    zoxqmMsg_Destroy(m);
+    return s == ZOXQM_OK && WaitFor([&] { return gateEntered.load(); }, 30);
+  }
+  static void OnGate(zoxqmEvent, zoxqmMsg, void* closure) {
+    auto* self = static_cast<GatedTasks*>(closure);
+    self->gateEntered = true;
+    while (!self->open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static void OnTask(zoxqmcmEvent, zoxqmMsg m, void* closure) {
+    auto* self = static_cast<GatedTasks*>(closure);
+    zoxqmMsgField f{};
+    const zoxqm_u32 dqsn = _zoxqmMsg_GetEnvelopeField(m, "dqsn", &f) == ZOXQM_OK ? f.data.u32 : 0;
+    ++self->ran;
+    if (dqsn != self->holdAt_) return;
+    self->held = true;
+    while (!self->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  zoxqm_u32 queued() const {
+    zoxqm_u32 n = 0;
+    return zoxqmQueue_GetCount(queue, &n) == ZOXQM_OK ? n : 0;
+  }
+  // Reliable tasks `from`..`to` on "dq.a" queued behind the shut gate,
+  // then let through together.
+  bool runTogether(ScriptedScheduler& s, const std::string& inbox, zoxqm_u32 from, zoxqm_u32 to) {
+    gateEntered = open = false;
+    if (!shut()) return false;
+    for (zoxqm_u32 i = from; i <= to; ++i)
+      if (s.sendTask(inbox, "dq.a", 0, i) != ZOXQM_OK) return false;
+    const bool all = WaitFor([&] { return queued() >= to - from + 1; }, 30);
+    open = true;
+    return all;
+  }
+  bool ok() const { return ok_; }
+  zoxqmQueue queue = 0;
+  std::atomic<bool> gateEntered{false}, open{false}, held{false}, release{false};
+  std::atomic<int> ran{0};
+
+ private:
+  zoxqm_u32 holdAt_;
+  bool ok_ = false;
+  zoxqmEvent gate_ = 0;
+  zoxqmDispatcher dispatcher_ = 0;
+};
+
+// A worker of `capacity` whose listener of "dq.a" runs on g's queue, in
+// force at the scheduler.
+bool gatedWorker(ScriptedScheduler& s, zoxqmTransport t, zoxqm_u32 capacity, Worker& w,
+                 GatedTasks& g) {
+  zoxqmcmEvent l = 0;
+  return w.create(t, capacity) == ZOXQM_OK && g.ok() &&
+         zoxqmcmEvent_CreateListener(&l, g.queue, GatedTasks::OnTask, w.id, "dq.a", &g) ==
+             ZOXQM_OK &&
+         inForce(s, w, "dq.a=1");
+}
+
+// The completions of tasks that ran together may share a write: each still
+// reaches the schedulers, every slot comes back, and what the worker holds
+// goes out before its leaving notice (after it, the schedulers know the
+// worker no more and would have the task run again elsewhere).
+TEST_F(QueueWorker, CompletionsOfTasksRunTogether) {
+  const zoxqmTransport ts = connect(), tw = connect();
+  ScriptedScheduler s(ts);
+  ASSERT_TRUE(s.ok());
+  s.ackExits = true;
+  Worker w;
+  constexpr zoxqm_u32 kBurst = 40;
+  GatedTasks g(kBurst + 2);
+  ASSERT_TRUE(gatedWorker(s, tw, kBurst + 8, w, g));
+  const std::string inbox = w.inbox();
+
+  // A burst run in one go.
+  ASSERT_TRUE(g.runTogether(s, inbox, 1, kBurst));
+  ASSERT_TRUE(s.waitFor("COMPLETED", kBurst));
+  std::set<zoxqm_u32> done;
+  for (const Report& r : s.of("COMPLETED")) done.insert(r.dqsn);
+  EXPECT_EQ(done.size(), static_cast<size_t>(kBurst));
+  EXPECT_EQ(*done.begin(), 1u);
+  EXPECT_EQ(*done.rbegin(), kBurst);
+  ASSERT_TRUE(WaitFor([&] { return w.freeSlots() == kBurst + 8; }, 30));
+
+  // A quick task and then one that holds the thread: the worker leaves
+  // meanwhile.
+  s.clear();
+  ASSERT_TRUE(g.runTogether(s, inbox, kBurst + 1, kBurst + 2));
+  ASSERT_TRUE(WaitFor([&] { return g.held.load(); }, 30));
+  exits = 0;
+  ASSERT_QM_OK(zoxqmcmTransport_DestroyEx(w.id, exited, nullptr));
+  w.id = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const Report& r : s.of("STATUS"))
+          if (r.fields == 0) return true;
+        return false;
+      },
+      30));
+  int completedAt = -1, noticeAt = -1, i = 0;
+  for (const Report& r : s.all()) {
+    if (r.kind == "COMPLETED" && r.dqsn == kBurst + 1 && completedAt < 0) completedAt = i;
+    if (r.kind == "STATUS" && r.fields == 0 && noticeAt < 0) noticeAt = i;
+    ++i;
+  }
+  EXPECT_GE(completedAt, 0) << "the quick task's completion went before the notice";
+  EXPECT_LT(completedAt, noticeAt);
+  g.release = true;
+  ASSERT_TRUE(WaitFor([&] { return exits.load() == 1; }, 30));
+}
+
+// A quick task's completion held behind a callback that does not return
+// leaves at the worker's next lonely tick at the latest.
+TEST_F(QueueWorker, AHeldCompletionLeavesAtTheLonelyTickAtTheLatest) {
+  const zoxqmTransport ts = connect(), tw = connect();
+  ScriptedScheduler s(ts);
+  ASSERT_TRUE(s.ok());
+  cmtest::PeriodScale scale(0.05);  // a lonely tick every 0.5 s
+  Worker w;
+  GatedTasks g(2);
+  ASSERT_TRUE(gatedWorker(s, tw, 8, w, g));
+  ASSERT_TRUE(g.runTogether(s, w.inbox(), 1, 2));
+  ASSERT_TRUE(WaitFor([&] { return g.held.load(); }, 30));
+  // Task 2 is still in its callback: only the tick can have sent it.
+  ASSERT_TRUE(s.waitFor("COMPLETED", 1));
+  EXPECT_EQ(s.of("COMPLETED")[0].dqsn, 1u);
+  g.release = true;
+  ASSERT_TRUE(s.waitFor("COMPLETED", 2));
 }
 
 // Real members: one elected scheduler and three workers of capacities 2, 2
