@@ -283,6 +283,34 @@ TEST(PgmReceiver, ANewGapIsAskedForWhileAnEarlierRoundWaits) {
   EXPECT_EQ(pgmCheckReceivers(), "");
 }
 
+// More gaps waiting at once than a session runs rounds: the last round
+// takes in the gaps beyond, each still asked for after its backoff, and
+// repeated with the round; repairs deliver everything.
+TEST(PgmReceiver, GapsBeyondTheRoundsJoinTheLastRound) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  const zoxqm_u32 gaps = kPgmNakRounds + 3;
+  for (zoxqm_u32 k = 1; k <= gaps; ++k) {
+    f.receive(f.remote.data(2 * k + 1, 1, text(2 * k + 1)));
+    f.time.advance(0.06);
+    // Earlier rounds repeat meanwhile.
+    const std::vector<Numbers> naks = f.takeNaks();
+    EXPECT_NE(std::find(naks.begin(), naks.end(), Numbers{2 * k}), naks.end()) << k;
+  }
+  f.time.advance(1.99);
+  std::set<zoxqm_u32> repeated;
+  for (const Numbers& nak : f.takeNaks()) repeated.insert(nak.begin(), nak.end());
+  std::set<zoxqm_u32> all;
+  for (zoxqm_u32 k = 1; k <= gaps; ++k) all.insert(2 * k);
+  EXPECT_EQ(repeated, all) << "each asked again within a repeat interval";
+  EXPECT_EQ(pgmCheckReceivers(), "");
+  for (zoxqm_u32 k = gaps; k >= 1; --k) f.receive(f.remote.data(2 * k, 1, text(2 * k), true));
+  EXPECT_EQ(f.takeDelivered().size(), 2 * gaps + 1);
+  f.time.advance(10);
+  EXPECT_TRUE(f.takeNaks().empty());
+  EXPECT_EQ(pgmCheckReceivers(), "");
+}
+
 TEST(PgmReceiver, AGapRepairedBeforeTheBackoffSendsNothing) {
   R f;
   f.receive(f.remote.data(1, 1, text(1)));
