@@ -60,6 +60,27 @@ zoxqm_u32 countReports(PgmTestCore& core, zoxqm_u32 kind, zoxqm_u32* total = nul
   return n;
 }
 
+// Hands what our source sent to the receiving side, as the network
+// would to a host whose interface is `receiverInterface`.
+void carryToReceiver(const PgmSent& p, zoxqm_ipaddr32 receiverInterface) {
+  const std::string d =
+      PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination, p.routerAlert);
+  PgmPacket packet;
+  packet.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
+  packet.length = static_cast<zoxqm_u32>(d.size());
+  if (pgmAcceptDatagram(packet.datagram, packet.length, receiverInterface, &packet.received))
+    pgmDispatchPacket(packet);
+}
+
+// After `seconds` more: no NAK, `losses` loss reports in all, and the
+// session consistent.
+void expectSettled(R& f, zoxqm_f64 seconds, zoxqm_u32 losses) {
+  f.time.advance(seconds);
+  EXPECT_TRUE(f.takeNaks().empty());
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), losses);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+}
+
 TEST(PgmReceiver, SynchronisesOnTheFirstSpmOrWholeMessage) {
   const PgmRemoteSource restarted(R::kSource, R::kPort, 1700000100);
   struct Step {
@@ -227,12 +248,17 @@ TEST(PgmReceiver, AnNcfKeepsANumberOutOfNaksUntilTheRoundRises) {
   }
 }
 
-TEST(PgmReceiver, RepairsArrivingHoldTheNaksBackUntilQuiet) {
-  R f;
+// 1 delivered, 10 arrived: the NAK for 2 to 9 goes out after the backoff.
+void askForTwoToNine(R& f) {
   f.receive(f.remote.data(1, 1, text(1)));
   f.receive(f.remote.data(10, 1, text(10)));
   f.time.advance(0.06);
   EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{range(2, 9)}));
+}
+
+TEST(PgmReceiver, RepairsArrivingHoldTheNaksBackUntilQuiet) {
+  R f;
+  askForTwoToNine(f);
   // Repairs of 2..8 every 80 ms, longer than a NAK repeat in all.
   for (zoxqm_u32 n = 2; n <= 8; ++n) {
     f.receive(f.remote.data(n, 1, text(n), true));
@@ -252,10 +278,7 @@ TEST(PgmReceiver, RepairsArrivingHoldTheNaksBackUntilQuiet) {
 // in its hold at the end of it), not every repeat interval.
 TEST(PgmReceiver, ANewGapIsAskedForWhileAnEarlierRoundWaits) {
   R f;
-  f.receive(f.remote.data(1, 1, text(1)));
-  f.receive(f.remote.data(10, 1, text(10)));
-  f.time.advance(0.06);
-  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{range(2, 9)}));
+  askForTwoToNine(f);
   f.receive(f.remote.ncf(range(2, 9), R::kGroup));
   for (zoxqm_u32 n = 2; n <= 8; ++n) f.receive(f.remote.data(n, 1, text(n), true));  // 9 lost
   const zoxqm_f64 repaired = f.time.now();
@@ -277,10 +300,7 @@ TEST(PgmReceiver, ANewGapIsAskedForWhileAnEarlierRoundWaits) {
   EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{9}})) << "the next hold";
   f.receive(f.remote.data(9, 1, text(9), true));
   EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(9), text(10), text(11), text(12)}));
-  f.time.advance(10);
-  EXPECT_TRUE(f.takeNaks().empty());
-  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
-  EXPECT_EQ(pgmCheckReceivers(), "");
+  expectSettled(f, 10, 0);
 }
 
 // More gaps waiting at once than a session runs rounds: the last round
@@ -306,9 +326,7 @@ TEST(PgmReceiver, GapsBeyondTheRoundsJoinTheLastRound) {
   EXPECT_EQ(pgmCheckReceivers(), "");
   for (zoxqm_u32 k = gaps; k >= 1; --k) f.receive(f.remote.data(2 * k, 1, text(2 * k), true));
   EXPECT_EQ(f.takeDelivered().size(), 2 * gaps + 1);
-  f.time.advance(10);
-  EXPECT_TRUE(f.takeNaks().empty());
-  EXPECT_EQ(pgmCheckReceivers(), "");
+  expectSettled(f, 10, 0);
 }
 
 TEST(PgmReceiver, AGapRepairedBeforeTheBackoffSendsNothing) {
@@ -363,10 +381,7 @@ TEST(PgmReceiver, AnEdgePastTheRoundAsksForTheGapBeyondAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     R f;
-    f.receive(f.remote.data(1, 1, text(1)));
-    f.receive(f.remote.data(10, 1, text(10)));
-    f.time.advance(0.06);
-    EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{range(2, 9)}));
+    askForTwoToNine(f);
     // The source trimmed 1 to 11 and has sent up to 20 (21).
     f.receive(c.spm ? f.remote.spm(12, 20) : f.remote.data(21, 12, text(21)));
     zoxqm_u32 lost = 0;
@@ -378,10 +393,7 @@ TEST(PgmReceiver, AnEdgePastTheRoundAsksForTheGapBeyondAtOnce) {
     std::vector<std::string> expected = {text(1), text(10)};
     for (zoxqm_u32 n = 12; n <= (c.spm ? 20u : 21u); ++n) expected.push_back(text(n));
     EXPECT_EQ(f.takeDelivered(), expected);
-    f.time.advance(130);
-    EXPECT_TRUE(f.takeNaks().empty());
-    EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 1u);
-    EXPECT_EQ(pgmCheckReceivers(), "");
+    expectSettled(f, 130, 1);
   }
 }
 
@@ -1031,13 +1043,7 @@ TEST(PgmSourceToReceiver, HundredThousandMessagesUnderLossArriveOnceAndInOrder) 
   zoxqm_u64 carried = 0, dropped = 0;
   bool first = true;
   const auto hand = [&](const PgmSent& p) {
-    const std::string d =
-        PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination, p.routerAlert);
-    PgmPacket packet;
-    packet.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
-    packet.length = static_cast<zoxqm_u32>(d.size());
-    if (pgmAcceptDatagram(packet.datagram, packet.length, receiverInterface, &packet.received))
-      pgmDispatchPacket(packet);
+    carryToReceiver(p, receiverInterface);
     ++carried;
   };
   // Carries what was sent until nothing more is; `drain` also empties the
@@ -1183,15 +1189,7 @@ TEST(PgmSourceToReceiver, ALostTailArrivesOrIsReportedLostPromptly) {
         const std::vector<PgmSent> sent = f.time.takeSent();
         if (sent.empty()) return;
         for (const PgmSent& p : sent) {
-          if (lostOnTheWay(p)) continue;
-          const std::string d =
-              PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination, p.routerAlert);
-          PgmPacket packet;
-          packet.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
-          packet.length = static_cast<zoxqm_u32>(d.size());
-          if (pgmAcceptDatagram(packet.datagram, packet.length, receiverInterface,
-                                &packet.received))
-            pgmDispatchPacket(packet);
+          if (!lostOnTheWay(p)) carryToReceiver(p, receiverInterface);
         }
       }
     };
@@ -1290,14 +1288,7 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
             continue;
           }
           first = false;
-          const std::string d =
-              PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination, p.routerAlert);
-          PgmPacket packet;
-          packet.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
-          packet.length = static_cast<zoxqm_u32>(d.size());
-          if (pgmAcceptDatagram(packet.datagram, packet.length, receiverInterface,
-                                &packet.received))
-            pgmDispatchPacket(packet);
+          carryToReceiver(p, receiverInterface);
           ++carried;
         }
       }
