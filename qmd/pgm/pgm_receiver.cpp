@@ -40,24 +40,75 @@ void drawBackoff(PgmSession* s) {
   s->nakBackoff = (pgmSeams().random() % std::max<zoxqm_u32>(1, s->maxNakBackoff)) / 1000.0;
 }
 
-void onNakBackoff(PgmSession* s);
-void onNakRepeat(PgmSession* s);
-void onNakQuiet(PgmSession* s);
+void onNakTimer(PgmSession* s);
 void onLoss(PgmSession* s);
 
-void startNakTimers(PgmSession* s) {
-  (void)pgmStartTimer(s, PGM_TIMER_NAK_BACKOFF, s->nakBackoff, onNakBackoff);
-  (void)pgmStartTimer(s, PGM_TIMER_LOSS, s->lossInterval, onLoss);
-  s->deliveredSinceLossCheck = false;
-  ++s->nakRound;
+// The rounds' timer fires at `at` unless it fires sooner already. A round
+// that is no longer due by then costs one pass that finds nothing.
+void naksDueAt(PgmSession* s, zoxqm_f64 at, zoxqm_f64 now) {
+  if (pgmTimerRunning(s, PGM_TIMER_NAK_BACKOFF) && s->nakTimerAt >= 0 && s->nakTimerAt <= at)
+    return;
+  s->nakTimerAt =
+      pgmStartTimer(s, PGM_TIMER_NAK_BACKOFF, std::max(0.0, at - now), onNakTimer) ? at : -1;
+}
+
+// A gap beyond the rounds waits the drawn backoff for its first NAK
+// (another receiver may ask first, and its NCF spares ours), whatever the
+// rounds before it wait for; the loss timer runs while there is a gap.
+void gapOpened(PgmSession* s) {
+  if (!hasGap(s)) return;
+  if (!pgmTimerRunning(s, PGM_TIMER_LOSS)) {
+    (void)pgmStartTimer(s, PGM_TIMER_LOSS, s->lossInterval, onLoss);
+    s->deliveredSinceLossCheck = false;
+    ++s->nakRound;
+  }
+  if (s->gapAskAt >= 0 || !after(s->highestMissing, s->nakUpTo)) return;
+  const zoxqm_f64 now = pgmSeams().now();
+  s->gapAskAt = now + s->nakBackoff;
+  s->gapRound = ++s->nakRound;
+  naksDueAt(s, s->gapAskAt, now);
 }
 
 void resetNakTimers(PgmSession* s) {
   pgmStopTimer(s, PGM_TIMER_LOSS);
   pgmStopTimer(s, PGM_TIMER_NAK_BACKOFF);
-  pgmStopTimer(s, PGM_TIMER_NAK_REPEAT);
-  pgmStopTimer(s, PGM_TIMER_NAK_QUIET);
-  if (hasGap(s)) startNakTimers(s);
+  s->nakTimerAt = s->gapAskAt = -1;
+  s->nakRounds.clear();
+  if (pgmSequenceBefore(s->nakUpTo, s->nextExpected)) s->nakUpTo = s->nextExpected - 1;
+  if (pgmSequenceBefore(s->highestMissing, s->nakUpTo)) s->nakUpTo = s->highestMissing;
+  gapOpened(s);
+}
+
+// The round that covers `sequence`, or NULL. Rounds cover consecutive
+// ranges in number order.
+PgmNakRound* roundOf(PgmSession* s, zoxqm_u32 sequence) {
+  PgmNakRounds& rounds = s->nakRounds;
+  zoxqm_u32 low = 0, high = rounds.count;
+  while (low < high) {
+    const zoxqm_u32 mid = (low + high) / 2;
+    if (pgmSequenceBefore(rounds.at(mid).upTo, sequence))
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  if (low == rounds.count || pgmSequenceBefore(sequence, rounds.at(low).from)) return nullptr;
+  return &rounds.at(low);
+}
+
+// Rounds that delivery passed end. What is still missing then gets the
+// loss interval afresh, as after any progress past what was asked for.
+void endRounds(PgmSession* s) {
+  PgmNakRounds& rounds = s->nakRounds;
+  bool ended = false;
+  while (rounds.count != 0 && pgmSequenceBefore(rounds.at(0).upTo, s->nextExpected)) {
+    rounds.removeFirst();
+    ended = true;
+  }
+  if (!ended) return;
+  pgmStopTimer(s, PGM_TIMER_LOSS);
+  if (rounds.count == 0 && pgmSequenceBefore(s->nakUpTo, s->nextExpected))
+    s->nakUpTo = s->nextExpected - 1;
+  gapOpened(s);
 }
 
 // Lets go of the entry's buffer; a reassembly buffer stops counting.
@@ -357,19 +408,14 @@ void markLost(PgmSession* s, zoxqm_u32 upTo) {
 bool markMissing(PgmSession* s, zoxqm_u32 upTo);
 
 bool markGap(PgmSession* s, zoxqm_u32 trail, zoxqm_u32 upTo) {
-  const zoxqm_u32 nextBefore = s->nextExpected;
-  const zoxqm_u32 upToBefore = s->nakUpTo;
   if (pgmSequenceBefore(s->nextExpected, trail)) markLost(s, trail - 1);
-  const bool marked = markMissing(s, upTo);
-  // A trailing edge that took the window past every number the round asked
-  // for ends the round, as delivery past them does. Left running, its
-  // repeats ask for nothing (they stop at nakUpTo) and the loss timer keeps
-  // the gaps behind it from starting a round of their own: those would be
-  // asked for only when it fires, a minute or two later, long after their
-  // source stopped keeping them.
-  if (!pgmSequenceBefore(upToBefore, nextBefore) && pgmSequenceBefore(s->nakUpTo, s->nextExpected))
-    resetNakTimers(s);
-  return marked;
+  // A trailing edge that took the window past the numbers of a round ends
+  // it, as delivery past them does. Left running, its repeats would ask
+  // for nothing, and the loss timer would not restart for the gaps behind
+  // it: declared lost a minute or two later, long after their source
+  // stopped keeping them.
+  endRounds(s);
+  return markMissing(s, upTo);
 }
 
 // Every number from the window's end up to upTo (not included), within the
@@ -391,7 +437,7 @@ bool markMissing(PgmSession* s, zoxqm_u32 upTo) {
     s->highestMissing = next;
     ++s->gapsExpected;
   }
-  if (hasGap(s) && !pgmTimerRunning(s, PGM_TIMER_LOSS)) startNakTimers(s);
+  gapOpened(s);
   return true;
 }
 
@@ -409,15 +455,18 @@ void catchUpWithLead(PgmSession* s) {
   if (s->receiveState == kReceiveSynchronised) (void)markMissing(s, s->leadKnown + 1);
 }
 
-// NAKs for the missing entries up to nakUpTo that no NCF named in this
-// round, 62 numbers a packet; then the repeat timer runs.
-void nakMissing(PgmSession* s) {
+// NAKs for the round's missing entries that no NCF named in the round's
+// current number, 62 numbers a packet.
+void askRound(PgmSession* s, const PgmNakRound& r) {
+  if (s->window.empty()) return;
   zoxqm_u32 numbers[kPgmNakNumbersSent];
   zoxqm_u32 count = 0;
-  for (zoxqm_u32 i = 0; i < s->window.size(); ++i) {
+  const zoxqm_u32 first = s->window.at(0)->sequence;
+  for (zoxqm_u32 i = pgmSequenceBefore(r.from, first) ? 0 : r.from - first; i < s->window.size();
+       ++i) {
     const PgmWindowEntry* e = s->window.at(i);
-    if (after(e->sequence, s->nakUpTo)) break;
-    if (e->state != PGM_ENTRY_MISSING || e->ncfRound >= s->nakRound) continue;
+    if (after(e->sequence, r.upTo)) break;
+    if (e->state != PGM_ENTRY_MISSING || e->ncfRound >= r.number) continue;
     numbers[count++] = e->sequence;
     if (count == kPgmNakNumbersSent) {
       pgmSendNak(s, PGM_NAK, numbers, count);
@@ -425,41 +474,113 @@ void nakMissing(PgmSession* s) {
     }
   }
   if (count != 0) pgmSendNak(s, PGM_NAK, numbers, count);
-  if (!pgmTimerRunning(s, PGM_TIMER_NAK_REPEAT))
-    (void)pgmStartTimer(s, PGM_TIMER_NAK_REPEAT, s->nakRepeatInterval, onNakRepeat);
 }
 
-void onNakBackoff(PgmSession* s) {
-  if (!hasGap(s)) {
-    resetNakTimers(s);
-  } else {
-    pgmStopTimer(s, PGM_TIMER_NAK_BACKOFF);
-    if (pgmSequenceBefore(s->nakUpTo, s->nextExpected)) s->nakUpTo = s->highestMissing;
-    nakMissing(s);
+// The gap beyond the rounds becomes a round of its own: asked for now, or
+// (`ask` false: a repair of it came, which another receiver asked for)
+// listening for its repairs first. With every round taken, the last one
+// takes the gap in.
+void openRound(PgmSession* s, zoxqm_f64 now, bool ask) {
+  s->gapAskAt = -1;
+  if (!after(s->highestMissing, s->nakUpTo)) return;
+  PgmNakRound gap;
+  gap.from = pgmSequenceBefore(s->nakUpTo, s->nextExpected) ? s->nextExpected : s->nakUpTo + 1;
+  gap.upTo = s->highestMissing;
+  gap.number = s->gapRound;
+  gap.dataWhileQuiet = gap.repaired = false;
+  gap.askAt = gap.repeatAt = gap.quietAt = -1;
+  PgmNakRound* r = s->nakRounds.add();
+  if (r == nullptr && s->nakRounds.count == 0) {
+    // No memory for the rounds: the gap waits another backoff.
+    s->gapAskAt = now + std::max(s->nakBackoff, s->nakQuietInterval);
+    naksDueAt(s, s->gapAskAt, now);
+    return;
   }
-  ++s->nakRound;
+  s->nakUpTo = gap.upTo;
+  if (ask) askRound(s, gap);
+  if (r == nullptr) {
+    r = &s->nakRounds.at(s->nakRounds.count - 1);
+    r->upTo = gap.upTo;
+  } else {
+    *r = gap;
+  }
+  r->number = ++s->nakRound;
+  if (ask) {
+    if (r->repeatAt < 0) r->repeatAt = now + s->nakRepeatInterval;
+    naksDueAt(s, r->repeatAt, now);
+  } else {
+    r->dataWhileQuiet = r->repaired = true;
+    if (r->quietAt < 0) r->quietAt = now + s->nakQuietInterval;
+    naksDueAt(s, r->quietAt, now);
+  }
 }
 
-// The repeat is the wait for the repairs of the last NAKs: a number still
-// missing now is asked for again, even when an NCF confirmed the NAK. That
-// NCF came in the round the last NAKs opened, so the round rises first;
-// rising after the NAKs, as the backoff does, kept a number whose repair
-// was lost out of this repeat as well, and it waited two intervals (4 s)
-// for every repair lost, long enough for a client to think the stream dead.
-void onNakRepeat(PgmSession* s) {
-  ++s->nakRound;
-  nakMissing(s);
+// One timer serves the rounds. Each round is the NAK round of a single
+// gap: asked for after its backoff, then every repeat interval; while its
+// repairs keep coming its NAKs wait, and a quiet interval without one
+// starts its backoff again. Rounds do not wait for each other: a gap that
+// opens while earlier rounds wait for lost repairs (which the source holds
+// back for a second after a repair) is asked for after its own backoff.
+void onNakTimer(PgmSession* s) {
+  const zoxqm_f64 now = pgmSeams().now();
+  pgmStopTimer(s, PGM_TIMER_NAK_BACKOFF);
+  s->nakTimerAt = -1;
+  endRounds(s);
+  if (s->gapAskAt >= 0 && s->gapAskAt <= now) openRound(s, now, true);
+  zoxqm_f64 next = s->gapAskAt;
+  const auto due = [&](zoxqm_f64 at) {
+    if (at >= 0 && (next < 0 || at < next)) next = at;
+  };
+  PgmNakRounds& rounds = s->nakRounds;
+  for (zoxqm_u32 i = 0; i < rounds.count; ++i) {
+    PgmNakRound& r = rounds.at(i);
+    if (r.quietAt >= 0 && r.quietAt <= now) {
+      if (r.dataWhileQuiet) {
+        r.dataWhileQuiet = false;
+        r.quietAt = now + s->nakQuietInterval;
+      } else {
+        r.quietAt = -1;
+        r.askAt = now + s->nakBackoff;
+      }
+    }
+    if (r.askAt >= 0 && r.askAt <= now) {
+      r.askAt = -1;
+      askRound(s, r);
+      r.number = ++s->nakRound;
+      // After its repairs came, what the round still misses is what the
+      // source repaired and we lost: it holds those numbers back for
+      // kPgmRepairHold after each repair, and answers a NAK in the hold
+      // at its end. Asking again a hold later, not a repeat interval,
+      // lands each ask in the next hold, so a repair lost twice costs two
+      // holds, not a hold and two repeat intervals; at a high rate some
+      // repair is lost twice several times a second, and delivery waits
+      // for each in turn.
+      if (r.repeatAt < 0) r.repeatAt = now + (r.repaired ? kPgmRepairHold : s->nakRepeatInterval);
+    }
+    // The repeat is the wait for the repairs of the last NAKs: a number
+    // still missing now is asked for again, even when an NCF confirmed the
+    // NAK. That NCF came in the round's current number, so the number
+    // rises first; rising after the NAKs kept a number whose repair was
+    // lost out of this repeat as well, and it waited two intervals (4 s)
+    // for every repair lost, long enough for a client to think the stream
+    // dead.
+    if (r.repeatAt >= 0 && r.repeatAt <= now) {
+      r.number = ++s->nakRound;
+      askRound(s, r);
+      r.repeatAt = now + s->nakRepeatInterval;
+    }
+    due(r.askAt);
+    due(r.repeatAt);
+    due(r.quietAt);
+  }
+  if (next >= 0) naksDueAt(s, next, now);
 }
 
-// Delivery that waited for room goes on; when it gets past every number
-// asked for, the NAK timers start afresh as after any such progress.
+// Delivery that waited for room goes on; rounds it gets past end.
 void onResume(PgmSession* s) {
-  const zoxqm_u32 nextBefore = s->nextExpected;
-  const zoxqm_u32 upToBefore = s->nakUpTo;
   deliverInOrder(s);
   catchUpWithLead(s);
-  if (!pgmSequenceBefore(upToBefore, nextBefore) && pgmSequenceBefore(s->nakUpTo, s->nextExpected))
-    resetNakTimers(s);
+  endRounds(s);
 }
 
 // A release waiting for local clients: it goes on once none is behind any
@@ -473,17 +594,6 @@ void onResumeTick(PgmSession* s) {
   onResume(s);
 }
 
-// While repairs keep coming, NAKs wait; a quiet period of one interval
-// starts the backoff again.
-void onNakQuiet(PgmSession* s) {
-  if (s->dataWhileQuiet) {
-    s->dataWhileQuiet = false;
-    return;
-  }
-  pgmStopTimer(s, PGM_TIMER_NAK_QUIET);
-  (void)pgmStartTimer(s, PGM_TIMER_NAK_BACKOFF, s->nakBackoff, onNakBackoff);
-}
-
 // No progress for the loss interval: what the round asked for is lost.
 // While repairs are still being delivered, however slowly, the source
 // still keeps what follows them (its trailing edge says when it stops):
@@ -493,8 +603,7 @@ void onLoss(PgmSession* s) {
     s->deliveredSinceLossCheck = false;
     return;
   }
-  const zoxqm_u32 limit =
-      pgmSequenceBefore(s->nakUpTo, s->nextExpected) ? s->highestMissing : s->nakUpTo;
+  const zoxqm_u32 limit = s->nakRounds.count == 0 ? s->highestMissing : s->nakUpTo;
   for (zoxqm_u32 i = 0; i < s->window.size(); ++i) {
     PgmWindowEntry* e = s->window.at(i);
     if (after(e->sequence, limit)) break;
@@ -704,27 +813,28 @@ bool storePiece(PgmSession* s, PgmWindowEntry* e, const PgmParsedOptions& o,
   return true;
 }
 
-// After a packet was stored: a repair that covers the current NAK round
-// holds the NAKs back while repairs keep coming; progress past the round
-// resets the NAK timers.
-void controlNaks(PgmSession* s, bool repair, zoxqm_u32 sequence, zoxqm_u32 nextBefore,
-                 zoxqm_u32 upToBefore) {
-  if (pgmSequenceBefore(upToBefore, nextBefore)) {
-    if (s->window.empty() || !repair) return;
-    s->nakUpTo = s->highestMissing;
-  } else {
-    if (pgmSequenceBefore(s->nakUpTo, s->nextExpected)) {
-      resetNakTimers(s);
-      return;
-    }
-    if (s->window.empty() || !repair || after(sequence, s->nakUpTo)) return;
+// After a packet was stored: rounds that delivery passed end, and a repair
+// of a round's number holds that round's NAKs back while its repairs keep
+// coming. A repair of a gap no round asks for yet (another receiver
+// asked) makes the gap a round that listens first, when no round runs.
+void controlNaks(PgmSession* s, bool repair, zoxqm_u32 sequence) {
+  const bool running = s->nakRounds.count != 0;
+  endRounds(s);
+  if (!repair || s->window.empty()) return;
+  const zoxqm_f64 now = pgmSeams().now();
+  PgmNakRound* r = roundOf(s, sequence);
+  if (r == nullptr) {
+    if (!running && hasGap(s) && !pgmSequenceBefore(sequence, s->nextExpected))
+      openRound(s, now, false);
+    return;
   }
-  pgmStopTimer(s, PGM_TIMER_NAK_BACKOFF);
-  pgmStopTimer(s, PGM_TIMER_NAK_REPEAT);
-  ++s->nakRound;
-  s->dataWhileQuiet = true;
-  if (!pgmTimerRunning(s, PGM_TIMER_NAK_QUIET))
-    (void)pgmStartTimer(s, PGM_TIMER_NAK_QUIET, s->nakQuietInterval, onNakQuiet);
+  r->askAt = r->repeatAt = -1;
+  r->number = ++s->nakRound;
+  r->dataWhileQuiet = r->repaired = true;
+  if (r->quietAt < 0) {
+    r->quietAt = now + s->nakQuietInterval;
+    naksDueAt(s, r->quietAt, now);
+  }
 }
 
 void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o, bool repair) {
@@ -777,17 +887,15 @@ void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o, b
     if (!pgmSequenceBefore(sequence, s->nextExpected) && after(sequence, s->highestMissing)) {
       s->highestMissing = sequence;
       ++s->gapsExpected;
-      if (!pgmTimerRunning(s, PGM_TIMER_LOSS)) startNakTimers(s);
+      gapOpened(s);
     }
     return;
   }
   e->state = PGM_ENTRY_PRESENT;
   s->windowBytes += e->length;
-  const zoxqm_u32 nextBefore = s->nextExpected;
-  const zoxqm_u32 upToBefore = s->nakUpTo;
   deliverInOrder(s);
   catchUpWithLead(s);
-  controlNaks(s, repair, sequence, nextBefore, upToBefore);
+  controlNaks(s, repair, sequence);
 }
 
 }  // namespace
@@ -845,8 +953,12 @@ void pgmHandleNcf(const PgmPacket& p, const PgmTsi& tsi) {
   const zoxqm_u8* pgm = p.datagram + p.received.pgmOffset;
   if (pgmReadNakList(pgm, p.received.pgmLength, &list)) {
     for (zoxqm_u32 i = 0; i < list.count; ++i) {
+      // It stays out of the NAKs of its round (or of the gap's first)
+      // until the round's number next rises.
       PgmWindowEntry* e = s->window.find(list.numbers[i]);
-      if (e != nullptr) e->ncfRound = s->nakRound;
+      if (e == nullptr) continue;
+      const PgmNakRound* r = roundOf(s, e->sequence);
+      e->ncfRound = r != nullptr ? r->number : s->gapRound;
     }
   }
   pgmSessionUnlock(s);

@@ -1,9 +1,11 @@
 // The PGM receiver: one receiving session for every remote TSI heard on a
 // port with a listen network. It synchronises on the first SPM or data
-// packet, marks gaps, asks for repairs with NAKs after a random backoff
-// (repeated every 2 s, held back for numbers an NCF named before the NAK
-// of the round, and paused while repairs keep arriving), declares data lost after 60 s
-// without progress, reassembles fragmented messages into the core's
+// packet, marks gaps, asks for repairs in NAK rounds (a round for each gap
+// a backoff gathers, whatever earlier rounds still wait for; asked after a
+// random backoff, again every 2 s, held back for numbers an NCF named in
+// the round, paused while its repairs keep arriving, and asked again a
+// source's repair hold after its repairs stopped), declares data lost
+// after 60 s without progress, reassembles fragmented messages into the core's
 // accumulator and hands every complete message, in sequence order, to the
 // listen network's inbound queue.
 //

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -56,6 +59,27 @@ zoxqm_u32 countReports(PgmTestCore& core, zoxqm_u32 kind, zoxqm_u32* total = nul
     }
   if (total != nullptr) *total = sum;
   return n;
+}
+
+// Hands what our source sent to the receiving side, as the network
+// would to a host whose interface is `receiverInterface`.
+void carryToReceiver(const PgmSent& p, zoxqm_ipaddr32 receiverInterface) {
+  const std::string d =
+      PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination, p.routerAlert);
+  PgmPacket packet;
+  packet.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
+  packet.length = static_cast<zoxqm_u32>(d.size());
+  if (pgmAcceptDatagram(packet.datagram, packet.length, receiverInterface, &packet.received))
+    pgmDispatchPacket(packet);
+}
+
+// After `seconds` more: no NAK, `losses` loss reports in all, and the
+// session consistent.
+void expectSettled(R& f, zoxqm_f64 seconds, zoxqm_u32 losses) {
+  f.time.advance(seconds);
+  EXPECT_TRUE(f.takeNaks().empty());
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), losses);
+  EXPECT_EQ(pgmCheckReceivers(), "");
 }
 
 // A client whose stream one share fills: behind again after each share
@@ -236,12 +260,17 @@ TEST(PgmReceiver, AnNcfKeepsANumberOutOfNaksUntilTheRoundRises) {
   }
 }
 
-TEST(PgmReceiver, RepairsArrivingHoldTheNaksBackUntilQuiet) {
-  R f;
+// 1 delivered, 10 arrived: the NAK for 2 to 9 goes out after the backoff.
+void askForTwoToNine(R& f) {
   f.receive(f.remote.data(1, 1, text(1)));
   f.receive(f.remote.data(10, 1, text(10)));
   f.time.advance(0.06);
   EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{range(2, 9)}));
+}
+
+TEST(PgmReceiver, RepairsArrivingHoldTheNaksBackUntilQuiet) {
+  R f;
+  askForTwoToNine(f);
   // Repairs of 2..8 every 80 ms, longer than a NAK repeat in all.
   for (zoxqm_u32 n = 2; n <= 8; ++n) {
     f.receive(f.remote.data(n, 1, text(n), true));
@@ -252,6 +281,64 @@ TEST(PgmReceiver, RepairsArrivingHoldTheNaksBackUntilQuiet) {
   f.time.advance(1.0);
   EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{9}}));
   EXPECT_EQ(f.takeDelivered().size(), 8u);
+}
+
+// A gap that opens while an earlier round waits for a lost repair is a
+// round of its own, asked for after its backoff. The number whose repair
+// was lost is asked for again once its round's repairs have stopped for a
+// quiet interval, and then every hold of the source (which answers a NAK
+// in its hold at the end of it), not every repeat interval.
+TEST(PgmReceiver, ANewGapIsAskedForWhileAnEarlierRoundWaits) {
+  R f;
+  askForTwoToNine(f);
+  f.receive(f.remote.ncf(range(2, 9), R::kGroup));
+  for (zoxqm_u32 n = 2; n <= 8; ++n) f.receive(f.remote.data(n, 1, text(n), true));  // 9 lost
+  const zoxqm_f64 repaired = f.time.now();
+  f.receive(f.remote.data(12, 1, text(12)));  // 11 lost
+  PgmSession* s = session(f);
+  ASSERT_NE(s, nullptr);
+  const zoxqm_f64 backoff = s->nakBackoff;
+  const zoxqm_f64 quiet = s->nakQuietInterval;
+  pgmSessionUnlock(s);
+  f.time.advance(backoff + 0.001);
+  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{11}})) << "the new gap waits for nothing";
+  f.time.advance(repaired + 2 * quiet + backoff + 0.001 - f.time.now());
+  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{9}})) << "its repairs stopped, 9 still missing";
+  EXPECT_EQ(f.takeDelivered().size(), 8u);
+  f.receive(f.remote.data(11, 1, text(11), true));
+  f.time.advance(kPgmRepairHold - 0.01);
+  EXPECT_TRUE(f.takeNaks().empty()) << "asked again within the source's hold";
+  f.time.advance(0.02);
+  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{9}})) << "the next hold";
+  f.receive(f.remote.data(9, 1, text(9), true));
+  EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(9), text(10), text(11), text(12)}));
+  expectSettled(f, 10, 0);
+}
+
+// More gaps waiting at once than a session runs rounds: the last round
+// takes in the gaps beyond, each still asked for after its backoff, and
+// repeated with the round; repairs deliver everything.
+TEST(PgmReceiver, GapsBeyondTheRoundsJoinTheLastRound) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  const zoxqm_u32 gaps = kPgmNakRounds + 3;
+  for (zoxqm_u32 k = 1; k <= gaps; ++k) {
+    f.receive(f.remote.data(2 * k + 1, 1, text(2 * k + 1)));
+    f.time.advance(0.06);
+    // Earlier rounds repeat meanwhile.
+    const std::vector<Numbers> naks = f.takeNaks();
+    EXPECT_NE(std::find(naks.begin(), naks.end(), Numbers{2 * k}), naks.end()) << k;
+  }
+  f.time.advance(1.99);
+  std::set<zoxqm_u32> repeated;
+  for (const Numbers& nak : f.takeNaks()) repeated.insert(nak.begin(), nak.end());
+  std::set<zoxqm_u32> all;
+  for (zoxqm_u32 k = 1; k <= gaps; ++k) all.insert(2 * k);
+  EXPECT_EQ(repeated, all) << "each asked again within a repeat interval";
+  EXPECT_EQ(pgmCheckReceivers(), "");
+  for (zoxqm_u32 k = gaps; k >= 1; --k) f.receive(f.remote.data(2 * k, 1, text(2 * k), true));
+  EXPECT_EQ(f.takeDelivered().size(), 2 * gaps + 1);
+  expectSettled(f, 10, 0);
 }
 
 TEST(PgmReceiver, AGapRepairedBeforeTheBackoffSendsNothing) {
@@ -306,10 +393,7 @@ TEST(PgmReceiver, AnEdgePastTheRoundAsksForTheGapBeyondAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     R f;
-    f.receive(f.remote.data(1, 1, text(1)));
-    f.receive(f.remote.data(10, 1, text(10)));
-    f.time.advance(0.06);
-    EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{range(2, 9)}));
+    askForTwoToNine(f);
     // The source trimmed 1 to 11 and has sent up to 20 (21).
     f.receive(c.spm ? f.remote.spm(12, 20) : f.remote.data(21, 12, text(21)));
     zoxqm_u32 lost = 0;
@@ -321,10 +405,7 @@ TEST(PgmReceiver, AnEdgePastTheRoundAsksForTheGapBeyondAtOnce) {
     std::vector<std::string> expected = {text(1), text(10)};
     for (zoxqm_u32 n = 12; n <= (c.spm ? 20u : 21u); ++n) expected.push_back(text(n));
     EXPECT_EQ(f.takeDelivered(), expected);
-    f.time.advance(130);
-    EXPECT_TRUE(f.takeNaks().empty());
-    EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 1u);
-    EXPECT_EQ(pgmCheckReceivers(), "");
+    expectSettled(f, 130, 1);
   }
 }
 
@@ -1078,13 +1159,7 @@ TEST(PgmSourceToReceiver, HundredThousandMessagesUnderLossArriveOnceAndInOrder) 
   zoxqm_u64 carried = 0, dropped = 0;
   bool first = true;
   const auto hand = [&](const PgmSent& p) {
-    const std::string d =
-        PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination, p.routerAlert);
-    PgmPacket packet;
-    packet.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
-    packet.length = static_cast<zoxqm_u32>(d.size());
-    if (pgmAcceptDatagram(packet.datagram, packet.length, receiverInterface, &packet.received))
-      pgmDispatchPacket(packet);
+    carryToReceiver(p, receiverInterface);
     ++carried;
   };
   // Carries what was sent until nothing more is; `drain` also empties the
@@ -1230,15 +1305,7 @@ TEST(PgmSourceToReceiver, ALostTailArrivesOrIsReportedLostPromptly) {
         const std::vector<PgmSent> sent = f.time.takeSent();
         if (sent.empty()) return;
         for (const PgmSent& p : sent) {
-          if (lostOnTheWay(p)) continue;
-          const std::string d =
-              PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination, p.routerAlert);
-          PgmPacket packet;
-          packet.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
-          packet.length = static_cast<zoxqm_u32>(d.size());
-          if (pgmAcceptDatagram(packet.datagram, packet.length, receiverInterface,
-                                &packet.received))
-            pgmDispatchPacket(packet);
+          if (!lostOnTheWay(p)) carryToReceiver(p, receiverInterface);
         }
       }
     };
@@ -1259,6 +1326,153 @@ TEST(PgmSourceToReceiver, ALostTailArrivesOrIsReportedLostPromptly) {
     EXPECT_TRUE(whole);
     EXPECT_EQ(delivered + lost, total) << "delivered " << delivered << ", reported lost " << lost;
     EXPECT_EQ(lost, c.lost);
+    EXPECT_EQ(pgmCheckReceivers(), "");
+    f.core.onDeliver = nullptr;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Our source and our receiver in virtual time at a high rate of one-packet
+// messages, with 5% of what reaches the receiver lost (data, repairs, NCFs,
+// SPMs; its NAKs get through, as on a host whose ingress loses). Loss comes
+// many times a second, and a lost repair costs the source's one-second
+// hold on its number: a gap that opens while an earlier one waits for such
+// a repair must not wait for it. Every message arrives once and in order,
+// with no DATALOSS. Delivery waits for the source's holds: one for a repair
+// lost once (about one loss in twenty), two for one lost twice (several a
+// second at these rates). At 20,000 a second the window takes those
+// seconds, everything the first time, and each loss costs one repair. At
+// 100,000 they are more than its 65,536 numbers: what comes beyond it is
+// asked for once the window moves, and repaired about once, and delivery
+// still follows the source within a few seconds. (Asking in rounds that
+// waited for each other overran the window at 20,000 and ran 6 s behind
+// at 100,000.)
+TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
+  const struct {
+    const char* name;
+    zoxqm_u32 perMillisecond;
+    bool fitsTheWindow;
+    zoxqm_f64 p50, worst, done;  // seconds behind the source at most
+  } cases[] = {
+      {"20,000 a second", 20, true, 2.0, 3.0, 3.0},
+      {"100,000 a second", 100, false, 4.0, 9.0, 9.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr zoxqm_u32 kMessages = 150000;
+    constexpr size_t kFill = 760;  // two do not fit one ODATA: one packet a message
+    const zoxqm_ipaddr32 receiverInterface = inet_addr("192.0.2.7");
+    PgmSourceFixture f(60);
+    (void)f.core.addListenNetwork(0x2000, F::kPort, receiverInterface, F::kGroup);
+    pgmResetReceiveDrops();
+    std::mt19937 random(11);
+
+    std::vector<zoxqm_f64> publishedAt;
+    std::vector<zoxqm_f64> lags;
+    publishedAt.reserve(kMessages);
+    lags.reserve(kMessages);
+    zoxqm_u32 delivered = 0;
+    bool inOrder = true;
+    f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
+      if (d.bytes.size() < kFill) {
+        inOrder = false;
+        return;
+      }
+      const zoxqm_u32 n = static_cast<zoxqm_u32>(
+          std::strtoul(d.bytes.substr(d.bytes.size() - kFill, 8).c_str(), nullptr, 10));
+      if (n != delivered || n >= publishedAt.size()) {
+        inOrder = false;
+        return;
+      }
+      lags.push_back(f.time.now() - publishedAt[n]);
+      ++delivered;
+    };
+
+    zoxqm_u64 dropped = 0, carried = 0;
+    bool first = true;
+    const auto pump = [&] {
+      for (;;) {
+        std::vector<PgmSent> sent = f.time.takeSent();
+        if (sent.empty()) return;
+        for (const PgmSent& p : sent) {
+          const bool nak = p.bytes.size() > 4 && static_cast<zoxqm_u8>(p.bytes[4]) == PGM_NAK;
+          if (!first && !nak && random() % 100 < 5) {
+            ++dropped;
+            continue;
+          }
+          first = false;
+          carryToReceiver(p, receiverInterface);
+          ++carried;
+        }
+      }
+    };
+
+    f.start();
+    pump();
+    char fill[kFill + 1];
+    std::memset(fill, '.', kFill);
+    while (publishedAt.size() < kMessages) {
+      std::vector<zoxqmMsg> batch;
+      for (zoxqm_u32 i = 0; i < c.perMillisecond; ++i) {
+        const auto n = static_cast<zoxqm_u32>(publishedAt.size());
+        std::snprintf(fill, sizeof fill, "%08u", n);
+        fill[8] = '.';
+        zoxqmMsg m = nullptr;
+        ASSERT_QM_OK(zoxqmMsg_Create(&m));
+        ASSERT_QM_OK(zoxqmMsg_AddOpaqueEx(m, "f", fill, kFill, 0));
+        (void)_zoxqmMsg_Buffer(m);
+        m->port = F::kPort;
+        m->source = f.interfaceAddress;
+        m->destination = F::kGroup;
+        batch.push_back(m);
+        publishedAt.push_back(f.time.now());
+      }
+      ASSERT_QM_OK(f.publish(batch));
+      for (zoxqmMsg m : batch) _zoxqmMsg_Release(m);
+      pump();
+      f.time.advance(0.001);
+      if (publishedAt.size() % 50000 == 0) {
+        ASSERT_EQ(pgmCheckReceivers(), "");
+      }
+    }
+    const zoxqm_f64 lastPublished = f.time.now();
+    for (int step = 0; step < 120000 && delivered < kMessages && inOrder; ++step) {
+      pump();
+      f.time.advance(0.001);
+    }
+    pump();
+    ASSERT_TRUE(inOrder);
+    EXPECT_EQ(delivered, kMessages);
+    EXPECT_GT(dropped, carried / 25) << "the loop lost too little to test repairs";
+    EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+    std::vector<zoxqm_f64> sorted = lags;
+    std::sort(sorted.begin(), sorted.end());
+    const zoxqm_f64 p50 = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    const zoxqm_f64 p99 = sorted.empty() ? 0 : sorted[sorted.size() * 99 / 100];
+    const zoxqm_f64 worst = sorted.empty() ? 0 : sorted.back();
+    const zoxqm_f64 done = f.time.now() - lastPublished;
+    zoxqm_u32 repairs = 0;
+    (void)countReports(f.core, PGM_RETRANSMISSION_OUTBOUND_SENT, &repairs);
+    const zoxqm_u64 beyond = pgmReceiveDrops().beyondWindow;
+    std::printf(
+        "%s: lag p50 %.3f s, p99 %.3f s, max %.3f s; done %.3f s after the last; %u repairs "
+        "for %llu lost, %llu beyond the window\n",
+        c.name, p50, p99, worst, done, repairs, static_cast<unsigned long long>(dropped),
+        static_cast<unsigned long long>(beyond));
+    if (c.fitsTheWindow) {
+      EXPECT_EQ(beyond, 0u);
+      EXPECT_LT(repairs, dropped * 3 / 2);
+    } else {
+      // What came beyond the window was repaired once more, not again and
+      // again.
+      EXPECT_LT(repairs, dropped + beyond + dropped / 2);
+    }
+    EXPECT_LT(p50, c.p50);
+    EXPECT_LT(worst, c.worst);
+    EXPECT_LT(done, c.done);
     EXPECT_EQ(pgmCheckReceivers(), "");
     f.core.onDeliver = nullptr;
   }

@@ -48,11 +48,9 @@ enum PgmTimerKind : int {
   PGM_TIMER_REPAIR,
   PGM_TIMER_HEARTBEAT,
   PGM_TIMER_AMBIENT,
-  PGM_TIMER_NAK_BACKOFF,
+  PGM_TIMER_NAK_BACKOFF,  // receiving: the NAK rounds' next backoff, quiet or repeat
   PGM_TIMER_BACKOFF_DRAW,
-  PGM_TIMER_NAK_REPEAT,
   PGM_TIMER_LOSS,
-  PGM_TIMER_NAK_QUIET,
   PGM_TIMER_TRIM,
   PGM_TIMER_RESUME,
   PGM_TIMER_COUNT,
@@ -96,6 +94,51 @@ struct PgmNumberList {
     numbers[count++] = n;
     return true;
   }
+};
+
+// Receiving: a NAK round, the numbers one backoff gathered (a gap that
+// opened while earlier rounds waited for their repairs). It asks after its
+// backoff, again every repeat interval, and after its repairs stop coming
+// for a quiet interval; it ends when delivery passes upTo. Times < 0: not
+// due.
+struct PgmNakRound {
+  zoxqm_u32 from, upTo;
+  zoxqm_u32 number;  // its round number: an NCF for one of its numbers names it
+  bool dataWhileQuiet;
+  bool repaired;  // a repair of it came
+  zoxqm_f64 askAt, repeatAt, quietAt;
+};
+// Seconds a source holds a number back after repairing it; a NAK that
+// comes in the hold is answered at its end.
+constexpr zoxqm_f64 kPgmRepairHold = 1.0;
+// The rounds a receiving session runs at a time: beyond, a new gap joins
+// the last round. At a full rate a round opens every backoff and lives
+// about as long as its slowest repair, a second or two.
+constexpr zoxqm_u32 kPgmNakRounds = 128;
+// The rounds in number order, in a ring made at the first.
+struct PgmNakRounds {
+  PgmNakRound* ring = nullptr;
+  zoxqm_u32 head = 0, count = 0;
+  PgmNakRounds() = default;
+  PgmNakRounds(const PgmNakRounds&) = delete;
+  PgmNakRounds& operator=(const PgmNakRounds&) = delete;
+  ~PgmNakRounds() { std::free(ring); }
+  PgmNakRound& at(zoxqm_u32 i) { return ring[(head + i) % kPgmNakRounds]; }
+  const PgmNakRound& at(zoxqm_u32 i) const { return ring[(head + i) % kPgmNakRounds]; }
+  // A new last round, or NULL when full or without memory.
+  PgmNakRound* add() {
+    if (count == kPgmNakRounds) return nullptr;
+    if (ring == nullptr) {
+      ring = static_cast<PgmNakRound*>(std::malloc(kPgmNakRounds * sizeof *ring));
+      if (ring == nullptr) return nullptr;
+    }
+    return &at(count++);
+  }
+  void removeFirst() {
+    head = (head + 1) % kPgmNakRounds;
+    --count;
+  }
+  void clear() { head = count = 0; }
 };
 
 // A message sent in pieces: the number of its first piece and its length
@@ -194,8 +237,15 @@ struct PgmSession {
   // of the whole window, which holds the reliability's worth of packets,
   // cost every tick under loss as much as the sending it held up.
   PgmNumberList repairing;
+  // Receiving: the highest number a NAK round covers, the last round
+  // number given, the highest number entered as missing; the rounds; when
+  // the gap beyond the last round is due its first NAK (< 0: none waits);
+  // and when the rounds' timer fires (< 0: not running).
   zoxqm_u32 nakUpTo = 0, nakRound = 0, highestMissing = 0;
-  bool dataWhileQuiet = false;
+  PgmNakRounds nakRounds;
+  zoxqm_f64 gapAskAt = -1;
+  zoxqm_u32 gapRound = 0;  // the round number of the gap that waits
+  zoxqm_f64 nakTimerAt = -1;
   // Receiving: complete messages wait for room in the inbound queue; and
   // the session is on the list of those to wake when room returns.
   bool waitsForRoom = false;

@@ -592,7 +592,9 @@ struct PgmRemoteSource {
   std::string ncf(const std::vector<zoxqm_u32>& numbers, zoxqm_ipaddr32 group) const {
     std::string p = PgmSourceFixture::buildNak(tsi, numbers, address, group);
     auto* b = reinterpret_cast<zoxqm_u8*>(p.data());
+    const zoxqm_u8 options = b[5];  // the NAK list's bits, which the header rebuilt clears
     pgmBuildHeader(b, tsi, port, PGM_NCF, 0);
+    b[5] = options;
     pgmPut32(b + 16, numbers.empty() ? 0 : numbers[0]);
     pgmSealChecksum(b, static_cast<zoxqm_u32>(p.size()));
     return p;
