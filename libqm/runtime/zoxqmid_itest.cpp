@@ -78,6 +78,64 @@ TEST_F(ObjectIdRaceTest, LookupsRacingDestroyFreeExactlyOnce) {
   EXPECT_EQ(freed.load(), kRecords);
 }
 
+// Each reader looks one record up again and again, so that every lookup
+// but its first takes the record it remembers, while the destroyer takes
+// the id out. Once the destroy is over every lookup must be refused, and a
+// record must never be touched after its free (AddressSanitizer and
+// ThreadSanitizer watch the payload and the count).
+TEST_F(ObjectIdRaceTest, RememberedLookupsRacingDestroyAreRefusedAfterIt) {
+  constexpr int kRecords = 60;
+  constexpr int kReaders = 4;
+  std::atomic<int> freed{0};
+  std::vector<zoxqmId> ids(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    auto* o = static_cast<Obj*>(malloc(sizeof(Obj)));
+    ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(o, sizeof(Obj), ZOXQM_OBJ_CM_TRANSPORT, FreeObj));
+    o->freed = &freed;
+    o->payload = 0;
+    ASSERT_QM_OK(_zoxqmObjectId_Set(o, &ids[i]));
+  }
+  // destroyed[i]: set once the destroy of record i returned.
+  std::vector<std::atomic<bool>> destroyed(kRecords);
+  std::vector<std::atomic<int>> hits(kRecords);
+  std::atomic<int> lateSuccesses{0};
+  auto reader = [&] {
+    for (int i = 0; i < kRecords; ++i) {
+      for (;;) {
+        const bool gone = destroyed[i].load();
+        void* p = nullptr;
+        const zoxqm_status s =
+            _zoxqmObjectId_GetLockedRemembered(ids[i], ZOXQM_OBJ_CM_TRANSPORT, &p);
+        if (s != ZOXQM_OK) {
+          EXPECT_EQ(s, ZOXQM_NOT_FOUND);
+          break;
+        }
+        if (gone) lateSuccesses.fetch_add(1);
+        static_cast<Obj*>(p)->payload++;
+        hits[i].fetch_add(1);
+        _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+      }
+    }
+  };
+  auto destroyer = [&] {
+    for (int i = 0; i < kRecords; ++i) {
+      // Every reader has had its first lookup: the rest come from memory.
+      while (hits[i].load() < 4 * kReaders) std::this_thread::yield();
+      void* p = nullptr;
+      ASSERT_QM_OK(
+          _zoxqmObjectId_GetEx(ids[i], ZOXQM_OBJ_CM_TRANSPORT, &p, ZOXQM_TRUE, ZOXQM_OBJID_REMOVE));
+      _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+      destroyed[i].store(true);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) threads.emplace_back(reader);
+  threads.emplace_back(destroyer);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lateSuccesses.load(), 0);
+  EXPECT_EQ(freed.load(), kRecords);
+}
+
 TEST_F(ObjectIdRaceTest, ConcurrentCreationGivesDistinctIds) {
   constexpr int kThreads = 4;
   constexpr int kEach = 250;
