@@ -27,19 +27,26 @@ void FreeObj(void* p) {
   free(o);
 }
 
+// n records of `type` registered; each counts its free in *freed.
+void Register(int n, zoxqm_u32 type, std::atomic<int>* freed, std::vector<zoxqmId>* ids) {
+  ids->assign(static_cast<size_t>(n), 0);
+  for (zoxqmId& id : *ids) {
+    auto* o = static_cast<Obj*>(malloc(sizeof(Obj)));
+    ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(o, sizeof(Obj), type, FreeObj));
+    o->freed = freed;
+    o->payload = 0;
+    ASSERT_QM_OK(_zoxqmObjectId_Set(o, &id));
+  }
+}
+
 using ObjectIdRaceTest = OpenLibrary;
 
 TEST_F(ObjectIdRaceTest, LookupsRacingDestroyFreeExactlyOnce) {
   constexpr int kRecords = 200;
   constexpr int kReaders = 6;
   std::atomic<int> freed{0};
-  std::vector<zoxqmId> ids(kRecords);
-  for (int i = 0; i < kRecords; ++i) {
-    auto* o = static_cast<Obj*>(malloc(sizeof(Obj)));
-    ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(o, sizeof(Obj), ZOXQM_OBJ_FT_MEMBER, FreeObj));
-    o->freed = &freed;
-    ASSERT_QM_OK(_zoxqmObjectId_Set(o, &ids[i]));
-  }
+  std::vector<zoxqmId> ids;
+  ASSERT_NO_FATAL_FAILURE(Register(kRecords, ZOXQM_OBJ_FT_MEMBER, &freed, &ids));
   std::atomic<bool> go{false};
   std::atomic<int> destroyWins{0};
   auto reader = [&] {
@@ -87,14 +94,8 @@ TEST_F(ObjectIdRaceTest, RememberedLookupsRacingDestroyAreRefusedAfterIt) {
   constexpr int kRecords = 60;
   constexpr int kReaders = 4;
   std::atomic<int> freed{0};
-  std::vector<zoxqmId> ids(kRecords);
-  for (int i = 0; i < kRecords; ++i) {
-    auto* o = static_cast<Obj*>(malloc(sizeof(Obj)));
-    ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(o, sizeof(Obj), ZOXQM_OBJ_CM_TRANSPORT, FreeObj));
-    o->freed = &freed;
-    o->payload = 0;
-    ASSERT_QM_OK(_zoxqmObjectId_Set(o, &ids[i]));
-  }
+  std::vector<zoxqmId> ids;
+  ASSERT_NO_FATAL_FAILURE(Register(kRecords, ZOXQM_OBJ_CM_TRANSPORT, &freed, &ids));
   // destroyed[i]: set once the destroy of record i returned.
   std::vector<std::atomic<bool>> destroyed(kRecords);
   std::vector<std::atomic<int>> hits(kRecords);

@@ -35,6 +35,15 @@ Obj* NewObj(zoxqm_u32 type, int* freed) {
   return o;
 }
 
+// A lookup and the status it must give.
+struct LookupCase {
+  const char* name;
+  zoxqmId id;
+  zoxqm_u32 type;
+  void** out;
+  zoxqm_status want;
+};
+
 void SetSequence(zoxqm_u32 seq, bool wrapped) {
   zoxqm::rt::MutexHold key(__libzoxqmGlobal.key_lock);
   __libzoxqmGlobal.key_seq = seq;
@@ -128,19 +137,13 @@ TEST_F(ObjectIdTest, LookupStatuses) {
   zoxqmQueue q = 0;
   ASSERT_QM_OK(zoxqmQueue_Create(&q));
   void* p = nullptr;
-  struct Case {
-    const char* name;
-    zoxqmId id;
-    zoxqm_u32 type;
-    void** out;
-    zoxqm_status want;
-  } cases[] = {
+  const LookupCase cases[] = {
       {"queue as queue", q, ZOXQM_OBJ_QUEUE, &p, ZOXQM_OK},
       {"queue as event", q, ZOXQM_OBJ_EVENT, &p, ZOXQM_INVALID_TYPE},
       {"unknown id", 0xFFFFFF00u, ZOXQM_OBJ_QUEUE, &p, ZOXQM_NOT_FOUND},
       {"out NULL", q, ZOXQM_OBJ_QUEUE, nullptr, ZOXQM_INVALID_ARG},
   };
-  for (const Case& c : cases) {
+  for (const LookupCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_QM_STATUS(_zoxqmObjectId_GetEx(c.id, c.type, c.out, ZOXQM_FALSE, 0), c.want);
     if (c.want == ZOXQM_OK) _zoxqmObjectId_ReleaseEx(p, ZOXQM_FALSE);
@@ -200,13 +203,7 @@ TEST_F(ObjectIdTest, RememberedLookupAnswersAsTheTableDoes) {
     _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
   }
   void* p = nullptr;
-  struct Case {
-    const char* name;
-    zoxqmId id;
-    zoxqm_u32 type;
-    void** out;
-    zoxqm_status want;
-  } cases[] = {
+  const LookupCase cases[] = {
       {"remembered id as another kind", id, ZOXQM_OBJ_FT_MEMBER, &p, ZOXQM_INVALID_TYPE},
       {"unknown id", 0xFFFFFF00u, ZOXQM_OBJ_CM_TRANSPORT, &p, ZOXQM_NOT_FOUND},
       {"out NULL", id, ZOXQM_OBJ_CM_TRANSPORT, nullptr, ZOXQM_INVALID_ARG},
@@ -215,7 +212,7 @@ TEST_F(ObjectIdTest, RememberedLookupAnswersAsTheTableDoes) {
       {"another record of a remembered kind", otherId, ZOXQM_OBJ_FT_MEMBER, &p, ZOXQM_OK},
       {"the first one again", id, ZOXQM_OBJ_CM_TRANSPORT, &p, ZOXQM_OK},
   };
-  for (const Case& c : cases) {
+  for (const LookupCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_QM_STATUS(_zoxqmObjectId_GetLockedRemembered(c.id, c.type, c.out), c.want);
     if (c.want == ZOXQM_OK) _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
