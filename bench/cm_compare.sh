@@ -10,7 +10,10 @@
 # and 1 KiB. Prints per measure the median of each side and their ratio:
 # messages per second and the p50 and p99 latency from send to callback
 # (the certified runs against the plain ones, and the rate against NATS),
-# and the certified runs' stored and resident bytes per held message.
+# and what a held message costs: cm_pubsub held, a publisher alone in a
+# process of its own holding HELD messages (100,000 at 128 B, 50,000 at
+# 1 KiB) for a listener that never confirms, its stored and resident bytes
+# per message.
 # Beside them JetStream (bench/jetstream_run.sh: nats-server -js with our
 # own small client, bench/nats_peer): the certified rate against a
 # "memory" stream's acknowledged flow to an explicitly acknowledging push
@@ -32,9 +35,9 @@ bin="${QM_BUILD_DIR:-$root/build/default}"
 source "$root/bench/bench_kit.sh"
 nats_reference
 if [[ -n "${QM_BENCH_SMALL:-}" ]]; then
-  RUNS="${RUNS:-1}"; N128=2000; N1K=1000
+  RUNS="${RUNS:-1}"; N128=2000; N1K=1000; H128=2000; H1K=1000
 else
-  RUNS="${RUNS:-5}"; N128=200000; N1K=100000
+  RUNS="${RUNS:-5}"; N128=200000; N1K=100000; H128=100000; H1K=50000
 fi
 pubsub="$bin/bench/cm_pubsub"
 js="$root/bench/jetstream_run.sh"
@@ -89,15 +92,16 @@ jetstream() {  # N SIZE STORAGE [WINDOW]: the consumer's line
 
 compare_header certified other
 
-for spec in "128 $N128" "1024 $N1K"; do
-  read -r size n <<<"$spec"
+for spec in "128 $N128 $H128" "1024 $N1K $H1K"; do
+  read -r size n held <<<"$spec"
   cr="" c50="" c99="" pr="" p50="" p99="" nr="" stored="" rss=""
   lr="" jr="" j50="" jfr=""
   for _ in $(seq "$RUNS"); do
     ours certified "$n" "$size"
     cr+=" $(field e2e_msgs_per_s "$last")"; c50+=" $(field lat_us_p50 "$last")"
-    c99+=" $(field p99 "$last")"; stored+=" $(field stored_bytes_per_msg "$last")"
-    rss+=" $(field rss_bytes_per_msg "$last")"
+    c99+=" $(field p99 "$last")"
+    ours held "$held" "$size"
+    stored+=" $(field stored_bytes_per_msg "$last")"; rss+=" $(field rss_bytes_per_msg "$last")"
     ours plain "$n" "$size"
     pr+=" $(field e2e_msgs_per_s "$last")"; p50+=" $(field lat_us_p50 "$last")"
     p99+=" $(field p99 "$last")"

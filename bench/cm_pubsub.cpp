@@ -25,6 +25,14 @@
 //                                       (these two on the default service,
 //                                       as the Java side of
 //                                       bench/java_cm_bench.sh)
+//   cm_pubsub held N SIZE DAEMON        only the certified publisher,
+//                                       holding N messages for a listener
+//                                       that never confirms, in a process
+//                                       of its own (pools still empty):
+//                                       the stored bytes per message (the
+//                                       review's total_size / total_msgs)
+//                                       and the growth of the resident set
+//                                       per message
 //   cm_pubsub destroy N SIZE DAEMON     N certified transports made and
 //                                       destroyed with a completion, each
 //                                       timed from the call to its
@@ -38,14 +46,14 @@
 // message - the first send). Latency is then measured apart: 2,000 more
 // messages, each sent once the one before arrived, send to callback (p50,
 // p99). The listener checks that all N came once and in order; a run that
-// loses or reorders one exits 1. The certified case then holds 10,000
-// messages of SIZE for a listener that never confirms and reports what
-// they cost: the stored bytes per message (the review's total_size /
-// total_msgs) and the growth of the resident set per message.
+// loses or reorders one exits 1. What a held message costs is the held
+// case's: after a stream the pools keep the chunks the backlog took, and
+// messages held then grow the resident set by anything from nothing to a
+// fresh chunk's worth.
 //
 // Prints one line:
 //   cm-<case> size=SIZE n=N e2e_msgs_per_s=... lat_us_p50=... p99=...
-//     [stored_bytes_per_msg=... rss_bytes_per_msg=...]
+//   cm-held size=SIZE n=N stored_bytes_per_msg=... rss_bytes_per_msg=...
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -156,6 +164,17 @@ void* onReview(zoxqmcmTransport, const char*, zoxqmMsg summary, void* c) {
   return nullptr;
 }
 
+// Waits until nothing of kSubject is held any more, polling every 10 ms
+// at most `polls` times.
+void waitConfirmed(zoxqmcmTransport pub, int polls) {
+  for (int i = 0; i < polls; ++i) {
+    Review held;
+    (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kSubject, &held);
+    if (held.total == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int fail(const char* what, zoxqm_status s) {
   fprintf(stderr, "%s: %s\n", what, zoxqmStatus_GetText(s));
   return 1;
@@ -225,8 +244,13 @@ int sink(std::uint64_t n, const char* daemon) {
   return 0;
 }
 
-// The source: a certified publisher alone, holding everything for the sink.
-int source(std::uint64_t n, size_t size, const char* daemon) {
+// A certified publisher alone in its process, sending N numbered messages
+// to one registered listener: the source (for the sink; then it waits
+// until the sink confirmed them all) or the held case (for a listener that
+// never confirms, in a fresh process: what each held message costs).
+int alone(bool forSink, std::uint64_t n, size_t size, const char* daemon) {
+  const char* subject = forSink ? kSubject : kHeld;
+  const char* listener = forSink ? "bench.cm.sub" : "bench.cm.silent";
   std::vector<char> payload(size, 'x');
   zoxqmTransport t = 0;
   zoxqmcmTransport pub = 0;
@@ -234,20 +258,29 @@ int source(std::uint64_t n, size_t size, const char* daemon) {
   if (s != ZOXQM_OK || (s = zoxqmTransport_Create(&t, nullptr, nullptr, daemon)) != ZOXQM_OK ||
       (s = zoxqmcmTransport_Create(&pub, t, "bench.cm.pub", ZOXQM_FALSE, nullptr, ZOXQM_FALSE,
                                    nullptr)) != ZOXQM_OK ||
-      (s = zoxqmcmTransport_AddListener(pub, "bench.cm.sub", kSubject)) != ZOXQM_OK)
-    return fail("source set-up", s);
+      (s = zoxqmcmTransport_AddListener(pub, listener, subject)) != ZOXQM_OK)
+    return fail(forSink ? "source set-up" : "held set-up", s);
+  const long before = residentBytes();
   for (std::uint64_t i = 1; i <= n; ++i) {
-    zoxqmMsg m = message(kSubject, i, payload);
+    zoxqmMsg m = message(subject, i, payload);
     if (m == nullptr) return fail("message", ZOXQM_NO_MEMORY);
     s = zoxqmcmTransport_Send(pub, m);
     zoxqmMsg_Destroy(m);
     if (s != ZOXQM_OK) return fail("send", s);
   }
-  for (int i = 0; i < 12000; ++i) {
-    Review held;
-    (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kSubject, &held);
-    if (held.total == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const long after = residentBytes();
+  if (forSink) {
+    waitConfirmed(pub, 12000);
+  } else {
+    Review r;
+    (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kHeld, &r);
+    if (r.total != n) return fail("held messages", ZOXQM_INVALID_MSG);
+    printf("cm-held size=%zu n=%llu stored_bytes_per_msg=%.0f rss_bytes_per_msg=%.0f\n", size,
+           static_cast<unsigned long long>(n), static_cast<double>(r.bytes) / r.total,
+           static_cast<double>(after - before) / static_cast<double>(n));
+    fflush(stdout);
+    // Released without a failure each (nobody listens for completions).
+    (void)zoxqmcmTransport_RemoveListener(pub, listener, kHeld);
   }
   zoxqmcmTransport_Destroy(pub);
   zoxqmTransport_Destroy(t);
@@ -290,12 +323,12 @@ int main(int argc, char** argv) {
     return destroys(strtoull(argv[2], nullptr, 10), argv[4]);
   if (argc == 5 && strcmp(argv[1], "sink") == 0)
     return sink(strtoull(argv[2], nullptr, 10), argv[4]);
-  if (argc == 5 && strcmp(argv[1], "source") == 0)
-    return source(strtoull(argv[2], nullptr, 10),
-                  std::max<size_t>(16, strtoul(argv[3], nullptr, 10)), argv[4]);
+  if (argc == 5 && (strcmp(argv[1], "source") == 0 || strcmp(argv[1], "held") == 0))
+    return alone(strcmp(argv[1], "source") == 0, strtoull(argv[2], nullptr, 10),
+                 std::max<size_t>(16, strtoul(argv[3], nullptr, 10)), argv[4]);
   if (argc != 5 || (strcmp(argv[1], "certified") != 0 && strcmp(argv[1], "ledger") != 0 &&
                     strcmp(argv[1], "plain") != 0)) {
-    fprintf(stderr, "usage: %s certified|ledger|plain|sink|source N SIZE DAEMON\n", argv[0]);
+    fprintf(stderr, "usage: %s certified|ledger|plain|sink|source|held N SIZE DAEMON\n", argv[0]);
     return 2;
   }
   const bool withLedger = strcmp(argv[1], "ledger") == 0;
@@ -387,31 +420,9 @@ int main(int argc, char** argv) {
          static_cast<double>(lat[lat.size() / 2]) / 1e3,
          static_cast<double>(lat[lat.size() * 99 / 100]) / 1e3);
 
-  if (certified) {
-    // Held for a listener that never confirms.
-    constexpr int kHeldCount = 10000;
-    if ((s = zoxqmcmTransport_AddListener(pub, "bench.cm.silent", kHeld)) != ZOXQM_OK)
-      return fail("AddListener", s);
-    const long before = residentBytes();
-    for (int i = 1; i <= kHeldCount; ++i)
-      if ((s = send(kHeld, static_cast<std::uint64_t>(i))) != ZOXQM_OK) return fail("send", s);
-    const long after = residentBytes();
-    Review r;
-    (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kHeld, &r);
-    printf(" stored_bytes_per_msg=%.0f rss_bytes_per_msg=%.0f",
-           r.total != 0 ? static_cast<double>(r.bytes) / r.total : 0.0,
-           static_cast<double>(after - before) / kHeldCount);
-    // Released without a failure each (nobody listens for completions).
-    (void)zoxqmcmTransport_RemoveListener(pub, "bench.cm.silent", kHeld);
-    // Confirmed to the last before the publisher goes (else what is still
-    // held fails).
-    for (int i = 0; i < 3000; ++i) {
-      Review held;
-      (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kSubject, &held);
-      if (held.total == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  // Confirmed to the last before the publisher goes (else what is still
+  // held fails).
+  if (certified) waitConfirmed(pub, 3000);
   printf("\n");
   fflush(stdout);
   zoxqmDispatcher_Destroy(d);

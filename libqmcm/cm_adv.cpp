@@ -135,24 +135,32 @@ zoxqm_status _zoxqmcm_GenDeliveryAdv(__zoxqmcmTransport* cm, const char* subject
   return raiseDelivery(cm, subject, type, listener, seqno);
 }
 
+bool _zoxqmcm_SendDeliveryAdvWanted(__zoxqmcmSendSubject* ss, zoxqm_bool complete) {
+  if (ss == nullptr || ss->cm == nullptr || ss->subject == nullptr) return false;
+  if (adviceTraced()) return true;
+  // Every confirmation and every release asks this; the answer changes
+  // only with the process's listeners, so it is kept until they change.
+  // The generation is read before asking: a listener added while the
+  // question runs makes the kept answer stale at once.
+  const zoxqm_u64 generation = _zoxqmTransport_ChangeGeneration();
+  if (ss->advGeneration != generation) {
+    ss->confirmAdvWanted = deliveryInterest(ss->cm, "CONFIRM", ss->subject);
+    ss->completeAdvWanted = deliveryInterest(ss->cm, "COMPLETE", ss->subject);
+    ss->advGeneration = generation;
+  }
+  return complete ? ss->completeAdvWanted : ss->confirmAdvWanted;
+}
+
+zoxqm_status _zoxqmcm_RaiseSendDeliveryAdv(__zoxqmcmSendSubject* ss, zoxqm_bool complete,
+                                           const char* listener, zoxqm_u64 seqno) {
+  return raiseDelivery(ss->cm, ss->subject, complete ? "COMPLETE" : "CONFIRM", listener, seqno);
+}
+
 zoxqm_status _zoxqmcm_GenSendDeliveryAdv(__zoxqmcmSendSubject* ss, zoxqm_bool complete,
                                          const char* listener, zoxqm_u64 seqno) {
   if (ss == nullptr || ss->cm == nullptr || ss->subject == nullptr) return ZOXQM_INVALID_ARG;
-  const char* type = complete ? "COMPLETE" : "CONFIRM";
-  if (!adviceTraced()) {
-    // Every confirmation and every release asks this; the answer changes
-    // only with the process's listeners, so it is kept until they change.
-    // The generation is read before asking: a listener added while the
-    // question runs makes the kept answer stale at once.
-    const zoxqm_u64 generation = _zoxqmTransport_ChangeGeneration();
-    if (ss->advGeneration != generation) {
-      ss->confirmAdvWanted = deliveryInterest(ss->cm, "CONFIRM", ss->subject);
-      ss->completeAdvWanted = deliveryInterest(ss->cm, "COMPLETE", ss->subject);
-      ss->advGeneration = generation;
-    }
-    if (!(complete ? ss->completeAdvWanted : ss->confirmAdvWanted)) return ZOXQM_OK;
-  }
-  return raiseDelivery(ss->cm, ss->subject, type, listener, seqno);
+  if (!_zoxqmcm_SendDeliveryAdvWanted(ss, complete)) return ZOXQM_OK;
+  return _zoxqmcm_RaiseSendDeliveryAdv(ss, complete, listener, seqno);
 }
 
 zoxqm_status _zoxqmcm_GenDeliveryFailedAdv(__zoxqmcmTransport* cm, const char* last,

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -795,6 +796,12 @@ TEST_F(CmLedgerTest, ListenerRecordsItsPositionAndWhatItConfirmedAboveIt) {
       std::lock_guard<std::mutex> lk(got.mu);
       return got.msgs.size() == 16;
     }));
+    // No inactivity discard runs: past the second of the registration
+    // (which the accept stamped), the record's time heard can come from
+    // the confirmations alone.
+    const time_t registered = time(nullptr);
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > registered; }));
+    const auto confirmedFrom = static_cast<zoxqm_i32>(time(nullptr));
     for (zoxqm_u64 n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15})
       ASSERT_QM_OK(zoxqmcmEvent_ConfirmMsg(ev, got.msgs[n]));
     ASSERT_TRUE(WaitFor([&] {
@@ -804,6 +811,9 @@ TEST_F(CmLedgerTest, ListenerRecordsItsPositionAndWhatItConfirmedAboveIt) {
     const auto r = ofType(readLedger(path), 9);
     EXPECT_EQ(r[0].str("pubnam"), "pub.l");
     EXPECT_EQ(r[0].subject("subject"), "lsn.s");
+    zoxqm_i32 heard = 0;
+    ASSERT_EQ(zoxqmMsg_GetI32Ex(r[0].msg.get(), "pubupd", &heard, 0), ZOXQM_OK) << r[0].dump();
+    EXPECT_GE(heard, confirmedFrom) << r[0].dump();
     const zoxqm_u64* acks = nullptr;
     zoxqm_u32 count = 0;
     ASSERT_QM_OK(zoxqmMsg_GetU64ArrayEx(r[0].msg.get(), "ackmap", &acks, &count, 0));

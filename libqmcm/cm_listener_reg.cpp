@@ -247,8 +247,13 @@ void _zoxqmcmPub_Ack(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqm_u32 creation) {
   } else {
     pub->ackMap.insert(seqno);
   }
-  _zoxqmcmPub_UpdateTimestamp(pub);
-  _zoxqmcmLedger_NoteFailure(cm, ZOXQMCM_LEDGER_PUBLISHER, _zoxqmcmPub_WriteRecord(pub));
+  // The time heard counts for the inactivity discard and the ledger's
+  // record only: without either, a confirmation reads no clock and writes
+  // nothing.
+  const bool ledger = (cm->flags & ZOXQMCM_FLAG_LEDGER) != 0;
+  if (ledger || cm->pubTimeoutId != 0) _zoxqmcmPub_UpdateTimestamp(pub);
+  if (ledger)
+    _zoxqmcmLedger_NoteFailure(cm, ZOXQMCM_LEDGER_PUBLISHER, _zoxqmcmPub_WriteRecord(pub));
 }
 
 void _zoxqmcmPub_DiscardUselessAcks(_zoxqmcmPub pub, zoxqm_u64 last) {

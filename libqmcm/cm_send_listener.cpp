@@ -207,11 +207,14 @@ void handleAck(_zoxqmcmSendSubject ss, __zoxqmcmSendListener* sl, zoxqm_u64 seql
   __zoxqmcmSendListener* ra = isAgent ? nullptr : ss->raListener;
   const zoxqm_u64 raBefore = ra != nullptr ? ra->seqno : 0;
   bool due = false;
+  // Whether anyone takes CONFIRM is asked once for the whole run this ACK
+  // settles (a thousand numbers a run in a fast stream), not per number.
+  const bool confirm = !isAgent && _zoxqmcm_SendDeliveryAdvWanted(ss, ZOXQM_FALSE);
   for (auto it = ss->activeSet.upper_bound(old); it != ss->activeSet.end() && it->first <= seql;
        ++it) {
-    if (!isAgent) {
+    if (confirm) {
       const zoxqm_status a =
-          _zoxqmcm_GenSendDeliveryAdv(ss, ZOXQM_FALSE, sl->peer->name, it->first);
+          _zoxqmcm_RaiseSendDeliveryAdv(ss, ZOXQM_FALSE, sl->peer->name, it->first);
       if (a != ZOXQM_OK) traceFailure("CONFIRM advisory", sl->peer->name, a);
     }
     // Only the relay agent left: it carried the message to its last

@@ -252,6 +252,14 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenDeliveryFailedAdv(__zoxqmcmTransport* c
 ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenSendDeliveryAdv(_zoxqmcmSendSubject ss,
                                                          zoxqm_bool complete, const char* listener,
                                                          zoxqm_u64 seqno);
+/* Whether DELIVERY.COMPLETE (complete) or CONFIRM of ss would be raised
+ * (the advisories traced, or someone listens), for a caller that settles a
+ * run of numbers and asks once; then _zoxqmcm_RaiseSendDeliveryAdv raises
+ * one without asking again. False for a send subject without its subject. */
+bool _zoxqmcm_SendDeliveryAdvWanted(_zoxqmcmSendSubject ss, zoxqm_bool complete);
+ZOXQM_NODISCARD zoxqm_status _zoxqmcm_RaiseSendDeliveryAdv(_zoxqmcmSendSubject ss,
+                                                           zoxqm_bool complete,
+                                                           const char* listener, zoxqm_u64 seqno);
 /* DELIVERY.NO_RESPONSE "<listener>" with "listener". */
 ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenDeliveryNoResponseAdv(__zoxqmcmTransport* cm,
                                                                const char* listener);

@@ -484,6 +484,29 @@ TEST(PgmDaemon, TheSecureBuildCarriesASecuredClientsMessage) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << secure->log();
 }
 
+// The release tests' hosts: a's daemon keeping `keep` seconds, b's with a
+// stream limit of 4 MiB; a publisher on a, and on b a subscriber (and
+// `other`, when given) listening to "run" and to advisories. b has heard a
+// once: a first packet lost would leave nothing before it to ask for.
+bool startReleaseRun(PgmHosts& hosts, const std::string& keep, std::unique_ptr<Probe>* fromA,
+                     std::unique_ptr<Probe>* reading, std::unique_ptr<Probe>* other = nullptr) {
+  constexpr long kLimit = 4 << 20;
+  if (!hosts.start(0, {"-reliability", keep}) ||
+      !hosts.start(1, {"-reliability", "60", "-max-consumer-buffer", std::to_string(kLimit)}))
+    return false;
+  *fromA = hosts.client(0);
+  *reading = hosts.client(1);
+  if (other != nullptr) *other = hosts.client(1);
+  for (Probe* p : {reading->get(), other != nullptr ? other->get() : nullptr}) {
+    if (p == nullptr) continue;
+    if (!p->listen("run", false) || !p->listen("_QM.ERROR.>", true)) return false;
+  }
+  if (!(*reading)->listen("warm", false)) return false;
+  (*fromA)->command("send warm 1 1 0");
+  return (*fromA)->waitFor("sent ") == "sent 1 0" &&
+         countWhen(**reading, "warm", 1) == std::vector<long>{1, 1, 0, 0};
+}
+
 // A repair releases the run held behind its gap at once, here ten times a
 // subscriber's stream limit. A subscriber that keeps reading still gets
 // all of it, in order and with no advisory: the receiving daemon hands the
@@ -492,27 +515,13 @@ TEST(PgmDaemon, TheSecureBuildCarriesASecuredClientsMessage) {
 // other goes on receiving.
 TEST(PgmDaemon, AReleaseAfterLossWaitsForASubscriberThatReads) {
   QMTEST_SKIP_WITHOUT_NFT();
-  constexpr long kLimit = 4 << 20, kCount = 40000, kPad = 1024;
+  constexpr long kCount = 40000, kPad = 1024;
   PgmHosts hosts(2, 189);
   ASSERT_TRUE(hosts.ok());
   auto& h = hosts.harness();
-  const int a = 0, b = 1;
-  ASSERT_TRUE(hosts.start(a, {"-reliability", "60"}));
-  ASSERT_TRUE(
-      hosts.start(b, {"-reliability", "60", "-max-consumer-buffer", std::to_string(kLimit)}));
-  auto fromA = hosts.client(a);
-  auto reading = hosts.client(b);
-  auto stopped = hosts.client(b);
-  for (Probe* p : {reading.get(), stopped.get()}) {
-    ASSERT_TRUE(p->listen("run", false));
-    ASSERT_TRUE(p->listen("_QM.ERROR.>", true));
-  }
-  // b hears a before the loss: a first packet lost would leave nothing
-  // before it to ask for.
-  ASSERT_TRUE(reading->listen("warm", false));
-  fromA->command("send warm 1 1 0");
-  ASSERT_EQ(fromA->waitFor("sent "), "sent 1 0");
-  ASSERT_EQ(countWhen(*reading, "warm", 1), (std::vector<long>{1, 1, 0, 0}));
+  const int b = 1;
+  std::unique_ptr<Probe> fromA, reading, stopped;
+  ASSERT_TRUE(startReleaseRun(hosts, "60", &fromA, &reading, &stopped));
   stopped->signal(SIGSTOP);
   // On b's link: ODATA counted, the one numbered 100 lost, and every
   // repair lost while the rule stands, so the whole run waits behind that
@@ -564,6 +573,52 @@ TEST(PgmDaemon, AReleaseAfterLossWaitsForASubscriberThatReads) {
   EXPECT_FALSE(stopped->seen("msg _QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER").empty());
   for (Probe* p : {fromA.get(), reading.get(), stopped.get()})
     EXPECT_EQ(p->quit(), 0) << p->errorOutput();
+}
+
+// The same run, but its gap is never repaired: the source keeps two
+// seconds, and once its trailing edge passes the gap, b declares it lost.
+// The subscriber is told of the one message lost, and gets every other in
+// order, as it drains: the declared loss releases the run held behind the
+// gap at the subscriber's pace, not all at once over its stream's limit,
+// which cut it off with CLIENT.SLOWCONSUMER.
+TEST(PgmDaemon, AReleaseAfterADeclaredLossWaitsForASubscriberThatReads) {
+  QMTEST_SKIP_WITHOUT_NFT();
+  constexpr long kCount = 40000, kPad = 1024;
+  PgmHosts hosts(2, 191);
+  ASSERT_TRUE(hosts.ok());
+  auto& h = hosts.harness();
+  const int b = 1;
+  std::unique_ptr<Probe> fromA, reading;
+  ASSERT_TRUE(startReleaseRun(hosts, "2", &fromA, &reading));
+  // On b's link: the ODATA numbered 100 lost, and every repair.
+  const qmtest::ProgramResult rule = h.run(
+      hosts.ns(b),
+      {"sh", "-c",
+       "printf 'add table netdev hold\nadd chain netdev hold ingress { type filter hook ingress "
+       "device eth0 priority 0 ; }\nadd rule netdev hold ingress ip protocol 113 @th,32,8 4 "
+       "@th,128,32 100 drop\nadd rule netdev hold ingress ip protocol 113 @th,32,8 5 drop\n' | "
+       "nft -f -"});
+  ASSERT_TRUE(rule.exitedWith(0)) << rule.err;
+  fromA->command("send run 1 " + std::to_string(kCount) + " " + std::to_string(kPad));
+  EXPECT_EQ(fromA->waitFor("sent "), "sent " + std::to_string(kCount) + " 0");
+  std::vector<long> counts;
+  qmtest::waitUntil(
+      [&] {
+        counts = reading->count("run");
+        return counts[0] >= kCount - 1 ||
+               !reading->seen("msg _QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER").empty();
+      },
+      180);
+  EXPECT_EQ(counts, (std::vector<long>{kCount - 1, kCount, 1, 0}))
+      << "run: messages, last, gaps, backwards";
+  EXPECT_TRUE(reading->seen("msg _QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER").empty())
+      << hosts.qmd(b).log();
+  const std::vector<std::string> errors = reading->seen("msg _QM.ERROR");
+  ASSERT_EQ(errors.size(), 1u) << hosts.qmd(b).log();
+  EXPECT_NE(errors[0].find("DATALOSS.INBOUND.BCAST"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("lost=1 "), std::string::npos) << errors[0];
+  (void)h.run(hosts.ns(b), {"nft", "delete", "table", "netdev", "hold"});
+  for (Probe* p : {fromA.get(), reading.get()}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
 }
 
 // The counts of a listener (messages, last n, gaps, backwards) once it has

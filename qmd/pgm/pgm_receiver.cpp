@@ -78,10 +78,20 @@ void removeFirst(PgmSession* s) {
   pgmFreeEntry(e);
 }
 
+// The message bytes the session holds: its window's packets, its
+// reassembly buffers and its release queue. A piece counts twice, in its
+// packet and its message's buffer: the bound errs on the safe side.
+zoxqm_u64 heldBytes(const PgmSession* s) {
+  return s->windowBytes + s->reassemblyBytes + s->released.bytes();
+}
+
 // The numbers the window takes from nextExpected on: fewer while delivery
-// waits for room.
+// waits for room, and none beyond those it has while it holds its byte
+// bound (the numbers not taken are asked for again once it holds less).
 zoxqm_u32 windowBound(const PgmSession* s) {
-  return s->waitsForRoom ? kPgmHoldBound : kPgmReceiveWindowBound;
+  const zoxqm_u32 numbers = s->waitsForRoom ? kPgmHoldBound : kPgmReceiveWindowBound;
+  if (heldBytes(s) >= s->receiveByteBound) return std::min(numbers, s->window.size());
+  return numbers;
 }
 
 // Whether the inbound queue takes another message now. The receive thread
@@ -95,6 +105,26 @@ bool inboundRoom() {
 }
 
 void wakeRoomWaiters();
+
+// A complete message: a whole one or the last piece of one.
+bool completes(const PgmWindowEntry* e) {
+  return e->state == PGM_ENTRY_PRESENT &&
+         (!isFragment(e) || e->fragmentOffset + e->length == e->totalLength);
+}
+
+// Whether a packet for the window's entry at `index` may be stored: always
+// within the byte bound; past it, only when no complete message comes
+// before it, since then delivery waits for it (or for a gap before it),
+// and would wait until the number is declared lost. Only within the
+// window's first share, so that the look costs a packet little. What is
+// not taken is asked for again.
+bool takesPacketAt(const PgmSession* s, zoxqm_u32 index) {
+  if (heldBytes(s) < s->receiveByteBound) return true;
+  if (index >= kPgmDeliverShare) return false;
+  for (zoxqm_u32 i = 0; i < index; ++i)
+    if (completes(s->window.at(i))) return false;
+  return true;
+}
 
 // Whether the next complete message may go to the inbound queue: yes with
 // room; else the session waits, listed for the wake-up, unless room came
@@ -114,14 +144,18 @@ void onResumeTick(PgmSession* s);
 // bounds that keep a slow client from holding it for long.
 bool clientsWait(PgmSession* s, zoxqm_f64 now) {
   const McastCore& core = mcastCore();
-  if (core.clientsBehind == nullptr || s->paceGaveWay || s->window.size() >= kPgmPaceBound)
+  // The release queue does not count towards the pace bound: what a
+  // declared loss made deliverable is one run, released at the clients'
+  // pace, while the window's growth is traffic outrunning them.
+  if (core.clientsBehind == nullptr || s->paceGaveWay || s->window.size() >= kPgmPaceBound ||
+      s->windowBytes + s->reassemblyBytes >= s->receiveByteBound - s->receiveByteBound / 4)
     return false;
   if (s->pacedSince >= 0 && now - s->pacedSince >= kPgmPaceInterval) {
     // Clients that keep up with the traffic shrink the run while it waits;
     // otherwise waiting only delays the others, unless a client still
     // reads: one slower than the traffic keeps its stream above the gate
     // and the run growing, and flooded it would be dropped by its limits.
-    if (s->windowBytes >= s->pacedHeld &&
+    if (heldBytes(s) >= s->pacedHeld &&
         (core.clientsTaken == nullptr || core.clientsTaken() == s->pacedTaken)) {
       s->paceGaveWay = true;
       return false;
@@ -131,29 +165,63 @@ bool clientsWait(PgmSession* s, zoxqm_f64 now) {
   if (!core.clientsBehind(s->network)) return false;
   if (s->pacedSince < 0) {
     s->pacedSince = now;
-    s->pacedHeld = s->windowBytes;
+    s->pacedHeld = heldBytes(s);
     s->pacedTaken = core.clientsTaken != nullptr ? core.clientsTaken() : 0;
   }
   return true;
 }
 
-// Hands the entry's message to the listen network's inbound queue.
-void hand(PgmSession* s, PgmWindowEntry* e) {
-  _zoxqmBuffer buffer = e->buffer;
-  if (buffer == nullptr) return;
-  e->buffer = nullptr;
-  zoxqm_u32 length = e->length;
-  if (isFragment(e)) {
-    length = e->totalLength;
-    s->reassemblyBytes -= e->totalLength;
-  }
+// Hands a message (the caller's reference on its buffer) to the listen
+// network's inbound queue.
+void handOn(PgmSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset, zoxqm_u32 length) {
   const McastCore& core = mcastCore();
   if (length == 0 || core.enqueueInbound == nullptr) {
     _zoxqmBuffer_Release(buffer);
     return;
   }
   core.enqueueInbound(s->network, buffer, s->port, s->sourceAddress, s->groupAddress, length,
-                      e->offset, true, false, 0);
+                      offset, true, false, 0);
+}
+
+// Takes the complete message out of the entry, with its buffer's
+// reference: a reassembly buffer stops counting. False when it has none.
+bool takeMessage(PgmSession* s, PgmWindowEntry* e, PgmReleaseQueue::Item* out) {
+  if (e->buffer == nullptr) return false;
+  *out = {e->buffer, e->offset, e->length};
+  e->buffer = nullptr;
+  if (isFragment(e)) {
+    out->length = e->totalLength;
+    s->reassemblyBytes -= e->totalLength;
+  }
+  return true;
+}
+
+// Hands the entry's message to the listen network's inbound queue.
+void hand(PgmSession* s, PgmWindowEntry* e) {
+  PgmReleaseQueue::Item m;
+  if (takeMessage(s, e, &m)) handOn(s, m.buffer, m.offset, m.length);
+}
+
+// Whether a complete message may be handed on now (always when forced):
+// not while a local client is behind (`held`), nor while the inbound
+// queue is short of room (`waiting`). A long release asks the clients
+// after each share it handed, counted over passes: one cut short by the
+// inbound queue's room goes on with the count where it was.
+bool mayGo(PgmSession* s, zoxqm_f64 now, bool force, bool* held, bool* waiting) {
+  if (force) return true;
+  if (!s->paced && s->handedSinceAsked >= kPgmDeliverShare) {
+    s->handedSinceAsked = 0;
+    s->paced = clientsWait(s, now);
+  }
+  if (s->paced) {
+    *held = true;
+    return false;
+  }
+  if (!mayHandOn(s)) {
+    *waiting = true;
+    return false;
+  }
+  return true;
 }
 
 // Whether `next` is the piece that follows `e` in the same message.
@@ -180,7 +248,13 @@ void deliverInOrder(PgmSession* s, bool force = false) {
     s->handedSinceAsked = 0;
     s->paced = clientsWait(s, now);
   }
-  while (!s->window.empty()) {
+  // What a declared loss released comes first: it is older than the window.
+  while (!s->released.empty() && mayGo(s, now, force, &held, &waiting)) {
+    const PgmReleaseQueue::Item m = s->released.pop();
+    handOn(s, m.buffer, m.offset, m.length);
+    ++s->handedSinceAsked;
+  }
+  while (s->released.empty() && !s->window.empty()) {
     PgmWindowEntry* e = s->window.at(0);
     if (e->state == PGM_ENTRY_MISSING) break;
     if (e->state == PGM_ENTRY_LOST || (isFragment(e) && e->buffer == nullptr)) {
@@ -189,23 +263,7 @@ void deliverInOrder(PgmSession* s, bool force = false) {
       continue;
     }
     if (!isFragment(e) || e->fragmentOffset + e->length == e->totalLength) {
-      if (!force) {
-        // A long release asks the clients after each share it handed,
-        // counted over passes: one cut short by the inbound queue's room
-        // goes on with the count where it was.
-        if (!s->paced && s->handedSinceAsked >= kPgmDeliverShare) {
-          s->handedSinceAsked = 0;
-          s->paced = clientsWait(s, now);
-        }
-        if (s->paced) {
-          held = true;
-          break;
-        }
-        if (!mayHandOn(s)) {
-          waiting = true;
-          break;
-        }
-      }
+      if (!mayGo(s, now, force, &held, &waiting)) break;
       hand(s, e);
       ++s->handedSinceAsked;
       removeFirst(s);
@@ -251,19 +309,37 @@ void deliverInOrder(PgmSession* s, bool force = false) {
 }
 
 // The source keeps nothing up to `upTo` any more: what is missing there is
-// lost, what the window still holds there is delivered or lost, and the
-// numbers never seen up to it are counted as lost.
+// lost, and counted now, so that the loss is reported at once; the
+// complete messages the window holds there move to the release queue; and
+// the numbers never seen up to it are counted as lost. A loss often frees
+// a long run held behind a gap: handed on all at once, it overran the
+// stream of a client that reads and cut it off, so the queue goes on at
+// the clients' pace like any release (and on its own when the inbound
+// queue is short of room or the queue finds no memory).
 void markLost(PgmSession* s, zoxqm_u32 upTo) {
-  for (zoxqm_u32 i = 0; i < s->window.size(); ++i) {
-    PgmWindowEntry* e = s->window.at(i);
-    if (after(e->sequence, upTo)) break;
-    if (e->state != PGM_ENTRY_PRESENT) e->state = PGM_ENTRY_LOST;
-  }
-  // What is here goes on now, room or not: it is all there will be.
-  deliverInOrder(s, true);
-  // An unfinished message up there never completes.
   while (!s->window.empty() && !after(s->window.at(0)->sequence, upTo)) {
-    ++s->lostCount;
+    PgmWindowEntry* e = s->window.at(0);
+    PgmReleaseQueue::Item m;
+    if (e->state != PGM_ENTRY_PRESENT || (isFragment(e) && e->buffer == nullptr)) {
+      ++s->lostCount;
+    } else if (completes(e)) {
+      if (takeMessage(s, e, &m) && !s->released.push(m.buffer, m.offset, m.length)) {
+        // No memory to queue it: it goes now, after what is queued.
+        while (!s->released.empty()) {
+          const PgmReleaseQueue::Item q = s->released.pop();
+          handOn(s, q.buffer, q.offset, q.length);
+        }
+        handOn(s, m.buffer, m.offset, m.length);
+      }
+    } else if (s->window.size() > 1 && continues(e, s->window.at(1))) {
+      PgmWindowEntry* next = s->window.at(1);
+      next->buffer = e->buffer;
+      next->offset = e->offset;
+      e->buffer = nullptr;
+    } else {
+      // An unfinished message up there never completes.
+      ++s->lostCount;
+    }
     removeFirst(s);
   }
   if (s->window.empty() && !after(s->nextExpected, upTo)) {
@@ -271,6 +347,7 @@ void markLost(PgmSession* s, zoxqm_u32 upTo) {
     s->nextExpected = upTo + 1;
     s->highestMissing = s->nakUpTo = upTo;
   }
+  deliverInOrder(s);
 }
 
 // The source's trailing edge is `trail` and it has sent everything before
@@ -687,6 +764,10 @@ void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o, b
     }
   }
   if (e->state != PGM_ENTRY_MISSING) return;  // a duplicate
+  if (!takesPacketAt(s, sequence - s->nextExpected)) {
+    ++gBeyondWindow;
+    return;
+  }
   const bool stored =
       piece ? storePiece(s, e, o, payload, length) : storeWhole(s, e, p, payload, length);
   if (!stored) {
@@ -784,6 +865,13 @@ void pgmResetReceiveDrops() {
 
 std::string pgmReceiverCheck(const PgmSession* s) {
   char why[160];
+  zoxqm_u64 released = 0;
+  for (zoxqm_u32 i = 0; i < s->released.size(); ++i) {
+    const PgmReleaseQueue::Item& m = s->released.at(i);
+    if (m.buffer == nullptr) return "a released message without a buffer";
+    released += m.length;
+  }
+  if (released != s->released.bytes()) return "released bytes other than the queue's";
   const PgmWindow& w = s->window;
   if (w.size() > kPgmReceiveWindowBound) {
     std::snprintf(why, sizeof why, "window of %u numbers", w.size());

@@ -8,25 +8,31 @@
 // listen network's inbound queue.
 //
 // Everything here comes from the network, so: numbers compare in 32-bit
-// serial arithmetic; a session holds at most kPgmReceiveWindowBound
-// numbers from the next one it delivers; only packets from the session's
-// own IP source move it; fragments are checked before any byte is copied;
-// a session that hears nothing for kPgmSilenceLimit seconds goes.
+// serial arithmetic; a session holds at most kPgmReceiveWindowBound numbers
+// from the next one it delivers, and takes no new number while it holds
+// kPgmReceiveByteBound bytes (the numbers dropped beyond either bound are
+// asked for again once delivery moves on); only packets from the session's
+// own IP source move it; fragments are checked before any byte is copied; a
+// session that hears nothing for kPgmSilenceLimit seconds goes.
 //
-// A repair can release a long run of held messages at once, and a client
-// that reads faster than the link would still get it all at once, over its
-// stream's size limit. So a release asks the core, after every
-// kPgmDeliverShare messages it handed over, whether a client that is
+// A repair can release a long run of held messages at once, and so can a
+// trailing edge that passes a gap: the numbers it passed are counted lost
+// at once (the advisory does not wait), and the complete messages up to it
+// move to the session's release queue, delivered before the window. Either
+// way, a client that reads faster than the link would still get the run all
+// at once, over its stream's size limit. So a release asks the core, after
+// every kPgmDeliverShare messages it handed over, whether a client that is
 // reading is near that limit (McastCore::clientsBehind); packets arriving
 // in order ask too, at most once every kPgmClientsAskInterval. While one
-// is, complete messages wait in the window and a timer tries again every
-// kPgmResumeInterval. The wait gives way once the window holds
-// kPgmPaceBound numbers, or when over kPgmPaceInterval of waiting the
-// bytes it holds did not shrink and no client took bytes from its stream
-// (McastCore::clientsTaken), until the window next catches up: such a
-// client is dropped by its limits as before instead of holding the others
-// back. A client that reads, however slowly, is waited for up to the
-// number bound.
+// is, complete messages wait (in the queue or the window) and a timer
+// tries again every kPgmResumeInterval. The wait gives way once the window holds
+// kPgmPaceBound numbers or three quarters of the byte bound (the release
+// queue aside: it is one run, not traffic outrunning the clients), or when
+// over kPgmPaceInterval of waiting the bytes it holds did not shrink and no
+// client took bytes from its stream (McastCore::clientsTaken), until the
+// window next catches up: such a client is dropped by its limits as before
+// instead of holding the others back. A client that reads, however slowly,
+// is waited for up to the number bound.
 //
 // The handlers (pgmHandleSpm, pgmHandleData, pgmHandleNcf) are declared
 // in pgm_dispatch.h, which calls them.
@@ -85,6 +91,7 @@ void pgmResetReceiveDrops();
 // The receiving session's consistency, for tests and the fuzz target:
 // empty when the window carries consecutive numbers from nextExpected, in
 // the states 7 to 9 only, within the bound, with windowBytes and the
-// reassembly bytes equal to what its entries hold; else what is wrong.
+// reassembly bytes equal to what its entries hold, and the release
+// queue's bytes to what its messages hold; else what is wrong.
 // Session locked.
 std::string pgmReceiverCheck(const PgmSession* s);

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "qm_test.hpp"
@@ -55,6 +56,17 @@ zoxqm_u32 countReports(PgmTestCore& core, zoxqm_u32 kind, zoxqm_u32* total = nul
     }
   if (total != nullptr) *total = sum;
   return n;
+}
+
+// A client whose stream one share fills: behind again after each share
+// handed to it (until onDeliver is reset).
+void fillOneShareAtATime(R& f) {
+  auto taken = std::make_shared<zoxqm_u32>(0);
+  f.core.onDeliver = [&f, taken](const PgmTestCore::Delivered& d) {
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    f.core.delivered.push_back(d);
+    if (++*taken % kPgmDeliverShare == 0) f.core.clientsBehind = true;
+  };
 }
 
 TEST(PgmReceiver, SynchronisesOnTheFirstSpmOrWholeMessage) {
@@ -380,13 +392,21 @@ TEST(PgmReceiver, MessagesWaitWhileTheInboundQueueIsFullAndNoneIsLost) {
   EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
   EXPECT_EQ(pgmCheckReceivers(), "");
 
-  // Data the source no longer keeps (its trail passed) goes on at once,
-  // room or not: waiting would only lose it.
+  // What the source no longer keeps (its trail passed) waits for room as
+  // well, never handed to a full queue, which would drop it: the number
+  // the trail passed unseen is reported lost at once, the rest goes on in
+  // order once there is room.
   f.core.inboundFull = true;
   const zoxqm_u32 next = beyond + 2;
   f.receive(f.remote.data(next, 1, text(next)));
   f.receive(f.remote.data(next + 2, next + 2, text(next + 2)));
-  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(next)});
+  EXPECT_TRUE(f.takeDelivered().empty());
+  zoxqm_u32 lost = 0;
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST, &lost), 1u);
+  EXPECT_EQ(lost, 1u);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+  ASSERT_TRUE(f.core.makeRoom());
+  EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(next), text(next + 2)}));
   EXPECT_EQ(pgmCheckReceivers(), "");
 }
 
@@ -404,13 +424,7 @@ TEST(PgmReceiver, AReleaseWaitsForClientsNearTheirLimit) {
   const zoxqm_u32 last = 2 + 4 * kPgmDeliverShare;
   for (zoxqm_u32 n = 3; n <= last; ++n) f.receive(f.remote.data(n, 1, text(n)));
   EXPECT_TRUE(f.takeDelivered().empty());
-  // A client whose stream one share fills: behind again after each.
-  int taken = 0;
-  f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
-    std::lock_guard<std::mutex> hold(f.core.lock);
-    f.core.delivered.push_back(d);
-    if (++taken % kPgmDeliverShare == 0) f.core.clientsBehind = true;
-  };
+  fillOneShareAtATime(f);
   // The repair: one share goes, then the clients are asked and are behind.
   f.time.advance(2 * kPgmClientsAskInterval);
   f.receive(f.remote.data(2, 1, text(2), true));
@@ -489,6 +503,108 @@ TEST(PgmReceiver, AReleaseWaitsForClientsNearTheirLimit) {
   f.time.advance(130);
   EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
   EXPECT_EQ(pgmCheckReceivers(), "");
+}
+
+// A trailing edge that passes gaps declares them lost: the loss is
+// reported at once, though the messages before the second gap still wait
+// for a client, and the run held behind the gaps goes on at the pace of a
+// client that reads near its stream's limit (a share, then a share each
+// time it drained), not all at once over that limit, which cut it off.
+// Everything else arrives once and in order.
+TEST(PgmReceiver, ADeclaredLossIsReportedAtOnceAndReleasedAtTheClientsPace) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  ASSERT_EQ(f.takeDelivered(), std::vector<std::string>{text(1)});
+  const zoxqm_u32 gap = 2 + 2 * kPgmDeliverShare;  // besides 2
+  const zoxqm_u32 trail = 2 + 3 * kPgmDeliverShare;
+  const zoxqm_u32 last = 2 + 4 * kPgmDeliverShare;
+  std::vector<std::string> expected;
+  for (zoxqm_u32 n = 3; n <= last; ++n) {
+    if (n == gap) continue;
+    f.receive(f.remote.data(n, 1, text(n)));
+    expected.push_back(text(n));
+  }
+  EXPECT_TRUE(f.takeDelivered().empty());
+  fillOneShareAtATime(f);
+  f.time.advance(2 * kPgmClientsAskInterval);
+  f.receive(f.remote.spm(trail, last));
+  zoxqm_u32 lost = 0;
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST, &lost), 1u);
+  EXPECT_EQ(lost, 2u);
+  std::vector<std::string> got = f.takeDelivered();
+  ASSERT_EQ(got.size(), kPgmDeliverShare) << "released past a client near its limit";
+  EXPECT_EQ(pgmCheckReceivers(), "");
+  for (int i = 0; i < 8 && got.size() < expected.size(); ++i) {
+    f.time.advance(0.5);
+    EXPECT_TRUE(f.takeDelivered().empty()) << i;
+    f.core.clientsBehind = false;
+    f.time.advance(0.001);
+    const std::vector<std::string> more = f.takeDelivered();
+    EXPECT_EQ(more.size(), std::min<size_t>(kPgmDeliverShare, expected.size() - got.size())) << i;
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_EQ(pgmCheckReceivers(), "") << i;
+  }
+  f.core.onDeliver = nullptr;
+  EXPECT_EQ(got, expected);
+  f.time.advance(130);
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST, &lost), 1u);
+  EXPECT_EQ(lost, 2u);
+  EXPECT_TRUE(f.takeDelivered().empty());
+}
+
+// Past its byte bound a session's window takes no new number: what comes
+// beyond is dropped and asked for again once delivery has freed bytes. A
+// repair that delivery waits for is still taken (else only the loss
+// timer would move it); one behind a complete message is not, until
+// delivery moves. Nothing is lost.
+TEST(PgmReceiver, TheWindowTakesNoNewNumberPastItsByteBound) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  ASSERT_EQ(f.takeDelivered(), std::vector<std::string>{text(1)});
+  const zoxqm_u64 packet = text(10).size();  // numbers 10 to 99
+  {
+    PgmSession* s = session(f);
+    ASSERT_NE(s, nullptr);
+    s->receiveByteBound = 20 * packet;
+    pgmSessionUnlock(s);
+  }
+  const zoxqm_u32 last = 60;
+  for (zoxqm_u32 n = 11; n <= last; ++n)
+    if (n != 12 && n != 20) f.receive(f.remote.data(n, 1, text(n)));
+  EXPECT_TRUE(f.takeDelivered().empty());
+  const auto held = [&] {
+    PgmSession* s = session(f);
+    const zoxqm_u64 bytes = s->windowBytes + s->reassemblyBytes + s->released.bytes();
+    pgmSessionUnlock(s);
+    return bytes;
+  };
+  EXPECT_EQ(held(), 20 * packet);
+  const zoxqm_u64 dropped = pgmReceiveDrops().beyondWindow;
+  // 11, 13 to 19 and 21 to 32 fill the bound; 33 to 60 are dropped.
+  EXPECT_EQ(dropped, last - 32);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+  // 20 waits behind the complete 13: not taken.
+  f.receive(f.remote.data(20, 1, text(20), true));
+  EXPECT_EQ(pgmReceiveDrops().beyondWindow, dropped + 1);
+  // 2 to 10 are repaired (delivery waits for them), then 12, 20 and the
+  // rest as they are asked for.
+  std::vector<std::string> got;
+  std::set<zoxqm_u32> asked = {2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 20};
+  for (int round = 0; round < 6 && got.size() < last - 1; ++round) {
+    for (zoxqm_u32 n : asked) f.receive(f.remote.data(n, 1, text(n), true));
+    const std::vector<std::string> more = f.takeDelivered();
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_LE(held(), 21 * packet) << round;
+    EXPECT_EQ(pgmCheckReceivers(), "") << round;
+    f.time.advance(2.1);
+    asked.clear();
+    for (const Numbers& nak : f.takeNaks()) asked.insert(nak.begin(), nak.end());
+  }
+  std::vector<std::string> expected;
+  for (zoxqm_u32 n = 2; n <= last; ++n) expected.push_back(text(n));
+  EXPECT_EQ(got, expected);
+  f.time.advance(130);
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
 }
 
 // What a waiting session could not hold is asked for as soon as delivery

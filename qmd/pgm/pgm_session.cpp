@@ -339,6 +339,7 @@ void pgmSessionStop(PgmSession* s) {
   s->running.store(false);
   for (int k = 0; k < PGM_TIMER_COUNT; ++k) pgmStopTimer(s, static_cast<PgmTimerKind>(k));
   s->window.clear();
+  s->released.clear();
   s->pieces.clear();
   s->repairing.count = 0;
   s->windowBytes = 0;

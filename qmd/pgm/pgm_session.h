@@ -105,6 +105,53 @@ struct PgmPieces {
   zoxqm_u32 totalLength;
 };
 
+// The message bytes a receiving session holds at most (its window, its
+// reassembly buffers and its release queue) before its window takes no new
+// number: a little over the number bound's worth of full-size packets
+// (65,536 x 1,444 bytes), so that this bound, not the number bound,
+// decides only when a release or large messages hold more besides.
+constexpr zoxqm_u64 kPgmReceiveByteBound = 96ull << 20;
+
+// Receiving: complete messages the window has moved past (their source
+// keeps nothing around them any more), oldest first, waiting to be handed
+// on at the pace the local clients take them. Each item holds a reference
+// on its buffer. Session locked.
+class PgmReleaseQueue {
+ public:
+  struct Item {
+    _zoxqmBuffer buffer;
+    zoxqm_u32 offset;
+    zoxqm_u32 length;
+  };
+  ~PgmReleaseQueue() { clear(); }
+  bool empty() const { return items_.empty(); }
+  zoxqm_u32 size() const { return items_.size(); }
+  // The message bytes the items hold.
+  zoxqm_u64 bytes() const { return bytes_; }
+  const Item& at(zoxqm_u32 i) const { return items_.at(i); }
+  // Takes over the caller's reference on `buffer`. False without memory:
+  // nothing was added and the reference stays the caller's.
+  bool push(_zoxqmBuffer buffer, zoxqm_u32 offset, zoxqm_u32 length) {
+    if (!items_.push({buffer, offset, length}, 64)) return false;
+    bytes_ += length;
+    return true;
+  }
+  // The first item, taken out with its reference (the queue not empty).
+  Item pop() {
+    const Item item = items_.popFirst();
+    bytes_ -= item.length;
+    return item;
+  }
+  // Lets go of every item's buffer.
+  void clear() {
+    while (!empty()) _zoxqmBuffer_Release(pop().buffer);
+  }
+
+ private:
+  PgmRing<Item> items_;
+  zoxqm_u64 bytes_ = 0;
+};
+
 struct PgmSession {
   std::recursive_mutex mutex;
   std::atomic<bool> running{true};  // written under mutex; lookups skip a stopped one
@@ -175,8 +222,14 @@ struct PgmSession {
   bool deliveredSinceLossCheck = false;
   zoxqm_f64 lastHeard = 0;        // receiving: when the source was last heard
   zoxqm_u64 reassemblyBytes = 0;  // receiving: reassembly buffers held
-  zoxqm_f64 clock = 0;            // sending: refreshed by the clock timer
-  zoxqm_f64 trailSpmAt = -1;      // sending: the last SPM answering a NAK for trimmed numbers
+  // Receiving: what a declared loss made deliverable, waiting for the
+  // local clients (see pgm_receiver.h); and the most bytes the window, the
+  // reassembly buffers and this queue hold together before the window
+  // takes no new number (kPgmReceiveByteBound; tests set less).
+  PgmReleaseQueue released;
+  zoxqm_u64 receiveByteBound = kPgmReceiveByteBound;
+  zoxqm_f64 clock = 0;        // sending: refreshed by the clock timer
+  zoxqm_f64 trailSpmAt = -1;  // sending: the last SPM answering a NAK for trimmed numbers
   zoxqm_u32 nextToSend = 1, nextExpected = 0, nextSequence = 1;
   zoxqm_u32 spmSequence = 1;
   zoxqm_u32 receiveState = 1;

@@ -73,70 +73,29 @@ zoxqm_u64 pgmEntryPoolMemory(zoxqm_u32* alloced, zoxqm_u32* available) {
   return _zoxqmPool_Memory(gEntries, alloced, available);
 }
 
-PgmWindow::~PgmWindow() {
-  clear();
-  std::free(ring_);
-}
+PgmWindow::~PgmWindow() { clear(); }
 
 zoxqm_status PgmWindow::init(zoxqm_u32 capacity) {
-  zoxqm_u32 c = 1;
-  while (c < capacity) c <<= 1;
-  auto* ring = static_cast<PgmWindowEntry**>(std::calloc(c, sizeof(PgmWindowEntry*)));
-  if (ring == nullptr) return ZOXQM_NO_MEMORY;
-  std::free(ring_);
-  ring_ = ring;
-  capacity_ = c;
-  head_ = count_ = 0;
-  return ZOXQM_OK;
+  return ring_.reserve(capacity) ? ZOXQM_OK : ZOXQM_NO_MEMORY;
 }
 
 PgmWindowEntry* PgmWindow::find(zoxqm_u32 sequence) const {
-  if (count_ == 0) return nullptr;
+  if (empty()) return nullptr;
   const zoxqm_u32 index = sequence - at(0)->sequence;
-  return index < count_ ? at(index) : nullptr;
-}
-
-zoxqm_status PgmWindow::grow() {
-  const zoxqm_u32 c = capacity_ != 0 ? capacity_ * 2 : 1024;
-  if (c < capacity_) return ZOXQM_NO_MEMORY;
-  auto* ring = static_cast<PgmWindowEntry**>(std::calloc(c, sizeof(PgmWindowEntry*)));
-  if (ring == nullptr) return ZOXQM_NO_MEMORY;
-  for (zoxqm_u32 i = 0; i < count_; ++i) ring[i] = at(i);
-  std::free(ring_);
-  ring_ = ring;
-  capacity_ = c;
-  head_ = 0;
-  return ZOXQM_OK;
+  return index < size() ? at(index) : nullptr;
 }
 
 zoxqm_status PgmWindow::append(PgmWindowEntry* entry) {
-  if (count_ != 0 && entry->sequence != last()->sequence + 1) {
+  if (!empty() && entry->sequence != last()->sequence + 1) {
     _zoxqm_derror("pgm: attempting insertion other then on end of queue.");
     return ZOXQM_INVALID_ARG;
   }
-  if (count_ == capacity_) {
-    const zoxqm_status s = grow();
-    if (s != ZOXQM_OK) return s;
-  }
-  ring_[(head_ + count_) & (capacity_ - 1)] = entry;
-  ++count_;
-  return ZOXQM_OK;
+  return ring_.push(entry, 1024) ? ZOXQM_OK : ZOXQM_NO_MEMORY;
 }
 
-PgmWindowEntry* PgmWindow::removeFirst() {
-  if (count_ == 0) return nullptr;
-  PgmWindowEntry* e = at(0);
-  head_ = (head_ + 1) & (capacity_ - 1);
-  --count_;
-  return e;
-}
+PgmWindowEntry* PgmWindow::removeFirst() { return empty() ? nullptr : ring_.popFirst(); }
 
-PgmWindowEntry* PgmWindow::removeLast() {
-  if (count_ == 0) return nullptr;
-  PgmWindowEntry* e = at(count_ - 1);
-  --count_;
-  return e;
-}
+PgmWindowEntry* PgmWindow::removeLast() { return empty() ? nullptr : ring_.popLast(); }
 
 bool PgmWindow::remove(PgmWindowEntry* entry) {
   if (entry != nullptr && entry == first()) return removeFirst() != nullptr;
@@ -146,5 +105,5 @@ bool PgmWindow::remove(PgmWindowEntry* entry) {
 }
 
 void PgmWindow::clear() {
-  while (count_ != 0) pgmFreeEntry(removeFirst());
+  while (!empty()) pgmFreeEntry(removeFirst());
 }

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <type_traits>
 
 #include "libqm/containers/buffer.h"
 #include "libqm/platform/qm_attr.h"
@@ -57,6 +59,67 @@ _zoxqmBuffer pgmNewBatchBuffer();
 // The entry pool's memory figures: bytes held, chunks made, chunks free.
 zoxqm_u64 pgmEntryPoolMemory(zoxqm_u32* alloced, zoxqm_u32* available);
 
+// A ring of trivially copyable items that grows by doubling: the
+// window's entries and a receiving session's release queue. Not locked.
+template <typename T>
+class PgmRing {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PgmRing() = default;
+  ~PgmRing() { std::free(items_); }
+  PgmRing(const PgmRing&) = delete;
+  PgmRing& operator=(const PgmRing&) = delete;
+
+  bool empty() const { return count_ == 0; }
+  zoxqm_u32 size() const { return count_; }
+  // The i-th item from the first (i < size()).
+  T& at(zoxqm_u32 i) const { return items_[(head_ + i) & (capacity_ - 1)]; }
+  // Room for at least `capacity` items, those held kept in order. False
+  // without memory (or past 2^31 items).
+  bool reserve(zoxqm_u32 capacity) {
+    if (capacity <= capacity_) return true;
+    if (capacity > (1u << 31)) return false;
+    zoxqm_u32 c = 1;
+    while (c < capacity) c <<= 1;
+    auto* items = static_cast<T*>(std::calloc(c, sizeof(T)));
+    if (items == nullptr) return false;
+    for (zoxqm_u32 i = 0; i < count_; ++i) items[i] = at(i);
+    std::free(items_);
+    items_ = items;
+    capacity_ = c;
+    head_ = 0;
+    return true;
+  }
+  // Appends; a full ring doubles (to `least` when it has no room yet).
+  // False without memory: nothing was added.
+  bool push(const T& item, zoxqm_u32 least) {
+    if (count_ == capacity_ &&
+        (capacity_ >= (1u << 31) || !reserve(capacity_ != 0 ? 2 * capacity_ : least)))
+      return false;
+    ++count_;
+    at(count_ - 1) = item;
+    return true;
+  }
+  // Take the first / last item out (the ring not empty).
+  T popFirst() {
+    const T item = items_[head_];
+    head_ = (head_ + 1) & (capacity_ - 1);
+    --count_;
+    return item;
+  }
+  T popLast() {
+    --count_;
+    return at(count_);
+  }
+
+ private:
+  T* items_ = nullptr;
+  zoxqm_u32 capacity_ = 0;  // a power of two
+  zoxqm_u32 head_ = 0;
+  zoxqm_u32 count_ = 0;
+};
+
 class PgmWindow {
  public:
   PgmWindow() = default;
@@ -67,12 +130,12 @@ class PgmWindow {
   // Room for `capacity` entries. ZOXQM_NO_MEMORY.
   ZOXQM_NODISCARD zoxqm_status init(zoxqm_u32 capacity);
 
-  bool empty() const { return count_ == 0; }
-  zoxqm_u32 size() const { return count_; }
+  bool empty() const { return ring_.empty(); }
+  zoxqm_u32 size() const { return ring_.size(); }
   // The i-th entry from the first (i < size()).
-  PgmWindowEntry* at(zoxqm_u32 i) const { return ring_[(head_ + i) & (capacity_ - 1)]; }
-  PgmWindowEntry* first() const { return count_ != 0 ? at(0) : nullptr; }
-  PgmWindowEntry* last() const { return count_ != 0 ? at(count_ - 1) : nullptr; }
+  PgmWindowEntry* at(zoxqm_u32 i) const { return ring_.at(i); }
+  PgmWindowEntry* first() const { return !empty() ? at(0) : nullptr; }
+  PgmWindowEntry* last() const { return !empty() ? at(size() - 1) : nullptr; }
   // The entry of `sequence`, or NULL outside the window.
   PgmWindowEntry* find(zoxqm_u32 sequence) const;
 
@@ -91,10 +154,5 @@ class PgmWindow {
   void clear();
 
  private:
-  ZOXQM_NODISCARD zoxqm_status grow();
-
-  PgmWindowEntry** ring_ = nullptr;
-  zoxqm_u32 capacity_ = 0;  // a power of two
-  zoxqm_u32 head_ = 0;
-  zoxqm_u32 count_ = 0;
+  PgmRing<PgmWindowEntry*> ring_;
 };
