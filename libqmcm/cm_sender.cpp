@@ -26,6 +26,15 @@ namespace {
 
 using CmRef = zoxqm::rt::ObjectRef<_zoxqmcmTransport, ZOXQM_OBJ_CM_TRANSPORT>;
 
+// The transport of a send, locked: a thread's sends on the transport it
+// sent on last take it without the id table and its lock.
+CmRef lockForSend(zoxqmcmTransport id) {
+  void* found = nullptr;
+  if (_zoxqmObjectId_GetLockedRemembered(id, ZOXQM_OBJ_CM_TRANSPORT, &found) != ZOXQM_OK)
+    return CmRef();
+  return CmRef::Adopt(static_cast<_zoxqmcmTransport>(found), true);
+}
+
 zoxqmMsgField subjectField(const char* name, const zoxqm_u8* wire) {
   zoxqmMsgField f{};
   f.name = name;
@@ -691,7 +700,7 @@ zoxqm_status zoxqmcmTransport_Send(zoxqmcmTransport id, zoxqmMsg msg) {
     _zoxqmTrace_Print(ZOXQM_TRACE_CM, "zoxqmcmTransport_Send(%u, %s)", id, ZOXQM_TRACE_STR(text));
   }
   if (msg == nullptr) return ZOXQM_INVALID_MSG;
-  const CmRef cm(id, true);
+  const CmRef cm = lockForSend(id);
   if (!cm) return ZOXQM_INVALID_TRANSPORT;
   return sendLocked(cm.get(), msg);
 }

@@ -275,6 +275,58 @@ TEST_F(CmSenderTest, SendingStatusesNumbersAndCompletionWithoutListeners) {
   EXPECT_EQ(adv_->count(adv("ERROR", "FAILED", "orders")), 0u);
 }
 
+// A thread's sends take the transport it sent on last without the id
+// table: a destroy must still refuse every later send on every thread,
+// also when a new transport's record takes the old one's place.
+TEST_F(CmSenderTest, SendsOnADestroyedTransportAreRefusedOnEveryThread) {
+  constexpr int kSenders = 3;
+  CmTransport doomed;
+  ASSERT_EQ(doomed.create(ZOXQM_PROCESS_TRANSPORT, "pub.doomed"), ZOXQM_OK);
+  const zoxqmcmTransport id = doomed.id;
+  std::atomic<int> sent{0};
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> lateSends{0};
+  std::vector<zoxqm_status> last(kSenders, ZOXQM_OK);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t)
+    senders.emplace_back([&, t] {
+      zoxqmMsg m = message("doomed.subject");
+      for (;;) {
+        const bool gone = destroyed.load();
+        const zoxqm_status s = zoxqmcmTransport_Send(id, m);
+        if (s != ZOXQM_OK) {
+          last[t] = s;
+          break;
+        }
+        if (gone) lateSends.fetch_add(1);
+        sent.fetch_add(1);
+      }
+      zoxqmMsg_Destroy(m);
+    });
+  // Each sender is past its first send, so the rest take the remembered way.
+  while (sent.load() < 50 * kSenders) std::this_thread::yield();
+  ASSERT_EQ(zoxqmcmTransport_Destroy(id), ZOXQM_OK);
+  destroyed.store(true);
+  doomed.id = 0;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(lateSends.load(), 0);
+  for (zoxqm_status s : last) EXPECT_EQ(s, ZOXQM_INVALID_TRANSPORT);
+
+  // This thread sent on the old one last; a new transport comes between.
+  EXPECT_EQ(send("doomed.subject"), ZOXQM_OK);  // remembers the fixture's
+  CmTransport next;
+  ASSERT_EQ(next.create(ZOXQM_PROCESS_TRANSPORT, "pub.next"), ZOXQM_OK);
+  zoxqmMsg m = message("next.subject");
+  EXPECT_EQ(zoxqmcmTransport_Send(next.id, m), ZOXQM_OK);
+  EXPECT_EQ(zoxqmcmTransport_Send(id, m), ZOXQM_INVALID_TRANSPORT);
+  const zoxqmcmTransport nextId = next.id;
+  ASSERT_EQ(zoxqmcmTransport_Destroy(nextId), ZOXQM_OK);
+  next.id = 0;
+  EXPECT_EQ(zoxqmcmTransport_Send(nextId, m), ZOXQM_INVALID_TRANSPORT);
+  EXPECT_EQ(zoxqmcmTransport_Send(pub_.id, m), ZOXQM_OK);
+  zoxqmMsg_Destroy(m);
+}
+
 // Whatever the application's message held, a send leaves one field of each
 // certified name with this send's values, takes out a retransmission's
 // own, keeps the application's fields and leaves bytes it shares with

@@ -15,6 +15,7 @@
 #include "libqm/containers/pool_internal.hpp"
 #include "libqm/lib_hooks.h"
 #include "libqm/platform/derror.h"
+#include "libqm/platform/qm_attr.h"
 #include "libqm/platform/sd_lock.hpp"
 #include "libqm/platform/test_time_scale.h"
 #include "zoxqm/event.h"
@@ -35,7 +36,7 @@ struct ThreadSlot {
   _zoxqmPoolLCRec_tag* cache = nullptr;
   zoxqm_u32 generation = 0;
 };
-thread_local ThreadSlot tSlot;
+ZOXQM_TLS_HOT thread_local ThreadSlot tSlot;
 
 void MakeCreateLock() {
   if (_zoxqmMutex_Create(&gCreateLock) != ZOXQM_OK) gCreateLock = nullptr;

@@ -17,4 +17,17 @@
 #define ZOXQM_NODISCARD __attribute__((warn_unused_result))
 #endif
 
+/* For the few small per-thread records read on every send and every pooled
+ * get or return: their offset from the thread pointer is fixed at load, so
+ * a read is one instruction instead of a call of __tls_get_addr (about 15
+ * instructions, several times a message). A library loaded later
+ * (dlopen, as the Java bindings load it) takes them from the static TLS
+ * space the C library keeps spare for that, which is why only small records
+ * get it. */
+#if defined(__GNUC__)
+#define ZOXQM_TLS_HOT __attribute__((tls_model("initial-exec")))
+#else
+#define ZOXQM_TLS_HOT
+#endif
+
 #endif /* LIBQM_QM_ATTR_H */

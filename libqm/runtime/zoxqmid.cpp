@@ -14,6 +14,7 @@
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/runtime/rt_lock.hpp"
+#include "libqm/transport/send_gate.hpp"
 #include "libqm/zoxqm.h"
 
 using zoxqm::rt::MutexHold;
@@ -84,6 +85,7 @@ void FreeRecord(__zoxqmObjectIdHash* t, _zoxqmObjectIdRec* h, MutexHold& table) 
   // an id gone from its table but still in use.
   if (forget) ForgetKey(id);
   table.unlock();
+  if (forget && zoxqm::transport::IsRememberedKind(h->type)) zoxqm::transport::RetireObject(h);
   ___zoxqmMutex* m = h->lock;
   _zoxqmObjectFreeCallback cb = h->freeCb;
   h->lock = nullptr;
@@ -306,6 +308,10 @@ zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, void** out, zoxqm_
         __atomic_sub_fetch(&h->refs, 1, __ATOMIC_RELAXED);  // the registry's; ours keeps it alive
     }
   }
+  // A thread that remembers the record from an earlier lookup is done with
+  // it (or holds a reference) before this goes on.
+  if (remove_on_return != 0 && zoxqm::transport::IsRememberedKind(type))
+    zoxqm::transport::RetireObject(h);
   if (!lock_on_return && remove_on_return == 0) {
     // A plain lookup needs only the flag, which is read atomically: taking
     // the record's lock here made every lookup contend with the record's
@@ -326,6 +332,28 @@ zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, void** out, zoxqm_
   if (!lock_on_return) _zoxqmMutex_Unlock(h->lock);
   *out = h;
   return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmObjectId_GetLockedRemembered(zoxqmId id, zoxqm_u32 type, void** out) {
+  if (out == nullptr) return ZOXQM_INVALID_ARG;
+  if (!zoxqm::transport::IsRememberedKind(type))
+    return _zoxqmObjectId_GetEx(id, type, out, ZOXQM_TRUE, 0);
+  void* found = zoxqm::transport::RetainRemembered(id, type);
+  if (found != nullptr) {
+    _zoxqmObjectIdRec* h = Header(found);
+    _zoxqmMutex_Lock(h->lock);
+    // Destroyed since it was remembered: what the table would say now.
+    if (FlagInvalid(h)) {
+      _zoxqmObjectId_ReleaseEx(h, ZOXQM_TRUE);
+      return ZOXQM_NOT_FOUND;
+    }
+    *out = h;
+    return ZOXQM_OK;
+  }
+  const zoxqm_u32 generation = zoxqm::transport::ObjectGeneration();
+  const zoxqm_status s = _zoxqmObjectId_GetEx(id, type, out, ZOXQM_TRUE, 0);
+  if (s == ZOXQM_OK) zoxqm::transport::RememberObject(id, type, *out, generation);
+  return s;
 }
 
 zoxqm_status _zoxqmObjectId_Verify(zoxqmId id, zoxqm_u32 type) {
@@ -368,6 +396,7 @@ zoxqm_status _zoxqmObjectId_RemoveObject(void* object) {
     removed = RemoveEntry(t, h->id, h);
     if (removed) ForgetKey(h->id);
   }
+  if (removed && zoxqm::transport::IsRememberedKind(h->type)) zoxqm::transport::RetireObject(h);
   {
     MutexHold record(h->lock);
     MarkInvalid(h);

@@ -115,6 +115,14 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_SetPrivileged(void* object, zoxqmId 
  * another type. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, void** out,
                                                   zoxqm_bool lock_on_return, int remove_on_return);
+/* _zoxqmObjectId_GetEx(id, type, out, ZOXQM_TRUE, 0) for a thread that looks
+ * the same id up again and again (a send loop): for the kinds from
+ * ZOXQM_OBJ_CM_TRANSPORT up the thread remembers the record it found last,
+ * and the next lookup of the same id takes its reference and lock without
+ * the id table. The same statuses; a destroyed object's id gives
+ * ZOXQM_NOT_FOUND as before, and its record is never touched once freed. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_GetLockedRemembered(zoxqmId id, zoxqm_u32 type,
+                                                                void** out);
 /* Checks an id without taking a reference: ZOXQM_OK, ZOXQM_INVALID_TYPE,
  * ZOXQM_NOT_FOUND, or ZOXQM_INVALID_ARG without table. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_Verify(zoxqmId id, zoxqm_u32 type);

@@ -35,6 +35,15 @@ Obj* NewObj(zoxqm_u32 type, int* freed) {
   return o;
 }
 
+// A lookup and the status it must give.
+struct LookupCase {
+  const char* name;
+  zoxqmId id;
+  zoxqm_u32 type;
+  void** out;
+  zoxqm_status want;
+};
+
 void SetSequence(zoxqm_u32 seq, bool wrapped) {
   zoxqm::rt::MutexHold key(__libzoxqmGlobal.key_lock);
   __libzoxqmGlobal.key_seq = seq;
@@ -128,19 +137,13 @@ TEST_F(ObjectIdTest, LookupStatuses) {
   zoxqmQueue q = 0;
   ASSERT_QM_OK(zoxqmQueue_Create(&q));
   void* p = nullptr;
-  struct Case {
-    const char* name;
-    zoxqmId id;
-    zoxqm_u32 type;
-    void** out;
-    zoxqm_status want;
-  } cases[] = {
+  const LookupCase cases[] = {
       {"queue as queue", q, ZOXQM_OBJ_QUEUE, &p, ZOXQM_OK},
       {"queue as event", q, ZOXQM_OBJ_EVENT, &p, ZOXQM_INVALID_TYPE},
       {"unknown id", 0xFFFFFF00u, ZOXQM_OBJ_QUEUE, &p, ZOXQM_NOT_FOUND},
       {"out NULL", q, ZOXQM_OBJ_QUEUE, nullptr, ZOXQM_INVALID_ARG},
   };
-  for (const Case& c : cases) {
+  for (const LookupCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_QM_STATUS(_zoxqmObjectId_GetEx(c.id, c.type, c.out, ZOXQM_FALSE, 0), c.want);
     if (c.want == ZOXQM_OK) _zoxqmObjectId_ReleaseEx(p, ZOXQM_FALSE);
@@ -174,6 +177,65 @@ TEST_F(ObjectIdTest, DestroyedIdIsRefusedWhileHoldersKeepTheRecord) {
   EXPECT_EQ(freed, 0);
   _zoxqmObjectId_ReleaseEx(b, ZOXQM_FALSE);
   EXPECT_EQ(freed, 1);
+}
+
+// The remembered lookup of a send loop: the same answers as the table
+// gives, a destroyed id refused although this thread remembers its record,
+// and the memory keeping nothing alive (the record is freed at its last
+// release, not when the thread looks something else up).
+TEST_F(ObjectIdTest, RememberedLookupAnswersAsTheTableDoes) {
+  int freed = 0;
+  Obj* o = NewObj(ZOXQM_OBJ_CM_TRANSPORT, &freed);
+  zoxqmId id = 0;
+  ASSERT_QM_OK(_zoxqmObjectId_Set(o, &id));
+  Obj* other = NewObj(ZOXQM_OBJ_FT_MEMBER, &freed);
+  zoxqmId otherId = 0;
+  ASSERT_QM_OK(_zoxqmObjectId_Set(other, &otherId));
+  zoxqmQueue q = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&q));
+
+  for (int round = 0; round < 3; ++round) {  // the first from the table, then remembered
+    SCOPED_TRACE(round);
+    void* p = nullptr;
+    ASSERT_QM_OK(_zoxqmObjectId_GetLockedRemembered(id, ZOXQM_OBJ_CM_TRANSPORT, &p));
+    EXPECT_EQ(p, o);
+    EXPECT_EQ(o->obj.refs, 2u);  // the registry's and ours
+    _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+  }
+  void* p = nullptr;
+  const LookupCase cases[] = {
+      {"remembered id as another kind", id, ZOXQM_OBJ_FT_MEMBER, &p, ZOXQM_INVALID_TYPE},
+      {"unknown id", 0xFFFFFF00u, ZOXQM_OBJ_CM_TRANSPORT, &p, ZOXQM_NOT_FOUND},
+      {"out NULL", id, ZOXQM_OBJ_CM_TRANSPORT, nullptr, ZOXQM_INVALID_ARG},
+      {"a queue, through the table", q, ZOXQM_OBJ_QUEUE, &p, ZOXQM_OK},
+      {"a queue as another kind", q, ZOXQM_OBJ_CM_TRANSPORT, &p, ZOXQM_INVALID_TYPE},
+      {"another record of a remembered kind", otherId, ZOXQM_OBJ_FT_MEMBER, &p, ZOXQM_OK},
+      {"the first one again", id, ZOXQM_OBJ_CM_TRANSPORT, &p, ZOXQM_OK},
+  };
+  for (const LookupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_QM_STATUS(_zoxqmObjectId_GetLockedRemembered(c.id, c.type, c.out), c.want);
+    if (c.want == ZOXQM_OK) _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+  }
+
+  // Destroyed while this thread remembers it: refused, and freed at once.
+  void* d = nullptr;
+  ASSERT_QM_OK(
+      _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_CM_TRANSPORT, &d, ZOXQM_TRUE, ZOXQM_OBJID_REMOVE));
+  _zoxqmObjectId_ReleaseEx(d, ZOXQM_TRUE);
+  EXPECT_EQ(freed, 1);
+  EXPECT_QM_STATUS(_zoxqmObjectId_GetLockedRemembered(id, ZOXQM_OBJ_CM_TRANSPORT, &p),
+                   ZOXQM_NOT_FOUND);
+
+  // Taken out on a creation's failure path while remembered: refused too.
+  ASSERT_QM_OK(_zoxqmObjectId_GetLockedRemembered(otherId, ZOXQM_OBJ_FT_MEMBER, &p));
+  _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+  ASSERT_QM_OK(_zoxqmObjectId_RemoveObject(other));
+  EXPECT_QM_STATUS(_zoxqmObjectId_GetLockedRemembered(otherId, ZOXQM_OBJ_FT_MEMBER, &p),
+                   ZOXQM_NOT_FOUND);
+  _zoxqmObjectId_ReleaseEx(other, ZOXQM_FALSE);
+  EXPECT_EQ(freed, 2);
+  EXPECT_QM_OK(zoxqmQueue_Destroy(q));
 }
 
 TEST_F(ObjectIdTest, ArgumentChecks) {
