@@ -13,8 +13,8 @@
 #include "libqm/containers/u32hash.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_thread.h"
+#include "libqm/runtime/remembered_objects.hpp"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/transport/send_gate.hpp"
 #include "libqm/zoxqm.h"
 
 using zoxqm::rt::MutexHold;

@@ -26,6 +26,7 @@
 
 #include <atomic>
 
+#include "libqm/runtime/remembered_objects.hpp"
 #include "libqm/transport/transport.h"
 
 namespace zoxqm::transport {
@@ -105,23 +106,7 @@ zoxqm_status ProcessSendInSection(_zoxqmTransport t, zoxqmMsg msg, ReadSection& 
 // the record and waits for the read sections on it.
 void RetireTransport(_zoxqmTransport t);
 
-// Records of the rarely made kinds (ZOXQM_OBJ_CM_TRANSPORT and above) that
-// a thread looks up by id again and again, as a certified transport's
-// sends do: each thread remembers the last one it found that way with the
-// objects' generation of the time. Taking an id out of its table (or
-// freeing a record still in it) advances that generation and then waits
-// for the read sections on the record (RetireObject), so a remembered
-// record is touched only inside a read section that saw the generation
-// unchanged, when it cannot have been freed.
-inline bool IsRememberedKind(zoxqm_u32 type) { return type >= ZOXQM_OBJ_CM_TRANSPORT; }
-// The remembered record of (id, type) with one reference taken for the
-// caller; nullptr when the thread remembers another one, the generation
-// moved or the thread is already in a read section.
-void* RetainRemembered(zoxqmId id, zoxqm_u32 type);
-// `generation` is ObjectGeneration() read before the lookup that found it.
-void RememberObject(zoxqmId id, zoxqm_u32 type, void* record, zoxqm_u32 generation);
-zoxqm_u32 ObjectGeneration();
-void RetireObject(const void* record);
+// The remembered records of the id table: libqm/runtime/remembered_objects.hpp.
 
 // Advanced by every change made under a WriteSection (on any transport) and
 // by every destroy, at a moment when no read section is on the record
