@@ -14,6 +14,8 @@
 // the library lock released.
 #include "libqm/zoxqm_open.h"
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -111,8 +113,15 @@ void DestroyAllWithoutLists(_zoxqmObjectIdHash table, Destroy destroy) {
 
 // A peer that goes away must not kill the process through a write on its
 // socket. An application that chose its own SIGPIPE action keeps it; the
-// library's own sends do not raise the signal anyway.
+// library's own sends do not raise the signal anyway. The action is looked
+// at before it is changed: setting it and giving the program's own back
+// left it ignored for a moment, and a program that checks its handlers
+// (a JVM with -Xcheck:jni) saw it changed under it.
 void IgnoreSigPipe() {
+  struct sigaction now {};
+  if (sigaction(SIGPIPE, nullptr, &now) == 0 &&
+      ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL))
+    return;
   _zoxqmSigHandlerRec previous;
   if (_zoxqm_SetSigHandler(SIGPIPE, SIG_IGN, &previous) != ZOXQM_OK) return;
   if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL)
