@@ -87,6 +87,15 @@ TEST(CmRoutedHosts, RepliesThroughTwoRoutersShareOneSendSubject) {
     }
     return true;
   };
+  // What both probes printed, for a request that went unanswered: whether
+  // the request arrived, was answered, and what the asker heard.
+  const auto transcripts = [&] {
+    std::string out = "asker:\n";
+    for (const std::string& line : asker->seen("")) out += "  " + line + "\n";
+    out += "responder:\n";
+    for (const std::string& line : responder->seen("")) out += "  " + line + "\n";
+    return out;
+  };
   const auto replySubjects = [&] {
     // Read up to the last answer's.
     (void)qmtest::seenOrWaitFor(*responder, "replied " + std::to_string(asked) + " ");
@@ -97,7 +106,7 @@ TEST(CmRoutedHosts, RepliesThroughTwoRoutersShareOneSendSubject) {
   };
 
   // Through rb2 (10.132.0.3), the better importer.
-  ASSERT_TRUE(askAnswered(4)) << h.rb2->log();
+  ASSERT_TRUE(askAnswered(4)) << transcripts() << h.rb2->log();
   const std::string viaRb2 =
       "_INBOX." + CertifiedRoutingHosts::westInboxPart(3) + ".ROUTED.1.east.";
   const std::string viaRb = "_INBOX." + CertifiedRoutingHosts::westInboxPart(2) + ".ROUTED.1.east.";
@@ -110,7 +119,7 @@ TEST(CmRoutedHosts, RepliesThroughTwoRoutersShareOneSendSubject) {
   // routed through it.
   EXPECT_EQ(h.rb2->daemon().stop(), 0) << h.rb2->log();
   const size_t before = routedVia.size();
-  ASSERT_TRUE(askAnswered(4)) << h.rb->log();
+  ASSERT_TRUE(askAnswered(4)) << transcripts() << h.rb->log();
   routedVia = replySubjects();
   ASSERT_GT(routedVia.size(), before);
   EXPECT_EQ(routedVia.back(), viaRb + tail);
