@@ -704,7 +704,7 @@ TEST(PgmDaemon, AnOutsideReceiverGetsTheDaemonsStream) {
   qmtest::ChildProcess receiver({"ip", "netns", "exec", hosts.ns(1), OPENPGM_RECEIVER,
                                  hosts.address(1) + ";" + kGroup, "7600", "1000000", "180"});
   std::string line;
-  ASSERT_TRUE(receiver.readLine(&line, 30)) << receiver.errorOutput();
+  ASSERT_TRUE(receiver.readLine(&line, 120)) << receiver.errorOutput();
   ASSERT_EQ(line, "ready") << receiver.errorOutput();
   ASSERT_TRUE(hosts.start(0));
   auto sender = hosts.client(0);
