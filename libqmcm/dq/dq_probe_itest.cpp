@@ -95,6 +95,54 @@ Tally tallies(const std::vector<Probe*>& workers, std::vector<Tally>* each,
   return all;
 }
 
+// How often the worker ran each number from `from` on.
+std::map<long long, int> runsOf(Probe& p, long long from) {
+  p.command("ran " + std::to_string(from));
+  std::istringstream in(p.waitFor("ran ").substr(4));
+  size_t count = 0;
+  in >> count;
+  std::map<long long, int> ran;
+  for (long long k = 0; in >> k;) ++ran[k];
+  return ran;
+}
+
+std::string text(const std::set<long long>& numbers) {
+  std::string out;
+  for (long long k : numbers) out += " " + std::to_string(k);
+  return out.empty() ? " none" : out;
+}
+
+// "" when from..to ran once each and nothing else ran; else what did not
+// run and what ran more than once. Those in `takenBack` (a REASSIGN named
+// them) may have run more than once.
+std::string onceEach(const std::map<long long, int>& ran, long long from, long long to,
+                     size_t* missingCount, const std::set<long long>& takenBack = {}) {
+  std::set<long long> missing, repeated;
+  for (long long k = from; k <= to; ++k) {
+    auto it = ran.find(k);
+    if (it == ran.end())
+      missing.insert(k);
+    else if (it->second > 1 && takenBack.count(k) == 0)
+      repeated.insert(k);
+  }
+  for (const auto& [k, times] : ran)
+    if (k < from || k > to) repeated.insert(k);
+  *missingCount = missing.size();
+  if (missing.empty() && repeated.empty()) return "";
+  return " missing" + text(missing) + ", repeated or foreign" + text(repeated);
+}
+
+// The tasks the scheduler took back so far (each REASSIGN is followed by
+// a "reassigned" line), once the probe answered a command given after them.
+std::set<long long> takenBack(Probe& sched) {
+  sched.command("unassigned");
+  (void)sched.waitFor("unassigned ");
+  std::set<long long> back;
+  for (const std::string& line : sched.seen("reassigned dq.jobs "))
+    back.insert(std::stoll(line.substr(19)));
+  return back;
+}
+
 // The queue's milestone. One certified publisher process and three worker
 // processes behind a scheduler process: capacities 2, 2 (confirming
 // explicitly) and 4, the last of weight 2 and the others of weight 1.
@@ -147,11 +195,25 @@ TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoEls
 #endif
   pub.command("send dq.jobs " + std::to_string(kTrickle + 1) + " " + std::to_string(kFirst) + " 0");
   ASSERT_EQ(pub.waitFor("sent ", 300), "sent dq.jobs " + std::to_string(kFirst) + " 0");
-  const Tally all = tallies(workers, &each, kTrickle + kFirst, 600);
-  const Tally want = sums(1, kTrickle + kFirst);
-  EXPECT_EQ(all.tasks, want.tasks);
-  EXPECT_EQ(all.sum, want.sum);
-  EXPECT_EQ(all.squares, want.squares);
+  const long long firstDone = kTrickle + kFirst;
+  (void)tallies(workers, &each, firstDone, 600);
+  // Each once, checked number by number. Under a heavy load a worker's
+  // acceptances can come later than the task check allows: the scheduler
+  // gives it up and takes its tasks back (REASSIGN), and those may run
+  // twice, the price of at-least-once. No other may.
+  std::string notOnce;
+  size_t missing = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::map<long long, int> ran;
+        for (Probe* w : workers)
+          for (const auto& [k, times] : runsOf(*w, 1)) ran[k] += times;
+        notOnce = onceEach(ran, 1, firstDone, &missing, takenBack(sched));
+        return notOnce.empty();
+      },
+      120))
+      << notOnce;
+  (void)tallies(workers, &each, 0, 0);
   for (size_t i = 0; i < workers.size(); ++i) {
     EXPECT_GT(each[i].tasks, kFirst / 20u) << "worker " << i << " starved";
     EXPECT_LE(each[i].peak, capacity[i]) << "worker " << i << " held more than its capacity";
@@ -162,7 +224,6 @@ TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoEls
   // The two alike share alike, whichever way each confirms.
   EXPECT_LT(each[0].tasks, 2 * each[1].tasks);
   EXPECT_LT(each[1].tasks, 2 * each[0].tasks);
-  const unsigned long long firstDone = kTrickle + kFirst;
 
   // 3. A worker killed mid-run (kill -9): the heavy one, slowed so that it
   // holds tasks when it goes, and telling which it ran.
@@ -178,8 +239,7 @@ TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoEls
     const std::string line = w4.waitFor("task ");
     ASSERT_FALSE(line.empty());
     long long n = 0;
-    if (sscanf(line.c_str(), "task dq.jobs %lld", &n) == 1 &&
-        n > static_cast<long long>(firstDone) && ++ranBeforeKill == 3)
+    if (sscanf(line.c_str(), "task dq.jobs %lld", &n) == 1 && n > firstDone && ++ranBeforeKill == 3)
       break;
   }
   w4.signal(SIGKILL);
@@ -215,42 +275,6 @@ std::vector<std::pair<long long, std::string>> staleTasks(Probe& p) {
     out.emplace_back(seql, line);
   }
   return out;
-}
-
-// How often the worker ran each number from `from` on.
-std::map<long long, int> runsOf(Probe& p, long long from) {
-  p.command("ran " + std::to_string(from));
-  std::istringstream in(p.waitFor("ran ").substr(4));
-  size_t count = 0;
-  in >> count;
-  std::map<long long, int> ran;
-  for (long long k = 0; in >> k;) ++ran[k];
-  return ran;
-}
-
-std::string text(const std::set<long long>& numbers) {
-  std::string out;
-  for (long long k : numbers) out += " " + std::to_string(k);
-  return out.empty() ? " none" : out;
-}
-
-// "" when from..to ran once each and nothing else ran; else what did not
-// run and what ran more than once.
-std::string onceEach(const std::map<long long, int>& ran, long long from, long long to,
-                     size_t* missingCount) {
-  std::set<long long> missing, repeated;
-  for (long long k = from; k <= to; ++k) {
-    auto it = ran.find(k);
-    if (it == ran.end())
-      missing.insert(k);
-    else if (it->second > 1)
-      repeated.insert(k);
-  }
-  for (const auto& [k, times] : ran)
-    if (k < from || k > to) repeated.insert(k);
-  *missingCount = missing.size();
-  if (missing.empty() && repeated.empty()) return "";
-  return " missing" + text(missing) + ", repeated or foreign" + text(repeated);
 }
 
 // A stopped worker (SIGSTOP) still has its session, so only the task check
