@@ -414,15 +414,13 @@ TEST_F(QueueFailover, StandbyMirrorsTheRegistrations) {
   const std::string certified = "_QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.m.a";
   const std::string notCertified = "_QM.WARN.QMCM.REGISTRATION.NOT_CERTIFIED.dq.m.a";
   const std::string noResponse = "_QM.WARN.QMCM.REGISTRATION.NO_RESPONSE.dq.m.a";
-  // The standby's listeners are in force once a REGISTERED gets through.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        sendOn(ts, q + "REGISTERED" + on, registered("dq.m.a", "pub.a", 11, false));
-        return adv.waitFor(certified, 1, 0.5);
-      },
-      30));
+  // The standby's listeners in force, one REGISTERED: a retry still on its
+  // way would raise its advisory in a later row.
+  ASSERT_TRUE(qmtest::ListenersInForce(t));
+  ASSERT_QM_OK(sendOn(ts, q + "REGISTERED" + on, registered("dq.m.a", "pub.a", 11, false)));
+  ASSERT_TRUE(adv.waitFor(certified, 1, 30));
   ASSERT_TRUE(WaitFor([&] { return pubState(standby.id, "dq.m.a", "pub.a").present; }, 10));
-  const size_t sentA = adv.count(certified);  // the retries each raised one
+  const size_t sentA = adv.count(certified);
   {
     SCOPED_TRACE("REGISTERED not resuming, \"seql\" 11");
     const auto a = adv.on(certified).back();
