@@ -234,13 +234,14 @@ TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoEls
   constexpr int kSecond = 2000;
   pub.command("send dq.jobs " + std::to_string(firstDone + 1) + " " + std::to_string(kSecond) +
               " 0");
-  int ranBeforeKill = 0;
-  for (;;) {
+  const auto ofStream = [&](const std::string& line, long long* n) {
+    return sscanf(line.c_str(), "task dq.jobs %lld", n) == 1 && *n > firstDone;
+  };
+  for (int seen = 0; seen < 3;) {
     const std::string line = w4.waitFor("task ");
     ASSERT_FALSE(line.empty());
     long long n = 0;
-    if (sscanf(line.c_str(), "task dq.jobs %lld", &n) == 1 && n > firstDone && ++ranBeforeKill == 3)
-      break;
+    seen += ofStream(line, &n) ? 1 : 0;
   }
   w4.signal(SIGKILL);
   const std::string reassign =
@@ -248,15 +249,34 @@ TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoEls
   EXPECT_EQ(sched.waitFor(reassign, 60), reassign);
   // Every message of the stream processed at least once: by the survivors,
   // or by the killed worker before it went (those it held unfinished went
-  // back and are processed again).
-  unsigned long long survivors = 0;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        survivors = tallyOf(w2a).tasks + tallyOf(w2b).tasks - each[0].tasks - each[1].tasks;
-        return survivors + ranBeforeKill >= static_cast<unsigned long long>(kSecond);
-      },
-      120))
-      << survivors;
+  // back and are processed again). What the killed one ran is all it
+  // printed up to its end: it prints a task's line before it confirms the
+  // task, and it may have confirmed more after the third line was read.
+  w4.readFor(30);  // ends at the end of its output
+  std::set<long long> ranByKilled;
+  for (const std::string& line : w4.seen("task ")) {
+    long long n = 0;
+    if (ofStream(line, &n)) ranByKilled.insert(n);
+  }
+  // Waited for as long as the survivors keep processing: a sanitizer's
+  // build on a loaded machine takes minutes, and only a stall is a failure.
+  const long long lastSecond = firstDone + kSecond;
+  std::set<long long> notRun;
+  for (size_t before = kSecond + 1;; before = notRun.size()) {
+    const bool moved = WaitFor(
+        [&] {
+          std::set<long long> ran = ranByKilled;
+          for (Probe* w : {&w2a, &w2b})
+            for (const auto& [k, times] : runsOf(*w, firstDone + 1)) ran.insert(k);
+          notRun.clear();
+          for (long long k = firstDone + 1; k <= lastSecond; ++k)
+            if (ran.count(k) == 0) notRun.insert(k);
+          return notRun.empty() || notRun.size() < before;
+        },
+        60);
+    if (!moved || notRun.empty()) break;
+  }
+  EXPECT_TRUE(notRun.empty()) << "never processed:" << text(notRun);
   pub.command("review dq.jobs");
   EXPECT_FALSE(pub.waitFor("reviewed").empty());
   for (Probe* p : {&sched, &w2a, &w2b, &pub}) p->command("quit");
