@@ -691,12 +691,19 @@ zoxqm_status _zoxqmIPQ_GetTaken(_zoxqmIPQ q, zoxqm_u64* taken) {
   if (q == nullptr || taken == nullptr) return ZOXQM_INVALID_ARG;
   StreamLock lock(q);
   if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
-  zoxqm_u64 queued = 0;
-  if (_zoxqmTcpSocket_GetKernelQueued(q->tcpSocket, &queued) != ZOXQM_OK) return ZOXQM_OS_ERROR;
+  // The bytes the peer has not taken, not the kernel's own queue: on a
+  // local socket that counts buffer memory, more than the bytes of small
+  // writes, so a young stream's reader taking whole messages would leave
+  // the difference at zero until the writer woke. Where the system cannot
+  // say, that queue is the estimate.
+  zoxqm_u64 unread = 0;
+  if (_zoxqmTcpSocket_GetPeerUnread(q->tcpSocket, &unread) != ZOXQM_OK &&
+      _zoxqmTcpSocket_GetKernelQueued(q->tcpSocket, &unread) != ZOXQM_OK)
+    return ZOXQM_OS_ERROR;
   // A write in flight (the lock is released around it) may have queued
   // bytes not counted yet: never below zero.
   const zoxqm_u64 written = statRead(q->outStats.bytes);
-  *taken = written > queued ? written - queued : 0;
+  *taken = written > unread ? written - unread : 0;
   return ZOXQM_OK;
 }
 

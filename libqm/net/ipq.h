@@ -413,11 +413,13 @@ zoxqm_bool _zoxqmIPQ_TellWhenDrained(_zoxqmIPQ ipq, zoxqm_u64 bytes, _zoxqmIPQDr
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_GetBacklog(_zoxqmIPQ ipq, zoxqm_u64* pending,
                                                   zoxqm_u32* sizeLimit, zoxqm_f64* sinceProgress);
 /* The bytes the peer has taken from the stream so far: those written to
- * the socket less those the kernel still holds for it. It moves while the
- * peer reads, even when its slow reading leaves the socket unwritable for
- * long. ZOXQM_INVALID_ARG for NULL arguments, ZOXQM_DAEMON_NOT_CONNECTED
- * for an invalid stream, ZOXQM_OS_ERROR when the kernel's queue cannot be
- * read. */
+ * the socket less those the peer has not taken (see
+ * _zoxqmTcpSocket_GetPeerUnread). It moves with every read of the peer,
+ * even when its slow reading leaves the socket unwritable for long, and
+ * stands still while it does not read. Asks the kernel twice on a local
+ * socket: for release pacing, not for a per-message path. ZOXQM_INVALID_ARG for NULL arguments,
+ * ZOXQM_DAEMON_NOT_CONNECTED for an invalid stream, ZOXQM_OS_ERROR when the kernel's queue cannot
+ * be read. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_GetTaken(_zoxqmIPQ ipq, zoxqm_u64* taken);
 /* Adds the output buffers and their unsent bytes to the counters; returns
  * the buffers' total size. */

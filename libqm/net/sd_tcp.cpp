@@ -14,7 +14,10 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdarg.h>
@@ -22,6 +25,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "libqm/net/sd_sock.h"
@@ -505,6 +509,76 @@ zoxqm_status _zoxqmTcpSocket_GetKernelQueued(_zoxqmTcpSocket s, zoxqm_u64* bytes
   if (s->socket < 0 || ioctl(s->socket, SIOCOUTQ, &queued) != 0 || queued < 0)
     return ZOXQM_OS_ERROR;
   *bytes = static_cast<zoxqm_u64>(queued);
+  return ZOXQM_OK;
+}
+
+namespace {
+
+// Asks the kernel's socket diagnostics about the local socket with inode
+// `ino` for the `show` attribute `want`; copies its payload (at most
+// `size` bytes) to `out`. False when the system cannot say (no such
+// socket in this network namespace, diagnostics not built in).
+bool askLocalDiag(int diag, zoxqm_u32 ino, zoxqm_u32 show, unsigned short want, void* out,
+                  size_t size) {
+  struct {
+    nlmsghdr head;
+    unix_diag_req req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_UNIX;
+  ask.req.udiag_states = ~0u;
+  ask.req.udiag_ino = ino;
+  ask.req.udiag_show = show;
+  ask.req.udiag_cookie[0] = ask.req.udiag_cookie[1] = ~0u;  // any socket of that inode
+  if (send(diag, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return false;
+  alignas(nlmsghdr) char reply[1024];
+  // The kernel answers within the send: never wait for more.
+  const ssize_t got = recv(diag, reply, sizeof reply, MSG_DONTWAIT);
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+  if (!NLMSG_OK(h, static_cast<size_t>(got)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+    return false;
+  const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+  if (msg->udiag_ino != ino) return false;
+  size_t off = NLMSG_LENGTH(sizeof(unix_diag_msg));
+  while (off + sizeof(nlattr) <= h->nlmsg_len) {
+    const auto* a = reinterpret_cast<const nlattr*>(reply + off);
+    if (a->nla_len < sizeof(nlattr) || off + a->nla_len > h->nlmsg_len) return false;
+    if (a->nla_type == want) {
+      if (a->nla_len - sizeof(nlattr) < size) return false;
+      memcpy(out, reinterpret_cast<const char*>(a) + NLA_HDRLEN, size);
+      return true;
+    }
+    off += NLA_ALIGN(a->nla_len);
+  }
+  return false;
+}
+
+}  // namespace
+
+zoxqm_status _zoxqmTcpSocket_GetPeerUnread(_zoxqmTcpSocket s, zoxqm_u64* bytes) {
+  if (s == nullptr || bytes == nullptr) return ZOXQM_INVALID_ARG;
+  if (!s->isLocal) return _zoxqmTcpSocket_GetKernelQueued(s, bytes);
+  // A local socket's own queue counts buffer memory, not bytes, and only
+  // whole buffers leave it; the peer's receive queue counts the bytes it
+  // has not read, partly read buffers included.
+  struct stat st {};
+  if (s->socket < 0 || fstat(s->socket, &st) != 0) return ZOXQM_OS_ERROR;
+  const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return ZOXQM_OS_ERROR;
+  zoxqm_u32 peer = 0;
+  unix_diag_rqlen queues{};
+  const bool ok =
+      askLocalDiag(diag, static_cast<zoxqm_u32>(st.st_ino), UDIAG_SHOW_PEER, UNIX_DIAG_PEER, &peer,
+                   sizeof peer) &&
+      peer != 0 &&
+      askLocalDiag(diag, peer, UDIAG_SHOW_RQLEN, UNIX_DIAG_RQLEN, &queues, sizeof queues);
+  close(diag);
+  if (!ok) return ZOXQM_OS_ERROR;
+  *bytes = queues.udiag_rqueue;
   return ZOXQM_OK;
 }
 

@@ -280,6 +280,14 @@ int __zoxqmTcpSocket_GetSocket(_zoxqmTcpSocket s);
  * ZOXQM_INVALID_ARG for NULL, ZOXQM_OS_ERROR when the system cannot say
  * (a socket closed or not connected). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_GetKernelQueued(_zoxqmTcpSocket s, zoxqm_u64* bytes);
+/* The bytes written that the peer has not taken yet: on a TCP socket those
+ * it has not acknowledged, on a local one those it has not read, a partly
+ * read buffer counted to the byte (asked of the kernel's socket
+ * diagnostics: two netlink round trips, not for a per-message path).
+ * ZOXQM_INVALID_ARG for NULL, ZOXQM_OS_ERROR when the system cannot say (a
+ * socket closed or not connected, a peer in another network namespace,
+ * diagnostics not built into the kernel). */
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_GetPeerUnread(_zoxqmTcpSocket s, zoxqm_u64* bytes);
 /* A statistic; the first call starts the 10 s rate timer (queue 3). 0 for
  * NULL. */
 zoxqm_u64 _zoxqmTcpSocket_GetStats(_zoxqmTcpSocket s, _zoxqmTcpSocketStats stat);

@@ -485,6 +485,57 @@ TEST_F(TcpSocket, KernelQueueShrinksOnlyAsThePeerReads) {
   EXPECT_EQ(_zoxqmTcpSocket_GetKernelQueued(p.listener, &queued), ZOXQM_OS_ERROR);
 }
 
+// What the peer has not taken, in bytes: on a local socket counted to the
+// byte through a partly read buffer, where the kernel's own queue counts
+// the buffers' memory and moves only when a whole one is read; on TCP what
+// the peer has not acknowledged. No peer, no answer.
+TEST_F(TcpSocket, PeerUnreadCountsBytesAsThePeerReads) {
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "tcp");
+    Pair p;
+    p.Connect(local, queue_);
+    const char bytes[300] = {};
+    zoxqm_u32 n = 0;
+    for (zoxqm_u32 size : {100u, 200u, 300u}) {
+      ASSERT_EQ(_zoxqmTcpSocket_Send(p.client, bytes, size, &n), ZOXQMTCPSOCKET_OK);
+      ASSERT_EQ(n, size);
+    }
+    zoxqm_u64 unread = 0, queued = 0;
+    char buf[600];
+    if (local) {
+      ASSERT_QM_OK(_zoxqmTcpSocket_GetPeerUnread(p.client, &unread));
+      EXPECT_EQ(unread, 600u);
+      ASSERT_EQ(recv(p.server->socket, buf, 150, 0), 150);
+      ASSERT_QM_OK(_zoxqmTcpSocket_GetPeerUnread(p.client, &unread));
+      EXPECT_EQ(unread, 450u) << "half of the second buffer read";
+      ASSERT_QM_OK(_zoxqmTcpSocket_GetKernelQueued(p.client, &queued));
+      EXPECT_GT(queued, 450u) << "two buffers' memory";
+      zoxqm_u64 again = 0;
+      ASSERT_QM_OK(_zoxqmTcpSocket_GetPeerUnread(p.client, &again));
+      EXPECT_EQ(again, unread) << "nothing read, nothing taken";
+    }
+    size_t read = local ? 150 : 0;
+    while (read < 600) {
+      struct pollfd pf = {p.server->socket, POLLIN, 0};
+      ASSERT_EQ(poll(&pf, 1, 30000), 1);
+      const ssize_t r = recv(p.server->socket, buf, sizeof buf, 0);
+      ASSERT_GT(r, 0);
+      read += static_cast<size_t>(r);
+    }
+    // A TCP acknowledgement may come a moment after the bytes.
+    for (int i = 0; i < 30000; ++i) {
+      ASSERT_QM_OK(_zoxqmTcpSocket_GetPeerUnread(p.client, &unread));
+      if (unread == 0) break;
+      poll(nullptr, 0, 1);
+    }
+    EXPECT_EQ(unread, 0u);
+    EXPECT_EQ(_zoxqmTcpSocket_GetPeerUnread(p.client, nullptr), ZOXQM_INVALID_ARG);
+    EXPECT_EQ(_zoxqmTcpSocket_GetPeerUnread(p.listener, &unread), ZOXQM_OS_ERROR);
+  }
+  zoxqm_u64 unread = 0;
+  EXPECT_EQ(_zoxqmTcpSocket_GetPeerUnread(nullptr, &unread), ZOXQM_INVALID_ARG);
+}
+
 TEST_F(TcpSocket, SynchronousRecvAndPeekWaitForTheWholeCount) {
   Pair p;
   p.Connect(true, queue_);

@@ -25,6 +25,8 @@ using zoxqm::tcp::testing::OpenLibrary;
 using zoxqm::tcp::testing::Pair;
 
 constexpr zoxqm_u32 kLimit = 1u << 20;
+// A message of MakeMsg(seq, 1024) as the stream writes it.
+constexpr zoxqm_u64 kMsgBytes = 1053;
 
 class ReleasePacingTest : public OpenLibrary {
  protected:
@@ -73,14 +75,34 @@ class ReleasePacingTest : public OpenLibrary {
   }
   // Fills the socket's buffers and then the stream to `bytes` unsent, with
   // no write moving anything any more: the socket full, not merely a
-  // writer that a busy machine kept from writing for a moment.
+  // writer that a busy machine kept from writing for a moment. The first
+  // message goes alone, so the oldest of the socket's buffers holds exactly
+  // one message (kMsgBytes): how much the reader frees by what it reads is
+  // known, however the writes that follow were cut.
   void fillAndSettle(zoxqm_u64 bytes) {
+    zoxqmMsg first = MakeMsg(0, 1024);
+    ASSERT_QM_OK(_zoxqmIPQ_Enqueue(stream_, first, ZOXQM_FALSE));
+    zoxqmMsg_Destroy(first);
+    ASSERT_TRUE(Eventually([&] { return _zoxqmIPQ_GetTotalOut(stream_) == kMsgBytes; }, 30))
+        << _zoxqmIPQ_GetTotalOut(stream_) << " bytes written";
     for (int round = 0; round < 100; ++round) {
       fillTo(bytes);
       ASSERT_TRUE(Eventually([&] { return sinceProgress() > 0.1 && !socketWritable(); }, 30));
       if (pending() >= bytes) return;
     }
     FAIL() << "the socket kept taking bytes";
+  }
+  // Keeps the writer asleep while the reader takes from the full socket: a
+  // local socket wakes it once the buffers it holds shrink to a quarter of
+  // its send buffer, which with the smallest one the system allows is when
+  // it is all but empty. Without it, a socket that small writes (a writer
+  // woken for each message on a busy machine) filled only just past that
+  // quarter wakes it at the first message read.
+  void holdTheWriter() {
+    const int smallest = 1;
+    ASSERT_EQ(setsockopt(_zoxqmIPQ_GetSocket(stream_)->socket, SOL_SOCKET, SO_SNDBUF, &smallest,
+                         sizeof smallest),
+              0);
   }
   // Reads up to n bytes from the far end, whatever has arrived.
   void readSome(size_t n) {
@@ -140,24 +162,19 @@ TEST_F(ReleasePacingTest, AWatchedStreamCountsWhileItDrainsAboveHalfItsLimit) {
 // longer does.
 TEST_F(ReleasePacingTest, AReaderThatTakesFromAFullSocketCountsWithoutAWrite) {
   fillAndSettle(kLimit * 3 / 4);
+  holdTheWriter();
   watchClientStream(stream_);
   EXPECT_TRUE(Eventually([] { return !clientStreamsBehind(nullptr); }, 30));
   const zoxqm_u64 written = _zoxqmIPQ_GetTotalOut(stream_);
 
-  // A little at a time, each read between two looks, until a look finds
-  // that the reader took bytes from the socket.
-  size_t taken = 0;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        (void)clientStreamsBehind(nullptr);
-        readSome(1024);
-        taken += 1024;
-        return clientStreamsBehind(nullptr);
-      },
-      30));
+  // The reader takes the oldest message, between two looks: its buffer
+  // leaves the socket, and the second look finds the reader took bytes.
+  EXPECT_FALSE(clientStreamsBehind(nullptr));
+  readSome(kMsgBytes);
+  EXPECT_TRUE(clientStreamsBehind(nullptr));
   // Far less than the socket holds: what counted was the reader, not a
   // write.
-  EXPECT_EQ(_zoxqmIPQ_GetTotalOut(stream_), written) << taken << " bytes read";
+  EXPECT_EQ(_zoxqmIPQ_GetTotalOut(stream_), written);
   EXPECT_GT(pending(), kLimit / 2);
 
   // It stops again: once the window passes, the stream no longer counts.
@@ -191,21 +208,21 @@ TEST_F(ReleasePacingTest, ThePacingBoundCountsWhenItIsBelowHalfTheLimit) {
 // anything. Streams not watched, or without a size limit, add nothing.
 TEST_F(ReleasePacingTest, WhatTheReadersTookMovesOnlyWhileOneReads) {
   fillAndSettle(kLimit * 3 / 4);
+  holdTheWriter();
   EXPECT_EQ(clientStreamsTaken(), 0u) << "nothing watched";
   watchClientStream(stream_);
-  const zoxqm_u64 before = clientStreamsTaken();
   const zoxqm_u64 written = _zoxqmIPQ_GetTotalOut(stream_);
-  EXPECT_GT(written, before) << "the socket holds what its reader did not take";
-  EXPECT_EQ(clientStreamsTaken(), before) << "nobody reads";
+  EXPECT_EQ(clientStreamsTaken(), 0u) << "the socket holds all that was written";
+  EXPECT_EQ(clientStreamsTaken(), 0u) << "nobody reads";
 
-  EXPECT_TRUE(Eventually(
-      [&] {
-        readSome(1024);
-        return clientStreamsTaken() > before;
-      },
-      30));
+  // Part of the oldest message: no buffer leaves the socket (the kernel's
+  // own queue does not move), yet it counts, to the byte; and then the
+  // rest of that message.
+  readSome(kMsgBytes - 53);
+  EXPECT_EQ(clientStreamsTaken(), kMsgBytes - 53);
+  readSome(53);
+  EXPECT_EQ(clientStreamsTaken(), kMsgBytes);
   EXPECT_EQ(_zoxqmIPQ_GetTotalOut(stream_), written) << "the reader moved it, not a write";
-  EXPECT_LE(clientStreamsTaken(), written);
 
   unwatchClientStream(stream_);
   EXPECT_EQ(clientStreamsTaken(), 0u) << "unwatched";
