@@ -45,6 +45,7 @@ void FreeAreaLists(_zoxqmDrFreeBlk a) {
 }
 
 void Unindex(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
+  if (fl->lastFit == a) fl->lastFit = nullptr;
   if (a->szNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
   if (a->addrNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksByAddr, a->addrNode, &a->addrLink);
   a->szNode = nullptr;
@@ -150,9 +151,17 @@ void DropArea(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
 
 zoxqm_status _zoxqmDrFreeList_FindSpace(_zoxqmDrFreeList fl, zoxqm_u32 needed,
                                         _zoxqmDrFreeBlk* area) {
-  _zoxqmDrSkipNode* n = _zoxqmDrSkip_FindHigherOrExact(fl->freeBlksBySize, needed);
-  if (!n) return ZOXQM_NOT_FOUND;
+  // Records placed one after another mostly land in the area chosen last:
+  // its node is the best fit again when it still has room enough and the
+  // node before it (the next smaller size) has not. No search then.
+  _zoxqmDrSkipNode* n = fl->lastFit != nullptr ? fl->lastFit->szNode : nullptr;
+  if (n == nullptr || n->key < needed ||
+      (_zoxqmDrSkip_PrevNode(n) != nullptr && _zoxqmDrSkip_PrevNode(n)->key >= needed)) {
+    n = _zoxqmDrSkip_FindHigherOrExact(fl->freeBlksBySize, needed);
+    if (!n) return ZOXQM_NOT_FOUND;
+  }
   *area = DrSkip_FirstValue<__zoxqmDrFreeBlkRec>(n);
+  fl->lastFit = *area;
   return ZOXQM_OK;
 }
 

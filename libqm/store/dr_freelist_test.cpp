@@ -1,7 +1,11 @@
 // The record store's free-space manager: merging, conflicts, best fit and
 // the placement rules seen in the file.
 
+#include <cstdlib>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "libqm/store/dr_internal.hpp"
 #include "libqm/store/dr_testkit.hpp"
@@ -136,6 +140,123 @@ TEST(DrSkip, RekeyKeepsTheOrder) {
   }
 }
 
+// Random inserts, removals and rekeys against a model: after each step the
+// nodes run in key order both ways (each node's backward link is the node
+// before it), and every lookup of the best fit agrees with the model.
+TEST(DrSkip, LinksBothWaysUnderChurn) {
+  _zoxqmDrSkip s = _zoxqmDrSkip_Create(256);
+  ASSERT_NE(s, nullptr);
+  constexpr int kValues = 64;
+  std::vector<DrLink> links(kValues);
+  std::vector<_zoxqmDrSkipNode*> node(kValues, nullptr);
+  std::multimap<zoxqm_u64, int> model;
+  auto forget = [&](int v) {
+    for (auto it = model.begin(); it != model.end(); ++it)
+      if (it->second == v) {
+        model.erase(it);
+        return;
+      }
+  };
+  std::mt19937 rng(7);
+  for (int step = 0; step < 20000; ++step) {
+    const int v = static_cast<int>(rng() % kValues);
+    // Few distinct keys, so that nodes share keys and neighbours meet.
+    const zoxqm_u64 key = rng() % 40;
+    if (node[v] == nullptr) {
+      node[v] = _zoxqmDrSkip_Insert(s, key, &links[v]);
+      ASSERT_NE(node[v], nullptr);
+      model.emplace(key, v);
+    } else if (rng() % 3 == 0) {
+      _zoxqmDrSkip_RemoveNode(s, node[v], &links[v]);
+      node[v] = nullptr;
+      forget(v);
+    } else {
+      _zoxqmDrSkipNode* moved = _zoxqmDrSkip_Rekey(s, node[v], &links[v], key);
+      ASSERT_NE(moved, nullptr);
+      node[v] = moved;
+      forget(v);
+      model.emplace(key, v);
+    }
+    SCOPED_TRACE(step);
+    _zoxqmDrSkipNode* before = nullptr;
+    zoxqm_u32 keys = 0;
+    for (_zoxqmDrSkipNode* n = _zoxqmDrSkip_First(s); n; n = _zoxqmDrSkip_NextNode(n), ++keys) {
+      ASSERT_EQ(_zoxqmDrSkip_PrevNode(n), before);
+      if (before != nullptr) {
+        ASSERT_LT(before->key, n->key);
+      }
+      ASSERT_EQ(n->values.length, model.count(n->key));
+      before = n;
+    }
+    ASSERT_EQ(_zoxqmDrSkip_Last(s), before);
+    ASSERT_EQ(_zoxqmDrSkip_Count(s), keys);
+    const zoxqm_u64 probe = rng() % 42;
+    _zoxqmDrSkipNode* fit = _zoxqmDrSkip_FindHigherOrExact(s, probe);
+    const auto want = model.lower_bound(probe);
+    if (want == model.end()) {
+      ASSERT_EQ(fit, nullptr);
+    } else {
+      ASSERT_NE(fit, nullptr);
+      ASSERT_EQ(fit->key, want->first);
+    }
+  }
+  _zoxqmDrSkip_Destroy(s);
+}
+
+// The best fit stays the best fit while areas shrink, are used up exactly,
+// merge and come back: each FindSpace gives an area of the smallest size
+// that holds the request, compared with a walk over every area. Run under
+// ASan, it also shows that the area remembered from the last search is
+// never read after it went (used up, or merged into a neighbour).
+TEST(DrFreeList, BestFitThroughShrinkingAndReuse) {
+  FreeList f;
+  std::mt19937 rng(11);
+  constexpr zoxqm_u32 kBlocks = 400;
+  std::vector<bool> used(kBlocks, true);
+  auto bestSize = [&](zoxqm_u32 n) {
+    zoxqm_u32 best = 0;
+    for (_zoxqmDrSkipNode* node = _zoxqmDrSkip_First(f.fl->freeBlksByAddr); node;
+         node = _zoxqmDrSkip_NextNode(node)) {
+      const zoxqm_u32 size = DrSkip_FirstValue<__zoxqmDrFreeBlkRec>(node)->size;
+      if (size >= n && (best == 0 || size < best)) best = size;
+    }
+    return best;
+  };
+  for (int step = 0; step < 5000; ++step) {
+    SCOPED_TRACE(step);
+    if (rng() % 2 == 0) {
+      // Free a used stretch (merging with free neighbours).
+      const zoxqm_u32 at = rng() % kBlocks;
+      const zoxqm_u32 most = 1 + rng() % 6;
+      zoxqm_u32 len = 0;
+      while (at + len < kBlocks && used[at + len] && len < most) ++len;
+      if (len == 0) continue;
+      ASSERT_QM_OK(_zoxqmDrFreeList_ReturnSpace(f.fl, 0, at, len, false, nullptr));
+      for (zoxqm_u32 i = at; i < at + len; ++i) used[i] = false;
+      continue;
+    }
+    const zoxqm_u32 n = 1 + rng() % 5;
+    _zoxqmDrFreeBlk a = nullptr;
+    const zoxqm_u32 want = bestSize(n);
+    if (want == 0) {
+      EXPECT_QM_STATUS(_zoxqmDrFreeList_FindSpace(f.fl, n, &a), ZOXQM_NOT_FOUND);
+      continue;
+    }
+    ASSERT_QM_OK(_zoxqmDrFreeList_FindSpace(f.fl, n, &a));
+    ASSERT_EQ(a->size, want);
+    // Take the blocks from the front (the usual case), the end, or the
+    // middle (which cuts the area in two).
+    const zoxqm_u32 slack = a->size - n;
+    const zoxqm_u32 where = rng() % 3;
+    const zoxqm_u32 u0 = a->address + (where == 0 ? 0 : where == 1 ? slack : slack / 2);
+    _zoxqmDrFreeBlk spare = static_cast<_zoxqmDrFreeBlk>(std::calloc(1, sizeof(*spare)));
+    ASSERT_NE(spare, nullptr);
+    _zoxqmDrFreeList_ConsumeSpace(f.fl, a, u0, u0 + n, &spare);
+    std::free(spare);
+    for (zoxqm_u32 i = u0; i < u0 + n; ++i) used[i] = true;
+  }
+}
+
 class DrPlacement : public testing::Test {
  protected:
   void TearDown() override {
@@ -213,6 +334,46 @@ TEST_F(DrPlacement, GrowthSizes) {
   auto w = WalkFile(ReadFile(path_));
   EXPECT_EQ(w.blks, 1 + 200 + 2048);
   EXPECT_EQ(w.recs.at(0).block, 1u);
+}
+
+// Holes of equal size left by deletes are taken again one after the other,
+// each used up exactly by a record of its size: every record reads back as
+// written, after a reopen too, and the file does not grow for what fits in
+// the holes.
+TEST_F(DrPlacement, EqualHolesReusedAfterDeletes) {
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), ZOXQM_DR_CREATE));
+  std::map<zoxqm_u64, std::string> want;
+  auto put = [&](char tag) {
+    const std::string data(1100, tag);  // 3 blocks
+    zoxqm_u64 id = 0;
+    ASSERT_QM_OK(_zoxqmDr_Append(dr_, &id, data.data(), 1100, 1));
+    want[id] = data;
+  };
+  for (char t = 'a'; t < 'a' + 12; ++t) put(t);
+  // Every other record goes: six holes of three blocks.
+  int i = 0;
+  for (auto it = want.begin(); it != want.end(); ++i) {
+    if (i % 2 == 0) {
+      ASSERT_QM_OK(_zoxqmDr_Delete(dr_, it->first));
+      it = want.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const long grown = WalkFile(ReadFile(path_)).blks;
+  for (char t = 'A'; t < 'A' + 6; ++t) put(t);
+  EXPECT_EQ(WalkFile(ReadFile(path_)).blks, grown);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& [id, data] : want) {
+      std::string got(data.size(), '\0');
+      ASSERT_QM_OK(_zoxqmDr_Get(dr_, id, got.data(), static_cast<zoxqm_u32>(got.size())));
+      EXPECT_EQ(got, data);
+    }
+    ASSERT_QM_OK(_zoxqmDr_Close(dr_));
+    dr_ = nullptr;
+    ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), 0));
+  }
 }
 
 }  // namespace

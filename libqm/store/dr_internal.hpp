@@ -66,6 +66,7 @@ struct __zoxqmDrFreeListRec {
   _zoxqmDrSkip freeBlksBySize;  // free blocks -> areas (newest first)
   _zoxqmDrSkip freeBlksByAddr;  // first block -> area
   DrList dropped;               // areas never offered again (via addrLink)
+  _zoxqmDrFreeBlk lastFit;      // the area FindSpace gave last, while indexed
 };
 typedef __zoxqmDrFreeListRec* _zoxqmDrFreeList;
 

@@ -36,6 +36,7 @@ _zoxqmDrSkipNode* AllocNode(_zoxqmDrSkip s, zoxqm_u32 level) {
     if (!n) return nullptr;
   }
   n->level = level;
+  n->backward = nullptr;
   DrList_Init(&n->values);
   for (zoxqm_u32 i = 0; i < level; ++i) n->forward[i] = nullptr;
   return n;
@@ -140,6 +141,8 @@ _zoxqmDrSkipNode* _zoxqmDrSkip_Insert(_zoxqmDrSkip s, zoxqm_u64 key, DrLink* val
     x->forward[i] = update[i]->forward[i];
     update[i]->forward[i] = x;
   }
+  x->backward = update[0] == s->header ? nullptr : update[0];
+  if (x->forward[0]) x->forward[0]->backward = x;
   if (lvl > s->level) s->level = lvl;
   ++s->count;
   DrList_PushFront(&x->values, value);
@@ -149,10 +152,16 @@ _zoxqmDrSkipNode* _zoxqmDrSkip_Insert(_zoxqmDrSkip s, zoxqm_u64 key, DrLink* val
 void _zoxqmDrSkip_RemoveNode(_zoxqmDrSkip s, _zoxqmDrSkipNode* node, DrLink* value) {
   DrList_Remove(&node->values, value);
   if (!DrList_Empty(&node->values)) return;
-  _zoxqmDrSkipNode* update[kMaxLevelCap];
-  Predecessors(s, node->key, update);
-  for (zoxqm_u32 i = 0; i < node->level; ++i) {
-    if (update[i]->forward[i] == node) update[i]->forward[i] = node->forward[i];
+  if (node->forward[0]) node->forward[0]->backward = node->backward;
+  if (node->level == 1) {
+    // Only the node before it points at it: no search.
+    (node->backward ? node->backward : s->header)->forward[0] = node->forward[0];
+  } else {
+    _zoxqmDrSkipNode* update[kMaxLevelCap];
+    Predecessors(s, node->key, update);
+    for (zoxqm_u32 i = 0; i < node->level; ++i) {
+      if (update[i]->forward[i] == node) update[i]->forward[i] = node->forward[i];
+    }
   }
   --s->count;
   FreeNode(s, node);
@@ -163,20 +172,14 @@ _zoxqmDrSkipNode* _zoxqmDrSkip_Rekey(_zoxqmDrSkip s, _zoxqmDrSkipNode* node, DrL
   if (node->key == key) return node;
   // A node holding only this value keeps its place when no key lies
   // between the old and the new one: the key changes in place, without
-  // unlinking and linking the node again.
+  // unlinking and linking the node again. Both neighbours are at hand, so
+  // this costs no search either way (an area shrinking as records land at
+  // its front is the usual case).
   if (node->values.length == 1) {
-    _zoxqmDrSkipNode* next = node->forward[0];
-    if (key > node->key) {
-      if (next == nullptr || next->key > key) {
-        node->key = key;
-        return node;
-      }
-    } else {
-      _zoxqmDrSkipNode* before = Below(s, node->key);
-      if (before == s->header || before->key < key) {
-        node->key = key;
-        return node;
-      }
+    _zoxqmDrSkipNode* next = key > node->key ? node->forward[0] : node->backward;
+    if (next == nullptr || (key > node->key ? next->key > key : next->key < key)) {
+      node->key = key;
+      return node;
     }
   }
   _zoxqmDrSkip_RemoveNode(s, node, value);

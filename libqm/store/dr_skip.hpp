@@ -68,6 +68,7 @@ struct _zoxqmDrSkipNode {
   zoxqm_u64 key;
   DrList values;                 // newest first
   zoxqm_u32 level;               // number of forward pointers
+  _zoxqmDrSkipNode* backward;    // the node before this one, NULL for the first
   _zoxqmDrSkipNode* forward[1];  // really `level` entries
 };
 
@@ -99,6 +100,8 @@ _zoxqmDrSkipNode* _zoxqmDrSkip_FindHigherOrExact(_zoxqmDrSkip s, zoxqm_u64 key);
 _zoxqmDrSkipNode* _zoxqmDrSkip_First(_zoxqmDrSkip s);
 _zoxqmDrSkipNode* _zoxqmDrSkip_Last(_zoxqmDrSkip s);
 _zoxqmDrSkipNode* _zoxqmDrSkip_NextNode(_zoxqmDrSkipNode* node);
+// The node before node, NULL for the first.
+inline _zoxqmDrSkipNode* _zoxqmDrSkip_PrevNode(_zoxqmDrSkipNode* node) { return node->backward; }
 // Number of keys.
 zoxqm_u32 _zoxqmDrSkip_Count(_zoxqmDrSkip s);
 
