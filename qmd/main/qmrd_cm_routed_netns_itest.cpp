@@ -67,24 +67,26 @@ TEST(CmRoutedHosts, RepliesThroughTwoRoutersShareOneSendSubject) {
 
   // Asks until one is answered (the first go before the routers carry the
   // responder's interest); then `more` asks, each answered with the next
-  // number. The requests' reply subjects as they reached west.lan.
-  long asked = 0, answered = 0;
+  // number. An answer is awaited by the number it answers: the probe can
+  // print it before its "asked" line (its command thread may not run again
+  // until the reply came back), and an ask given up after 2 s may still be
+  // answered while a later one waits. The requests' reply subjects as they
+  // reached west.lan.
+  long asked = 0;
   std::vector<std::string> routedVia;
+  const auto askOnce = [&](double seconds) {
+    const long n = ++asked;
+    asker->command("ask east.svc.cm " + std::to_string(n));
+    return asker->waitFor("asked ") == "asked 0" &&
+           !asker->seenOrWaitFor("answer " + std::to_string(n) + " ", seconds).empty();
+  };
   const auto askAnswered = [&](int more) {
-    const bool first = waitUntil(
-        [&] {
-          asker->command("ask east.svc.cm " + std::to_string(++asked));
-          return asker->waitFor("asked ") == "asked 0" && !asker->waitFor("answer ", 2).empty();
-        },
-        240);
-    if (!first) return false;
-    ++answered;
-    for (int i = 0; i < more; ++i) {
-      asker->command("ask east.svc.cm " + std::to_string(++asked));
-      if (asker->waitFor("asked ") != "asked 0" || asker->waitFor("answer ", 60).empty())
-        return false;
-      ++answered;
-    }
+    // Any answer new in this phase shows the way there and back open.
+    const size_t had = asker->seen("answer ").size();
+    if (!waitUntil([&] { return askOnce(2) || asker->seen("answer ").size() > had; }, 240))
+      return false;
+    for (int i = 0; i < more; ++i)
+      if (!askOnce(60)) return false;
     return true;
   };
   // What both probes printed, for a request that went unanswered: whether
@@ -124,19 +126,34 @@ TEST(CmRoutedHosts, RepliesThroughTwoRoutersShareOneSendSubject) {
   ASSERT_GT(routedVia.size(), before);
   EXPECT_EQ(routedVia.back(), viaRb + tail);
 
-  // Every answer at the requester once and in order, numbered 1.. on one
-  // send subject. The first reply went out before the requester had
-  // registered, with nobody to hold it for: it arrives as it came, without
-  // a number.
-  std::vector<std::string> answers = asker->seen("answer ");
-  ASSERT_EQ(answers.size(), static_cast<size_t>(answered));
+  // Every reply the responder sent (one to each request that reached it,
+  // asks given up on included) at the requester once and in order,
+  // numbered 1.. on one send subject. Replies that went out before the
+  // requester had registered, with nobody to hold them for, arrive as they
+  // came, without a number.
+  const auto numbersIn = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+      const size_t from = line.find(' ') + 1;
+      out.push_back(line.substr(from, line.find(' ', from) - from));
+    }
+    return out;
+  };
+  const std::vector<std::string> replied = responder->seen("replied ");
+  for (const std::string& line : replied) EXPECT_TRUE(line.ends_with(" 0")) << line;
+  const std::vector<std::string> answers = asker->seen("answer ");
+  ASSERT_EQ(numbersIn(answers), numbersIn(replied)) << transcripts();
+  bool unnumbered = true;
   for (size_t i = 0; i < answers.size(); ++i) {
     const std::string seqno = answers[i].substr(answers[i].rfind(' ') + 1);
-    if (i == 0 && seqno == "0") continue;
-    EXPECT_EQ(seqno, std::to_string(i + 1)) << ::testing::PrintToString(answers);
+    unnumbered = unnumbered && seqno == "0";
+    if (!unnumbered) {
+      EXPECT_EQ(seqno, std::to_string(i + 1)) << ::testing::PrintToString(answers);
+    }
   }
   std::vector<std::string> subjects;
-  const std::string settled = std::to_string(answered) + " east.asks:" + std::to_string(answered);
+  const std::string sent = std::to_string(replied.size());
+  const std::string settled = sent + " east.asks:" + sent;
   EXPECT_TRUE(waitUntil(
       [&] {
         responder->command("review _INBOX.>");

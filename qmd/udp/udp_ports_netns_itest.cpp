@@ -591,9 +591,17 @@ TEST(HarnessLoss, IngressLossDropsAndCounts) {
       },
       30));
   ASSERT_TRUE(h.addIngressLoss(hosts[1], 100));
-  for (int i = 0; i < 20; ++i) sender->sendTo(inet_addr("10.82.0.2"), htons(7613), &byte, 1);
+  const char underLoss = 'y';
+  for (int i = 0; i < 20; ++i) sender->sendTo(inet_addr("10.82.0.2"), htons(7613), &underLoss, 1);
   EXPECT_TRUE(WaitFor([&] { return h.droppedByLoss(hosts[1]) >= 20; }, 30));
-  EXPECT_FALSE(receiver->receive(&got, 0.2)) << "everything arriving is dropped";
+  // At load the first step can send several before the first is read: those
+  // may still wait in the socket. None of those sent under the loss comes.
+  int waiting = 0;
+  while (waiting < 1000 && receiver->receive(&got, 0.2)) {
+    ++waiting;
+    EXPECT_EQ(got.bytes, std::vector<zoxqm_u8>{static_cast<zoxqm_u8>(byte)})
+        << "everything arriving is dropped";
+  }
 }
 
 }  // namespace
