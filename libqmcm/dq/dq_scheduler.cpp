@@ -188,8 +188,10 @@ void completeFields(zoxqmMsg msg, const _zoxqmcmqTaskStamp* stamp, _zoxqmcmqTask
   if (_zoxqmMsg_SendSubject(msg, &sent) != ZOXQM_OK || sent == nullptr) return;
   const size_t len = (static_cast<size_t>(sent[0]) << 8) | sent[1];
   if (len < 3 || len > ZOXQMCMQ_SUBJECT_BUF) return;
+  // The send subject is a checked one (_zoxqmMsg_SendSubject refuses
+  // another).
   memcpy(t->subject, sent, len);
-  t->hasSubject = _zoxqmSubject_IsValidSubject(t->subject);
+  t->hasSubject = ZOXQM_TRUE;
 }
 
 // Writes what the message lacked; stamp then says what is still to write.
@@ -521,15 +523,20 @@ void unsent(_zoxqmcmqScheduler s, zoxqmMsg msg) {
 void _zoxqmcmqScheduler_EndBatch(_zoxqmcmqScheduler s) {
   s->batching = false;
   if (s->batch.empty()) return;
-  std::vector<zoxqmMsg> batch;
+  // Swapped with the vector of the write before, so that neither gives its
+  // memory back: a batch a wake-up of the dispatcher.
+  std::vector<zoxqmMsg>& batch = s->sending;
+  batch.clear();
   batch.swap(s->batch);
   const zoxqm_u32 n = static_cast<zoxqm_u32>(batch.size());
   const zoxqm_u32 sent = std::min(s->io->sendTasks(batch.data(), n), n);
   for (zoxqm_u32 i = 0; i < sent; ++i) _zoxqmMsg_Release(batch[i]);
-  if (sent == n) return;
-  ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Could not send %u of %u assigned tasks: they wait again", n - sent,
-              n);
-  for (zoxqm_u32 i = n; i > sent; --i) unsent(s, batch[i - 1]);
+  if (sent < n) {
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Could not send %u of %u assigned tasks: they wait again", n - sent,
+                n);
+    for (zoxqm_u32 i = n; i > sent; --i) unsent(s, batch[i - 1]);
+  }
+  batch.clear();
 }
 
 void _zoxqmcmqScheduler_ClearActive(_zoxqmcmqScheduler s) {

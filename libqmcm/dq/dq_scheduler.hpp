@@ -16,10 +16,12 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -164,10 +166,19 @@ struct _zoxqmcmqPubMaps {
   std::set<zoxqm_u64> accMap;
 };
 
+// Workers are looked up by the key a report carries, a name lent from the
+// message: found without making a string of it.
+struct _zoxqmcmqNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct __zoxqmcmqScheduler {
   _zoxqmcmqSchedulerIo* io = nullptr;
   zoxqm_f64 completeTime = 0;
-  std::unordered_map<std::string, std::unique_ptr<__zoxqmcmqMember>> members;
+  std::unordered_map<std::string, std::unique_ptr<__zoxqmcmqMember>, _zoxqmcmqNameHash,
+                     std::equal_to<>>
+      members;
   std::vector<_zoxqmcmqMember> readyQ;
   std::deque<_zoxqmcmqWaitEntry> wait;
   zoxqm_u32 waitMaxBytes = 0;  // 0 = none
@@ -190,6 +201,7 @@ struct __zoxqmcmqScheduler {
   // assigned as, addressed and retained, to be written together.
   bool batching = false;
   std::vector<zoxqmMsg> batch;
+  std::vector<zoxqmMsg> sending;  // the batch being written (its memory kept)
   ~__zoxqmcmqScheduler();
 };
 using _zoxqmcmqScheduler = __zoxqmcmqScheduler*;
