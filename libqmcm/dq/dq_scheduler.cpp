@@ -41,6 +41,7 @@ struct SubsUpdate {
 
 void applySub(const zoxqm_u8* subject, zoxqm_u8 value, void* closure) {
   _zoxqmcmqMember m = static_cast<SubsUpdate*>(closure)->m;
+  m->matchKnown = false;
   switch (value) {
     case ZOXQMCMQ_SUB_CREATED:
       (void)_zoxqmSublist_Insert(m->subs, subject, m);
@@ -61,8 +62,14 @@ void applySubs(_zoxqmcmqMember m, zoxqmMsg subs) {
 }
 
 bool listens(_zoxqmcmqMember m, const zoxqm_u8* subject) {
+  const size_t len = (static_cast<size_t>(subject[0]) << 8) | subject[1];
+  if (m->matchKnown && m->matched.size() == len && memcmp(m->matched.data(), subject, len) == 0)
+    return m->matchListens;
   _zoxqmDpa hit = _zoxqmSublist_Get(m->subs, subject);
-  return hit != nullptr && hit->nU > 0;
+  m->matchListens = hit != nullptr && hit->nU > 0;
+  m->matched.assign(reinterpret_cast<const char*>(subject), len);
+  m->matchKnown = true;
+  return m->matchListens;
 }
 
 bool byteLimitReached(_zoxqmcmqScheduler s, zoxqm_u32 size) {

@@ -105,6 +105,11 @@ struct __zoxqmcmqMember {
   // it is no subject (its tasks are then addressed by text, which refuses).
   std::vector<zoxqm_u8> inbox;
   _zoxqmSublist subs = nullptr;
+  // The last subject matched against subs (wire form) and the answer:
+  // a flood's tasks mostly share one subject. Forgotten when subs change.
+  std::string matched;
+  bool matchKnown = false;
+  bool matchListens = false;
   zoxqm_u32 maxTasks = 0;
   zoxqm_i32 tasks = 0;  // free slots as counted here; -1 while being destroyed
   zoxqm_u32 weight = 0;
