@@ -178,6 +178,10 @@ bool stampHead(__zoxqmcmTransport* cm) {
       cm->stampHead = layout;
       cm->stampHeadLen = total;
       cm->stampSeen = seen;
+      // The application's messages, built after this, take the room for
+      // these fields when their bytes move anyway: inserting them then
+      // moves nothing a second time.
+      _zoxqmMsg_ReserveEnvelopeRoom(total);
     } else {
       free(layout);
     }
@@ -226,11 +230,19 @@ bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
   return true;
 }
 
-// The stored copy: a shell over the application's bytes, or a whole copy
-// when another layer (a router's marker fields) also uses the envelope.
-zoxqm_status storedCopy(zoxqmMsg msg, zoxqmMsg* out) {
-  if (_zoxqmMsg_EnvelopeAnybodyElse(msg, ZOXQMMSG_ENV_QMCM) == 0)
-    return _zoxqmMsg_CopyShell(out, msg);
+// The stored copy into sent: the application's bytes held (a transport
+// without a ledger), a shell record over them (the ledger writes its
+// records from one), or a whole copy when another layer (a router's marker
+// fields) also uses the envelope.
+zoxqm_status storedCopy(const __zoxqmcmTransport* cm, zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
+  if (_zoxqmMsg_EnvelopeAnybodyElse(msg, ZOXQMMSG_ENV_QMCM) == 0) {
+    if (cm->ledgerName != nullptr) return _zoxqmMsg_CopyShell(&sent->msg, msg);
+    const zoxqm_status s = _zoxqmMsg_Hold(msg, &sent->held);
+    // The records made over it are ours to destroy, whatever the
+    // application's message allows.
+    sent->held.can_destroy = 1;
+    return s;
+  }
   const void* bytes = nullptr;
   zoxqmMsg copy = nullptr;
   zoxqm_status s = zoxqmMsg_GetAsEnvelopeBytes(msg, &bytes);
@@ -241,8 +253,20 @@ zoxqm_status storedCopy(zoxqmMsg msg, zoxqmMsg* out) {
     return s;
   }
   _zoxqmMsg_ClearEnvelopeCheck(copy);
-  *out = copy;
+  sent->msg = copy;
   return ZOXQM_OK;
+}
+
+// A record of its own over a stored message's copy (as a shell copy of it
+// would be), for the caller to edit, send and destroy.
+zoxqm_status storedShell(const __zoxqmcmSentMsg* sent, zoxqmMsg* out) {
+  if (sent->msg != nullptr) return _zoxqmMsg_CopyShell(out, sent->msg);
+  if (sent->held.wire == nullptr) return ZOXQM_INVALID_ARG;
+  _zoxqmMsgHeld more{};
+  _zoxqmMsg_CopyHeld(&more, &sent->held);
+  const zoxqm_status s = _zoxqmMsg_FromHeld(out, &more);
+  _zoxqmMsg_ReleaseHeld(&more);  // emptied when it went to the record
+  return s;
 }
 
 // The send subject's text of a stored message ("" when unreadable).
@@ -321,11 +345,11 @@ __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
     return nullptr;
   }
   _zoxqmMsg_ClearEnvelopeCheck(msg);
-  zoxqmMsg copy = nullptr;
-  if (storedCopy(msg, &copy) != ZOXQM_OK) return nullptr;
+  __zoxqmcmSentMsg stored;
+  if (storedCopy(cm, msg, &stored) != ZOXQM_OK) return nullptr;
   // The data message's bytes, as zoxqmMsg_GetByteSize counts them, without
-  // building the copy's index for that alone.
-  const zoxqm_u32 size = _zoxqmMsg_DataByteSize(copy);
+  // building an index for that alone.
+  const zoxqm_u32 size = _zoxqmMsg_DataByteSize(stored.msg != nullptr ? stored.msg : msg);
   // Numbers only grow, so the new one goes after the last one held: put
   // there without a search of the map. Anything else takes the search.
   _zoxqmcmSentMap::iterator it;
@@ -336,14 +360,15 @@ __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
     bool fresh = false;
     std::tie(it, fresh) = ss->activeSet.try_emplace(ss->seqno);
     if (!fresh) {
-      zoxqmMsg_Destroy(copy);
+      _zoxqmcmReleaseLater::release(cm, &stored);
       return nullptr;
     }
   }
   __zoxqmcmSentMsg& m = it->second;
   m.ss = ss;
   m.seqno = ss->seqno;
-  m.msg = copy;
+  m.msg = stored.msg;
+  m.held = stored.held;
   m.msgSize = size;
   m.acksPending = ss->numActiveListeners;
   if (st.limit != 0) m.expiration = _zoxqmcm_Now() + st.limit;
@@ -362,7 +387,7 @@ void dropUnsent(_zoxqmcmSendSubject ss, zoxqm_u64 seqno) {
   auto it = ss->activeSet.find(seqno);
   if (it != ss->activeSet.end()) {
     ss->activeBytes -= it->second.msgSize;
-    if (it->second.msg != nullptr) zoxqmMsg_Destroy(it->second.msg);
+    _zoxqmcmReleaseLater::release(ss->cm, &it->second);
     ss->activeSet.erase(it);
   }
   ss->firstOutstanding = ss->activeSet.empty() ? 0 : ss->activeSet.begin()->first;
@@ -393,15 +418,19 @@ zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
   __zoxqmcmSentMsg* sent = createSentMsg(ss, msg);
   if (sent == nullptr) return ZOXQM_NO_MEMORY;
   const zoxqm_u64 seqno = ss->seqno++;
-  s = sent->acksPending > 0 ? _zoxqmcmSentMsg_WriteRecord(sent)
-                            : _zoxqmcmSendSubject_WriteRecord(ss);
+  // Held bytes mean a transport without a ledger: no record to write.
+  if (sent->acksPending == 0)
+    s = _zoxqmcmSendSubject_WriteRecord(ss);
+  else if (sent->msg != nullptr)
+    s = _zoxqmcmSentMsg_WriteRecord(sent);
   if (s != ZOXQM_OK) {
     // Not kept, so not sent: the caller learns it and may send again.
     dropUnsent(ss, seqno);
     return s;
   }
   if (!_zoxqmcm_HasRelayAgent(cm))
-    s = zoxqmTransport_Send(cm->transport, sent->msg);
+    // Held bytes are the application's message's own: that one goes.
+    s = zoxqmTransport_Send(cm->transport, sent->msg != nullptr ? sent->msg : msg);
   else if (_zoxqmcmRelay_CanSend(cm))
     s = _zoxqmcmSentMsg_SendPTP(cm, sent, cm->ra->inbox);
   // else it waits in the store for the relay agent's connect
@@ -574,8 +603,11 @@ void destroySentAt(_zoxqmcmSendSubject ss, _zoxqmcmSentMap::iterator it,
         names.push_back(sl->peer->name);
         sl->seqno = seqno;  // it is past this one now, failed or not
       }
-      a = _zoxqmcm_GenDeliveryFailedAdv(cm, messageSubject(m.msg), ss->subject, seqno, names.data(),
-                                        static_cast<zoxqm_u32>(names.size()), m.msg);
+      zoxqmMsg data = m.msg;
+      if (data == nullptr && storedShell(&m, &data) != ZOXQM_OK) data = nullptr;
+      a = _zoxqmcm_GenDeliveryFailedAdv(cm, messageSubject(data), ss->subject, seqno, names.data(),
+                                        static_cast<zoxqm_u32>(names.size()), data);
+      if (data != m.msg && data != nullptr) zoxqmMsg_Destroy(data);
     } else if (m.acksPending == 0) {
       a = _zoxqmcm_GenSendDeliveryAdv(ss, ZOXQM_TRUE, nullptr, seqno);
     }
@@ -584,7 +616,7 @@ void destroySentAt(_zoxqmcmSendSubject ss, _zoxqmcmSentMap::iterator it,
                   ss->subject, static_cast<unsigned long long>(seqno), static_cast<unsigned>(a));
   }
   _zoxqmcmSentMsg_ForgetRecord(&m);
-  if (m.msg != nullptr) _zoxqmcmReleaseLater::release(cm, m.msg);
+  _zoxqmcmReleaseLater::release(cm, &m);
 }
 
 }  // namespace
@@ -620,10 +652,11 @@ void _zoxqmcmSendSubject_UpdateActiveSet(_zoxqmcmSendSubject ss) {
 
 zoxqm_status _zoxqmcmSentMsg_SendPTP(__zoxqmcmTransport* cm, const __zoxqmcmSentMsg* sent,
                                      const char* inbox) {
-  if (cm == nullptr || sent == nullptr || sent->msg == nullptr || inbox == nullptr)
+  if (cm == nullptr || sent == nullptr || (sent->msg == nullptr && sent->held.wire == nullptr) ||
+      inbox == nullptr)
     return ZOXQM_INVALID_ARG;
   zoxqmMsg copy = nullptr;
-  zoxqm_status s = _zoxqmMsg_CopyShell(&copy, sent->msg);
+  zoxqm_status s = storedShell(sent, &copy);
   if (s != ZOXQM_OK) return s;
   zoxqm_u32 ttl = 0;
   if (sent->expiration != 0) {
@@ -633,7 +666,7 @@ zoxqm_status _zoxqmcmSentMsg_SendPTP(__zoxqmcmTransport* cm, const __zoxqmcmSent
   // The subject it was published on, copied before the copy's bytes move.
   zoxqm_u8 published[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   const zoxqm_u8* wire = nullptr;
-  if (_zoxqmMsg_SendSubject(sent->msg, &wire) != ZOXQM_OK || wire == nullptr) {
+  if (_zoxqmMsg_SendSubject(copy, &wire) != ZOXQM_OK || wire == nullptr) {
     zoxqmMsg_Destroy(copy);
     return ZOXQM_INVALID_SUBJECT;
   }

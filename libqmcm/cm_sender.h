@@ -32,11 +32,18 @@
 
 struct __zoxqmcmSendSubject;
 
-/* One stored message. */
+/* One stored message. Its copy is mostly the sent bytes alone (held: a
+ * reference on the buffer it shares with the application's message, and
+ * what a record over it needs), since a record is only read again for a
+ * retransmission or a FAILED advisory; a record (msg) is kept instead for
+ * a whole copy (another layer's fields in the envelope), on a transport
+ * with a ledger (its records are written from it) and for a restored one.
+ * Exactly one of the two holds the copy. */
 struct __zoxqmcmSentMsg {
   __zoxqmcmSendSubject* ss = nullptr;
   zoxqm_u64 seqno = 0;
-  zoxqmMsg msg = nullptr; /* the stored copy */
+  zoxqmMsg msg = nullptr; /* the stored copy as a record, or NULL */
+  _zoxqmMsgHeld held{};   /* the stored copy's bytes when msg is NULL */
   zoxqm_u32 msgSize = 0;
   zoxqm_u32 acksPending = 0; /* registered listeners that have not confirmed it */
   zoxqm_f64 expiration = 0;  /* seconds since the epoch; 0 = never */
@@ -275,7 +282,7 @@ zoxqm_f64 _zoxqmcm_Now(void);
  * waits on the same lock: the records, buffers and pool returns are most of
  * a release and need no lock. Made and stopped with the transport locked
  * (stop before the unlock); the destructor, after the unlock, destroys what
- * was gathered. A message that cannot be gathered is destroyed at once. */
+ * was gathered. A copy that cannot be gathered is let go at once. */
 class _zoxqmcmReleaseLater {
  public:
   explicit _zoxqmcmReleaseLater(__zoxqmcmTransport* cm) : cm_(cm) {
@@ -292,29 +299,46 @@ class _zoxqmcmReleaseLater {
   }
   ~_zoxqmcmReleaseLater() {
     stop();  // a missed stop leaves no pointer to this behind
-    for (size_t i = 0; i < count_; ++i) (void)zoxqmMsg_Destroy(msgs_[i]);
-    free(msgs_);
+    for (size_t i = 0; i < count_; ++i) {
+      if (copies_[i].msg != nullptr) (void)zoxqmMsg_Destroy(copies_[i].msg);
+      _zoxqmMsgHeld held{};  // releasing held bytes needs only their buffer
+      held.wire = copies_[i].wire;
+      _zoxqmMsg_ReleaseHeld(&held);
+    }
+    free(copies_);
   }
-  /* Where a stored message goes once it is out of its send subject. */
-  static void release(__zoxqmcmTransport* cm, zoxqmMsg m) {
+  /* Where a stored message's copy goes once it is out of its send subject;
+   * sent is left holding nothing. */
+  static void release(__zoxqmcmTransport* cm, __zoxqmcmSentMsg* sent) {
     auto* later = static_cast<_zoxqmcmReleaseLater*>(cm->releaseLater);
-    if (later == nullptr || !later->keep(m)) (void)zoxqmMsg_Destroy(m);
+    if (later == nullptr || !later->keep(sent)) {
+      if (sent->msg != nullptr) (void)zoxqmMsg_Destroy(sent->msg);
+      _zoxqmMsg_ReleaseHeld(&sent->held);
+    }
+    sent->msg = nullptr;
+    sent->held.wire = nullptr;
   }
 
  private:
-  bool keep(zoxqmMsg m) {
+  struct Copy {
+    zoxqmMsg msg;
+    _zoxqmBuffer wire; /* the held bytes' buffer */
+  };
+  bool keep(const __zoxqmcmSentMsg* sent) {
     if (count_ == capacity_) {
       const size_t more = capacity_ == 0 ? 256 : capacity_ * 2;
-      auto* grown = static_cast<zoxqmMsg*>(realloc(msgs_, more * sizeof(zoxqmMsg)));
+      auto* grown = static_cast<Copy*>(realloc(copies_, more * sizeof(Copy)));
       if (grown == nullptr) return false;
-      msgs_ = grown;
+      copies_ = grown;
       capacity_ = more;
     }
-    msgs_[count_++] = m;
+    copies_[count_].msg = sent->msg;
+    copies_[count_].wire = sent->held.wire;
+    ++count_;
     return true;
   }
   __zoxqmcmTransport* cm_;
-  zoxqmMsg* msgs_ = nullptr;
+  Copy* copies_ = nullptr;
   size_t count_ = 0, capacity_ = 0;
 };
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cm_peer.hpp"
+#include "libqm/containers/buffer.h"
 #include "libqm/msg/msg.h"
 #include "libqmcm/cm_testkit.hpp"
 
@@ -198,41 +199,57 @@ TEST(CmSentNodes, SparesAreReusedAndBounded) {
   nodes.give(again, kNode);
 }
 
-// Messages let go under the lock wait for the gatherer's end, an inner
-// gatherer leaves them to the outer one, and once gathering ends nothing
-// points at it any more: a later release destroys at once instead of
-// writing into a gatherer that is gone.
+// Copies let go under the lock (records and held bytes alike) wait for the
+// gatherer's end, an inner gatherer leaves them to the outer one, and once
+// gathering ends nothing points at it any more: a later release destroys
+// at once instead of writing into a gatherer that is gone.
 TEST(CmReleaseLater, GathersUntilItsEndAndLeavesNothingBehind) {
   OpenLibrary lib;
   ASSERT_TRUE(lib.opened);
   __zoxqmcmTransport cm{};
   std::vector<zoxqmMsg> msgs(600);  // more than the first growth holds
-  for (zoxqmMsg& m : msgs) ASSERT_EQ(zoxqmMsg_Create(&m), ZOXQM_OK);
+  std::vector<__zoxqmcmSentMsg> sent(msgs.size());
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    ASSERT_EQ(zoxqmMsg_Create(&msgs[i]), ZOXQM_OK);
+    if (i % 2 == 0) {
+      sent[i].msg = msgs[i];
+    } else {
+      ASSERT_EQ(_zoxqmMsg_Hold(msgs[i], &sent[i].held), ZOXQM_OK);
+      zoxqmMsg_Destroy(msgs[i]);  // the held bytes are all that is left
+      msgs[i] = nullptr;
+    }
+  }
   {
     _zoxqmcmReleaseLater outer(&cm);
     {
       _zoxqmcmReleaseLater inner(&cm);
-      for (size_t i = 0; i < msgs.size() / 2; ++i) _zoxqmcmReleaseLater::release(&cm, msgs[i]);
+      for (size_t i = 0; i < sent.size() / 2; ++i) _zoxqmcmReleaseLater::release(&cm, &sent[i]);
       inner.stop();
       EXPECT_EQ(cm.releaseLater, &outer) << "the inner one must not end the outer one's gathering";
     }
-    for (size_t i = msgs.size() / 2; i < msgs.size(); ++i)
-      _zoxqmcmReleaseLater::release(&cm, msgs[i]);
+    for (size_t i = sent.size() / 2; i < sent.size(); ++i)
+      _zoxqmcmReleaseLater::release(&cm, &sent[i]);
+    for (const __zoxqmcmSentMsg& m : sent) {
+      EXPECT_EQ(m.msg, nullptr);
+      EXPECT_EQ(m.held.wire, nullptr);
+    }
     // Still alive: nothing of them went while the lock would be held.
     for (zoxqmMsg m : msgs) {
+      if (m == nullptr) continue;
       zoxqm_u32 n = 99;
       EXPECT_EQ(zoxqmMsg_GetNumFields(m, &n), ZOXQM_OK);
     }
     outer.stop();
     EXPECT_EQ(cm.releaseLater, nullptr);
-  }  // all 600 destroyed here (a leak or a double destroy shows under ASan)
+  }  // all 600 let go here (a leak or a double release shows under ASan)
   {
     _zoxqmcmReleaseLater forgot(&cm);  // never stopped: its end clears it
   }
   EXPECT_EQ(cm.releaseLater, nullptr);
-  zoxqmMsg late = nullptr;
-  ASSERT_EQ(zoxqmMsg_Create(&late), ZOXQM_OK);
-  _zoxqmcmReleaseLater::release(&cm, late);  // destroyed at once
+  __zoxqmcmSentMsg late;
+  ASSERT_EQ(zoxqmMsg_Create(&late.msg), ZOXQM_OK);
+  _zoxqmcmReleaseLater::release(&cm, &late);  // destroyed at once
+  EXPECT_EQ(late.msg, nullptr);
 }
 
 TEST_F(CmSenderTest, SendingStatusesNumbersAndCompletionWithoutListeners) {
@@ -484,7 +501,7 @@ TEST_F(CmSenderTest, EnvelopesOfTheFormStampedBeforeStampAsTheWalkDoes) {
   for (const auto& r : rows) zoxqmMsg_Destroy(r.msg);
 }
 
-TEST_F(CmSenderTest, StoredCopyIsAShellUnlessARouterMarkedTheEnvelope) {
+TEST_F(CmSenderTest, StoredCopyIsTheSentBytesUnlessARouterMarkedTheEnvelope) {
   ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", "held"), ZOXQM_OK);
   zoxqmMsg plain = message("held");
   zoxqmMsg routed = message("held");
@@ -497,9 +514,12 @@ TEST_F(CmSenderTest, StoredCopyIsAShellUnlessARouterMarkedTheEnvelope) {
     _zoxqmcmSendSubject ss = nullptr;
     ASSERT_EQ(_zoxqmcm_GetSendSubject(cm.get(), "held", ZOXQM_FALSE, &ss), ZOXQM_OK);
     ASSERT_EQ(ss->activeSet.size(), 2u);
-    zoxqmMsg first = ss->activeSet.at(1).msg;
+    const __zoxqmcmSentMsg& first = ss->activeSet.at(1);
+    EXPECT_EQ(first.msg, nullptr) << "no record for the plain send";
+    EXPECT_EQ(first.held.wire, _zoxqmMsg_Buffer(plain)) << "its bytes held";
     zoxqmMsg second = ss->activeSet.at(2).msg;
-    EXPECT_EQ(_zoxqmMsg_Buffer(first), _zoxqmMsg_Buffer(plain)) << "shell copy";
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(ss->activeSet.at(2).held.wire, nullptr);
     EXPECT_NE(_zoxqmMsg_Buffer(second), _zoxqmMsg_Buffer(routed)) << "full copy";
     zoxqmMsgField f;
     EXPECT_EQ(_zoxqmMsg_GetEnvelopeField(second, "ro", &f), ZOXQM_OK);
@@ -509,6 +529,67 @@ TEST_F(CmSenderTest, StoredCopyIsAShellUnlessARouterMarkedTheEnvelope) {
   }
   zoxqmMsg_Destroy(plain);
   zoxqmMsg_Destroy(routed);
+}
+
+// The held bytes are the application's message's own until it changes it:
+// what is retransmitted is what was sent, whatever the application did to
+// its message afterwards, and its FAILED advisory carries the same.
+TEST_F(CmSenderTest, HeldCopyOutlivesTheApplicationsChanges) {
+  CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
+  ASSERT_TRUE(lis.ok());
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", "kept"), ZOXQM_OK);
+  zoxqmMsg m = message("kept", "as sent");
+  ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, m), ZOXQM_OK);
+  // The application reuses its message: edited in place, sent again.
+  ASSERT_EQ(zoxqmMsg_UpdateStringEx(m, "text", "edited after the send", 0), ZOXQM_OK);
+  ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, m), ZOXQM_OK);
+  zoxqmMsg_Destroy(m);
+  registerPeer(lis, "kept", ZOXQMCM_FLAG_REQUEST_OLD);
+  ASSERT_EQ(lis.send(lis.nak(pubInbox_, "kept", 1, 2)), ZOXQM_OK);
+  ASSERT_TRUE(lis.waitForCount("DAT", 1));
+  ASSERT_EQ(lis.send(lis.accept(pubInbox_, "kept", 100)), ZOXQM_OK);
+  ASSERT_TRUE(lis.waitForCount("DAT", 2));
+  const auto dat = lis.with("DAT");
+  EXPECT_EQ(dat[0].seql, 1u);
+  EXPECT_EQ(dat[0].text, "as sent");
+  EXPECT_EQ(dat[0].cmsub, "kept");
+  EXPECT_EQ(dat[1].seql, 2u);
+  EXPECT_EQ(dat[1].text, "edited after the send");
+  // Expired unconfirmed, the first one's advisory carries its data.
+  ASSERT_EQ(zoxqmcmTransport_ExpireMessages(pub_.id, "kept", 1), ZOXQM_OK);
+  ASSERT_TRUE(adv_->waitFor(adv("ERROR", "FAILED", "kept"), 1));
+  const auto failed = adv_->on(adv("ERROR", "FAILED", "kept"));
+  EXPECT_EQ(failed[0].seqno, 1u);
+  EXPECT_TRUE(failed[0].hasData);
+  EXPECT_EQ(failed[0].dataText, "as sent");
+}
+
+// Once a transport has sent, a message built afterwards takes the room
+// for the certified fields as its bytes grow: their insertion at the send
+// moves nothing, and the stored copy holds the same bytes.
+TEST_F(CmSenderTest, AMessageBuiltAfterTheFirstSendTakesItsFieldsInPlace) {
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", "room"), ZOXQM_OK);
+  ASSERT_EQ(send("room"), ZOXQM_OK);
+  for (size_t payload : {16u, 128u, 1000u}) {
+    zoxqmMsg m = nullptr;
+    ASSERT_EQ(zoxqmMsg_Create(&m), ZOXQM_OK);
+    ASSERT_EQ(zoxqmMsg_SetSendSubject(m, "room"), ZOXQM_OK);
+    const std::string body(payload, 'x');
+    ASSERT_EQ(zoxqmMsg_AddOpaqueEx(m, "p", body.data(), static_cast<zoxqm_u32>(body.size()), 0),
+              ZOXQM_OK);
+    // The area the bytes lie in (the data view's own start moves with
+    // the insertion in front of it).
+    const void* before = _zoxqmMsg_Buffer(m)->data;
+    ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, m), ZOXQM_OK);
+    const void* after = _zoxqmMsg_Buffer(m)->data;
+    if (payload > 16) {
+      EXPECT_EQ(after, before) << payload << " B: the bytes moved";
+    }
+    zoxqm_u64 seq = 0;
+    EXPECT_EQ(zoxqmMsg_GetCMSequence(m, &seq), ZOXQM_OK);
+    zoxqmMsg_Destroy(m);
+  }
+  EXPECT_EQ(stored("room").size(), 4u);
 }
 
 TEST_F(CmSenderTest, RetransmittedCopyNamesItsSubjectAndTheSecondsLeft) {

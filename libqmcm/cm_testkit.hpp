@@ -51,6 +51,7 @@ class AdvisoryLog {
     std::vector<std::string> listeners;          // every "listener"
     zoxqm_u64 seqno = 0;                         // "seqno"
     bool hasData = false;                        // "data"
+    std::string dataText;                        // "data"'s own "text"
     std::string sender, reason;                  // "sender", "reason"
     zoxqm_u64 seqnoBegin = 0;                    // "seqno_begin"
     bool hasResuming = false, resuming = false;  // "resuming"
@@ -112,7 +113,13 @@ class AdvisoryLog {
       const std::string name = f.name;
       if (name == "listener" && f.type == ZOXQMMSG_TYPE_STRING) a.listeners.push_back(f.data.str);
       if (name == "seqno" && f.type == ZOXQMMSG_TYPE_U64) a.seqno = f.data.u64;
-      if (name == "data") a.hasData = true;
+      if (name == "data") {
+        a.hasData = true;
+        const char* t = nullptr;
+        if (f.type == ZOXQMMSG_TYPE_MSG && f.data.msg != nullptr &&
+            zoxqmMsg_GetStringEx(f.data.msg, "text", &t, 0) == ZOXQM_OK && t != nullptr)
+          a.dataText = t;
+      }
       if (name == "sender" && f.type == ZOXQMMSG_TYPE_STRING) a.sender = f.data.str;
       if (name == "reason" && f.type == ZOXQMMSG_TYPE_STRING) a.reason = f.data.str;
       if (name == "seqno_begin" && f.type == ZOXQMMSG_TYPE_U64) a.seqnoBegin = f.data.u64;

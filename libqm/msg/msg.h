@@ -499,6 +499,14 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CheckEnvelopeFields(const void* fields, z
 // _zoxqmMsg_AddEnvelopeU32 (ZOXQM_INVALID_ARG for NULL or no bytes).
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_AddCheckedEnvelopeFields(zoxqmMsg msg, const void* fields,
                                                                 zoxqm_u32 len);
+// Room kept for envelope fields that a layer of this process adds to the
+// messages it sends (a certified transport's fields in front of "data"):
+// a message whose bytes move to a larger area as it is built takes this
+// much more with it, so that the later insertion finds the room and
+// nothing moves again. The largest asked for holds; 0 (none) until then.
+// At most 4 KiB is kept.
+void _zoxqmMsg_ReserveEnvelopeRoom(zoxqm_u32 bytes);
+zoxqm_u32 _zoxqmMsg_EnvelopeRoomReserved(void);
 // Sets the value of the first envelope field of that name in a message in
 // the data view where it stands in the form _zoxqmMsg_AddEnvelopeU32
 // writes (UINT of width 4, no identifier), over its four bytes: shared

@@ -10,6 +10,7 @@
 // to the old buffer per outstanding wire reference, so every pointer handed
 // out stays readable until its mark is cleared or the message dies.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +137,10 @@ zoxqm_status adopt_buffer(__zoxqmMsg* m, _zoxqmBuffer nb, zoxqm_u32 size) {
   return ZOXQM_OK;
 }
 
+namespace {
+std::atomic<zoxqm_u32> g_envelopeRoom{0};
+}  // namespace
+
 zoxqm_status grow_for(__zoxqmMsg* m, zoxqm_u64 need) {
   constexpr zoxqm_u64 kMax = 0xFFFFFFFFull;
   // Only a private buffer holding the message alone from its start grows
@@ -148,7 +153,9 @@ zoxqm_status grow_for(__zoxqmMsg* m, zoxqm_u64 need) {
                  ? ZOXQM_OK
                  : ZOXQM_NO_MEMORY;
   }
-  const zoxqm_u64 by = need > m->mem_alloc ? need : m->mem_alloc;
+  // A move takes the room reserved for a sender's envelope fields along.
+  const zoxqm_u64 by =
+      (need > m->mem_alloc ? need : m->mem_alloc) + g_envelopeRoom.load(std::memory_order_relaxed);
   if (by + m->mem_alloc > kMax) return ZOXQM_NO_MEMORY;
   return zoxqmMsg_Expand(m, static_cast<zoxqm_i32>(by)) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;
 }
@@ -156,6 +163,19 @@ zoxqm_status grow_for(__zoxqmMsg* m, zoxqm_u64 need) {
 }  // namespace zoxqm::msg
 
 extern "C" {
+
+void _zoxqmMsg_ReserveEnvelopeRoom(zoxqm_u32 bytes) {
+  constexpr zoxqm_u32 kMaxRoom = 4096;
+  if (bytes > kMaxRoom) bytes = kMaxRoom;
+  zoxqm_u32 now = zoxqm::msg::g_envelopeRoom.load(std::memory_order_relaxed);
+  while (now < bytes &&
+         !zoxqm::msg::g_envelopeRoom.compare_exchange_weak(now, bytes, std::memory_order_relaxed)) {
+  }
+}
+
+zoxqm_u32 _zoxqmMsg_EnvelopeRoomReserved(void) {
+  return zoxqm::msg::g_envelopeRoom.load(std::memory_order_relaxed);
+}
 
 zoxqm_status _zoxqmMsg_CopyBuffer(zoxqmMsg msg, zoxqm_u32 additional) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;

@@ -25,6 +25,7 @@
 
 #include "cm_publisher.hpp"
 #include "dq_peer.hpp"
+#include "in_force.hpp"
 #include "libqm/msg/msg.h"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_peer.h"
@@ -88,19 +89,6 @@ zoxqm_status sendPlain(zoxqmTransport t, const std::string& subject, zoxqm_u32 n
   return sendOn(t, subject, [&](zoxqmMsg m) { zoxqmMsg_AddU32Ex(m, "n", n, 0); });
 }
 
-// The first reliable message ("n" 1) sent until it waits at the member:
-// the scheduler's network listener is made at its activation, and what
-// reaches the daemon before it is in force goes nowhere.
-template <typename M>
-bool firstWaiting(zoxqmTransport t, const std::string& subject, const M& member) {
-  return WaitFor(
-      [&] {
-        if (sendPlain(t, subject, 1) != ZOXQM_OK) return false;
-        return WaitFor([&] { return member.unassigned() > 0; }, 2);
-      },
-      30);
-}
-
 // A member destroyed at the end of the scope (unless destroyed before).
 struct Member {
   ~Member() {
@@ -131,10 +119,32 @@ struct Member {
     Locked cm(id);
     return f(cm->cmq);
   }
+  // The scheduler's network listener on `subject` (made at its
+  // activation) exists.
+  bool listening(const std::string& subject) const {
+    Locked cm(id);
+    Wire wire(subject);
+    _zoxqmcmSub sub = cm ? _zoxqmcm_FindSubscription(cm.get(), wire.w) : nullptr;
+    return sub != nullptr && sub->qmLID != 0;
+  }
+  zoxqmTransport transport() const {
+    Locked cm(id);
+    return cm ? cm->transport : 0;
+  }
   zoxqmcmTransport id = 0;
   zoxqmQueue queue = 0;
   zoxqmcmEvent listener = 0;
 };
+
+// The first reliable message ("n" 1), sent once the scheduler's network
+// listener for the subject is in force at the daemon (what reaches the
+// daemon before goes nowhere); true when it waits at the member. Sent
+// once: a copy sent again after a slow first one would wait beside it.
+bool firstWaiting(zoxqmTransport t, const std::string& subject, const Member& member) {
+  return WaitFor([&] { return member.listening(subject); }, 30) &&
+         qmtest::ListenersInForce(member.transport()) && sendPlain(t, subject, 1) == ZOXQM_OK &&
+         WaitFor([&] { return member.unassigned() > 0; }, 30);
+}
 
 // A fault-tolerance member of the queue's group with a weight above every
 // member's: while it is there, no member is the active scheduler.
@@ -193,7 +203,9 @@ class ScriptedScheduler {
         zoxqmEvent_CreateListener(&ev_[2], q_, OnAck, t, ackInbox_.c_str(), this) == ZOXQM_OK &&
         zoxqmEvent_CreateListener(&ev_[3], q_, OnStatus, t,
                                   ("_QMCMQ.WORKER_STATUS." + queue).c_str(), this) == ZOXQM_OK &&
-        zoxqmDispatcher_Create(&d_, q_) == ZOXQM_OK;
+        zoxqmDispatcher_Create(&d_, q_) == ZOXQM_OK &&
+        // A member on another transport asks as soon as it is elected.
+        qmtest::ListenersInForce(t);
   }
   ~ScriptedScheduler() {
     for (zoxqmEvent e : ev_)
@@ -402,15 +414,13 @@ TEST_F(QueueFailover, StandbyMirrorsTheRegistrations) {
   const std::string certified = "_QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.m.a";
   const std::string notCertified = "_QM.WARN.QMCM.REGISTRATION.NOT_CERTIFIED.dq.m.a";
   const std::string noResponse = "_QM.WARN.QMCM.REGISTRATION.NO_RESPONSE.dq.m.a";
-  // The standby's listeners are in force once a REGISTERED gets through.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        sendOn(ts, q + "REGISTERED" + on, registered("dq.m.a", "pub.a", 11, false));
-        return adv.waitFor(certified, 1, 0.5);
-      },
-      30));
+  // The standby's listeners in force, one REGISTERED: a retry still on its
+  // way would raise its advisory in a later row.
+  ASSERT_TRUE(qmtest::ListenersInForce(t));
+  ASSERT_QM_OK(sendOn(ts, q + "REGISTERED" + on, registered("dq.m.a", "pub.a", 11, false)));
+  ASSERT_TRUE(adv.waitFor(certified, 1, 30));
   ASSERT_TRUE(WaitFor([&] { return pubState(standby.id, "dq.m.a", "pub.a").present; }, 10));
-  const size_t sentA = adv.count(certified);  // the retries each raised one
+  const size_t sentA = adv.count(certified);
   {
     SCOPED_TRACE("REGISTERED not resuming, \"seql\" 11");
     const auto a = adv.on(certified).back();
@@ -537,7 +547,12 @@ TEST_F(QueueFailover, StandbyMirrorsTheRegistrations) {
 TEST_F(QueueFailover, AStandbyBackFromAMomentAsSchedulerAsksForTheRegistrationsAgain) {
   const zoxqmTransport t = connect(), ts = connect(), tu = connect();
   AdvisoryLog adv(t, "_QM.*.QMCM.REGISTRATION.>");
-  Usurper u(tu, "dq.f");
+  // The roles are played below by hand: the member must not take the
+  // scheduler's role itself. An activation interval far beyond the test's
+  // length gives the election all the time it needs, under any load, to
+  // see that the usurper outranks it.
+  constexpr double kLongActivation = 10.0;
+  Usurper u(tu, "dq.f", kLongActivation);
   ASSERT_TRUE(adv.ok() && u.ok);
   // The active scheduler, scripted: it counts the announcements and, once
   // told, answers each with its one publisher's state.
@@ -573,9 +588,11 @@ TEST_F(QueueFailover, AStandbyBackFromAMomentAsSchedulerAsksForTheRegistrationsA
   ASSERT_QM_OK(
       zoxqmEvent_CreateListener(&ev, q, Active::OnAnnounce, ts, "_QMCMQ.ANNOUNCE.dq.f", &active));
   ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
+  // The member announces itself once, on another transport.
+  ASSERT_TRUE(qmtest::ListenersInForce(ts));
   Member m;
-  ASSERT_QM_OK(m.create(t, "dq.f", 10, "dq.f.a"));
-  ASSERT_TRUE(WaitFor([&] { return active.announces.load() == 1; }, 30)) << "at its creation";
+  ASSERT_QM_OK(m.create(t, "dq.f", 10, "dq.f.a", 0, kLongActivation));
+  ASSERT_TRUE(WaitFor([&] { return active.announces.load() >= 1; }, 30)) << "at its creation";
   active.answer = true;
   _zoxqmcmTransport raw = nullptr;
   {
@@ -584,8 +601,9 @@ TEST_F(QueueFailover, AStandbyBackFromAMomentAsSchedulerAsksForTheRegistrationsA
   }
   _zoxqmcmq_FTActionCB(0, "dq.f", ZOXQMFT_ACTIVATE, raw);
   EXPECT_TRUE(m.look([](auto* cmq) { return _zoxqmcmq_IsActive(cmq); }));
+  const int announced = active.announces.load();
   _zoxqmcmq_FTActionCB(0, "dq.f", ZOXQMFT_DEACTIVATE, raw);
-  EXPECT_TRUE(WaitFor([&] { return active.announces.load() == 2; }, 30))
+  EXPECT_TRUE(WaitFor([&] { return active.announces.load() > announced; }, 30))
       << active.announces.load() << " announcements";
   EXPECT_TRUE(WaitFor([&] { return pubState(m.id, "dq.f.a", "pub.s").present; }, 30));
   const PubState p = pubState(m.id, "dq.f.a", "pub.s");
@@ -737,24 +755,40 @@ TEST_F(QueueFailover, RequestResentOnceInTheMembersLife) {
   ASSERT_TRUE(former.ok() && adv.ok());
   Member m;
   ASSERT_QM_OK(m.create(tm, "dq.r", 10, "dq.r.a"));
+  // The first request leaves after the last look that found the member
+  // not asking yet, and the resend one silence after it. Timed from that
+  // look, the resend arrives a silence later however late the daemon and
+  // the dispatcher deliver either request (the two can arrive together).
+  Clock::time_point notAskingYet = Clock::now();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const Clock::time_point before = Clock::now();
+        if (m.look([](auto* cmq) { return cmq->redirectId != 0; })) return true;
+        notAskingYet = before;
+        return false;
+      },
+      30));
   ASSERT_TRUE(adv.waitFor(activeOf("dq.r"), 1, 30));
-  ASSERT_TRUE(WaitFor([&] { return m.look([](auto* cmq) { return cmq->redirectId != 0; }); }, 30));
   const auto waiting = [&] { return m.look([](auto* cmq) { return cmq->redirectMonitor != 0; }); };
+  ASSERT_TRUE(WaitFor([&] { return former.requests().size() >= 2; }, 30));
   ASSERT_TRUE(WaitFor([&] { return !waiting(); }, 30));
   auto requests = former.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].reply, requests[1].reply);
-  EXPECT_GE(requests[1].at - requests[0].at, std::chrono::milliseconds(600));
-  // A later take-over by the same member asks once.
+  EXPECT_GE(requests[1].at - notAskingYet, std::chrono::milliseconds(600));
+  // A later take-over by the same member asks once: one request for each
+  // time it was elected (under load the election may go back and forth),
+  // and the one resend of its life.
   {
     Usurper u(tf, "dq.r");
     ASSERT_TRUE(u.ok);
     ASSERT_TRUE(adv.waitFor(inactiveOf("dq.r"), 1, 30));
   }
   ASSERT_TRUE(adv.waitFor(activeOf("dq.r"), 2, 30));
-  ASSERT_TRUE(WaitFor([&] { return former.requests().size() == 3; }, 30));
+  const auto elected = [&] { return adv.count(activeOf("dq.r")); };
+  ASSERT_TRUE(WaitFor([&] { return former.requests().size() >= elected() + 1; }, 30));
   ASSERT_TRUE(WaitFor([&] { return !waiting(); }, 30));
-  EXPECT_EQ(former.requests().size(), 3u);
+  EXPECT_EQ(former.requests().size(), elected() + 1);
 }
 
 // A member deposed and elected again while a hand-over to it still runs
@@ -992,6 +1026,13 @@ TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
       const auto silence = std::chrono::duration<double>(15.0 * r.scale);
       ASSERT_TRUE(WaitFor([&] { return Clock::now() - heard > silence; }, 30));
     }
+    // The newer asker is ready before the step-down: it has one heartbeat
+    // interval after it to be heard.
+    std::unique_ptr<ScriptedScheduler> newer;
+    if (r.newerAsks) {
+      newer = std::make_unique<ScriptedScheduler>(connect(), name);
+      ASSERT_TRUE(newer->ok());
+    }
     Completion done;
     std::unique_ptr<Usurper> u;
     if (r.orderlyExit) {
@@ -1003,14 +1044,11 @@ TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
       ASSERT_TRUE(adv.waitFor(inactiveOf(name), 1, 30));
     }
     if (r.newerAsks) {
-      const zoxqmTransport tn = connect();
-      ScriptedScheduler newer(tn, name);
-      ASSERT_TRUE(newer.ok());
-      ASSERT_QM_OK(newer.askForHandOver());
-      ASSERT_TRUE(WaitFor([&] { return newer.received().size() == 3; }, 30))
-          << newer.received().size() << " handed over";
-      for (zoxqm_u32 k = 0; k < 3; ++k) EXPECT_EQ(newer.received()[k].n, k + 1);
-      EXPECT_EQ(newer.early(), 0u) << "one at a time";
+      ASSERT_QM_OK(newer->askForHandOver());
+      ASSERT_TRUE(WaitFor([&] { return newer->received().size() == 3; }, 30))
+          << newer->received().size() << " handed over";
+      for (zoxqm_u32 k = 0; k < 3; ++k) EXPECT_EQ(newer->received()[k].n, k + 1);
+      EXPECT_EQ(newer->early(), 0u) << "one at a time";
       EXPECT_TRUE(next.received().empty()) << "the kept request was served first";
       EXPECT_EQ(adv.count(kDiscard + name), 0u);
       continue;

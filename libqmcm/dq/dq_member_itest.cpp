@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dq_peer.hpp"
+#include "in_force.hpp"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_testkit.hpp"
 #include "libqmcm/dq/dq_member.hpp"
@@ -265,6 +266,10 @@ TEST_F(QueueMembers, ActiveSchedulerAssignsToScriptedWorkersInTurns) {
   ASSERT_QM_OK(s.create(ta, "dq.q", 10));
   Listener listener(s.id, "dq.work");
   ASSERT_TRUE(adv.waitFor(kActive, 1, 30));
+  // The advisory is raised in this process: the network listener made at
+  // the activation may not be in force yet when another transport
+  // publishes.
+  ASSERT_TRUE(qmtest::ListenersInForce(ta));
   DqPeer w1(tb, "dq.q"), w2(tc, "dq.q");
   ASSERT_TRUE(w1.ok() && w2.ok());
   ASSERT_QM_OK(w1.sendStatus(2, 5, {{"dq.work", 2}}));
@@ -303,6 +308,9 @@ TEST_F(QueueMembers, OnlyTheActiveSchedulerRegistersWithTheCertifiedPublisher) {
   ASSERT_TRUE(advA.waitFor(kActive, 1, 30));
   ASSERT_QM_OK(standby.create(tb, "dq.q", 10));
   Listener lb(standby.id, "dq.cert");
+  // The scheduler's network listener and the standby's mirror listeners
+  // are in force before the publisher and the scheduler send to them.
+  ASSERT_TRUE(qmtest::ListenersInForce(ta) && qmtest::ListenersInForce(tb));
   DqPeer w(tc, "dq.q");
   ASSERT_QM_OK(w.sendStatus(4, 5, {{"dq.cert", 2}}));
   ASSERT_TRUE(WaitFor([&] { return knows(active.id, w); }, 30));

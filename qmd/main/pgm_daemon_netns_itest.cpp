@@ -507,15 +507,18 @@ bool startReleaseRun(PgmHosts& hosts, const std::string& keep, std::unique_ptr<P
          countWhen(**reading, "warm", 1) == std::vector<long>{1, 1, 0, 0};
 }
 
-// A repair releases the run held behind its gap at once, here ten times a
-// subscriber's stream limit. A subscriber that keeps reading still gets
-// all of it, in order and with no advisory: the receiving daemon hands the
-// run over as that subscriber drains. One that stopped reading is not
-// waited for: its output is dropped to the limit and it is told, while the
-// other goes on receiving.
+// A repair releases the run held behind its gap at once, here more than
+// b's window holds (65,536 numbers), seventeen times a subscriber's stream
+// limit. A subscriber that keeps reading still gets all of it, in order
+// and with no advisory: the receiving daemon hands the run over as that
+// subscriber drains, and asks for what came past its full window once
+// delivery moves on (handing a full window's excess over at once cut the
+// subscriber off). One that stopped reading is not waited for: its output
+// is dropped to the limit and it is told, while the other goes on
+// receiving.
 TEST(PgmDaemon, AReleaseAfterLossWaitsForASubscriberThatReads) {
   QMTEST_SKIP_WITHOUT_NFT();
-  constexpr long kCount = 40000, kPad = 1024;
+  constexpr long kCount = 70000, kPad = 1024;
   PgmHosts hosts(2, 189);
   ASSERT_TRUE(hosts.ok());
   auto& h = hosts.harness();
@@ -701,7 +704,7 @@ TEST(PgmDaemon, AnOutsideReceiverGetsTheDaemonsStream) {
   qmtest::ChildProcess receiver({"ip", "netns", "exec", hosts.ns(1), OPENPGM_RECEIVER,
                                  hosts.address(1) + ";" + kGroup, "7600", "1000000", "180"});
   std::string line;
-  ASSERT_TRUE(receiver.readLine(&line, 30)) << receiver.errorOutput();
+  ASSERT_TRUE(receiver.readLine(&line, 120)) << receiver.errorOutput();
   ASSERT_EQ(line, "ready") << receiver.errorOutput();
   ASSERT_TRUE(hosts.start(0));
   auto sender = hosts.client(0);

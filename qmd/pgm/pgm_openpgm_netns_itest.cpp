@@ -73,14 +73,14 @@ TEST(PgmOpenPgm, ReceivesEveryMessageInOrderAndRepairsAHeldBackPacket) {
                        "exec tshark -n -q -i eth0 -f 'ip proto 113' -w \"$0\" 2>&1", capture});
   std::string line;
   bool capturing = false;
-  while (!capturing && tshark.readLine(&line, 30)) capturing = line.find("Capturing on") == 0;
+  while (!capturing && tshark.readLine(&line, 180)) capturing = line.find("Capturing on") == 0;
   ASSERT_TRUE(capturing) << "tshark did not start capturing: " << line;
   // 2% of what reaches B is lost on the way, repairs included.
   ASSERT_TRUE(h.addIngressLoss(b, 2));
 
   ChildProcess receiver({"ip", "netns", "exec", b, OPENPGM_RECEIVER, net + "2;239.192.0.1", "7550",
                          "1000000", "240"});
-  ASSERT_TRUE(receiver.readLine(&line, 30)) << receiver.errorOutput();
+  ASSERT_TRUE(receiver.readLine(&line, 120)) << receiver.errorOutput();
   ASSERT_EQ(line, "ready") << receiver.errorOutput();
 
   NamespaceScope inA(a);

@@ -87,7 +87,7 @@ TEST(PgmOpenPgmSource, DeliversEveryMessageInOrderUnderLossWithOurNaksAnswered) 
                        "exec tshark -n -q -i eth0 -f 'ip proto 113' -w \"$0\" 2>&1", capture});
   std::string line;
   bool capturing = false;
-  while (!capturing && tshark.readLine(&line, 30)) capturing = line.find("Capturing on") == 0;
+  while (!capturing && tshark.readLine(&line, 180)) capturing = line.find("Capturing on") == 0;
   ASSERT_TRUE(capturing) << "tshark did not start capturing: " << line;
   ASSERT_TRUE(h.addIngressLoss(b, 2));
 

@@ -195,12 +195,11 @@ void onResumeTick(PgmSession* s);
 // bounds that keep a slow client from holding it for long.
 bool clientsWait(PgmSession* s, zoxqm_f64 now) {
   const McastCore& core = mcastCore();
-  // The release queue does not count towards the pace bound: what a
-  // declared loss made deliverable is one run, released at the clients'
-  // pace, while the window's growth is traffic outrunning them.
-  if (core.clientsBehind == nullptr || s->paceGaveWay || s->window.size() >= kPgmPaceBound ||
-      s->windowBytes + s->reassemblyBytes >= s->receiveByteBound - s->receiveByteBound / 4)
-    return false;
+  // A full window does not end the wait: it only stops taking new numbers,
+  // which are asked for again once delivery moves on. Handing over what
+  // passed a bound would give a client that reads the run behind a filled
+  // gap at once, up to a window's worth, over its stream's size limit.
+  if (core.clientsBehind == nullptr || s->paceGaveWay) return false;
   if (s->pacedSince >= 0 && now - s->pacedSince >= kPgmPaceInterval) {
     // Clients that keep up with the traffic shrink the run while it waits;
     // otherwise waiting only delays the others, unless a client still

@@ -27,14 +27,19 @@
 // reading is near that limit (McastCore::clientsBehind); packets arriving
 // in order ask too, at most once every kPgmClientsAskInterval. While one
 // is, complete messages wait (in the queue or the window) and a timer
-// tries again every kPgmResumeInterval. The wait gives way once the window holds
-// kPgmPaceBound numbers or three quarters of the byte bound (the release
-// queue aside: it is one run, not traffic outrunning the clients), or when
-// over kPgmPaceInterval of waiting the bytes it holds did not shrink and no
-// client took bytes from its stream (McastCore::clientsTaken), until the
-// window next catches up: such a client is dropped by its limits as before
-// instead of holding the others back. A client that reads, however slowly,
-// is waited for up to the number bound.
+// tries again every kPgmResumeInterval. A full window does not end the
+// wait: it takes no new number, and what the source sends beyond it is
+// asked for again once delivery moves on, so a client that reads holds the
+// host's traffic back to its pace; what the source no longer keeps by then
+// is declared lost at the window's edge and reported (DATALOSS), as the
+// NGDP receiver gives up its oldest holes at its byte bound. Handing the
+// run over at a bound instead gave a reading client up to a window's worth
+// at once, over its stream's size limit, and cut it off. The wait gives way
+// only when over kPgmPaceInterval of waiting the bytes it holds did not
+// shrink and no client took bytes from its stream (McastCore::clientsTaken),
+// until the window next catches up: such a client is dropped by its limits
+// as before instead of holding the others back. A client that reads,
+// however slowly, is waited for.
 //
 // The handlers (pgmHandleSpm, pgmHandleData, pgmHandleNcf) are declared
 // in pgm_dispatch.h, which calls them.
@@ -56,9 +61,6 @@ constexpr zoxqm_u32 kPgmHoldBound = 16384;
 constexpr zoxqm_u32 kPgmDeliverShare = 1024;
 // Seconds between two tries of a release that waits for local clients.
 constexpr zoxqm_f64 kPgmResumeInterval = 0.001;
-// Numbers the window may hold while its release waits for local clients:
-// beyond, the wait gives way.
-constexpr zoxqm_u32 kPgmPaceBound = kPgmReceiveWindowBound - kPgmReceiveWindowBound / 4;
 // Seconds of waiting over which the bytes the window holds must shrink, or
 // a client take bytes, for the wait to go on: a few of the clients' drain
 // window, so that a client that just stopped reading does not end the wait

@@ -496,8 +496,8 @@ TEST(PgmReceiver, MessagesWaitWhileTheInboundQueueIsFullAndNoneIsLost) {
 // and goes on once the client has drained; packets that arrive in order
 // wait for it too. A client that drains slower than the traffic comes (the
 // held bytes do not shrink over the pace interval) is waited for while it
-// reads, and not once it took nothing over that interval; nor is one past
-// the window's pace bound. Nothing is counted lost.
+// reads, and not once it took nothing over that interval. Nothing is
+// counted lost.
 TEST(PgmReceiver, AReleaseWaitsForClientsNearTheirLimit) {
   R f;
   f.receive(f.remote.data(1, 1, text(1)));
@@ -584,6 +584,105 @@ TEST(PgmReceiver, AReleaseWaitsForClientsNearTheirLimit) {
   f.time.advance(130);
   EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
   EXPECT_EQ(pgmCheckReceivers(), "");
+}
+
+// A subscriber's stream as the core keeps it, counted in messages: behind
+// from half its size limit on, and cut off (as a slow consumer) when a
+// message would take it past the limit. It reads `perStep` messages each
+// time the test calls read().
+struct LimitedStream {
+  LimitedStream(R& fixture, zoxqm_u32 messages) : f(fixture), limit(messages) {
+    f.core.onDeliver = [this](const PgmTestCore::Delivered& d) {
+      std::lock_guard<std::mutex> hold(f.core.lock);
+      f.core.delivered.push_back(d);
+      if (++pending > limit) cut = true;
+      peak = std::max(peak, pending);
+      f.core.clientsBehind = pending >= limit / 2;
+    };
+  }
+  ~LimitedStream() { f.core.onDeliver = nullptr; }
+  void read(zoxqm_u32 perStep) {
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    const zoxqm_u32 n = std::min(pending, perStep);
+    pending -= n;
+    f.core.clientsTaken += n;
+    f.core.clientsBehind = pending >= limit / 2;
+  }
+  R& f;
+  const zoxqm_u32 limit;
+  zoxqm_u32 pending = 0, peak = 0;
+  bool cut = false;
+};
+
+// A repair releases a run held behind its gap that fills the window, by
+// its numbers or by its bytes. A subscriber that reads faster than the
+// traffic came, but whose stream holds only four shares, is handed the run
+// as it drains: never past its limit, which cut it off when the wait gave
+// way at the window's bound and handed over the excess at once. The window
+// is full meanwhile: what the source sends beyond it is dropped and asked
+// for again once delivery moves on. Everything arrives once, in order,
+// and nothing is lost.
+TEST(PgmReceiver, AReleaseThatFillsTheWindowGoesAtTheClientsPace) {
+  struct Case {
+    const char* name;
+    zoxqm_u32 held;  // numbers held behind the gap
+    bool byBytes;    // the window's byte bound (else its number bound) is what fills
+  };
+  const Case cases[] = {
+      {"the number bound", kPgmReceiveWindowBound - 1, false},
+      {"the byte bound", 20 * kPgmDeliverShare, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A case that fails stops alone.
+    [&] {
+      R f;
+      f.receive(f.remote.data(1, 1, text(1)));
+      ASSERT_EQ(f.takeDelivered(), std::vector<std::string>{text(1)});
+      const zoxqm_u32 last = 2 + c.held;
+      zoxqm_u64 bytes = 0;
+      for (zoxqm_u32 n = 3; n <= last; ++n) bytes += text(n).size();
+      if (c.byBytes) {
+        PgmSession* s = session(f);
+        ASSERT_NE(s, nullptr);
+        s->receiveByteBound = bytes;
+        pgmSessionUnlock(s);
+      }
+      for (zoxqm_u32 n = 3; n <= last; ++n) f.receive(f.remote.data(n, 1, text(n)));
+      ASSERT_TRUE(f.takeDelivered().empty());
+      const zoxqm_u64 dropped = pgmReceiveDrops().beyondWindow;
+      // The source goes on: past the full window, dropped.
+      const zoxqm_u32 beyond = last + 100;
+      for (zoxqm_u32 n = last + 1; n <= beyond; ++n) f.receive(f.remote.data(n, 1, text(n)));
+      EXPECT_EQ(pgmReceiveDrops().beyondWindow, dropped + 100);
+      (void)f.takeNaks();
+
+      LimitedStream stream(f, 4 * kPgmDeliverShare);
+      f.time.advance(2 * kPgmClientsAskInterval);
+      f.receive(f.remote.data(2, 1, text(2), true));
+      // It reads half a share every 10 ms (51,200 a second), and answers
+      // what is asked for.
+      std::vector<std::string> got;
+      for (int step = 0; step < 4000 && got.size() < beyond - 1; ++step) {
+        stream.read(kPgmDeliverShare / 2);
+        f.time.advance(0.01);
+        for (const Numbers& nak : f.takeNaks())
+          for (zoxqm_u32 n : nak) f.receive(f.remote.data(n, 1, text(n), true));
+        const std::vector<std::string> more = f.takeDelivered();
+        got.insert(got.end(), more.begin(), more.end());
+        ASSERT_FALSE(stream.cut) << "handed " << stream.peak << " at once, " << got.size()
+                                 << " delivered";
+      }
+      std::vector<std::string> expected;
+      for (zoxqm_u32 n = 2; n <= beyond; ++n) expected.push_back(text(n));
+      EXPECT_EQ(got.size(), expected.size());
+      EXPECT_TRUE(got == expected) << "out of order or repeated";
+      EXPECT_LE(stream.peak, stream.limit);
+      EXPECT_EQ(pgmCheckReceivers(), "");
+      f.time.advance(130);
+      EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+    }();
+  }
 }
 
 // A trailing edge that passes gaps declares them lost: the loss is

@@ -54,6 +54,7 @@ class CmPeer {
     std::string cmret;               // data: the publisher's inbox
     std::vector<std::string> subs;   // DAP: every body "cmsub"
     std::vector<std::string> cmlst;  // data to a relay agent: the listeners named
+    std::string text;                // data: the body's "text", as a test sends it
     bool hasUttl = false;
     std::chrono::steady_clock::time_point at;  // arrival
   };
@@ -244,6 +245,7 @@ class CmPeer {
     if (field("cmalwd")) r.cmalwd = static_cast<zoxqm_i64>(number());
     if (field("cmttl")) r.cmttl = static_cast<zoxqm_i64>(number());
     r.hasUttl = field("uttl");
+    if (zoxqmMsg_GetStringEx(m, "text", &s, 0) == ZOXQM_OK && s != nullptr) r.text = s;
     if (_zoxqmMsg_GetEnvelopeField(m, "cmsub", &f) == ZOXQM_OK) r.cmsub = subject();
     if (_zoxqmMsg_GetEnvelopeField(m, "cmssub", &f) == ZOXQM_OK) r.cmssub = subject();
     if (_zoxqmMsg_GetEnvelopeField(m, "cmret", &f) == ZOXQM_OK) r.cmret = subject();
