@@ -337,9 +337,15 @@ const zoxqm_u8* _zoxqmMsg_GetSubjectLight(zoxqmMsg msg);
 // The send subject in wire form (pointing into the message): the
 // envelope's in the data view, else a SUBJECT field "sub"; NULL with
 // ZOXQM_OK for an envelope without one. ZOXQM_INVALID_SUBJECT for a subject
-// that is not valid or a "sub" of another type; else the field lookup's
-// status (ZOXQM_NOT_FOUND without "sub").
+// that is not valid or a "sub" of another type (the data view's was
+// checked as the view was entered or the subject written, and is not
+// checked again); else the field lookup's status (ZOXQM_NOT_FOUND without
+// "sub").
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject);
+// The reply subject as zoxqmMsg_GetReplySubject gives it, but lent from
+// the message's bytes (valid until the message changes) instead of a copy
+// of its own: NULL outside the data view or without one.
+const char* _zoxqmMsg_ReplySubjectInPlace(zoxqmMsg msg);
 
 // Envelope fields beyond the subjects (msg_envelope_fields.cpp), read and
 // written while a message stays in the data view: what a routing daemon

@@ -115,9 +115,11 @@ zoxqm_status zoxqmMsg_GetSendSubject(zoxqmMsg message, const char** subject) {
 zoxqm_status _zoxqmMsg_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject) {
   *subject = nullptr;
   if (msg->data_off != 0 && msg->subj_off != 0) {
-    const zoxqm_u8* wire = msg_bytes(msg) + msg->subj_off;
-    if (!_zoxqmSubject_IsValidSubject(wire)) return ZOXQM_INVALID_SUBJECT;
-    *subject = wire;
+    // Not checked again: the data view points at a send subject only once
+    // it was checked (received bytes as the view is entered, a subject
+    // written by a setter as it is written), and the view's bytes change
+    // only through those. Every hop of a message asks for it, some twice.
+    *subject = msg_bytes(msg) + msg->subj_off;
     return ZOXQM_OK;
   }
   zoxqmMsgField f;
@@ -165,6 +167,12 @@ zoxqm_status zoxqmMsg_GetReplySubject(zoxqmMsg message, const char** replySubjec
   if (s != ZOXQM_OK) return s;
   *replySubject = copy;
   return ZOXQM_OK;
+}
+
+const char* _zoxqmMsg_ReplySubjectInPlace(zoxqmMsg msg) {
+  if (!ZOXQMMSG_VALID(msg) || msg->data_off == 0 || msg->reply_off == 0) return nullptr;
+  // Checked as a terminated text when the data view was entered.
+  return reinterpret_cast<const char*>(msg_bytes(msg) + msg->reply_off);
 }
 
 zoxqm_status _zoxqmMsg_SetMsgType(zoxqmMsg message, const char* type) {

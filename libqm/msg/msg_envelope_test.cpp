@@ -338,6 +338,14 @@ TEST(MsgEnvelope, ReceivedEnvelopesSwitchToTheDataView) {
        ZOXQM_CORRUPT_MSG, "", 0},
       {"mtype that is not a text", cat({sub, field("mtype", 9, {1, 'D'}), data_field(x)}), ZOXQM_OK,
        "{x=\"hi\"}", 0},
+      // The data view's send subject is not checked again when read: a
+      // malformed one never gets there.
+      {"sub whose token runs past its end",
+       cat({field("sub", 2, {0x79, 0x00, 0x06, 0x01, 0x04, 'a', 0}), data_field({})}),
+       ZOXQM_CORRUPT_MSG, "", 0},
+      {"sub with fewer tokens than counted",
+       cat({field("sub", 2, {0x79, 0x00, 0x06, 0x02, 0x03, 'a', 0}), data_field({})}),
+       ZOXQM_CORRUPT_MSG, "", 0},
       {"sub twice, the second no subject",
        cat({sub, field("sub", 9, {1, 1}), mtype, data_field(x)}), ZOXQM_CORRUPT_MSG, "", 0},
       {"fields with identifiers", cat({{5, 'c', 'n', 0, 0, 7, 9, 1, 1}, sub, data_field(x)}),
@@ -374,6 +382,15 @@ TEST(MsgEnvelope, ReceivedEnvelopesSwitchToTheDataView) {
   const char* s;
   ASSERT_QM_OK(zoxqmMsg_GetReplySubject(known.msg.m, &s));
   EXPECT_STREQ(s, "r.s");
+  // Both subjects lent from the bytes in the data view.
+  const char* lent = _zoxqmMsg_ReplySubjectInPlace(known.msg.m);
+  ASSERT_NE(lent, nullptr);
+  EXPECT_STREQ(lent, "r.s");
+  EXPECT_NE(lent, s) << "the copy is the caller's, the lent text the message's";
+  const zoxqm_u8* sent = nullptr;
+  ASSERT_QM_OK(_zoxqmMsg_SendSubject(known.msg.m, &sent));
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(Bytes(sent, sent + kAB.size()), kAB);
   zoxqm_u16 cid;
   ASSERT_QM_OK(_zoxqmMsg_GetCommId(known.msg.m, &cid));
   EXPECT_EQ(cid, 5);
@@ -381,6 +398,7 @@ TEST(MsgEnvelope, ReceivedEnvelopesSwitchToTheDataView) {
   const zoxqm_u8* light = _zoxqmMsg_GetSubjectLight(known.msg.m);
   EXPECT_EQ(light, nullptr);  // the data view has no "sub"
   ASSERT_QM_OK(_zoxqmMsg_ConvertDataToEnvelope(known.msg.m));
+  EXPECT_EQ(_zoxqmMsg_ReplySubjectInPlace(known.msg.m), nullptr) << "not in the data view";
   light = _zoxqmMsg_GetSubjectLight(known.msg.m);
   ASSERT_NE(light, nullptr);
   EXPECT_EQ(Bytes(light, light + kAB.size()), kAB);

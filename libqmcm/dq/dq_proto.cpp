@@ -108,15 +108,29 @@ zoxqm_bool _zoxqmcmq_SentToWildcard(zoxqmMsg msg) {
   return _zoxqmSubject_HasWildCards(subject);
 }
 
-const char* _zoxqmcmq_WorkerKey(zoxqmMsg msg) {
-  const char* reply = nullptr;
-  if (msg == nullptr || zoxqmMsg_GetReplySubject(msg, &reply) != ZOXQM_OK || reply == nullptr)
-    return nullptr;
-  // Only an inbox names a worker: tasks go to "_INBOX.<key>", and any
-  // other reply subject would have them published to some subject.
-  if (strlen(reply) <= kShortestKey || strncmp(reply, kInboxPrefix, kInboxPrefixLen) != 0)
+namespace {
+
+// Only an inbox names a worker: tasks go to "_INBOX.<key>", and any other
+// reply subject would have them published to some subject.
+const char* keyOfReply(const char* reply) {
+  if (reply == nullptr || strlen(reply) <= kShortestKey ||
+      strncmp(reply, kInboxPrefix, kInboxPrefixLen) != 0)
     return nullptr;
   return reply + kInboxPrefixLen;
+}
+
+}  // namespace
+
+const char* _zoxqmcmq_WorkerKey(zoxqmMsg msg) {
+  const char* reply = nullptr;
+  if (msg == nullptr || zoxqmMsg_GetReplySubject(msg, &reply) != ZOXQM_OK) return nullptr;
+  return keyOfReply(reply);
+}
+
+const char* _zoxqmcmq_WorkerKeyInPlace(zoxqmMsg msg) {
+  if (msg == nullptr) return nullptr;
+  const char* reply = _zoxqmMsg_ReplySubjectInPlace(msg);
+  return reply != nullptr ? keyOfReply(reply) : _zoxqmcmq_WorkerKey(msg);
 }
 
 _zoxqmcmqStatusFigures _zoxqmcmq_StatusFigures(zoxqm_bool activeScheduler, zoxqm_u32 capacity,
@@ -444,23 +458,46 @@ void _zoxqmcmq_ReadTaskReport(zoxqmMsg msg, _zoxqmcmqReportFields* out) {
   if (out == nullptr) return;
   *out = _zoxqmcmqReportFields{};
   if (msg == nullptr) return;
-  zoxqmMsgField f{};
-  if (zoxqmMsg_GetFieldEx(msg, "cmssub", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_SUBJECT &&
-      f.data.buf != nullptr && f.size <= ZOXQMCMQ_SUBJECT_BUF && f.size >= 3) {
-    memcpy(out->subject, f.data.buf, f.size);
-    out->hasSubject = _zoxqmSubject_IsValidSubject(out->subject);
+  // Two reports a task reach the scheduler: one pass over their few fields
+  // (a reliable task's carry two), where a lookup by name for each of the
+  // six costs a search and a miss for most. The first field of a name
+  // counts, as a lookup by name would find it.
+  enum : unsigned { kCmssub = 1, kCmnam = 2, kSeql = 4, kDqsn = 8, kSeqh = 16, kCrt = 32 };
+  unsigned seen = 0;
+  auto first = [&seen](unsigned bit) {
+    if ((seen & bit) != 0) return false;
+    seen |= bit;
+    return true;
+  };
+  // A field that does not decode is passed over, as its lookup would fail
+  // alone.
+  zoxqm_u32 n = 0;
+  if (zoxqmMsg_GetNumFields(msg, &n) != ZOXQM_OK) return;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    zoxqmMsgField f{};
+    if (zoxqmMsg_GetFieldByIndex(msg, &f, i) != ZOXQM_OK || f.name == nullptr) continue;
+    if (strcmp(f.name, "cmssub") == 0) {
+      if (first(kCmssub) && f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr &&
+          f.size <= ZOXQMCMQ_SUBJECT_BUF && f.size >= 3) {
+        memcpy(out->subject, f.data.buf, f.size);
+        out->hasSubject = _zoxqmSubject_IsValidSubject(out->subject);
+      }
+    } else if (strcmp(f.name, "cmnam") == 0) {
+      if (first(kCmnam) && f.type == ZOXQMMSG_TYPE_STRING && f.data.str != nullptr &&
+          strlen(f.data.str) <= ZOXQMCMQ_SUBJECT_BUF)
+        strcpy(out->publisher, f.data.str);
+    } else if (strcmp(f.name, "seql") == 0) {
+      if (!first(kSeql)) continue;
+      if (f.type == ZOXQMMSG_TYPE_U32) out->seqno = f.data.u32;
+      if (f.type == ZOXQMMSG_TYPE_U64) out->seqno = f.data.u64;
+    } else if (strcmp(f.name, "dqsn") == 0) {
+      if (first(kDqsn) && f.type == ZOXQMMSG_TYPE_U32) out->dqsn = f.data.u32;
+    } else if (strcmp(f.name, "seqh") == 0) {
+      if (first(kSeqh) && f.type == ZOXQMMSG_TYPE_U64) out->seqh = f.data.u64;
+    } else if (strcmp(f.name, "crt") == 0) {
+      if (first(kCrt) && f.type == ZOXQMMSG_TYPE_U32) out->creation = f.data.u32;
+    }
   }
-  if (zoxqmMsg_GetFieldEx(msg, "cmnam", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_STRING &&
-      f.data.str != nullptr && strlen(f.data.str) <= ZOXQMCMQ_SUBJECT_BUF)
-    strcpy(out->publisher, f.data.str);
-  zoxqm_u64 seq = 0;
-  if (_zoxqmcm_GetSeqno(msg, "seql", &seq) == ZOXQM_OK) out->seqno = seq;
-  if (zoxqmMsg_GetFieldEx(msg, "dqsn", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
-    out->dqsn = f.data.u32;
-  if (zoxqmMsg_GetFieldEx(msg, "seqh", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U64)
-    out->seqh = f.data.u64;
-  if (zoxqmMsg_GetFieldEx(msg, "crt", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
-    out->creation = f.data.u32;
 }
 
 zoxqm_status _zoxqmcmq_BuildTaskReport(zoxqmMsg* out, _zoxqmcmqSubject kind, const char* name,

@@ -59,6 +59,10 @@ zoxqm_bool _zoxqmcmq_SentToWildcard(zoxqmMsg msg);
  * Only inbox reply subjects of more than 9 characters name a worker; NULL
  * for any other (no reply subject, too short, not an inbox). Lent. */
 const char* _zoxqmcmq_WorkerKey(zoxqmMsg msg);
+/* The same, lent from the message's bytes (valid until the message
+ * changes) where the reply subject is there to read, without the copy
+ * _zoxqmcmq_WorkerKey makes; else as _zoxqmcmq_WorkerKey. */
+const char* _zoxqmcmq_WorkerKeyInPlace(zoxqmMsg msg);
 
 /* --- Worker status ------------------------------------------------------ */
 

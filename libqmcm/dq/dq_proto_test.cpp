@@ -8,6 +8,7 @@
 #include "libqmcm/dq/dq_proto.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -815,6 +816,121 @@ TEST(QueueCatalogue, SubscriptionListsSkipWhatIsNoListener) {
   EXPECT_EQ(_zoxqmcmq_SetSub(own.m, "q.b", 0), ZOXQM_OK);  // already gone
   EXPECT_EQ(_zoxqmcmq_SetSub(own.m, "q..b", 1), ZOXQM_INVALID_SUBJECT);
   EXPECT_EQ(fields(own.m), "q.a:U8=1");
+}
+
+// What the scheduler takes from a report is outside input: each name's
+// first field counts, as a lookup by name finds it, and one of the wrong
+// type is no value; the worker's key is the reply subject behind
+// "_INBOX.", read in the bytes where the data view lends it.
+TEST(QueueCatalogue, TaskReportsFromOutside) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  const std::vector<zoxqm_u8> qa = wire("q.a"), qb = wire("q.b");
+  using Build = void (*)(zoxqmMsg, const zoxqm_u8*, const zoxqm_u8*);
+  const struct {
+    const char* name;
+    const char* reply;
+    Build build;
+    bool hasSubject;
+    const char* publisher;
+    zoxqm_u64 seqno, seqh;
+    zoxqm_u32 dqsn, creation;
+    const char* key;
+  } rows[] = {
+      {"certified completion", "_INBOX.worker.1",
+       [](zoxqmMsg m, const zoxqm_u8* a, const zoxqm_u8*) {
+         zoxqmMsg_AddU32Ex(m, "dqsn", 7, 0);
+         zoxqmMsg_AddSubjectEx(m, "cmssub", a, 0);
+         zoxqmMsg_AddStringEx(m, "cmnam", "pub.one", 0);
+         zoxqmMsg_AddU64Ex(m, "seql", 0x100000000ull, 0);
+         zoxqmMsg_AddU64Ex(m, "seqh", 5, 0);
+         zoxqmMsg_AddU32Ex(m, "crt", 1000, 0);
+       },
+       true, "pub.one", 0x100000000ull, 5, 7, 1000, "worker.1"},
+      {"reliable, number only", "_INBOX.worker.2",
+       [](zoxqmMsg m, const zoxqm_u8*, const zoxqm_u8*) { zoxqmMsg_AddU32Ex(m, "dqsn", 8, 0); },
+       false, "", 0, 0, 8, 0, "worker.2"},
+      {"first of each name counts", "_INBOX.worker.3",
+       [](zoxqmMsg m, const zoxqm_u8* a, const zoxqm_u8* b) {
+         zoxqmMsg_AddU32Ex(m, "dqsn", 3, 0);
+         zoxqmMsg_AddU32Ex(m, "dqsn", 9, 0);
+         zoxqmMsg_AddSubjectEx(m, "cmssub", a, 0);
+         zoxqmMsg_AddSubjectEx(m, "cmssub", b, 0);
+         zoxqmMsg_AddU32Ex(m, "seql", 11, 0);  // the narrow form
+         zoxqmMsg_AddU32Ex(m, "seql", 12, 0);
+         zoxqmMsg_AddStringEx(m, "cmnam", "first", 0);
+         zoxqmMsg_AddStringEx(m, "cmnam", "second", 0);
+       },
+       true, "first", 11, 0, 3, 0, "worker.3"},
+      {"first of the wrong type hides a right one", "_INBOX.worker.4",
+       [](zoxqmMsg m, const zoxqm_u8* a, const zoxqm_u8*) {
+         zoxqmMsg_AddStringEx(m, "cmssub", "q.a", 0);
+         zoxqmMsg_AddSubjectEx(m, "cmssub", a, 0);
+         zoxqmMsg_AddStringEx(m, "seql", "11", 0);
+         zoxqmMsg_AddU64Ex(m, "seql", 12, 0);
+         zoxqmMsg_AddU64Ex(m, "dqsn", 4, 0);
+         zoxqmMsg_AddU32Ex(m, "seqh", 6, 0);
+         zoxqmMsg_AddU64Ex(m, "crt", 1, 0);
+         zoxqmMsg_AddU32Ex(m, "cmnam", 1, 0);
+       },
+       false, "", 0, 0, 0, 0, "worker.4"},
+      {"reply subject not an inbox", "orders.worker.5",
+       [](zoxqmMsg m, const zoxqm_u8*, const zoxqm_u8*) { zoxqmMsg_AddU32Ex(m, "dqsn", 1, 0); },
+       false, "", 0, 0, 1, 0, nullptr},
+      {"reply subject too short", "_INBOX.ab",
+       [](zoxqmMsg m, const zoxqm_u8*, const zoxqm_u8*) { zoxqmMsg_AddU32Ex(m, "dqsn", 1, 0); },
+       false, "", 0, 0, 1, 0, nullptr},
+      {"no reply subject", nullptr,
+       [](zoxqmMsg m, const zoxqm_u8*, const zoxqm_u8*) { zoxqmMsg_AddU32Ex(m, "dqsn", 1, 0); },
+       false, "", 0, 0, 1, 0, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Owned sent;
+    ASSERT_EQ(zoxqmMsg_Create(&sent.m), ZOXQM_OK);
+    r.build(sent.m, qa.data(), qb.data());
+    ASSERT_EQ(zoxqmMsg_SetSendSubject(sent.m, "_QMCMQ.TASK_COMPLETED.q1"), ZOXQM_OK);
+    if (r.reply != nullptr) {
+      ASSERT_EQ(zoxqmMsg_SetReplySubject(sent.m, r.reply), ZOXQM_OK);
+    }
+    // In the data view, as a listener is handed it: the key lent.
+    Owned got;
+    got.m = delivered(sent.m);
+    ASSERT_NE(got.m, nullptr);
+    if (r.reply != nullptr) {
+      EXPECT_STREQ(_zoxqmMsg_ReplySubjectInPlace(got.m), r.reply);
+    } else {
+      EXPECT_EQ(_zoxqmMsg_ReplySubjectInPlace(got.m), nullptr);
+    }
+    const char* key = _zoxqmcmq_WorkerKeyInPlace(got.m);
+    if (r.key == nullptr) {
+      EXPECT_EQ(key, nullptr);
+    } else {
+      EXPECT_STREQ(key, r.key);
+    }
+    _zoxqmcmqReportFields f;
+    _zoxqmcmq_ReadTaskReport(got.m, &f);
+    EXPECT_EQ(f.hasSubject != ZOXQM_FALSE, r.hasSubject);
+    if (r.hasSubject) {
+      EXPECT_EQ(0, memcmp(f.subject, qa.data(), (static_cast<size_t>(qa[0]) << 8) | qa[1]));
+    }
+    EXPECT_STREQ(f.publisher, r.publisher);
+    EXPECT_EQ(f.seqno, r.seqno);
+    EXPECT_EQ(f.seqh, r.seqh);
+    EXPECT_EQ(f.dqsn, r.dqsn);
+    EXPECT_EQ(f.creation, r.creation);
+    // Outside the data view nothing is lent: the key is what the copying
+    // reader gives.
+    ASSERT_EQ(_zoxqmMsg_ConvertDataToEnvelope(got.m), ZOXQM_OK);
+    EXPECT_EQ(_zoxqmMsg_ReplySubjectInPlace(got.m), nullptr);
+    const char* copied = _zoxqmcmq_WorkerKey(got.m);
+    key = _zoxqmcmq_WorkerKeyInPlace(got.m);
+    if (copied == nullptr) {
+      EXPECT_EQ(key, nullptr);
+    } else {
+      EXPECT_STREQ(key, copied);
+    }
+  }
 }
 
 TEST(QueueCatalogue, ReceiversDropWildcardSendSubjects) {

@@ -73,14 +73,21 @@ void reportsCB(zoxqmMsg msgs[], zoxqm_u32 count) {
                         : ev == s->completeId ? _zoxqmcmqScheduler_Complete
                         : ev == s->rejectId   ? _zoxqmcmqScheduler_Reject
                                               : nullptr;
-    const char* key = handle != nullptr ? _zoxqmcmq_WorkerKey(msg) : nullptr;
+    const char* key = handle != nullptr ? _zoxqmcmq_WorkerKeyInPlace(msg) : nullptr;
     if (key == nullptr || _zoxqmcmq_SentToWildcard(msg)) continue;
     // Taken before the report's fields: reading them may move the bytes
-    // the key points into.
-    const std::string name = key;
+    // the key points into (on the stack: a reply subject the library
+    // writes is at most 200 characters).
+    char name[ZOXQMCMQ_SUBJECT_BUF + 1];
+    std::string longName;
+    const size_t len = strlen(key);
+    if (len < sizeof name)
+      memcpy(name, key, len + 1);
+    else
+      longName = key;
     _zoxqmcmqReportFields r;
     _zoxqmcmq_ReadTaskReport(msg, &r);
-    handle(s, name.c_str(), r);
+    handle(s, len < sizeof name ? name : longName.c_str(), r);
   }
   _zoxqmcmqScheduler_EndBatch(s);
   _zoxqmObjectId_Unlock(cmq->cm);

@@ -41,6 +41,7 @@ struct SubsUpdate {
 
 void applySub(const zoxqm_u8* subject, zoxqm_u8 value, void* closure) {
   _zoxqmcmqMember m = static_cast<SubsUpdate*>(closure)->m;
+  m->matchKnown = false;
   switch (value) {
     case ZOXQMCMQ_SUB_CREATED:
       (void)_zoxqmSublist_Insert(m->subs, subject, m);
@@ -61,8 +62,14 @@ void applySubs(_zoxqmcmqMember m, zoxqmMsg subs) {
 }
 
 bool listens(_zoxqmcmqMember m, const zoxqm_u8* subject) {
+  const size_t len = (static_cast<size_t>(subject[0]) << 8) | subject[1];
+  if (m->matchKnown && m->matched.size() == len && memcmp(m->matched.data(), subject, len) == 0)
+    return m->matchListens;
   _zoxqmDpa hit = _zoxqmSublist_Get(m->subs, subject);
-  return hit != nullptr && hit->nU > 0;
+  m->matchListens = hit != nullptr && hit->nU > 0;
+  m->matched.assign(reinterpret_cast<const char*>(subject), len);
+  m->matchKnown = true;
+  return m->matchListens;
 }
 
 bool byteLimitReached(_zoxqmcmqScheduler s, zoxqm_u32 size) {
@@ -188,8 +195,10 @@ void completeFields(zoxqmMsg msg, const _zoxqmcmqTaskStamp* stamp, _zoxqmcmqTask
   if (_zoxqmMsg_SendSubject(msg, &sent) != ZOXQM_OK || sent == nullptr) return;
   const size_t len = (static_cast<size_t>(sent[0]) << 8) | sent[1];
   if (len < 3 || len > ZOXQMCMQ_SUBJECT_BUF) return;
+  // The send subject is a checked one (_zoxqmMsg_SendSubject refuses
+  // another).
   memcpy(t->subject, sent, len);
-  t->hasSubject = _zoxqmSubject_IsValidSubject(t->subject);
+  t->hasSubject = ZOXQM_TRUE;
 }
 
 // Writes what the message lacked; stamp then says what is still to write.
@@ -521,15 +530,20 @@ void unsent(_zoxqmcmqScheduler s, zoxqmMsg msg) {
 void _zoxqmcmqScheduler_EndBatch(_zoxqmcmqScheduler s) {
   s->batching = false;
   if (s->batch.empty()) return;
-  std::vector<zoxqmMsg> batch;
+  // Swapped with the vector of the write before, so that neither gives its
+  // memory back: a batch a wake-up of the dispatcher.
+  std::vector<zoxqmMsg>& batch = s->sending;
+  batch.clear();
   batch.swap(s->batch);
   const zoxqm_u32 n = static_cast<zoxqm_u32>(batch.size());
   const zoxqm_u32 sent = std::min(s->io->sendTasks(batch.data(), n), n);
   for (zoxqm_u32 i = 0; i < sent; ++i) _zoxqmMsg_Release(batch[i]);
-  if (sent == n) return;
-  ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Could not send %u of %u assigned tasks: they wait again", n - sent,
-              n);
-  for (zoxqm_u32 i = n; i > sent; --i) unsent(s, batch[i - 1]);
+  if (sent < n) {
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Could not send %u of %u assigned tasks: they wait again", n - sent,
+                n);
+    for (zoxqm_u32 i = n; i > sent; --i) unsent(s, batch[i - 1]);
+  }
+  batch.clear();
 }
 
 void _zoxqmcmqScheduler_ClearActive(_zoxqmcmqScheduler s) {

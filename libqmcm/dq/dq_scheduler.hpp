@@ -16,10 +16,12 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -103,6 +105,11 @@ struct __zoxqmcmqMember {
   // it is no subject (its tasks are then addressed by text, which refuses).
   std::vector<zoxqm_u8> inbox;
   _zoxqmSublist subs = nullptr;
+  // The last subject matched against subs (wire form) and the answer:
+  // a flood's tasks mostly share one subject. Forgotten when subs change.
+  std::string matched;
+  bool matchKnown = false;
+  bool matchListens = false;
   zoxqm_u32 maxTasks = 0;
   zoxqm_i32 tasks = 0;  // free slots as counted here; -1 while being destroyed
   zoxqm_u32 weight = 0;
@@ -164,10 +171,19 @@ struct _zoxqmcmqPubMaps {
   std::set<zoxqm_u64> accMap;
 };
 
+// Workers are looked up by the key a report carries, a name lent from the
+// message: found without making a string of it.
+struct _zoxqmcmqNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct __zoxqmcmqScheduler {
   _zoxqmcmqSchedulerIo* io = nullptr;
   zoxqm_f64 completeTime = 0;
-  std::unordered_map<std::string, std::unique_ptr<__zoxqmcmqMember>> members;
+  std::unordered_map<std::string, std::unique_ptr<__zoxqmcmqMember>, _zoxqmcmqNameHash,
+                     std::equal_to<>>
+      members;
   std::vector<_zoxqmcmqMember> readyQ;
   std::deque<_zoxqmcmqWaitEntry> wait;
   zoxqm_u32 waitMaxBytes = 0;  // 0 = none
@@ -190,6 +206,7 @@ struct __zoxqmcmqScheduler {
   // assigned as, addressed and retained, to be written together.
   bool batching = false;
   std::vector<zoxqmMsg> batch;
+  std::vector<zoxqmMsg> sending;  // the batch being written (its memory kept)
   ~__zoxqmcmqScheduler();
 };
 using _zoxqmcmqScheduler = __zoxqmcmqScheduler*;

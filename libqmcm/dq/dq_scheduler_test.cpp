@@ -319,6 +319,41 @@ TEST(QueueAssignment, WaitingMessageGoesToTheFirstWorkerThatTakesItsSubject) {
   EXPECT_EQ(m->tasks, 1);
 }
 
+// Whether a worker takes a subject is remembered for the last subject
+// asked about (a flood's tasks share one): every change of the worker's
+// subscriptions must be seen by the next message on that same subject.
+TEST(QueueAssignment, SameSubjectAgainSeesSubscriptionChanges) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  Engine e;
+  e.status("w1", 8, 5, kQA);
+  const struct {
+    const char* step;
+    std::vector<std::pair<std::string, zoxqm_u8>> subs;  // empty: no status
+    const char* publish;
+    const char* sent;
+    size_t waiting;
+  } steps[] = {
+      {"listening", {}, "q.a", "w1:q.a", 0},
+      {"its listener going: nothing more", {{"q.a", 3}}, "q.a", "w1:q.a", 1},
+      {"another subject asked about meanwhile", {}, "q.b", "w1:q.a", 2},
+      {"a wildcard listener: both waiting go", {{"q.>", 2}}, nullptr, "w1:q.a w1:q.a w1:q.b", 0},
+      {"and the next on the same subject", {}, "q.b", "w1:q.a w1:q.a w1:q.b w1:q.b", 0},
+      {"the wildcard gone too", {{"q.>", 3}}, "q.b", "w1:q.a w1:q.a w1:q.b w1:q.b", 1},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.step);
+    if (!st.subs.empty()) {
+      ASSERT_NE(e.status("w1", 8, 5, st.subs), nullptr);
+    }
+    if (st.publish != nullptr) {
+      EXPECT_EQ(e.publish(st.publish, 0), ZOXQM_OK);
+    }
+    EXPECT_EQ(e.sent(), st.sent);
+    EXPECT_EQ(e.s.wait.size(), st.waiting);
+  }
+}
+
 TEST(QueueBacklog, LimitsOverflowAndRoomComingBack) {
   OpenLibrary lib;
   ASSERT_TRUE(lib.opened);
