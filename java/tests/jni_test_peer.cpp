@@ -401,6 +401,17 @@ JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_probeWaitFor(JNIEnv* env, j
   return env->NewStringUTF(line.c_str());
 }
 
+// The first line seen so far that starts with `prefix`, or else the next
+// one within `seconds`: the probe prints from its command and dispatcher
+// threads, so a line awaited can come before one an earlier wait stopped at.
+JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_probeSeenOrWaitFor(JNIEnv* env, jclass,
+                                                                        jlong probe, jstring prefix,
+                                                                        jdouble seconds) {
+  Utf p(env, prefix);
+  const std::string line = reinterpret_cast<qmtest::Probe*>(probe)->seenOrWaitFor(p.chars, seconds);
+  return env->NewStringUTF(line.c_str());
+}
+
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_Peers_stopProbe(JNIEnv*, jclass, jlong probe) {
   delete reinterpret_cast<qmtest::Probe*>(probe);
 }

@@ -293,7 +293,9 @@ class OldCmTest {
         lineOf(first, "listening", before);
         // The first message brings the listener's registration.
         assertEquals("sent ocm.k 1 0", c.ask("send ocm.k 1 1 0", "sent"));
-        assertFalse(Peers.probeWaitFor(c.handle, "advisory _QM.INFO.QMCM.REGISTRATION.REQUEST", 60)
+        // The advisory may be printed before the "sent" line the ask read up to.
+        assertFalse(Peers.probeSeenOrWaitFor(
+                             c.handle, "advisory _QM.INFO.QMCM.REGISTRATION.REQUEST", 60)
                         .isEmpty());
         assertEquals("sent ocm.k 15 0", c.ask("send ocm.k 2 15 0", "sent"));
         lineOf(first, "confirmed 15", before);

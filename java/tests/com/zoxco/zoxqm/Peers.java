@@ -87,6 +87,8 @@ final class Peers {
 
   static native String probeWaitFor(long probe, String prefix, double seconds);
 
+  static native String probeSeenOrWaitFor(long probe, String prefix, double seconds);
+
   static native void stopProbe(long probe);
 
   /** A call of the natives, for tables of cases. */
