@@ -121,38 +121,72 @@ struct EnvelopeScan {
   zoxqm_u8 flags;
   zoxqm_u32 subj = 0, reply = 0, type = 0, did = 0, enc = 0;
 
-  // False when the field makes the message corrupt.
+  // False when the field makes the message corrupt. The name's length
+  // (its NUL counted) picks the few names it can be, so that a field
+  // none of them reads, as most of a certified message's are, costs a
+  // comparison or two; a value is decoded only for a name that reads it.
   bool take(const __zoxqmMsg* m, const _fieldSkipRec& e) {
     const zoxqm_u8* base = msg_bytes(m);
     const zoxqm_u8* size_at = base + type_offset(e) + 1;
-    zoxqm_u32 size;
-    const zoxqm_u8* value = value_of(m, e, size);
-    const auto off = static_cast<zoxqm_u32>(value - base);
-    // The names compared with constants of their own length, so that each
-    // comparison is a few instructions inline.
     const zoxqm_u8* name = base + e.name_index;
-    auto named = [&](const auto& want) {
-      return e.name_len == sizeof want && std::memcmp(name, want, sizeof want) == 0;
+    // Compared with constants of their own length: a few instructions
+    // inline each.
+    auto is = [name](const auto& want) { return std::memcmp(name, want, sizeof want) == 0; };
+    auto offset = [&](zoxqm_u32& size) {
+      return static_cast<zoxqm_u32>(value_of(m, e, size) - base);
     };
-    if (named("sub")) {
-      if (!_zoxqmSubject_IsValidSubjectField(size_at)) return false;
-      if (size_at[-1] == ZOXQMMSG_TYPE_SUBJECT) subj = static_cast<zoxqm_u32>(size_at + 1 - base);
-    } else if (named("return")) {
-      if (!valid_reply(value, size)) return false;
-      reply = off;
-    } else if (named("mtype")) {
-      // Only a text type is one: readers take its first character as is.
-      type = size_at[-1] == ZOXQMMSG_TYPE_STRING && size >= 1 ? off : 0;
-    } else if (named("cid")) {
-      did = off;
-    } else if (named("e")) {
-      enc = off;
-    } else {
-      flags |= ZOXQMMSG_ENV_CHECK;
-      if (named("ro") || named("src")) flags |= ZOXQMMSG_ENV_QMRD;
-      if (named("cmnam")) flags |= ZOXQMMSG_ENV_QMCM;
-      if (named("qmtx")) flags |= ZOXQMMSG_ENV_QMTX;
+    zoxqm_u32 size = 0;
+    switch (e.name_len) {
+      case sizeof "sub":  // also "cid" and "src"
+        if (is("sub")) {
+          if (!_zoxqmSubject_IsValidSubjectField(size_at)) return false;
+          if (size_at[-1] == ZOXQMMSG_TYPE_SUBJECT)
+            subj = static_cast<zoxqm_u32>(size_at + 1 - base);
+          return true;
+        }
+        if (is("cid")) {
+          did = offset(size);
+          return true;
+        }
+        flags |= ZOXQMMSG_ENV_CHECK;
+        if (is("src")) flags |= ZOXQMMSG_ENV_QMRD;
+        return true;
+      case sizeof "return":
+        if (is("return")) {
+          const zoxqm_u32 off = offset(size);
+          if (!valid_reply(base + off, size)) return false;
+          reply = off;
+          return true;
+        }
+        break;
+      case sizeof "mtype":  // also "cmnam"
+        if (is("mtype")) {
+          const zoxqm_u32 off = offset(size);
+          // Only a text type is one: readers take its first character as is.
+          type = size_at[-1] == ZOXQMMSG_TYPE_STRING && size >= 1 ? off : 0;
+          return true;
+        }
+        flags |= ZOXQMMSG_ENV_CHECK;
+        if (is("cmnam")) flags |= ZOXQMMSG_ENV_QMCM;
+        return true;
+      case sizeof "e":
+        if (is("e")) {
+          enc = offset(size);
+          return true;
+        }
+        break;
+      case sizeof "ro":
+        flags |= ZOXQMMSG_ENV_CHECK;
+        if (is("ro")) flags |= ZOXQMMSG_ENV_QMRD;
+        return true;
+      case sizeof "qmtx":
+        flags |= ZOXQMMSG_ENV_CHECK;
+        if (is("qmtx")) flags |= ZOXQMMSG_ENV_QMTX;
+        return true;
+      default:
+        break;
     }
+    flags |= ZOXQMMSG_ENV_CHECK;
     return true;
   }
 };
