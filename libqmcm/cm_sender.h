@@ -71,12 +71,19 @@ struct __zoxqmcmSendListener {
 
 /* Spare nodes of a send subject's stored messages: every send makes one
  * and every confirmation frees one, and taking them from here instead of
- * the allocator is a good part of what a stored message costs. At most
- * kMax are kept, so a burst of confirmations returns the rest. Only nodes
- * of one size are kept (the map's); anything else goes to the allocator. */
+ * the allocator is a good part of what a stored message costs. A listener
+ * confirms a fast stream in runs of about a thousand, all freed at once by
+ * the thread that takes the ACK while the sending thread makes the next
+ * run's nodes: with room for a whole run, those sends find their nodes
+ * here instead of taking them from the allocator as the other thread
+ * frees them into it (each a malloc, a free and, at times, a wait on the
+ * arena's lock). At most kMax are kept (no more than the subject held at
+ * once before), so a larger burst of confirmations returns the rest. Only
+ * nodes of one size are kept (the map's); anything else goes to the
+ * allocator. */
 class _zoxqmcmSentNodes {
  public:
-  static constexpr zoxqm_u32 kMax = 256;
+  static constexpr zoxqm_u32 kMax = 1024;
   _zoxqmcmSentNodes() = default;
   _zoxqmcmSentNodes(const _zoxqmcmSentNodes&) = delete;
   _zoxqmcmSentNodes& operator=(const _zoxqmcmSentNodes&) = delete;
