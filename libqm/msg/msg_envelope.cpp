@@ -125,7 +125,8 @@ struct EnvelopeScan {
   // (its NUL counted) picks the few names it can be, so that a field
   // none of them reads, as most of a certified message's are, costs a
   // comparison or two; a value is decoded only for a name that reads it.
-  bool take(const __zoxqmMsg* m, const _fieldSkipRec& e) {
+  // Inline in the walk: a call's own cost was most of such a field's.
+  __attribute__((always_inline)) bool take(const __zoxqmMsg* m, const _fieldSkipRec& e) {
     const zoxqm_u8* base = msg_bytes(m);
     const zoxqm_u8* size_at = base + type_offset(e) + 1;
     const zoxqm_u8* name = base + e.name_index;
