@@ -410,6 +410,22 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_PrepareEnvelopeNames(_zoxqmMsgEnvelopeNam
                                                             const char* const* names, zoxqm_u32 n);
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(
     zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* prepared, zoxqmMsgField* fields);
+// The same kind of read over the fields of the message's current view (the
+// data message of one in the data view, else the whole message), where
+// zoxqmMsg_GetNumFields and zoxqmMsg_GetFieldByIndex would build the index
+// first: a reader of a few fields from every message of a stream (the
+// reports a queue's scheduler takes) walks the bytes once instead. For each
+// prepared name, the first field of that name (compared whole, as a
+// lookup by name compares it) whose value decodes, decoded
+// as zoxqmMsg_GetFieldByIndex decodes it (a STRING ends in NUL; name and
+// value lent: valid until the message changes), or fields[i].name NULL; a
+// field of a wanted name that does not decode is passed over, as a reader
+// by index passes it. The whole view is walked: ZOXQM_CORRUPT_MSG (every
+// slot empty) where the index could not be built, ZOXQM_INVALID_MSG,
+// ZOXQM_INVALID_ARG for NULL arguments.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetPreparedFields(zoxqmMsg msg,
+                                                         const _zoxqmMsgEnvelopeNames* prepared,
+                                                         zoxqmMsgField* fields);
 // What a walk of an envelope found, kept for the next message of the same
 // form (a receiver's messages from one sender differ mostly in their
 // numbers): when the next envelope has the same length and the same bytes

@@ -494,6 +494,67 @@ zoxqm_status _zoxqmMsg_GetPreparedEnvelopeFields(zoxqmMsg msg,
   return walk_envelope(msg, prepared, fields, nullptr);
 }
 
+zoxqm_status _zoxqmMsg_GetPreparedFields(zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* prepared,
+                                         zoxqmMsgField* fields) {
+  constexpr zoxqm_u32 kLengthSlots = sizeof prepared->byLength / sizeof prepared->byLength[0];
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (prepared == nullptr || prepared->names == nullptr || fields == nullptr)
+    return ZOXQM_INVALID_ARG;
+  const char* const* names = prepared->names;
+  const zoxqm_u32 n = prepared->n;
+  for (zoxqm_u32 i = 0; i < n; ++i) fields[i] = zoxqmMsgField{};
+  // The bounds the index would be built within, checked as its build
+  // checks them.
+  if (msg->mem_used > msg->mem_alloc ||
+      std::uint64_t{msg->data_off} + ZOXQMMSG_HEADER_SIZE > msg->mem_used)
+    return ZOXQM_CORRUPT_MSG;
+  const zoxqm_u8* base = msg_bytes(msg);
+  if (zoxqm::wire::load_u32(base + msg->data_off + 4) != ZOXQMMSG_MAGIC) return ZOXQM_CORRUPT_MSG;
+  const zoxqm_u32 end = msg->mem_used;
+  zoxqm_u32 wanted = (1u << n) - 1;
+  zoxqm_status s = ZOXQM_OK;
+  mw::Field w;
+  // Every field is walked, the wanted ones found or not: a message whose
+  // index would not build reads as one without fields, as by index.
+  for (zoxqm_u32 pos = msg->data_off + ZOXQMMSG_HEADER_SIZE; pos < end; pos = w.end) {
+    if (mw::walk_field(base, pos, end, w) != ZOXQM_OK) {
+      s = ZOXQM_CORRUPT_MSG;
+      break;
+    }
+    if (wanted == 0) continue;
+    const char* name = reinterpret_cast<const char*>(base + w.start + 1);
+    zoxqm_u32 i = n;
+    for (zoxqm_u32 c = prepared->byLength[std::min(w.name_len, kLengthSlots - 1)] & wanted; c != 0;
+         c &= c - 1) {
+      const auto k = static_cast<zoxqm_u32>(__builtin_ctz(c));
+      if (prepared->lengths[k] == w.name_len && name[0] == names[k][0] &&
+          same_rest(name, names[k], w.name_len)) {
+        i = k;
+        break;
+      }
+    }
+    if (i == n) continue;
+    zoxqmMsgField f{};
+    f.type = w.type;
+    f.id = w.id;
+    const zoxqm_u8* cur = base + w.type_off + 1;
+    if (!read_unsigned(cur, w.type, f)) {
+      const zoxqmMsgData_Decoder dec = _decoders[w.type];
+      zoxqmMsgDataType dt = zoxqmMsgData_Primitive;
+      if (dec == nullptr || dec(&cur, &f, &dt) != ZOXQM_OK) continue;  // passed over
+      if (!merely_lent(f, dt) && _zoxqmMsg_MaintainField(msg, &f, dt) != ZOXQM_OK) continue;
+      if (f.type == ZOXQMMSG_TYPE_STRING && _zoxqmMsg_TerminateString(msg, &f) != ZOXQM_OK)
+        continue;
+    }
+    f.name = name;
+    fields[i] = f;
+    wanted &= ~(1u << i);
+  }
+  if (s != ZOXQM_OK)
+    for (zoxqm_u32 i = 0; i < n; ++i) fields[i] = zoxqmMsgField{};
+  return s;
+}
+
 zoxqm_status _zoxqmMsg_GetLaidOutEnvelopeFields(zoxqmMsg msg,
                                                 const _zoxqmMsgEnvelopeNames* prepared,
                                                 _zoxqmMsgEnvelopeLayout* layout,

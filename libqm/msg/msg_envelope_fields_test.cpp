@@ -1494,3 +1494,192 @@ TEST(MsgEnvelopeFields, WhatTheReaddressingRefuses) {
   EXPECT_EQ(_zoxqmMsg_ReaddressEnvelope(plain.m, ok.data(), nullptr, 0), ZOXQM_NOT_FOUND)
       << "no envelope to readdress";
 }
+
+namespace {
+
+constexpr const char* kReadNames[] = {"cmssub", "cmnam", "seql", "dqsn", "seqh", "crt"};
+constexpr zoxqm_u32 kReadCount = sizeof kReadNames / sizeof kReadNames[0];
+
+// The reader the walk stands in for: the index built, then each field by
+// its index, the first of a name that decodes taken, names compared whole
+// (with their length, as a lookup by name compares them: a damaged name
+// with a NUL inside is not the shorter one). False where the index cannot
+// be built.
+bool readByIndex(zoxqmMsg m, zoxqmMsgField* fields) {
+  for (zoxqm_u32 k = 0; k < kReadCount; ++k) fields[k] = zoxqmMsgField{};
+  zoxqm_u32 n = 0;
+  if (zoxqmMsg_GetNumFields(m, &n) != ZOXQM_OK) return false;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    zoxqmMsgField f{};
+    if (zoxqmMsg_GetFieldByIndex(m, &f, i) != ZOXQM_OK || f.name == nullptr) continue;
+    for (zoxqm_u32 k = 0; k < kReadCount; ++k)
+      if (fields[k].name == nullptr && m->fields[i].name_len == std::strlen(kReadNames[k]) + 1 &&
+          std::strcmp(f.name, kReadNames[k]) == 0)
+        fields[k] = f;
+  }
+  return true;
+}
+
+bool scalar(zoxqm_u8 type) {
+  switch (type) {
+    case ZOXQMMSG_TYPE_U8:
+    case ZOXQMMSG_TYPE_U16:
+    case ZOXQMMSG_TYPE_U32:
+    case ZOXQMMSG_TYPE_U64:
+    case ZOXQMMSG_TYPE_I8:
+    case ZOXQMMSG_TYPE_I16:
+    case ZOXQMMSG_TYPE_I32:
+    case ZOXQMMSG_TYPE_I64:
+    case ZOXQMMSG_TYPE_F32:
+    case ZOXQMMSG_TYPE_F64:
+    case ZOXQMMSG_TYPE_BOOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The one walk over the current view finds what the reader by index finds,
+// field for field and value for value.
+void expectSameFields(zoxqmMsg m, const _zoxqmMsgEnvelopeNames& names) {
+  zoxqmMsgField walked[kReadCount];
+  const zoxqm_status s = _zoxqmMsg_GetPreparedFields(m, &names, walked);
+  std::vector<std::string> walkedValues;
+  for (const zoxqmMsgField& f : walked) {
+    // Copied now: the index reader may keep what it decodes apart.
+    if (f.name == nullptr || scalar(f.type) || f.size == 0 || f.data.buf == nullptr)
+      walkedValues.emplace_back();
+    else
+      walkedValues.emplace_back(static_cast<const char*>(f.data.buf), f.size);
+  }
+  zoxqmMsgField want[kReadCount];
+  const bool indexed = readByIndex(m, want);
+  ASSERT_EQ(s == ZOXQM_OK, indexed) << "status " << s;
+  for (zoxqm_u32 k = 0; k < kReadCount; ++k) {
+    SCOPED_TRACE(kReadNames[k]);
+    ASSERT_EQ(walked[k].name == nullptr, want[k].name == nullptr);
+    if (want[k].name == nullptr) continue;
+    EXPECT_STREQ(walked[k].name, kReadNames[k]);
+    EXPECT_EQ(walked[k].type, want[k].type);
+    EXPECT_EQ(walked[k].size, want[k].size);
+    EXPECT_EQ(walked[k].count, want[k].count);
+    EXPECT_EQ(walked[k].id, want[k].id);
+    if (scalar(want[k].type)) {
+      EXPECT_EQ(std::memcmp(&walked[k].data, &want[k].data, want[k].size), 0);
+    } else if (want[k].size > 0 && want[k].data.buf != nullptr &&
+               want[k].type != ZOXQMMSG_TYPE_MSG) {
+      EXPECT_EQ(walkedValues[k],
+                std::string(static_cast<const char*>(want[k].data.buf), want[k].size));
+    }
+  }
+}
+
+// A report as a worker writes it, with the cases a reader must tell apart:
+// names repeated, a wanted name of another type first, alike names, a
+// field with an identifier, a nested message under a wanted name.
+zoxqmMsg reportLike() {
+  Owned m;
+  EXPECT_QM_OK(zoxqmMsg_Create(&m.m));
+  zoxqm_u8 subject[64];
+  EXPECT_GT(_zoxqmSubject_InitFromString(subject, sizeof subject, "orders.east"), 0);
+  EXPECT_QM_OK(zoxqmMsg_AddStringEx(m.m, "dqsn", "not a number", 0));
+  EXPECT_QM_OK(zoxqmMsg_AddU32Ex(m.m, "dqsn", 41, 0));
+  EXPECT_QM_OK(zoxqmMsg_AddU64Ex(m.m, "seqh", 0x1122334455667788ull, 0));
+  EXPECT_QM_OK(zoxqmMsg_AddSubjectEx(m.m, "cmssub", subject, 0));
+  EXPECT_QM_OK(zoxqmMsg_AddStringEx(m.m, "cmnam", "publisher.one", 0));
+  EXPECT_QM_OK(zoxqmMsg_AddStringEx(m.m, "cmnax", "alike", 0));
+  EXPECT_QM_OK(zoxqmMsg_AddU32Ex(m.m, "seql", 9, 0));
+  EXPECT_QM_OK(zoxqmMsg_AddU64Ex(m.m, "seql", 10, 0));
+  EXPECT_QM_OK(zoxqmMsg_AddU32Ex(m.m, "crt", 77, 12));
+  EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m.m, "other", -3, 0));
+  Owned inner;
+  EXPECT_QM_OK(zoxqmMsg_Create(&inner.m));
+  EXPECT_QM_OK(zoxqmMsg_AddU32Ex(inner.m, "dqsn", 5, 0));
+  EXPECT_QM_OK(zoxqmMsg_AddMsgEx(m.m, "cmsub", inner.m, 0));
+  EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m.m, "_QMCMQ.TASK_COMPLETED.q1"));
+  EXPECT_QM_OK(zoxqmMsg_SetReplySubject(m.m, "_INBOX.0A000101.7"));
+  return decoded(m.m);
+}
+
+}  // namespace
+
+// A reader of a few fields from every message (a scheduler's reports) walks
+// the data message once instead of building its index: whatever the bytes,
+// damaged or not, it finds the fields the reader by index finds, and a
+// message whose index does not build reads as one without fields.
+TEST(MsgEnvelopeFields, OneWalkOfTheDataFindsWhatTheIndexFinds) {
+  _zoxqmMsgEnvelopeNames names;
+  ASSERT_QM_OK(_zoxqmMsg_PrepareEnvelopeNames(&names, kReadNames, kReadCount));
+  Owned base;
+  base.m = reportLike();
+  ASSERT_NE(base.m->data_off, 0u);
+  {
+    SCOPED_TRACE("as received");
+    zoxqmMsgField f[kReadCount];
+    ASSERT_QM_OK(_zoxqmMsg_GetPreparedFields(base.m, &names, f));
+    ASSERT_NE(f[3].name, nullptr);
+    EXPECT_EQ(f[3].type, ZOXQMMSG_TYPE_STRING) << "the first of a name, whatever its type";
+    EXPECT_STREQ(f[3].data.str, "not a number");
+    ASSERT_NE(f[2].name, nullptr);
+    EXPECT_EQ(f[2].type, ZOXQMMSG_TYPE_U32);
+    EXPECT_EQ(f[2].data.u32, 9u);
+    ASSERT_NE(f[4].name, nullptr);
+    EXPECT_EQ(f[4].data.u64, 0x1122334455667788ull);
+    ASSERT_NE(f[5].name, nullptr);
+    EXPECT_EQ(f[5].id, 12u);
+    EXPECT_STREQ(f[1].data.str, "publisher.one");
+    expectSameFields(base.m, names);
+  }
+  {
+    SCOPED_TRACE("a message without envelope");
+    Owned plain;
+    ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(plain.m, "dqsn", 3, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(plain.m, "cmnam", "p", 0));
+    ASSERT_EQ(plain.m->data_off, 0u);
+    expectSameFields(plain.m, names);
+  }
+  const Bytes original = wholeBytes(base.m);
+  const auto dataAt = static_cast<std::size_t>(base.m->data_off);
+  std::mt19937 random(20261218);
+  int readable = 0, unreadable = 0;
+  for (int round = 0; round < 3000 && !HasFailure(); ++round) {
+    Bytes b = original;
+    const int changes = 1 + static_cast<int>(random() % 2);
+    for (int c = 0; c < changes; ++c) {
+      // Into the data message's fields (past its header): the envelope's
+      // own damage is the view's to find.
+      const std::size_t at = dataAt + 8 + random() % (b.size() - dataAt - 8);
+      b[at] = static_cast<zoxqm_u8>(random() % 3 == 0 ? b[at] ^ 1u : random());
+    }
+    zoxqmMsg m = nullptr;
+    if (zoxqmMsg_CreateFromBytes(&m, b.data()) != ZOXQM_OK) continue;
+    if (_zoxqmMsg_ConvertEnvelopeToData(m) == ZOXQM_OK) {
+      SCOPED_TRACE(::testing::Message() << "round " << round);
+      zoxqm_u32 n = 0;
+      (zoxqmMsg_GetNumFields(m, &n) == ZOXQM_OK ? readable : unreadable)++;
+      // A fresh record of the same bytes: the walk must not lean on the
+      // index the count just built.
+      zoxqmMsg again = nullptr;
+      ASSERT_QM_OK(zoxqmMsg_CreateFromBytes(&again, b.data()));
+      ASSERT_QM_OK(_zoxqmMsg_ConvertEnvelopeToData(again));
+      expectSameFields(again, names);
+      zoxqmMsg_Destroy(again);
+    }
+    zoxqmMsg_Destroy(m);
+  }
+  EXPECT_GT(readable, 300) << "many damaged messages still read";
+  EXPECT_GT(unreadable, 100) << "and many do not";
+}
+
+// What the walk refuses.
+TEST(MsgEnvelopeFields, WhatTheOneWalkOfTheDataRefuses) {
+  _zoxqmMsgEnvelopeNames names;
+  ASSERT_QM_OK(_zoxqmMsg_PrepareEnvelopeNames(&names, kReadNames, kReadCount));
+  Owned m;
+  m.m = reportLike();
+  zoxqmMsgField f[kReadCount];
+  EXPECT_EQ(_zoxqmMsg_GetPreparedFields(nullptr, &names, f), ZOXQM_INVALID_MSG);
+  EXPECT_EQ(_zoxqmMsg_GetPreparedFields(m.m, nullptr, f), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_GetPreparedFields(m.m, &names, nullptr), ZOXQM_INVALID_ARG);
+}

@@ -458,46 +458,37 @@ void _zoxqmcmq_ReadTaskReport(zoxqmMsg msg, _zoxqmcmqReportFields* out) {
   if (out == nullptr) return;
   *out = _zoxqmcmqReportFields{};
   if (msg == nullptr) return;
-  // Two reports a task reach the scheduler: one pass over their few fields
-  // (a reliable task's carry two), where a lookup by name for each of the
-  // six costs a search and a miss for most. The first field of a name
-  // counts, as a lookup by name would find it.
-  enum : unsigned { kCmssub = 1, kCmnam = 2, kSeql = 4, kDqsn = 8, kSeqh = 16, kCrt = 32 };
-  unsigned seen = 0;
-  auto first = [&seen](unsigned bit) {
-    if ((seen & bit) != 0) return false;
-    seen |= bit;
-    return true;
-  };
-  // A field that does not decode is passed over, as its lookup would fail
-  // alone.
-  zoxqm_u32 n = 0;
-  if (zoxqmMsg_GetNumFields(msg, &n) != ZOXQM_OK) return;
-  for (zoxqm_u32 i = 0; i < n; ++i) {
-    zoxqmMsgField f{};
-    if (zoxqmMsg_GetFieldByIndex(msg, &f, i) != ZOXQM_OK || f.name == nullptr) continue;
-    if (strcmp(f.name, "cmssub") == 0) {
-      if (first(kCmssub) && f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr &&
-          f.size <= ZOXQMCMQ_SUBJECT_BUF && f.size >= 3) {
-        memcpy(out->subject, f.data.buf, f.size);
-        out->hasSubject = _zoxqmSubject_IsValidSubject(out->subject);
-      }
-    } else if (strcmp(f.name, "cmnam") == 0) {
-      if (first(kCmnam) && f.type == ZOXQMMSG_TYPE_STRING && f.data.str != nullptr &&
-          strlen(f.data.str) <= ZOXQMCMQ_SUBJECT_BUF)
-        strcpy(out->publisher, f.data.str);
-    } else if (strcmp(f.name, "seql") == 0) {
-      if (!first(kSeql)) continue;
-      if (f.type == ZOXQMMSG_TYPE_U32) out->seqno = f.data.u32;
-      if (f.type == ZOXQMMSG_TYPE_U64) out->seqno = f.data.u64;
-    } else if (strcmp(f.name, "dqsn") == 0) {
-      if (first(kDqsn) && f.type == ZOXQMMSG_TYPE_U32) out->dqsn = f.data.u32;
-    } else if (strcmp(f.name, "seqh") == 0) {
-      if (first(kSeqh) && f.type == ZOXQMMSG_TYPE_U64) out->seqh = f.data.u64;
-    } else if (strcmp(f.name, "crt") == 0) {
-      if (first(kCrt) && f.type == ZOXQMMSG_TYPE_U32) out->creation = f.data.u32;
-    }
+  // Two reports a task reach the scheduler: their few fields found in one
+  // walk of the bytes, where reading them by index builds the index first
+  // and decodes each field apart. The first field of a name that decodes
+  // counts, as a lookup by index finds it.
+  static constexpr const char* kNames[] = {"cmssub", "cmnam", "seql", "dqsn", "seqh", "crt"};
+  enum : int { kCmssub, kCmnam, kSeql, kDqsn, kSeqh, kCrt, kCount };
+  static const _zoxqmMsgEnvelopeNames prepared = [] {
+    _zoxqmMsgEnvelopeNames p{};
+    (void)_zoxqmMsg_PrepareEnvelopeNames(&p, kNames, kCount);
+    return p;
+  }();
+  zoxqmMsgField f[kCount];
+  if (_zoxqmMsg_GetPreparedFields(msg, &prepared, f) != ZOXQM_OK) return;
+  if (const zoxqmMsgField& c = f[kCmssub]; c.name != nullptr && c.type == ZOXQMMSG_TYPE_SUBJECT &&
+                                           c.data.buf != nullptr &&
+                                           c.size <= ZOXQMCMQ_SUBJECT_BUF && c.size >= 3) {
+    memcpy(out->subject, c.data.buf, c.size);
+    out->hasSubject = _zoxqmSubject_IsValidSubject(out->subject);
   }
+  if (const zoxqmMsgField& c = f[kCmnam]; c.name != nullptr && c.type == ZOXQMMSG_TYPE_STRING &&
+                                          c.data.str != nullptr &&
+                                          strlen(c.data.str) <= ZOXQMCMQ_SUBJECT_BUF)
+    strcpy(out->publisher, c.data.str);
+  if (const zoxqmMsgField& c = f[kSeql]; c.name != nullptr) {
+    if (c.type == ZOXQMMSG_TYPE_U32) out->seqno = c.data.u32;
+    if (c.type == ZOXQMMSG_TYPE_U64) out->seqno = c.data.u64;
+  }
+  if (f[kDqsn].name != nullptr && f[kDqsn].type == ZOXQMMSG_TYPE_U32) out->dqsn = f[kDqsn].data.u32;
+  if (f[kSeqh].name != nullptr && f[kSeqh].type == ZOXQMMSG_TYPE_U64) out->seqh = f[kSeqh].data.u64;
+  if (f[kCrt].name != nullptr && f[kCrt].type == ZOXQMMSG_TYPE_U32)
+    out->creation = f[kCrt].data.u32;
 }
 
 zoxqm_status _zoxqmcmq_BuildTaskReport(zoxqmMsg* out, _zoxqmcmqSubject kind, const char* name,

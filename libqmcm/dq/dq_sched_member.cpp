@@ -467,6 +467,7 @@ void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq, bool keepWaiting) {
   for (auto& [name, mon] : s->monitors) (void)zoxqmInboxMonitor_Destroy(mon);
   s->monitors.clear();
   s->readyQ.clear();
+  s->lastReporter = nullptr;
   s->members.clear();
 }
 

@@ -170,14 +170,22 @@ zoxqm_status holdPinned(_zoxqmcmqScheduler s, zoxqmMsg msg, _zoxqmcmqWaitEntry* 
   return ZOXQM_OK;
 }
 
+// Whether a read of a message's envelope found none of the task's fields.
+bool bareRead(const _zoxqmcmqTaskFields& read) {
+  return !read.hasSubject && !read.hasCmssubField && !read.hasCmsub && !read.hasSeqh &&
+         read.publisher[0] == '\0' && read.seqno == 0 && read.dqsn == 0;
+}
+
 // The caller's message is its own to destroy: the queue holds its bytes.
+// `read`: its envelope as read (t as completed from the stamp).
 zoxqm_status queue(_zoxqmcmqScheduler s, zoxqmMsg msg, zoxqm_u32 size, const _zoxqmcmqTaskFields& t,
-                   _zoxqmcmqTaskStamp* stamp) {
+                   _zoxqmcmqTaskStamp* stamp, const _zoxqmcmqTaskFields& read) {
   _zoxqmcmqWaitEntry e;
   takeBack(msg, stamp);
   e.size = size;
   if (holdPinned(s, msg, &e) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   e.certified = t.seqno != 0 && t.publisher[0] != '\0';
+  e.bare = bareRead(read);
   if (stamp != nullptr) e.stamp = *stamp;
   s->wait.push_back(e);
   s->waitCurrentBytes += size;
@@ -278,9 +286,10 @@ zoxqm_status refuse(_zoxqmcmqScheduler s, const _zoxqmcmqTaskFields& t) {
 
 // A new message no worker takes now: queued, or refused at a limit.
 zoxqm_status queueOrRefuse(_zoxqmcmqScheduler s, zoxqmMsg msg, zoxqm_u32 size, bool atLimit,
-                           const _zoxqmcmqTaskFields& t, _zoxqmcmqTaskStamp* stamp) {
+                           const _zoxqmcmqTaskFields& t, _zoxqmcmqTaskStamp* stamp,
+                           const _zoxqmcmqTaskFields& read) {
   if (atLimit) return refuse(s, t);
-  return queue(s, msg, size, t, stamp);
+  return queue(s, msg, size, t, stamp, read);
 }
 
 }  // namespace
@@ -376,6 +385,7 @@ void _zoxqmcmqScheduler_RemoveMember(_zoxqmcmqScheduler s, const char* name) {
   removeReady(s, m);
   m->tasks = -1;
   s->io->unwatch(m->name.c_str());
+  if (s->lastReporter == m) s->lastReporter = nullptr;
   s->members.erase(found);
 }
 
@@ -400,7 +410,7 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
   if (s->byteLimitSet != 0 && !measured()) return ZOXQM_INVALID_ARG;
   const bool atLimit = byteLimitReached(s, size) || msgLimitReached(s);
   auto waitOrRefuse = [&] {
-    return measured() ? queueOrRefuse(s, msg, size, atLimit, t, stamp) : ZOXQM_INVALID_ARG;
+    return measured() ? queueOrRefuse(s, msg, size, atLimit, t, stamp, t0) : ZOXQM_INVALID_ARG;
   };
   if (flushing && s->readyQ.empty()) return ZOXQM_INVALID_ARG;
   if (!flushing) {
@@ -410,7 +420,7 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
         (void)refuse(s, t);
         return ZOXQM_OK;
       }
-      return measured() ? queue(s, msg, size, t, stamp) : ZOXQM_INVALID_ARG;
+      return measured() ? queue(s, msg, size, t, stamp, t0) : ZOXQM_INVALID_ARG;
     }
     if (s->readyQ.empty()) return waitOrRefuse();
   }
@@ -473,8 +483,12 @@ void _zoxqmcmqScheduler_FlushMsgs(_zoxqmcmqScheduler s) {
     if (_zoxqmMsg_FromHeld(&msg, &head.held) != ZOXQM_OK) break;
     unpin(s, was, head.size);
     _zoxqmMsg_DisableDestroy(msg);
-    if (_zoxqmcmqScheduler_AssignMsg(s, msg, true, head.size, &head.stamp) != ZOXQM_OK) {
-      // It waits on, as the attempt left it (a valid record is always held).
+    static const _zoxqmcmqTaskFields kBare{};  // what a read finds in a bare envelope
+    if (_zoxqmcmqScheduler_AssignMsg(s, msg, true, head.size, &head.stamp,
+                                     head.bare ? &kBare : nullptr) != ZOXQM_OK) {
+      // It waits on, as the attempt left it (a valid record is always held),
+      // read afresh next time.
+      head.bare = false;
       takeBack(msg, &head.stamp);
       (void)_zoxqmMsg_Hold(msg, &head.held);
       pin(s, head.held.wire, head.size);

@@ -140,6 +140,10 @@ struct _zoxqmcmqWaitEntry {
   _zoxqmMsgHeld held{};  // a reference of its own on the bytes
   zoxqm_u32 size = 0;    // wire size counted in waitCurrentBytes
   bool certified = false;
+  // Its envelope read on arrival held none of the task's fields (a
+  // reliable message as it was received): its bytes have not changed
+  // since, so the assignment takes that read instead of walking it again.
+  bool bare = false;
   _zoxqmcmqTaskStamp stamp;
 };
 
@@ -184,6 +188,10 @@ struct __zoxqmcmqScheduler {
   std::unordered_map<std::string, std::unique_ptr<__zoxqmcmqMember>, _zoxqmcmqNameHash,
                      std::equal_to<>>
       members;
+  // The worker the last report came from: a worker's reports come in runs
+  // (its completions are written together), so the next is mostly its own
+  // and is found without hashing the key. Forgotten when it leaves.
+  _zoxqmcmqMember lastReporter = nullptr;
   std::vector<_zoxqmcmqMember> readyQ;
   std::deque<_zoxqmcmqWaitEntry> wait;
   zoxqm_u32 waitMaxBytes = 0;  // 0 = none

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -43,6 +44,7 @@ struct RecordingIo : _zoxqmcmqSchedulerIo {
   // Each task's "dqsn" and wire size.
   std::vector<zoxqm_u32> dqsns;
   std::vector<zoxqm_u32> sizes;
+  std::vector<std::string> wires;  // each task's whole bytes
 
   zoxqm_status sendTask(zoxqmMsg msg) override {
     if (sendStatus != ZOXQM_OK) return sendStatus;
@@ -61,6 +63,11 @@ struct RecordingIo : _zoxqmcmqSchedulerIo {
     zoxqm_u32 size = 0;
     EXPECT_EQ(zoxqmMsg_GetByteSize(msg, &size), ZOXQM_OK);
     sizes.push_back(size);
+    const void* bytes = nullptr;
+    EXPECT_EQ(zoxqmMsg_GetAsEnvelopeBytes(msg, &bytes), ZOXQM_OK);
+    const auto* b = static_cast<const zoxqm_u8*>(bytes);
+    wires.emplace_back(reinterpret_cast<const char*>(b),
+                       (zoxqm_u32{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
     log.push_back(std::string(to).substr(7) + "<" + std::to_string(t.seqno));
     zoxqmMsgField p{};
     payloads.push_back(zoxqmMsg_GetFieldEx(msg, "payload", &p, 0) == ZOXQM_OK
@@ -797,6 +804,92 @@ TEST(QueueAssignment, ReliableMessagesWaitInTheirRead) {
   zoxqmMsg_Destroy(m);
 }
 
+// A reliable message as received whose envelope carries task fields of its
+// own ("cmssub" named by the publisher, of either type, "cmsub", "seqh"):
+// assigned after waiting it goes out byte for byte as when a worker was
+// ready on its arrival, so what the wait entry remembers of its first read
+// never stands in for fields that are there.
+TEST(QueueAssignment, WaitingReliableMessagesGoOutAsIfAssignedOnArrival) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  const auto subjectField = [](zoxqmMsg m, const char* name, const char* text) {
+    zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    ASSERT_GT(_zoxqmSubject_InitFromString(wire, sizeof wire, text), 0);
+    zoxqmMsgField f{};
+    f.name = name;
+    f.type = ZOXQMMSG_TYPE_SUBJECT;
+    f.count = 1;
+    f.size = (zoxqm_u32{wire[0]} << 8) | wire[1];
+    f.data.buf = wire;
+    ASSERT_EQ(_zoxqmMsg_SetEnvelopeField(m, &f), ZOXQM_OK);
+  };
+  const struct {
+    const char* name;
+    bool goes;
+    std::function<void(zoxqmMsg)> envelope;
+  } rows[] = {
+      {"nothing of a task", true, [](zoxqmMsg) {}},
+      {"its own \"cmssub\"", true, [&](zoxqmMsg m) { subjectField(m, "cmssub", "q.a.named"); }},
+      {"a \"cmssub\" that is no subject", false,
+       [](zoxqmMsg m) {
+         zoxqmMsgField f{};
+         f.name = "cmssub";
+         f.type = ZOXQMMSG_TYPE_STRING;
+         f.count = 1;
+         f.size = 4;
+         f.data.str = "q.a";
+         ASSERT_EQ(_zoxqmMsg_SetEnvelopeField(m, &f), ZOXQM_OK);
+       }},
+      {"a \"cmsub\" to take out", true, [&](zoxqmMsg m) { subjectField(m, "cmsub", "q.a"); }},
+      {"a \"seqh\"", true,
+       [](zoxqmMsg m) {
+         zoxqmMsgField f{};
+         f.name = "seqh";
+         f.type = ZOXQMMSG_TYPE_U64;
+         f.count = 1;
+         f.size = 8;
+         f.data.u64 = 12;
+         ASSERT_EQ(_zoxqmMsg_SetEnvelopeField(m, &f), ZOXQM_OK);
+       }},
+  };
+  const auto received = [](const std::function<void(zoxqmMsg)>& envelope) {
+    zoxqmMsg built = nullptr;
+    EXPECT_EQ(_zoxqmMsg_CreateWithEnvelope(&built, "q.a", nullptr, 64), ZOXQM_OK);
+    EXPECT_EQ(zoxqmMsg_AddOpaqueEx(built, "payload", "body", 4, 0), ZOXQM_OK);
+    envelope(built);
+    const void* p = nullptr;
+    EXPECT_EQ(zoxqmMsg_GetAsEnvelopeBytes(built, &p), ZOXQM_OK);
+    zoxqmMsg m = nullptr;
+    EXPECT_EQ(zoxqmMsg_CreateFromBytes(&m, p), ZOXQM_OK);
+    EXPECT_EQ(_zoxqmMsg_ConvertEnvelopeToData(m), ZOXQM_OK);
+    zoxqmMsg_Destroy(built);
+    return m;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::vector<std::pair<std::string, zoxqm_u8>> subs{{"q.a", 2}, {"q.a.named", 2}};
+    Engine atOnce;
+    atOnce.status("w1", 4, 5, subs);
+    const zoxqm_status direct = handOver(atOnce, received(r.envelope), 7);
+    ASSERT_FALSE(HasFatalFailure());
+    Engine later;
+    const zoxqm_status waited = handOver(later, received(r.envelope), 7);
+    ASSERT_EQ(waited, ZOXQM_OK);
+    ASSERT_EQ(later.s.wait.size(), 1u);
+    later.status("w1", 4, 5, subs);
+    EXPECT_EQ(direct, ZOXQM_OK);
+    EXPECT_EQ(later.sent(), atOnce.sent());
+    EXPECT_EQ(later.io.wires, atOnce.io.wires);
+    EXPECT_EQ(later.s.wait.size(), atOnce.s.wait.size());
+    if (r.goes) {
+      ASSERT_EQ(later.io.wires.size(), 1u);
+      EXPECT_EQ(later.io.dqsns, std::vector<zoxqm_u32>{7});
+    } else {
+      EXPECT_TRUE(later.io.wires.empty()) << "a subject of another type is not replaced";
+    }
+  }
+}
+
 // A message alone in a large read would keep all of it while it waits:
 // what the wait queue holds beyond twice its bytes stays within a slack and
 // the read that came last, the lone messages of older reads wait in copies
@@ -1178,3 +1271,45 @@ TEST(QueueTracking, StandbyFollowsAcceptAndComplete) {
 }
 
 }  // namespace
+
+// Reports come in runs from one worker, which is found again without a
+// look-up: a worker that left is not found through what the run before
+// remembered, and one that came back under the same name is its new
+// record (run under ASan, a remembered record of a worker that left reads
+// freed memory).
+TEST(QueueTracking, AReportFindsTheWorkerAsItIsNow) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  Engine e;
+  const _zoxqmcmqReportFields bare = Engine::report(0);
+  e.status("w1", 2, 5, kQA);
+  ASSERT_EQ(e.publish("q.a"), ZOXQM_OK);
+  ASSERT_EQ(e.publish("q.a"), ZOXQM_OK);
+  ASSERT_EQ(e.slots("w1"), 0);
+  _zoxqmcmqScheduler_Complete(&e.s, "w1", bare);
+  EXPECT_EQ(e.slots("w1"), 1);
+  _zoxqmcmqScheduler_Complete(&e.s, "w2", bare);  // nobody: changes nothing
+  _zoxqmcmqScheduler_Complete(&e.s, "w1", bare);
+  EXPECT_EQ(e.slots("w1"), 2);
+  _zoxqmcmqScheduler_Complete(&e.s, "w1x", bare);  // a longer name it starts
+  _zoxqmcmqScheduler_Complete(&e.s, "w", bare);    // a shorter one
+  EXPECT_EQ(e.slots("w1"), 2);
+
+  _zoxqmcmqScheduler_MemberGone(&e.s, "w1", rcPeerGone);
+  ASSERT_EQ(e.slots("w1"), -2);
+  _zoxqmcmqScheduler_Complete(&e.s, "w1", bare);
+  _zoxqmcmqScheduler_Accept(&e.s, "w1", bare);
+  EXPECT_EQ(e.slots("w1"), -2) << "a report of a worker that left makes none";
+
+  e.status("w2", 3, 5, kQA);
+  e.status("w1", 3, 5, kQA);
+  ASSERT_EQ(e.publish("q.a"), ZOXQM_OK);
+  ASSERT_EQ(e.publish("q.a"), ZOXQM_OK);
+  const zoxqm_i32 w1 = e.slots("w1"), w2 = e.slots("w2");
+  ASSERT_EQ(w1 + w2, 4) << "two of six slots taken";
+  _zoxqmcmqScheduler_Complete(&e.s, "w1", bare);
+  _zoxqmcmqScheduler_Complete(&e.s, "w2", bare);
+  _zoxqmcmqScheduler_Complete(&e.s, "w1", bare);
+  EXPECT_EQ(e.slots("w1"), std::min(3, w1 + 2));
+  EXPECT_EQ(e.slots("w2"), std::min(3, w2 + 1));
+}

@@ -22,8 +22,11 @@ std::string wire(const zoxqm_u8* subject) {
 
 _zoxqmcmqMember findMember(_zoxqmcmqScheduler s, const char* key) {
   if (key == nullptr) return nullptr;
+  if (s->lastReporter != nullptr && s->lastReporter->name == key) return s->lastReporter;
   auto it = s->members.find(key);
-  return it == s->members.end() ? nullptr : it->second.get();
+  if (it == s->members.end()) return nullptr;
+  s->lastReporter = it->second.get();
+  return s->lastReporter;
 }
 
 bool names(const _zoxqmcmqReportFields& r) {
