@@ -140,7 +140,8 @@ zoxqm_u64 heldBytes(const PgmSession* s) {
 // waits for room, and none beyond those it has while it holds its byte
 // bound (the numbers not taken are asked for again once it holds less).
 zoxqm_u32 windowBound(const PgmSession* s) {
-  const zoxqm_u32 numbers = s->waitsForRoom ? kPgmHoldBound : kPgmReceiveWindowBound;
+  const zoxqm_u32 numbers =
+      s->waitsForRoom ? std::min(kPgmHoldBound, s->receiveNumberBound) : s->receiveNumberBound;
   if (heldBytes(s) >= s->receiveByteBound) return std::min(numbers, s->window.size());
   return numbers;
 }
@@ -734,7 +735,7 @@ bool fragmentFieldsAgree(const PgmParsedOptions& o, zoxqm_u32 sequence, zoxqm_u3
   return o.totalLength <= kPgmReassemblyBound && length <= o.totalLength &&
          o.fragmentOffset <= o.totalLength - length &&
          !pgmSequenceBefore(sequence, o.firstSequence) &&
-         sequence - o.firstSequence < kPgmReceiveWindowBound &&
+         sequence - o.firstSequence < kPgmPieceSpan &&
          (o.fragmentOffset == 0) == (o.firstSequence == sequence);
 }
 
@@ -984,7 +985,7 @@ std::string pgmReceiverCheck(const PgmSession* s) {
   }
   if (released != s->released.bytes()) return "released bytes other than the queue's";
   const PgmWindow& w = s->window;
-  if (w.size() > kPgmReceiveWindowBound) {
+  if (w.size() > s->receiveNumberBound) {
     std::snprintf(why, sizeof why, "window of %u numbers", w.size());
     return why;
   }

@@ -50,8 +50,9 @@
 #include "qmd/pgm/pgm_session.h"
 #include "zoxqm/types.h"
 
-// Numbers a receiving session holds from nextExpected on.
-constexpr zoxqm_u32 kPgmReceiveWindowBound = 65536;
+// How far a fragment's first number may lie before its own: a message has
+// at most 65,535 pieces.
+constexpr zoxqm_u32 kPgmPieceSpan = 65536;
 // ... while its delivery waits for room in the inbound queue: the packets
 // beyond are dropped and asked for again once delivery goes on, so the
 // receive buffers a waiting session pins stay bounded.

@@ -1442,22 +1442,27 @@ namespace {
 // a repair must not wait for it. Every message arrives once and in order,
 // with no DATALOSS. Delivery waits for the source's holds: one for a repair
 // lost once (about one loss in twenty), two for one lost twice (several a
-// second at these rates). At 20,000 a second the window takes those
-// seconds, everything the first time, and each loss costs one repair. At
-// 100,000 they are more than its 65,536 numbers: what comes beyond it is
-// asked for once the window moves, and repaired about once, and delivery
-// still follows the source within a few seconds. (Asking in rounds that
-// waited for each other overran the window at 20,000 and ran 6 s behind
-// at 100,000.)
+// second at these rates), three now and then. The window takes those
+// seconds of the stream at 100,000 a second: everything arrives the first
+// time, each loss costs one repair, and delivery ends within three holds
+// of the last message sent. (A window of 65,536 numbers held half a
+// second of it: most of the stream came past the window, was dropped and
+// repaired once more, and the last message came 8 s after the last sent.)
+// Held to a smaller window, what comes beyond it is asked for once the
+// window moves, and repaired about once. (Asking in
+// rounds that waited for each other overran the window at 20,000 and ran
+// 6 s behind at 100,000.)
 TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
   const struct {
     const char* name;
     zoxqm_u32 perMillisecond;
+    zoxqm_u32 numberBound;  // the receiving window's, when not 0
     bool fitsTheWindow;
     zoxqm_f64 p50, worst, done;  // seconds behind the source at most
   } cases[] = {
-      {"20,000 a second", 20, true, 2.0, 3.0, 3.0},
-      {"100,000 a second", 100, false, 4.0, 9.0, 9.0},
+      {"20,000 a second", 20, 0, true, 2.0, 3.0, 3.0},
+      {"100,000 a second", 100, 0, true, 3.0, 3.5, 3.5},
+      {"100,000 a second, the window held to 65,536 numbers", 100, 65536, false, 4.0, 11.0, 9.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1513,7 +1518,17 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
     pump();
     char fill[kFill + 1];
     std::memset(fill, '.', kFill);
+    bool bounded = c.numberBound == 0;
     while (publishedAt.size() < kMessages) {
+      if (!bounded && publishedAt.size() != 0) {
+        // The receiving session exists from the first message on.
+        pgmForEachSession([&](PgmSession* s) {
+          if (s->isSource) return;
+          std::lock_guard<std::recursive_mutex> hold(s->mutex);
+          s->receiveNumberBound = c.numberBound;
+          bounded = true;
+        });
+      }
       std::vector<zoxqmMsg> batch;
       for (zoxqm_u32 i = 0; i < c.perMillisecond; ++i) {
         const auto n = static_cast<zoxqm_u32>(publishedAt.size());
