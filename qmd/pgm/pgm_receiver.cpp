@@ -136,6 +136,16 @@ zoxqm_u64 heldBytes(const PgmSession* s) {
   return s->windowBytes + s->reassemblyBytes + s->released.bytes();
 }
 
+// The reassembly memory a session holds at most: the messages the window
+// holds in pieces, within its byte bound, which counts them (and at least
+// one message of the largest size). Held to one largest message, a fast
+// stream of large messages under loss had its pieces refused while
+// delivery waited seconds for repairs: each refused piece was asked for
+// and repaired again.
+zoxqm_u64 reassemblyBound(const PgmSession* s) {
+  return std::max<zoxqm_u64>(kPgmReassemblyBound, s->receiveByteBound);
+}
+
 // The numbers the window takes from nextExpected on: fewer while delivery
 // waits for room, and none beyond those it has while it holds its byte
 // bound (the numbers not taken are asked for again once it holds less).
@@ -790,7 +800,7 @@ bool storePiece(PgmSession* s, PgmWindowEntry* e, const PgmParsedOptions& o,
       ++gBadFragment;
       return false;
     }
-    if (s->reassemblyBytes + o.totalLength > kPgmReassemblyBound) return false;
+    if (s->reassemblyBytes + o.totalLength > reassemblyBound(s)) return false;
     const McastCore& core = mcastCore();
     _zoxqmBuffer buffer = nullptr;
     zoxqm_u32 offset = 0;
@@ -1017,7 +1027,7 @@ std::string pgmReceiverCheck(const PgmSession* s) {
                   static_cast<unsigned long long>(bytes));
     return why;
   }
-  if (reassembly != s->reassemblyBytes || reassembly > kPgmReassemblyBound) {
+  if (reassembly != s->reassemblyBytes || reassembly > reassemblyBound(s)) {
     std::snprintf(why, sizeof why, "reassembly bytes %llu, entries hold %llu",
                   static_cast<unsigned long long>(s->reassemblyBytes),
                   static_cast<unsigned long long>(reassembly));

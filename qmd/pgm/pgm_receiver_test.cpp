@@ -1449,9 +1449,13 @@ namespace {
 // second of it: most of the stream came past the window, was dropped and
 // repaired once more, and the last message came 8 s after the last sent.)
 // Held to a smaller window, what comes beyond it is asked for once the
-// window moves, and repaired about once. (Asking in
-// rounds that waited for each other overran the window at 20,000 and ran
-// 6 s behind at 100,000.)
+// window moves, and repaired about once. A stream of large messages holds
+// their reassembly buffers as long: each piece is taken the first time.
+// (Held to one largest message's worth of reassembly, 92 MiB, and so past
+// the byte bound as well, such a stream had its pieces refused and asked
+// for again and again, up to 59 repairs a number, and ended in DATALOSS.)
+// (Asking in rounds that waited for each other overran the window at
+// 20,000 and ran 6 s behind at 100,000.)
 TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
   const struct {
     const char* name;
@@ -1459,15 +1463,20 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
     zoxqm_u32 numberBound;  // the receiving window's, when not 0
     bool fitsTheWindow;
     zoxqm_f64 p50, worst, done;  // seconds behind the source at most
+    zoxqm_u32 messages = 150000;
+    size_t fill = 760;  // two do not fit one ODATA: one packet a message
   } cases[] = {
       {"20,000 a second", 20, 0, true, 2.0, 3.0, 3.0},
       {"100,000 a second", 100, 0, true, 3.0, 3.5, 3.5},
       {"100,000 a second, the window held to 65,536 numbers", 100, 65536, false, 4.0, 11.0, 9.0},
+      // Six pieces a message, 120,000 packets a second: the messages
+      // delivery waits for hold their reassembly buffers meanwhile.
+      {"20,000 8,000-byte messages a second", 20, 0, true, 3.0, 3.5, 3.5, 20000, 8000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    constexpr zoxqm_u32 kMessages = 150000;
-    constexpr size_t kFill = 760;  // two do not fit one ODATA: one packet a message
+    const zoxqm_u32 kMessages = c.messages;
+    const size_t kFill = c.fill;
     const zoxqm_ipaddr32 receiverInterface = inet_addr("192.0.2.7");
     PgmSourceFixture f(60);
     (void)f.core.addListenNetwork(0x2000, F::kPort, receiverInterface, F::kGroup);
@@ -1516,7 +1525,8 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
 
     f.start();
     pump();
-    char fill[kFill + 1];
+    std::vector<char> fillBytes(kFill + 1);
+    char* fill = fillBytes.data();
     std::memset(fill, '.', kFill);
     bool bounded = c.numberBound == 0;
     while (publishedAt.size() < kMessages) {
@@ -1532,7 +1542,7 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
       std::vector<zoxqmMsg> batch;
       for (zoxqm_u32 i = 0; i < c.perMillisecond; ++i) {
         const auto n = static_cast<zoxqm_u32>(publishedAt.size());
-        std::snprintf(fill, sizeof fill, "%08u", n);
+        std::snprintf(fill, 9, "%08u", n);
         fill[8] = '.';
         zoxqmMsg m = nullptr;
         ASSERT_QM_OK(zoxqmMsg_Create(&m));
