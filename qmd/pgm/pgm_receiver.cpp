@@ -136,11 +136,22 @@ zoxqm_u64 heldBytes(const PgmSession* s) {
   return s->windowBytes + s->reassemblyBytes + s->released.bytes();
 }
 
+// The reassembly memory a session holds at most: the messages the window
+// holds in pieces, within its byte bound, which counts them (and at least
+// one message of the largest size). Held to one largest message, a fast
+// stream of large messages under loss had its pieces refused while
+// delivery waited seconds for repairs: each refused piece was asked for
+// and repaired again.
+zoxqm_u64 reassemblyBound(const PgmSession* s) {
+  return std::max<zoxqm_u64>(kPgmReassemblyBound, s->receiveByteBound);
+}
+
 // The numbers the window takes from nextExpected on: fewer while delivery
 // waits for room, and none beyond those it has while it holds its byte
 // bound (the numbers not taken are asked for again once it holds less).
 zoxqm_u32 windowBound(const PgmSession* s) {
-  const zoxqm_u32 numbers = s->waitsForRoom ? kPgmHoldBound : kPgmReceiveWindowBound;
+  const zoxqm_u32 numbers =
+      s->waitsForRoom ? std::min(kPgmHoldBound, s->receiveNumberBound) : s->receiveNumberBound;
   if (heldBytes(s) >= s->receiveByteBound) return std::min(numbers, s->window.size());
   return numbers;
 }
@@ -734,7 +745,7 @@ bool fragmentFieldsAgree(const PgmParsedOptions& o, zoxqm_u32 sequence, zoxqm_u3
   return o.totalLength <= kPgmReassemblyBound && length <= o.totalLength &&
          o.fragmentOffset <= o.totalLength - length &&
          !pgmSequenceBefore(sequence, o.firstSequence) &&
-         sequence - o.firstSequence < kPgmReceiveWindowBound &&
+         sequence - o.firstSequence < kPgmPieceSpan &&
          (o.fragmentOffset == 0) == (o.firstSequence == sequence);
 }
 
@@ -789,7 +800,7 @@ bool storePiece(PgmSession* s, PgmWindowEntry* e, const PgmParsedOptions& o,
       ++gBadFragment;
       return false;
     }
-    if (s->reassemblyBytes + o.totalLength > kPgmReassemblyBound) return false;
+    if (s->reassemblyBytes + o.totalLength > reassemblyBound(s)) return false;
     const McastCore& core = mcastCore();
     _zoxqmBuffer buffer = nullptr;
     zoxqm_u32 offset = 0;
@@ -984,7 +995,7 @@ std::string pgmReceiverCheck(const PgmSession* s) {
   }
   if (released != s->released.bytes()) return "released bytes other than the queue's";
   const PgmWindow& w = s->window;
-  if (w.size() > kPgmReceiveWindowBound) {
+  if (w.size() > s->receiveNumberBound) {
     std::snprintf(why, sizeof why, "window of %u numbers", w.size());
     return why;
   }
@@ -1016,7 +1027,7 @@ std::string pgmReceiverCheck(const PgmSession* s) {
                   static_cast<unsigned long long>(bytes));
     return why;
   }
-  if (reassembly != s->reassemblyBytes || reassembly > kPgmReassemblyBound) {
+  if (reassembly != s->reassemblyBytes || reassembly > reassemblyBound(s)) {
     std::snprintf(why, sizeof why, "reassembly bytes %llu, entries hold %llu",
                   static_cast<unsigned long long>(s->reassemblyBytes),
                   static_cast<unsigned long long>(reassembly));

@@ -50,8 +50,9 @@
 #include "qmd/pgm/pgm_session.h"
 #include "zoxqm/types.h"
 
-// Numbers a receiving session holds from nextExpected on.
-constexpr zoxqm_u32 kPgmReceiveWindowBound = 65536;
+// How far a fragment's first number may lie before its own: a message has
+// at most 65,535 pieces.
+constexpr zoxqm_u32 kPgmPieceSpan = 65536;
 // ... while its delivery waits for room in the inbound queue: the packets
 // beyond are dropped and asked for again once delivery goes on, so the
 // receive buffers a waiting session pins stay bounded.
@@ -69,8 +70,9 @@ constexpr zoxqm_f64 kPgmPaceInterval = 3.0;
 // Seconds between two questions to the clients while packets arrive in
 // order: the question takes the core's locks, a packet must not.
 constexpr zoxqm_f64 kPgmClientsAskInterval = 0.01;
-// The largest message reassembled (the NGDP receiver's bound), and the most
-// reassembly memory one session holds at a time.
+// The largest message reassembled (the NGDP receiver's bound). A session
+// holds up to its window's byte bound of reassembly memory, and at least
+// this much.
 constexpr zoxqm_u32 kPgmReassemblyBound = 65535u * 1432u;
 // Seconds without a packet after which a receiving session ends (four
 // ambient SPM periods).

@@ -1442,27 +1442,41 @@ namespace {
 // a repair must not wait for it. Every message arrives once and in order,
 // with no DATALOSS. Delivery waits for the source's holds: one for a repair
 // lost once (about one loss in twenty), two for one lost twice (several a
-// second at these rates). At 20,000 a second the window takes those
-// seconds, everything the first time, and each loss costs one repair. At
-// 100,000 they are more than its 65,536 numbers: what comes beyond it is
-// asked for once the window moves, and repaired about once, and delivery
-// still follows the source within a few seconds. (Asking in rounds that
-// waited for each other overran the window at 20,000 and ran 6 s behind
-// at 100,000.)
+// second at these rates), three now and then. The window takes those
+// seconds of the stream at 100,000 a second: everything arrives the first
+// time, each loss costs one repair, and delivery ends within three holds
+// of the last message sent. (A window of 65,536 numbers held half a
+// second of it: most of the stream came past the window, was dropped and
+// repaired once more, and the last message came 8 s after the last sent.)
+// Held to a smaller window, what comes beyond it is asked for once the
+// window moves, and repaired about once. A stream of large messages holds
+// their reassembly buffers as long: each piece is taken the first time.
+// (Held to one largest message's worth of reassembly, 92 MiB, and so past
+// the byte bound as well, such a stream had its pieces refused and asked
+// for again and again, up to 59 repairs a number, and ended in DATALOSS.)
+// (Asking in rounds that waited for each other overran the window at
+// 20,000 and ran 6 s behind at 100,000.)
 TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
   const struct {
     const char* name;
     zoxqm_u32 perMillisecond;
+    zoxqm_u32 numberBound;  // the receiving window's, when not 0
     bool fitsTheWindow;
     zoxqm_f64 p50, worst, done;  // seconds behind the source at most
+    zoxqm_u32 messages = 150000;
+    size_t fill = 760;  // two do not fit one ODATA: one packet a message
   } cases[] = {
-      {"20,000 a second", 20, true, 2.0, 3.0, 3.0},
-      {"100,000 a second", 100, false, 4.0, 9.0, 9.0},
+      {"20,000 a second", 20, 0, true, 2.0, 3.0, 3.0},
+      {"100,000 a second", 100, 0, true, 3.0, 3.5, 3.5},
+      {"100,000 a second, the window held to 65,536 numbers", 100, 65536, false, 4.0, 11.0, 9.0},
+      // Six pieces a message, 120,000 packets a second: the messages
+      // delivery waits for hold their reassembly buffers meanwhile.
+      {"20,000 8,000-byte messages a second", 20, 0, true, 3.0, 3.5, 3.5, 20000, 8000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    constexpr zoxqm_u32 kMessages = 150000;
-    constexpr size_t kFill = 760;  // two do not fit one ODATA: one packet a message
+    const zoxqm_u32 kMessages = c.messages;
+    const size_t kFill = c.fill;
     const zoxqm_ipaddr32 receiverInterface = inet_addr("192.0.2.7");
     PgmSourceFixture f(60);
     (void)f.core.addListenNetwork(0x2000, F::kPort, receiverInterface, F::kGroup);
@@ -1511,13 +1525,24 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
 
     f.start();
     pump();
-    char fill[kFill + 1];
+    std::vector<char> fillBytes(kFill + 1);
+    char* fill = fillBytes.data();
     std::memset(fill, '.', kFill);
+    bool bounded = c.numberBound == 0;
     while (publishedAt.size() < kMessages) {
+      if (!bounded && publishedAt.size() != 0) {
+        // The receiving session exists from the first message on.
+        pgmForEachSession([&](PgmSession* s) {
+          if (s->isSource) return;
+          std::lock_guard<std::recursive_mutex> hold(s->mutex);
+          s->receiveNumberBound = c.numberBound;
+          bounded = true;
+        });
+      }
       std::vector<zoxqmMsg> batch;
       for (zoxqm_u32 i = 0; i < c.perMillisecond; ++i) {
         const auto n = static_cast<zoxqm_u32>(publishedAt.size());
-        std::snprintf(fill, sizeof fill, "%08u", n);
+        std::snprintf(fill, 9, "%08u", n);
         fill[8] = '.';
         zoxqmMsg m = nullptr;
         ASSERT_QM_OK(zoxqmMsg_Create(&m));

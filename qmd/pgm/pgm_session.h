@@ -148,12 +148,25 @@ struct PgmPieces {
   zoxqm_u32 totalLength;
 };
 
+// Numbers a receiving session holds from nextExpected on. In-order
+// delivery waits for the source's repair holds (1 s a lost repair): under
+// a few percent of loss some repair is lost twice several times a second
+// at a full rate, so delivery runs two to three seconds behind the source,
+// and the window must hold that much of the stream. 65,536 numbers held
+// half a second of a fast stream: the rest came past the window, was
+// dropped and repaired once more, and the stream ran at the window's size
+// over the delay (about 22,000 packets a second) whatever its source's
+// rate. 2^19 holds three seconds of 175,000 packets a second; the memory
+// stays bounded by it and by kPgmReceiveByteBound.
+constexpr zoxqm_u32 kPgmReceiveWindowBound = 1u << 19;
 // The message bytes a receiving session holds at most (its window, its
 // reassembly buffers and its release queue) before its window takes no new
 // number: a little over the number bound's worth of full-size packets
-// (65,536 x 1,444 bytes), so that this bound, not the number bound,
-// decides only when a release or large messages hold more besides.
-constexpr zoxqm_u64 kPgmReceiveByteBound = 96ull << 20;
+// (524,288 x 1,444 bytes), so that this bound, not the number bound,
+// decides only when a release or large messages hold more besides. With
+// the receive buffers the packets lie in, a full window is some 850 MB, as
+// an NGDP peer's ring holds up to 1.5 GiB behind its holes.
+constexpr zoxqm_u64 kPgmReceiveByteBound = 768ull << 20;
 
 // Receiving: complete messages the window has moved past (their source
 // keeps nothing around them any more), oldest first, waiting to be handed
@@ -278,6 +291,9 @@ struct PgmSession {
   // takes no new number (kPgmReceiveByteBound; tests set less).
   PgmReleaseQueue released;
   zoxqm_u64 receiveByteBound = kPgmReceiveByteBound;
+  // The most numbers its window holds (kPgmReceiveWindowBound; tests set
+  // less).
+  zoxqm_u32 receiveNumberBound = kPgmReceiveWindowBound;
   zoxqm_f64 clock = 0;        // sending: refreshed by the clock timer
   zoxqm_f64 trailSpmAt = -1;  // sending: the last SPM answering a NAK for trimmed numbers
   zoxqm_u32 nextToSend = 1, nextExpected = 0, nextSequence = 1;
