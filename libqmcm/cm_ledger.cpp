@@ -216,16 +216,23 @@ zoxqm_status _zoxqmcmSendListener_WriteRecord(__zoxqmcmSendListener* sl, __zoxqm
 }
 
 zoxqm_status _zoxqmcmSentMsg_WriteRecord(__zoxqmcmSentMsg* sent) {
-  if (sent == nullptr || sent->ss == nullptr || sent->msg == nullptr) return ZOXQM_INVALID_ARG;
+  if (sent == nullptr || sent->ss == nullptr ||
+      (sent->msg == nullptr && sent->held.wire == nullptr))
+    return ZOXQM_INVALID_ARG;
   __zoxqmcmTransport* cm = sent->ss->cm;
   if (!open(cm) || sent->ss == cm->raSendSubject) return ZOXQM_OK;
-  // The envelope view of the stored copy with its expiry added as the last
-  // field, laid out here in one buffer: the record of every certified send
-  // that waits for a listener, so no message is built for it.
+  // The envelope view of the stored copy (a record's, or the held bytes as
+  // they are) with its expiry added as the last field, laid out here in one
+  // buffer: the record of every certified send that waits for a listener,
+  // so no message is built for it.
   const void* bytes = nullptr;
   zoxqm_u32 size = 0;
-  if (zoxqmMsg_GetAsEnvelopeBytes(sent->msg, &bytes) != ZOXQM_OK || bytes == nullptr)
-    return ZOXQM_NO_MEMORY;
+  if (sent->msg != nullptr) {
+    if (zoxqmMsg_GetAsEnvelopeBytes(sent->msg, &bytes) != ZOXQM_OK) bytes = nullptr;
+  } else {
+    bytes = _zoxqmMsg_HeldBytes(&sent->held);
+  }
+  if (bytes == nullptr) return ZOXQM_NO_MEMORY;
   const auto* env = static_cast<const zoxqm_u8*>(bytes);
   size = (zoxqm_u32{env[0]} << 24) | (zoxqm_u32{env[1]} << 16) | (zoxqm_u32{env[2]} << 8) | env[3];
   zoxqm_u8 field[kExpirFieldMax];

@@ -547,6 +547,61 @@ TEST_F(CmLedgerWriteTest, RecordsOfEachOperation) {
   EXPECT_EQ(names, (std::vector<std::string>{"lst.keeper", "lst.plain", "lst.refused"}));
 }
 
+// A stored message keeps the sent bytes themselves on a transport with a
+// ledger too, and its record is written from them: each record holds the
+// message as it was sent, whatever the application did to its message
+// afterwards (edited in place and sent again, then destroyed), and the
+// restart brings back both as they were sent.
+TEST_F(CmLedgerWriteTest, RecordIsTheSentBytesWhateverTheApplicationDoesAfter) {
+  ASSERT_QM_OK(zoxqmcmTransport_AddListener(pub_, "lst.h", "h.s"));
+  zoxqmMsg m = dataMessage("h.s", 1);
+  ASSERT_QM_OK(zoxqmcmTransport_Send(pub_, m));
+  ASSERT_QM_OK(zoxqmMsg_UpdateI32Ex(m, "n", 2, 0));
+  ASSERT_QM_OK(zoxqmcmTransport_Send(pub_, m));
+  {
+    Locked cm(pub_);
+    _zoxqmcmSendSubject ss = nullptr;
+    ASSERT_QM_OK(_zoxqmcm_GetSendSubject(cm.get(), "h.s", ZOXQM_FALSE, &ss));
+    ASSERT_EQ(ss->activeSet.size(), 2u);
+    for (const auto& [n, sent] : ss->activeSet) {
+      EXPECT_EQ(sent.msg, nullptr) << "#" << n << ": no record kept";
+      EXPECT_NE(sent.held.wire, nullptr) << "#" << n << ": the bytes held";
+      EXPECT_NE(sent.ledgerId, 0u) << "#" << n;
+    }
+  }
+  zoxqmMsg_Destroy(m);
+  auto dataN = [](const Stored& r) {
+    zoxqmMsg data = nullptr;
+    zoxqm_i32 n = 0;
+    if (zoxqmMsg_GetMsgEx(r.msg.get(), "data", &data, 0) != ZOXQM_OK ||
+        zoxqmMsg_GetI32Ex(data, "n", &n, 0) != ZOXQM_OK)
+      return -1;
+    return static_cast<int>(n);
+  };
+  auto stored = records(5);
+  ASSERT_EQ(stored.size(), 2u) << dumpAll(stored);
+  std::sort(stored.begin(), stored.end(),
+            [](const Stored& a, const Stored& b) { return a.seqno("seql") < b.seqno("seql"); });
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(stored[i].seqno("seql"), zoxqm_u64(i + 1)) << stored[i].dump();
+    EXPECT_EQ(stored[i].subject("sub"), "h.s") << stored[i].dump();
+    EXPECT_EQ(dataN(stored[i]), i + 1) << stored[i].dump();
+  }
+  ASSERT_QM_OK(zoxqmcmTransport_Destroy(pub_));
+  pub_ = 0;
+  ASSERT_QM_OK(create(&pub_, "led.pub", path_));
+  Locked cm(pub_);
+  _zoxqmcmSendSubject ss = nullptr;
+  ASSERT_QM_OK(_zoxqmcm_GetSendSubject(cm.get(), "h.s", ZOXQM_FALSE, &ss));
+  ASSERT_EQ(ss->activeSet.size(), 2u);
+  for (const auto& [n, sent] : ss->activeSet) {
+    ASSERT_NE(sent.msg, nullptr) << "#" << n;
+    zoxqm_i32 v = 0;
+    EXPECT_QM_OK(zoxqmMsg_GetI32Ex(sent.msg, "n", &v, 0));
+    EXPECT_EQ(static_cast<zoxqm_u64>(v), n);
+  }
+}
+
 TEST_F(CmLedgerTest, TeardownDeletesIdlePeersButKeepsRefusals) {
   const std::string path = dir_.File("peers.ledger");
   {

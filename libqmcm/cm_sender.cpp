@@ -230,13 +230,11 @@ bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
   return true;
 }
 
-// The stored copy into sent: the application's bytes held (a transport
-// without a ledger), a shell record over them (the ledger writes its
-// records from one), or a whole copy when another layer (a router's marker
-// fields) also uses the envelope.
-zoxqm_status storedCopy(const __zoxqmcmTransport* cm, zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
+// The stored copy into sent: the application's bytes held (the ledger
+// writes its record from those bytes too), or a whole copy when another
+// layer (a router's marker fields) also uses the envelope.
+zoxqm_status storedCopy(zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
   if (_zoxqmMsg_EnvelopeAnybodyElse(msg, ZOXQMMSG_ENV_QMCM) == 0) {
-    if (cm->ledgerName != nullptr) return _zoxqmMsg_CopyShell(&sent->msg, msg);
     const zoxqm_status s = _zoxqmMsg_Hold(msg, &sent->held);
     // The records made over it are ours to destroy, whatever the
     // application's message allows.
@@ -346,7 +344,7 @@ __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
   }
   _zoxqmMsg_ClearEnvelopeCheck(msg);
   __zoxqmcmSentMsg stored;
-  if (storedCopy(cm, msg, &stored) != ZOXQM_OK) return nullptr;
+  if (storedCopy(msg, &stored) != ZOXQM_OK) return nullptr;
   // The data message's bytes, as zoxqmMsg_GetByteSize counts them, without
   // building an index for that alone.
   const zoxqm_u32 size = _zoxqmMsg_DataByteSize(stored.msg != nullptr ? stored.msg : msg);
@@ -418,10 +416,11 @@ zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
   __zoxqmcmSentMsg* sent = createSentMsg(ss, msg);
   if (sent == nullptr) return ZOXQM_NO_MEMORY;
   const zoxqm_u64 seqno = ss->seqno++;
-  // Held bytes mean a transport without a ledger: no record to write.
+  // Written (on a transport with a ledger) before it goes out: a crash
+  // after the send returned finds it in the ledger.
   if (sent->acksPending == 0)
     s = _zoxqmcmSendSubject_WriteRecord(ss);
-  else if (sent->msg != nullptr)
+  else if ((cm->flags & ZOXQMCM_FLAG_LEDGER) != 0)
     s = _zoxqmcmSentMsg_WriteRecord(sent);
   if (s != ZOXQM_OK) {
     // Not kept, so not sent: the caller learns it and may send again.

@@ -35,10 +35,10 @@ struct __zoxqmcmSendSubject;
 /* One stored message. Its copy is mostly the sent bytes alone (held: a
  * reference on the buffer it shares with the application's message, and
  * what a record over it needs), since a record is only read again for a
- * retransmission or a FAILED advisory; a record (msg) is kept instead for
- * a whole copy (another layer's fields in the envelope), on a transport
- * with a ledger (its records are written from it) and for a restored one.
- * Exactly one of the two holds the copy. */
+ * retransmission or a FAILED advisory (a ledger's record is written from
+ * the bytes); a record (msg) is kept instead for a whole copy (another
+ * layer's fields in the envelope) and for a restored one. Exactly one of
+ * the two holds the copy. */
 struct __zoxqmcmSentMsg {
   __zoxqmcmSendSubject* ss = nullptr;
   zoxqm_u64 seqno = 0;

@@ -358,6 +358,11 @@ zoxqm_status _zoxqmMsg_FromHeld(zoxqmMsg* msg, _zoxqmMsgHeld* held) {
   return ZOXQM_OK;
 }
 
+const void* _zoxqmMsg_HeldBytes(const _zoxqmMsgHeld* held) {
+  if (held == nullptr || held->wire == nullptr) return nullptr;
+  return buf_bytes(held->wire) + held->wire_off;
+}
+
 void _zoxqmMsg_ReleaseHeld(_zoxqmMsgHeld* held) {
   if (held == nullptr || held->wire == nullptr) return;
   _zoxqmBuffer_Release(held->wire);

@@ -154,6 +154,10 @@ void _zoxqmMsg_CopyHeld(_zoxqmMsgHeld* to, const _zoxqmMsgHeld* from);
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_FromHeld(zoxqmMsg* msg, _zoxqmMsgHeld* held);
 // Lets the bytes go and empties held; an empty one is ignored.
 void _zoxqmMsg_ReleaseHeld(_zoxqmMsgHeld* held);
+// The held bytes as zoxqmMsg_GetAsEnvelopeBytes of a record over them
+// gives them (length and magic stamped when they were held); NULL for an
+// empty held.
+const void* _zoxqmMsg_HeldBytes(const _zoxqmMsgHeld* held);
 // The copy a listener receives: a small message gets a buffer of its own
 // (same bytes and envelope positions), a larger one a shell copy.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig);

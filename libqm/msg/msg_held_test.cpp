@@ -15,12 +15,18 @@ namespace {
 
 using Bytes = std::vector<zoxqm_u8>;
 
-Bytes envelopeBytes(zoxqmMsg m) {
-  const void* p = nullptr;
-  EXPECT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(m, &p));
+// The bytes of an envelope at p, as many as its length word says.
+Bytes lengthPrefixed(const void* p) {
+  if (p == nullptr) return {};
   const auto* b = static_cast<const zoxqm_u8*>(p);
   const zoxqm_u32 n = (zoxqm_u32{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
   return {b, b + n};
+}
+
+Bytes envelopeBytes(zoxqmMsg m) {
+  const void* p = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(m, &p));
+  return lengthPrefixed(p);
 }
 
 std::string sendSubject(zoxqmMsg m) {
@@ -81,6 +87,8 @@ TEST(MsgHeld, RecordMadeAgainReadsAsTheMessageDid) {
   _zoxqmMsgHeld held{};
   ASSERT_QM_OK(_zoxqmMsg_Hold(m, &held));
   zoxqmMsg_Destroy(m);  // the holder alone keeps the bytes
+  // Read in place, as a record over them would give them.
+  EXPECT_EQ(lengthPrefixed(_zoxqmMsg_HeldBytes(&held)), before);
 
   zoxqmMsg again = nullptr;
   ASSERT_QM_OK(_zoxqmMsg_FromHeld(&again, &held));
@@ -112,6 +120,7 @@ TEST(MsgHeld, AFieldThatWaitsOnTheRecordIsHeldWithTheBytes) {
   _zoxqmMsgHeld held{};
   ASSERT_QM_OK(_zoxqmMsg_Hold(m, &held));
   zoxqmMsg_Destroy(m);
+  EXPECT_EQ(lengthPrefixed(_zoxqmMsg_HeldBytes(&held)), expected) << "the field that waited";
   zoxqmMsg again = nullptr;
   ASSERT_QM_OK(_zoxqmMsg_FromHeld(&again, &held));
   EXPECT_EQ(envelopeU32(again, "dqsn"), 7u);
@@ -159,6 +168,8 @@ TEST(MsgHeld, EmptyAndInvalid) {
   zoxqmMsg m = nullptr;
   EXPECT_EQ(_zoxqmMsg_FromHeld(&m, &held), ZOXQM_INVALID_ARG);
   EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(_zoxqmMsg_HeldBytes(&held), nullptr);
+  EXPECT_EQ(_zoxqmMsg_HeldBytes(nullptr), nullptr);
   _zoxqmMsg_ReleaseHeld(&held);  // nothing held: nothing to do
   _zoxqmMsg_ReleaseHeld(nullptr);
   EXPECT_EQ(_zoxqmMsg_Hold(nullptr, &held), ZOXQM_INVALID_MSG);
