@@ -120,16 +120,12 @@ RemoteQmrd startRemoteQmrd(qmtest::NetnsHarness& h, const std::vector<std::strin
   r.qmrd->addArgs({"-store", r.qmrd->dir() / "store", "-http", "0.0.0.0:0", "-https", "0.0.0.0:0"});
   EXPECT_TRUE(r.qmrd->start()) << r.qmrd->log();
   r.port = r.qmrd->httpPort();
-  static const std::string kLine = "Https interface - https://";
-  EXPECT_TRUE(r.qmrd->waitForLog(kLine)) << r.qmrd->log();
-  const std::string log = r.qmrd->log();
-  const size_t at = log.find(kLine);
-  if (at == std::string::npos) return r;
-  const size_t from = at + kLine.size();
-  r.httpsUrl = "https://" + log.substr(from, log.find('/', from) - from) + "/";
-  r.name = log.substr(from, log.find(':', from) - from);
-  r.securePort = atoi(log.c_str() + log.find(':', from) + 1);
-  EXPECT_EQ(r.name, hostName) << log;
+  const qmtest::LoggedUrl https = r.qmrd->adminUrl("Https interface - https://");
+  EXPECT_GT(https.port, 0) << r.qmrd->log();
+  r.httpsUrl = https.url;
+  r.name = https.host;
+  r.securePort = https.port;
+  EXPECT_EQ(r.name, hostName) << r.qmrd->log();
   return r;
 }
 
