@@ -233,17 +233,19 @@ TEST_F(QmdOnHosts, RemoteBrowserLogsInOverHttps) {
   ASSERT_GT(remoteQmrd.securePort, 0);
   QmdDaemon& qmrd = *remoteQmrd.qmrd;
   const std::string password = "Rem0te-pw.9";
-  qmtest::ChildProcess browser(
-      {"ip", "netns", "exec", hosts_[1], "/usr/bin/python3", QMRD_REMOTE_BROWSER_SCRIPT,
-       "http://" + address(0) + ":" + std::to_string(remoteQmrd.port) + "/daemon_parameters",
-       remoteQmrd.name, "ops", password, "browser_artifacts"});
+  const std::string start =
+      "http://" + address(0) + ":" + std::to_string(remoteQmrd.port) + "/daemon_parameters";
+  qmtest::ChildProcess browser({"ip", "netns", "exec", hosts_[1], "/usr/bin/python3",
+                                QMRD_REMOTE_BROWSER_SCRIPT, start, remoteQmrd.name, "ops", password,
+                                "browser_artifacts"});
   std::string line;
   const bool said = browser.readLine(&line, 300);
   if (!said) {
     const int status = browser.wait(60);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << browser.errorOutput();
   }
-  ASSERT_TRUE(said) << browser.errorOutput() << qmrd.log();
+  ASSERT_TRUE(said) << "the browser started at " << start << "\n"
+                    << browser.errorOutput() << qmrd.log();
   ASSERT_EQ(line, "refused");
   EXPECT_EQ(qmrd.log().find("Added user"), std::string::npos);
   // The first administrator, from the daemon's host.
@@ -258,6 +260,7 @@ TEST_F(QmdOnHosts, RemoteBrowserLogsInOverHttps) {
   std::string rest;
   while (browser.readLine(&rest, 1)) line += "\n" + rest;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the browser started at " << start << "\n"
       << line << browser.errorOutput() << qmrd.log();
   EXPECT_TRUE(qmrd.waitForLog("User [ops] logged in.")) << qmrd.log();
   EXPECT_TRUE(qmrd.waitForLog("User [ops] logged out.")) << qmrd.log();
