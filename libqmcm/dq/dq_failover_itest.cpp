@@ -990,8 +990,17 @@ TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
     bool orderlyExit, stale, newerAsks = false;
     double heartbeat = kHeartbeat, activation = 1.0;
   };
+  // A kept request is answered only within the asker's silence interval
+  // of its hearing (15 s scaled), and the usurper's step-down comes an
+  // activation interval after the request (1.0 s at load 50) and later
+  // under a heavier load: a 0.2 scale's 3 s left 2 s for the delays, and
+  // once they ran out the member, deposed with no request kept, gave its
+  // messages up. The whole interval costs nothing (the answer comes a
+  // heartbeat after the step-down); an activation interval of 2 s keeps a
+  // late heartbeat of the usurper from making the member the scheduler
+  // again midway.
   const Row rows[] = {
-      {"asked before the step-down", 0.2, false, false},
+      {"asked before the step-down", 1.0, false, false, false, kHeartbeat, 2.0},
       {"asked before an orderly exit", 0.2, true, false},
       {"asked longer ago than the asker listens: given up as unasked", 0.05, false, true},
       {"another asks just after the step-down: it gets them all", 0.5, false, false, true, 2.5,

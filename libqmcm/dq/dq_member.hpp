@@ -248,7 +248,8 @@ zoxqm_status _zoxqmcmq_PubTimeout(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub
                                   struct __zoxqmcmPub* pub);
 void _zoxqmcmq_FTActionCB(zoxqmftMember member, const char* group, zoxqmftAction action,
                           void* closure);
-// Tests only: the next count inboxes a member makes for itself on a role
-// change fail, as an exhausted transport would make them fail.
-void _zoxqmcmq_FailInboxesForTests(zoxqm_u32 count);
+// Tests only: the next count inboxes the member `id` makes for itself on a
+// role change fail, as an exhausted transport would make them fail (the
+// other members' are left alone: they may change roles meanwhile).
+void _zoxqmcmq_FailInboxesForTests(zoxqmcmTransport id, zoxqm_u32 count);
 }

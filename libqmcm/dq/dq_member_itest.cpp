@@ -170,7 +170,9 @@ TEST_F(QueueMembers, AMemberWithoutAnInboxAtActivateLeavesTheElection) {
   ASSERT_QM_OK(a.create(ta, "dq.q", 10));
   ASSERT_TRUE(advA.waitFor(kActive, 1, 30));
   ASSERT_QM_OK(c.create(tc, "dq.q", 5));
-  _zoxqmcmq_FailInboxesForTests(2);
+  // a's alone: under load the election may make another member the
+  // scheduler for a moment, and its step-down makes an inbox too.
+  _zoxqmcmq_FailInboxesForTests(a.id, 2);
   Member b;
   ASSERT_QM_OK(b.create(tb, "dq.q", 20));
   ASSERT_TRUE(advA.waitFor(kInactive, 1, 30));
@@ -184,7 +186,7 @@ TEST_F(QueueMembers, AMemberWithoutAnInboxAtActivateLeavesTheElection) {
   // a is told ACTIVATE first (weight 10 over 5), fails, and steps aside.
   ASSERT_TRUE(advA.waitFor(kInactive, 2, 30));
   ASSERT_TRUE(advC.waitFor(kActive, 1, 30));
-  _zoxqmcmq_FailInboxesForTests(0);
+  _zoxqmcmq_FailInboxesForTests(0, 0);
   EXPECT_TRUE(c.active());
   EXPECT_FALSE(a.active());
   EXPECT_EQ(advA.count(kActive), 1u) << "a never became the scheduler again";

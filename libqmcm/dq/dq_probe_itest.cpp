@@ -216,16 +216,17 @@ TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoEls
       120))
       << notOnce;
   (void)tallies(workers, &each, 0, 0);
-  // Once workers were given up, what they held and their shares followed
-  // the task check rather than their weights and capacities (seen under
-  // TSan at load 80: each held up to three times its capacity): those are
-  // checked when nothing was taken back.
-  if (!back.empty())
-    fprintf(stderr, "%zu tasks taken back: holdings and shares not checked\n", back.size());
-  for (size_t i = 0; i < workers.size() && back.empty(); ++i) {
-    EXPECT_GT(each[i].tasks, kFirst / 20u) << "worker " << i << " starved";
+  // No worker ever holds more than its capacity, given up or not: one
+  // given up comes back with its former tasks in hand and is given only
+  // the slots they leave free.
+  for (size_t i = 0; i < workers.size(); ++i)
     EXPECT_LE(each[i].peak, capacity[i]) << "worker " << i << " held more than its capacity";
-  }
+  // Once workers were given up, their shares followed the task check
+  // rather than their weights and capacities: those are checked when
+  // nothing was taken back.
+  if (!back.empty()) fprintf(stderr, "%zu tasks taken back: shares not checked\n", back.size());
+  for (size_t i = 0; i < workers.size() && back.empty(); ++i)
+    EXPECT_GT(each[i].tasks, kFirst / 20u) << "worker " << i << " starved";
   if (back.empty()) {
     EXPECT_GT(each[2].peak, capacity[0]) << "the worker of capacity 4 never held more than 2";
     EXPECT_GT(each[2].tasks, std::max(each[0].tasks, each[1].tasks))

@@ -158,11 +158,13 @@ void openAllSubscriptions(_zoxqmcmTransport cm) {
 }
 
 std::atomic<zoxqm_u32> gInboxFailures{0};
+std::atomic<zoxqm_u32> gInboxFailuresOf{0};  // the member whose inboxes fail
 
 // The certified transport's own inbox and its control listener.
 bool makeInbox(_zoxqmcmTransport cm) {
-  for (zoxqm_u32 n = gInboxFailures.load(); n > 0;)
-    if (gInboxFailures.compare_exchange_weak(n, n - 1)) return false;
+  if (cm->obj.id == gInboxFailuresOf.load())
+    for (zoxqm_u32 n = gInboxFailures.load(); n > 0;)
+      if (gInboxFailures.compare_exchange_weak(n, n - 1)) return false;
   char inbox[ZOXQMCMQ_SUBJECT_BUF];
   if (zoxqmTransport_CreateInbox(cm->transport, inbox, sizeof inbox) != ZOXQM_OK) return false;
   char* copy = strdup(inbox);
@@ -247,7 +249,11 @@ void deactivate(__zoxqmcmqTransport* cmq) {
 
 }  // namespace
 
-void _zoxqmcmq_FailInboxesForTests(zoxqm_u32 count) { gInboxFailures.store(count); }
+void _zoxqmcmq_FailInboxesForTests(zoxqmcmTransport id, zoxqm_u32 count) {
+  gInboxFailures.store(0);
+  gInboxFailuresOf.store(id);
+  gInboxFailures.store(count);
+}
 
 void _zoxqmcmq_CloseAllSubscriptions(_zoxqmcmTransport cm) {
   for (_zoxqmcmSub sub : allListeners(cm)) {

@@ -342,11 +342,16 @@ _zoxqmcmqMember _zoxqmcmqScheduler_Status(_zoxqmcmqScheduler s, const _zoxqmcmqW
     if (made->subs == nullptr) return nullptr;
     made->maxTasks = st.max;
     made->weight = st.weight;
+    // What the worker holds already is not given again: a worker given up
+    // and back (or late with its reports) would otherwise hold its former
+    // tasks and a full capacity of new ones.
+    const zoxqm_u32 free = st.hasTasks ? std::min(st.tasks, st.max) : st.max;
+    made->untracked = st.max - free;
     _zoxqmcmqMember m = made.get();
     s->members.emplace(m->name, std::move(made));
     s->io->watch(m->name.c_str());
     applySubs(m, st.subs);
-    _zoxqmcmqScheduler_UpdateMember(m, st.max, st.weight);
+    _zoxqmcmqScheduler_UpdateMember(m, free, st.weight);
     _zoxqmcmqScheduler_FlushMsgs(s);
     return m;
   }

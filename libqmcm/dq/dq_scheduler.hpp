@@ -112,6 +112,11 @@ struct __zoxqmcmqMember {
   bool matchListens = false;
   zoxqm_u32 maxTasks = 0;
   zoxqm_i32 tasks = 0;  // free slots as counted here; -1 while being destroyed
+  // Tasks the worker held when this scheduler first heard of it, which its
+  // status counted as taken and which this scheduler does not track (a
+  // worker given up and back, or one a predecessor assigned): a report of
+  // the end of a task not held gives one of those slots back.
+  zoxqm_u32 untracked = 0;
   zoxqm_u32 weight = 0;
   std::vector<_zoxqmcmqMemberTask> active;  // descending sequence order
   zoxqm_u32 rcode = 0;                      // _zoxqmcmqReassignCode
@@ -231,7 +236,10 @@ void _zoxqmcmqScheduler_UpdateMember(_zoxqmcmqMember m, zoxqm_u32 tasks, zoxqm_u
 
 // A worker status (not a leaving notice): creates or updates the worker,
 // applies its subscription list and flushes the wait queue when a slot may
-// have come free. The worker, or NULL when it could not be made.
+// have come free. A new worker has the free slots its status gives (its
+// capacity when it gives none): one given up while it still worked on its
+// tasks comes back with them in hand. The worker, or NULL when it could
+// not be made.
 _zoxqmcmqMember _zoxqmcmqScheduler_Status(_zoxqmcmqScheduler s, const _zoxqmcmqWorkerStatus& st);
 // Forgets a worker (leaving notice, inbox gone). Its tasks are the task
 // tracking's to reassign before.
@@ -298,7 +306,9 @@ zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg,
 
 // The reports of the worker `key`. Unknown workers are ignored; a complete
 // or reject for a task not held changes nothing (a complete without
-// subject, publisher and number gives a slot back).
+// subject, publisher and number gives a slot back), but for a worker that
+// came with tasks in hand (`untracked`): it ends one of those, and gives
+// its slot back.
 void _zoxqmcmqScheduler_Accept(_zoxqmcmqScheduler s, const char* key,
                                const _zoxqmcmqReportFields& r);
 void _zoxqmcmqScheduler_Complete(_zoxqmcmqScheduler s, const char* key,

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -119,10 +120,11 @@ struct Engine {
   __zoxqmcmqScheduler s;
   Engine() { s.io = &io; }
 
-  // A worker status: capacity, weight, free slots and subjects with their
-  // list values (1 listening, 2 new, 3 going).
+  // A worker status: capacity, weight, free slots (none said when absent)
+  // and subjects with their list values (1 listening, 2 new, 3 going).
   _zoxqmcmqMember status(const std::string& name, zoxqm_u32 max, zoxqm_u32 weight,
-                         std::vector<std::pair<std::string, zoxqm_u8>> subs, zoxqm_u32 tasks = 0) {
+                         std::vector<std::pair<std::string, zoxqm_u8>> subs,
+                         std::optional<zoxqm_u32> tasks = std::nullopt) {
     zoxqmMsg list = nullptr;
     zoxqmMsg_Create(&list);
     for (const auto& [subject, value] : subs) (void)_zoxqmcmq_SetSub(list, subject.c_str(), value);
@@ -130,8 +132,8 @@ struct Engine {
     st.key = name.c_str();
     st.max = max;
     st.weight = weight;
-    st.hasTasks = ZOXQM_TRUE;
-    st.tasks = tasks;
+    st.hasTasks = tasks.has_value() ? ZOXQM_TRUE : ZOXQM_FALSE;
+    st.tasks = tasks.value_or(0);
     st.subs = list;
     _zoxqmcmqMember m = _zoxqmcmqScheduler_Status(&s, st);
     zoxqmMsg_Destroy(list);
@@ -1240,6 +1242,80 @@ TEST(QueueTracking, TasksOfAFormerSchedulerAndStaleAcceptances) {
     EXPECT_TRUE(e.io.takenSeqnos.empty());
     e.status("w2", 1, 5, kQA);
     EXPECT_EQ(e.sent(), "w1:q.a w2:q.a");
+  }
+}
+
+// A worker given up while it still works on its tasks (its acceptances
+// late under load) keeps them, and comes back with them in hand: it is
+// given only the free slots its status names, never a full capacity on
+// top of what it holds, and each of its former tasks that ends gives its
+// slot back. Given up again and back, it still holds no more than its
+// capacity.
+TEST(QueueTracking, WorkerBackFromAGiveUpIsGivenOnlyItsFreeSlots) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  struct Row {
+    const char* name;
+    std::optional<zoxqm_u32> free;  // in the status it comes back with
+    std::vector<std::string> ends;  // "cmp|rej <n>" of its former tasks
+    const char* sent;               // to w1 after it came back
+    zoxqm_i32 slots;
+    const char* waiting;
+  };
+  const Row rows[] = {
+      {"both former tasks in hand: nothing more", 0, {}, "", 0, "1 2 3"},
+      {"one former task done: one slot", 1, {}, "w1:q.a", 0, "2 3"},
+      {"no former task: its capacity", 2, {}, "w1:q.a w1:q.a", 0, "3"},
+      {"a status without free slots: its capacity", std::nullopt, {}, "w1:q.a w1:q.a", 0, "3"},
+      {"more free slots than its capacity: cut to it", 7, {}, "w1:q.a w1:q.a", 0, "3"},
+      // The end of a former task whose number it holds anew is taken for
+      // the new one's; the count comes out the same.
+      {"its former tasks end: their slots come back",
+       0,
+       {"rej 2", "cmp 1"},
+       "w1:q.a w1:q.a",
+       0,
+       "3"},
+      // Only as many as it held: a stale or repeated report changes nothing.
+      {"more ends than it held", 1, {"cmp 7", "cmp 7", "rej 9"}, "w1:q.a w1:q.a", 0, "3"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Engine e;
+    e.status("w1", 2, 5, kQA);
+    for (zoxqm_u64 n = 1; n <= 3; ++n) ASSERT_EQ(e.deliver("q.a", n), ZOXQM_OK);
+    ASSERT_EQ(e.sent(), "w1:q.a w1:q.a");
+    for (int i = 0; i < 11; ++i) _zoxqmcmqScheduler_CheckTasks(&e.s);
+    ASSERT_EQ(e.slots("w1"), -2) << "given up";
+    ASSERT_EQ(e.waiting(), "1 2 3");
+    e.io.sent.clear();
+    e.status("w1", 2, 5, kQA, r.free);
+    for (const std::string& end : r.ends) {
+      char verb[8] = "";
+      unsigned long long n = 0;
+      ASSERT_EQ(sscanf(end.c_str(), "%7s %llu", verb, &n), 2);
+      if (std::string(verb) == "cmp")
+        _zoxqmcmqScheduler_Complete(&e.s, "w1", Engine::report(n));
+      else
+        _zoxqmcmqScheduler_Reject(&e.s, "w1", Engine::report(n));
+    }
+    EXPECT_EQ(e.sent(), r.sent);
+    EXPECT_EQ(e.slots("w1"), r.slots);
+    EXPECT_EQ(e.waiting(), r.waiting);
+  }
+  {
+    SCOPED_TRACE("given up again and back: never more than its capacity in hand");
+    Engine e;
+    e.status("w1", 2, 5, kQA);
+    for (zoxqm_u64 n = 1; n <= 6; ++n) ASSERT_EQ(e.deliver("q.a", n), ZOXQM_OK);
+    // It holds every task sent to it (none ends), and each round its
+    // acceptances come too late.
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 11; ++i) _zoxqmcmqScheduler_CheckTasks(&e.s);
+      const size_t held = e.io.sent.size();
+      e.status("w1", 2, 5, kQA, held >= 2 ? 0 : static_cast<zoxqm_u32>(2 - held));
+      EXPECT_LE(e.io.sent.size(), 2u) << "round " << round;
+    }
   }
 }
 

@@ -51,6 +51,15 @@ bool takeTask(_zoxqmcmqMember m, const _zoxqmcmqReportFields& r, const char* rep
   return true;
 }
 
+// The end of a task not held (takeTask found none): one of the tasks the
+// worker held untracked when it came, whose slot comes back; false when
+// it held none (a stale or repeated report, which changes nothing).
+bool untrackedEnded(_zoxqmcmqMember m) {
+  if (m->untracked == 0) return false;
+  --m->untracked;
+  return true;
+}
+
 // One free slot less for a task the worker took without this scheduler
 // counting it at the assignment.
 void takeSlot(_zoxqmcmqMember m) {
@@ -212,17 +221,20 @@ void _zoxqmcmqScheduler_Complete(_zoxqmcmqScheduler s, const char* key,
   _zoxqmcmqMember m = findMember(s, key);
   if (m == nullptr) return;
   if (names(r)) {
-    if (!takeTask(m, r, "complete")) return;
-    s->io->ackPublisher(r.subject, r.publisher, r.seqno, r.creation);
-    auto maps = s->pubMaps.find(_zoxqmcmqScheduler_PubKey(r.subject, r.publisher));
-    if (maps != s->pubMaps.end()) {
-      maps->second.accMap.erase(r.seqno);
-      auto held = maps->second.msgMap.find(r.seqno);
-      if (held != maps->second.msgMap.end()) {
-        _zoxqmMsg_ReleaseHeld(&held->second);
-        maps->second.msgMap.erase(held);
+    if (!takeTask(m, r, "complete")) {
+      if (!untrackedEnded(m)) return;
+    } else {
+      s->io->ackPublisher(r.subject, r.publisher, r.seqno, r.creation);
+      auto maps = s->pubMaps.find(_zoxqmcmqScheduler_PubKey(r.subject, r.publisher));
+      if (maps != s->pubMaps.end()) {
+        maps->second.accMap.erase(r.seqno);
+        auto held = maps->second.msgMap.find(r.seqno);
+        if (held != maps->second.msgMap.end()) {
+          _zoxqmMsg_ReleaseHeld(&held->second);
+          maps->second.msgMap.erase(held);
+        }
+        dropMaps(s, maps);
       }
-      dropMaps(s, maps);
     }
   }
   slotBack(m);
@@ -238,20 +250,23 @@ void _zoxqmcmqScheduler_Reject(_zoxqmcmqScheduler s, const char* key,
   _zoxqmcmqMember m = findMember(s, key);
   if (m == nullptr) return;
   if (names(r)) {
-    if (!takeTask(m, r, "reject")) return;
-    _zoxqmcmqMemberTask t;
-    t.sub = wire(r.subject);
-    t.pub = r.publisher;
-    t.seq = r.seqno;
-    auto maps = s->pubMaps.find(t.sub + '\0' + t.pub);
-    if (s->io->active() && maps != s->pubMaps.end() && maps->second.msgMap.count(t.seq) != 0) {
-      reassign(s, t, rcRejected);
-      s->io->sendSchedulerStatus();
-    } else if (maps != s->pubMaps.end()) {
-      // No worker holds it any more: a scheduler taking over must assign
-      // it when its publisher sends it again, not take it for accepted.
-      maps->second.accMap.erase(t.seq);
-      dropMaps(s, maps);
+    if (!takeTask(m, r, "reject")) {
+      if (!untrackedEnded(m)) return;
+    } else {
+      _zoxqmcmqMemberTask t;
+      t.sub = wire(r.subject);
+      t.pub = r.publisher;
+      t.seq = r.seqno;
+      auto maps = s->pubMaps.find(t.sub + '\0' + t.pub);
+      if (s->io->active() && maps != s->pubMaps.end() && maps->second.msgMap.count(t.seq) != 0) {
+        reassign(s, t, rcRejected);
+        s->io->sendSchedulerStatus();
+      } else if (maps != s->pubMaps.end()) {
+        // No worker holds it any more: a scheduler taking over must assign
+        // it when its publisher sends it again, not take it for accepted.
+        maps->second.accMap.erase(t.seq);
+        dropMaps(s, maps);
+      }
     }
   }
   slotBack(m);

@@ -251,13 +251,9 @@ int httpsPortOf(const QmdDaemon& qmd, size_t from = 0) {
     const std::string text = qmd.log();
     return text.size() < from ? text : text.substr(from);
   };
-  EXPECT_TRUE(qmtest::waitUntil([&] { return after().find(kLine) != std::string::npos; }, 60))
+  EXPECT_TRUE(
+      qmtest::waitUntil([&] { return (port = qmtest::loggedUrl(after(), kLine).port) > 0; }, 60))
       << qmd.log();
-  const std::string text = after();
-  const size_t at = text.rfind(kLine);
-  if (at == std::string::npos) return port;
-  const size_t colon = text.find(':', at + kLine.size());
-  if (colon != std::string::npos) port = atoi(text.c_str() + colon + 1);
   return port;
 }
 

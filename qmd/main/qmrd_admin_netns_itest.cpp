@@ -120,16 +120,12 @@ RemoteQmrd startRemoteQmrd(qmtest::NetnsHarness& h, const std::vector<std::strin
   r.qmrd->addArgs({"-store", r.qmrd->dir() / "store", "-http", "0.0.0.0:0", "-https", "0.0.0.0:0"});
   EXPECT_TRUE(r.qmrd->start()) << r.qmrd->log();
   r.port = r.qmrd->httpPort();
-  static const std::string kLine = "Https interface - https://";
-  EXPECT_TRUE(r.qmrd->waitForLog(kLine)) << r.qmrd->log();
-  const std::string log = r.qmrd->log();
-  const size_t at = log.find(kLine);
-  if (at == std::string::npos) return r;
-  const size_t from = at + kLine.size();
-  r.httpsUrl = "https://" + log.substr(from, log.find('/', from) - from) + "/";
-  r.name = log.substr(from, log.find(':', from) - from);
-  r.securePort = atoi(log.c_str() + log.find(':', from) + 1);
-  EXPECT_EQ(r.name, hostName) << log;
+  const qmtest::LoggedUrl https = r.qmrd->adminUrl("Https interface - https://");
+  EXPECT_GT(https.port, 0) << r.qmrd->log();
+  r.httpsUrl = https.url;
+  r.name = https.host;
+  r.securePort = https.port;
+  EXPECT_EQ(r.name, hostName) << r.qmrd->log();
   return r;
 }
 
@@ -237,17 +233,19 @@ TEST_F(QmdOnHosts, RemoteBrowserLogsInOverHttps) {
   ASSERT_GT(remoteQmrd.securePort, 0);
   QmdDaemon& qmrd = *remoteQmrd.qmrd;
   const std::string password = "Rem0te-pw.9";
-  qmtest::ChildProcess browser(
-      {"ip", "netns", "exec", hosts_[1], "/usr/bin/python3", QMRD_REMOTE_BROWSER_SCRIPT,
-       "http://" + address(0) + ":" + std::to_string(remoteQmrd.port) + "/daemon_parameters",
-       remoteQmrd.name, "ops", password, "browser_artifacts"});
+  const std::string start =
+      "http://" + address(0) + ":" + std::to_string(remoteQmrd.port) + "/daemon_parameters";
+  qmtest::ChildProcess browser({"ip", "netns", "exec", hosts_[1], "/usr/bin/python3",
+                                QMRD_REMOTE_BROWSER_SCRIPT, start, remoteQmrd.name, "ops", password,
+                                "browser_artifacts"});
   std::string line;
   const bool said = browser.readLine(&line, 300);
   if (!said) {
     const int status = browser.wait(60);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << browser.errorOutput();
   }
-  ASSERT_TRUE(said) << browser.errorOutput() << qmrd.log();
+  ASSERT_TRUE(said) << "the browser started at " << start << "\n"
+                    << browser.errorOutput() << qmrd.log();
   ASSERT_EQ(line, "refused");
   EXPECT_EQ(qmrd.log().find("Added user"), std::string::npos);
   // The first administrator, from the daemon's host.
@@ -262,6 +260,7 @@ TEST_F(QmdOnHosts, RemoteBrowserLogsInOverHttps) {
   std::string rest;
   while (browser.readLine(&rest, 1)) line += "\n" + rest;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the browser started at " << start << "\n"
       << line << browser.errorOutput() << qmrd.log();
   EXPECT_TRUE(qmrd.waitForLog("User [ops] logged in.")) << qmrd.log();
   EXPECT_TRUE(qmrd.waitForLog("User [ops] logged out.")) << qmrd.log();

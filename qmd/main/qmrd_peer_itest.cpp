@@ -114,11 +114,7 @@ int adminPort(const QmrdRouter& r, const std::string& line) {
   int port = -1;
   EXPECT_TRUE(qmtest::waitUntil(
       [&] {
-        const std::string text = r.log();
-        const size_t at = text.find(line);
-        if (at == std::string::npos) return false;
-        const size_t colon = text.find(':', at + line.size());
-        if (colon != std::string::npos) port = atoi(text.c_str() + colon + 1);
+        port = qmtest::loggedUrl(r.log(), line).port;
         return port > 0;
       },
       60))

@@ -55,11 +55,8 @@ TEST_F(QmdOnHosts, SecureDaemonAdministrationPeerRule) {
     ASSERT_GT(port, 0) << qmsd.log();
     int securePort = -1;
     if (!httpOnly) {
-      static const std::string kLine = "Https interface - https://";
-      ASSERT_TRUE(qmsd.waitForLog(kLine)) << qmsd.log();
-      const std::string log = qmsd.log();
-      securePort = atoi(log.c_str() + log.find(':', log.find(kLine) + kLine.size()) + 1);
-      ASSERT_GT(securePort, 0) << log;
+      securePort = qmsd.httpsPort();
+      ASSERT_GT(securePort, 0) << qmsd.log();
     }
     // The configuration pages' URL as `host` reaches them (0: the
     // daemon's own, 1: the other).

@@ -68,6 +68,46 @@ inline std::string readWholeFile(const std::string& path) {
   return s.str();
 }
 
+// A URL a daemon announces in its log ("Http interface - http://<host>:
+// <port>/" and the like), from the last complete line that holds `line`
+// (the announcement up to the host: "Https interface - https://").
+struct LoggedUrl {
+  std::string url;   // "<scheme>://<host>:<port>/", "" when none yet
+  std::string host;  // "<host>"
+  int port = -1;
+};
+// The log is read while the daemon writes it, and a line that crosses a
+// page of the file can be read in part: a port cut short in it would name
+// another port. Only a line whose end was written counts, and only a
+// "<host>:<port>/" after `line`.
+inline LoggedUrl loggedUrl(const std::string& text, const std::string& line) {
+  LoggedUrl found;
+  // The last announcement, once its line is whole (an earlier one may be
+  // a former run's, when the daemon was started again).
+  const size_t end = text.rfind('\n');
+  const size_t at = line.empty() ? std::string::npos : text.rfind(line);
+  if (end == std::string::npos || at == std::string::npos || at > end) return found;
+  const size_t from = at + line.size();
+  const size_t eol = text.find('\n', from);
+  const size_t slash = text.find('/', from);
+  const size_t colon = text.rfind(':', slash);
+  if (slash == std::string::npos || slash > eol || colon == std::string::npos || colon < from)
+    return found;
+  const std::string digits = text.substr(colon + 1, slash - colon - 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return found;
+  const int port = atoi(digits.c_str());
+  if (port <= 0 || port > 65535) return found;
+  // The URL begins after the announcement's last space ("https://").
+  const size_t space = line.rfind(' ');
+  const size_t begin = at + (space == std::string::npos ? 0 : space + 1);
+  found.url = text.substr(begin, slash + 1 - begin);
+  found.host = text.substr(from, colon - from);
+  found.port = port;
+  return found;
+}
+
 inline size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -228,21 +268,16 @@ class QmdDaemon {
   int httpsPort(double seconds = 60) const {
     return adminPort("Https interface - https://", seconds);
   }
-  // The port of the last log line that starts with `line`, waiting for it.
+  // The port of the last complete log line that announces `line`, waiting
+  // for it.
   int adminPort(const std::string& line, double seconds) const {
-    int port = -1;
-    waitUntil(
-        [&] {
-          const std::string text = log();
-          const size_t at = text.rfind(line);
-          if (at == std::string::npos) return false;
-          const size_t colon = text.find(':', at + line.size());
-          if (colon == std::string::npos) return false;
-          port = atoi(text.c_str() + colon + 1);
-          return port > 0;
-        },
-        seconds);
-    return port;
+    return adminUrl(line, seconds).port;
+  }
+  // The URL of that line (see loggedUrl), waiting for it.
+  LoggedUrl adminUrl(const std::string& line, double seconds = 60) const {
+    LoggedUrl found;
+    waitUntil([&] { return (found = loggedUrl(log(), line)).port > 0; }, seconds);
+    return found;
   }
   int port() const { return port_; }
   std::string log() const { return readWholeFile(logPath()); }

@@ -31,10 +31,9 @@ inline int httpsPortOf(const QmdDaemon& qmd, size_t from = 0) {
     const std::string text = qmd.log();
     return text.size() < from ? text : text.substr(from);
   };
-  if (!waitUntil([&] { return after().find(kLine) != std::string::npos; }, 60)) return -1;
-  const std::string text = after();
-  const size_t colon = text.find(':', text.rfind(kLine) + kLine.size());
-  return colon == std::string::npos ? -1 : atoi(text.c_str() + colon + 1);
+  int port = -1;
+  waitUntil([&] { return (port = loggedUrl(after(), kLine).port) > 0; }, 60);
+  return port;
 }
 
 // Starts a secure daemon with its store in its directory (made the
