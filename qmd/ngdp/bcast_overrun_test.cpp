@@ -127,33 +127,43 @@ Outcome runOverrun(B& f, const Overrun& o, zoxqm_f64 tail) {
   return out;
 }
 
+// Every message in order, nothing reported lost, about one resend a hole,
+// and delivery caught up within o.catchUp after the sender stopped.
+void expectCaughtUp(const Overrun& o) {
+  SCOPED_TRACE(testing::Message() << o.senderRate << "/s into " << o.receiverRate << "/s, room "
+                                  << o.socketRoom << ", " << o.lossPercent << "% lost");
+  B f(60);
+  const Outcome out = runOverrun(f, o, 60);
+  EXPECT_EQ(out.delivered, out.sent);
+  EXPECT_EQ(out.outOfOrder, 0u);
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+  EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
+  ASSERT_GT(out.holes, out.sent / 25);
+  EXPECT_LE(out.resent, out.holes + out.holes / 2) << "resends for " << out.holes << " holes";
+  EXPECT_GE(out.doneAfter, 0);
+  EXPECT_LE(out.doneAfter, o.catchUp);
+}
+
 // A sender 5/3 of the receiver's rate, with sockets that hold from a sixth
 // of a second of the receiver's intake down to a twenty-fourth: asked for
 // all at once, the holes were resent all at once into the full socket, again
 // and again, 5 to 15 resends a hole, and delivery caught up 10 to 30 s after
-// the sender stopped. Last, a receiver that keeps up on a path that loses 5%
-// of everything: the window must not slow plain repairs.
+// the sender stopped.
 TEST(BcastOverrun, ASlowReceiverGetsEverythingWithoutARepairStorm) {
   const Overrun cases[] = {
       {10000, 6000, 1000, 3, 6},
       {20000, 12000, 2000, 3, 5},
       {20000, 12000, 500, 2, 10},
-      {50000, 200000, 5000, 4, 2.6, 5},
   };
-  for (const Overrun& o : cases) {
-    SCOPED_TRACE(testing::Message() << o.senderRate << "/s into " << o.receiverRate << "/s, room "
-                                    << o.socketRoom << ", " << o.lossPercent << "% lost");
-    B f(60);
-    const Outcome out = runOverrun(f, o, 60);
-    EXPECT_EQ(out.delivered, out.sent);
-    EXPECT_EQ(out.outOfOrder, 0u);
-    EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
-    EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
-    ASSERT_GT(out.holes, out.sent / 25);
-    EXPECT_LE(out.resent, out.holes + out.holes / 2) << "resends for " << out.holes << " holes";
-    EXPECT_GE(out.doneAfter, 0);
-    EXPECT_LE(out.doneAfter, o.catchUp);
-  }
+  for (const Overrun& o : cases) expectCaughtUp(o);
+}
+
+// A receiver that keeps up, on a path that loses 5% of everything at a high
+// rate: the window must not slow plain repairs (the next window asked for
+// only once the one before was all answered, each waiting out the sender's
+// hold for a repair lost again, caught up in 4.1 s here instead of 2.1).
+TEST(BcastOverrun, PlainLossAtAHighRateIsRepairedAsFast) {
+  expectCaughtUp({50000, 200000, 5000, 4, 2.6, 5});
 }
 
 }  // namespace
