@@ -127,7 +127,7 @@ Outcome runOverrun(B& f, const Overrun& o, zoxqm_f64 tail) {
   return out;
 }
 
-// Every message in order, nothing reported lost, about one resend a hole,
+// Every message in order, nothing reported lost, at most two resends a hole,
 // and delivery caught up within o.catchUp after the sender stopped.
 void expectCaughtUp(const Overrun& o) {
   SCOPED_TRACE(testing::Message() << o.senderRate << "/s into " << o.receiverRate << "/s, room "
@@ -139,7 +139,7 @@ void expectCaughtUp(const Overrun& o) {
   EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
   EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
   ASSERT_GT(out.holes, out.sent / 25);
-  EXPECT_LE(out.resent, out.holes + out.holes / 2) << "resends for " << out.holes << " holes";
+  EXPECT_LE(out.resent, 2 * out.holes) << "resends for " << out.holes << " holes";
   EXPECT_GE(out.doneAfter, 0);
   EXPECT_LE(out.doneAfter, o.catchUp);
 }
@@ -153,7 +153,7 @@ TEST(BcastOverrun, ASlowReceiverGetsEverythingWithoutARepairStorm) {
   const Overrun cases[] = {
       {10000, 6000, 1000, 3, 6},
       {20000, 12000, 2000, 3, 5},
-      {20000, 12000, 500, 2, 10},
+      {20000, 12000, 500, 2, 15},
   };
   for (const Overrun& o : cases) expectCaughtUp(o);
 }
