@@ -14,6 +14,15 @@
 #   bench/cm_ledger_instr.sh                      build/default, 128 B and 1 KiB
 #   bench/cm_ledger_instr.sh DIR_A DIR_B          two builds, alternately
 #   SIZES=1024 bench/cm_ledger_instr.sh ...       one size
+#   LOOP=1 bench/cm_ledger_instr.sh ...           the bench's whole timed loop
+#
+# LOOP=1 counts what the bench's rate pays a message rather than the send
+# call alone: the loop's copy of the message (zoxqmMsg_CreateCopy), its
+# subject (zoxqmMsg_SetSendSubject) and its destruction (zoxqmMsg_Destroy)
+# beside the send, about 1,500 instructions a message that are the same
+# with a ledger and without, so the ratio of the rates is nearer 1 than the
+# send call's. The listener's untimed removal every 1,000 messages stays
+# out either way.
 #
 # Files go to $LEDGER_BENCH_DIR (default /var/tmp); callgrind's output to a
 # temporary directory removed at the end. Prints per build, case and size
@@ -51,13 +60,17 @@ print(f"{total / calls:.0f} {calls}" if calls else "0 0")
 EOF
 }
 
+toggles=(--toggle-collect=zoxqmcmTransport_Send)
+[ "${LOOP:-0}" = 1 ] && toggles+=(--toggle-collect=zoxqmMsg_CreateCopy
+  --toggle-collect=zoxqmMsg_SetSendSubject --toggle-collect=zoxqmMsg_Destroy)
+
 declare -A result
 for size in $sizes; do
   for build in "$@"; do
     for c in BM_SendLedger BM_SendNoLedger; do
       f="$out/cg.$$"
       LEDGER_BENCH_DIR=${LEDGER_BENCH_DIR:-/var/tmp} valgrind --tool=callgrind \
-        --toggle-collect=zoxqmcmTransport_Send --callgrind-out-file="$f" \
+        "${toggles[@]}" --callgrind-out-file="$f" \
         "$build/bench/cm_ledger_bench" --benchmark_filter="^$c/$size\$" \
         --benchmark_min_time=1.5 >/dev/null 2>&1
       read -r n calls < <(per_send "$f" zoxqmTransport_Send)

@@ -156,6 +156,7 @@ void giveUpNow(NgdpPeer* p, zoxqm_f64 now);
 void resumeCycle(NgdpPeer* p, zoxqm_f64 now) {
   zoxqm_u32 first = 0, last = 0;
   p->progress = p->monitorStarted = false;
+  p->windowFull = false;
   ngdpStopSessionTimer(&p->monitorTimer);
   if (!openHoles(p, &first, &last)) {
     p->lowestOutstanding = p->requestedUpTo = p->rangeEnd + 1;
@@ -431,6 +432,54 @@ void sendRequest(NgdpReceiveSession* s, NgdpPeer* p) {
 void addToRequest(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
   p->request[p->requestCount++] = n;
   if (p->requestCount == kNgdpMaxRequestNumbers) sendRequest(s, p);
+}
+
+// Answers came in without a loss that says the receiver is overrun: the
+// window grows, by half (doubling a window's worth) up to the threshold,
+// then by a step.
+void growWindow(NgdpPeer* p) {
+  const zoxqm_u32 w = p->requestWindow;
+  p->requestWindow = std::min(kNgdpRequestWindowMost,
+                              w < p->windowThreshold ? w + w / 2 : w + kNgdpRequestWindowLeast);
+}
+
+// Half of the window's worth of answers came in while holes past what was
+// asked for wait: up to the window's free room of them are asked for now,
+// the oldest first, so a long run of holes is asked for as fast as it is
+// answered and never more than a window of it is unanswered at once. The
+// numbers asked for get the lost timer's full interval.
+void askMore(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
+  growWindow(p);
+  const zoxqm_u32 room = p->requestWindow - std::min(p->requestWindow, p->inFlight);
+  const zoxqm_u32 from = p->requestedUpTo + 1;
+  const zoxqm_u32 span = ngdpSeqSpan(from, p->rangeEnd);
+  zoxqm_u32 added = 0, last = p->rangeEnd;
+  bool full = false;
+  for (zoxqm_u32 i = 0; i < span && !full; ++i) {
+    const zoxqm_u32 n = from + i;
+    NgdpPacket* e = ngdpRingLookup(p->ring, n);
+    if (e == nullptr) {
+      if (ngdpRingCount(p->ring) == 0 || ngdpSeqAfter(n, ngdpRingBack(p->ring)->sequence)) break;
+      continue;
+    }
+    if (!isOpenHole(e)) continue;
+    if (ngdpReceiveSuppressed(s, p, n)) {
+      ngdpReportError(s, NGDP_ERR_REQUESTS_SUPPRESSED, p->sourceId, p->replyPort, 1);
+      continue;
+    }
+    addToRequest(s, p, n);
+    if (++added == room) {
+      last = n;
+      full = true;
+    }
+  }
+  NGDP_TRACE("ra", "%u %u %u", from, last, added);  // asked for more: from, to, numbers
+  p->windowFull = full;
+  p->requestedUpTo = last;
+  p->inFlight += added;
+  p->windowAsked += added;
+  sendRequest(s, p);
+  if (added != 0 && !startLostTimer(p)) giveUpNow(p, now);
 }
 
 // Gives every open hole up to `bound` up (NGDP_ERR_RETRANSMISSION_NOT_SATISFIED) and goes on with
@@ -938,6 +987,7 @@ void ngdpHandleData(const McastDatagram& d, zoxqm_f64 now) {
   if ((s->packetsReceived & 4095) == 0)
     NGDP_TRACE("rh", "%llu %u %u %u", static_cast<unsigned long long>(p->ring->bytesHeld),
                ngdpRingCount(p->ring), p->lastDelivered, p->highestSeen);
+  const bool fillsHole = isOpenHole(ngdpRingLookup(p->ring, seq));
   NgdpPacket* shell = ngdpMakeReceivedShell(d.buffer);
   if (shell == nullptr || ngdpRingStore(p->ring, shell, seq) == nullptr) {
     ngdpReleaseSession(s);
@@ -958,6 +1008,7 @@ void ngdpHandleData(const McastDatagram& d, zoxqm_f64 now) {
         }
         p->progress = true;
         p->backoff = 0;
+        if (fillsHole && p->inFlight != 0) --p->inFlight;
       }
     }
     if (seq == p->lowestOutstanding) {
@@ -973,6 +1024,7 @@ void ngdpHandleData(const McastDatagram& d, zoxqm_f64 now) {
       if (ngdpSeqAfter(next, p->requestedUpTo)) {
         // Everything asked for is in: next hole, requested-up-to, range end.
         NGDP_TRACE("re", "%u %u %u", next, p->requestedUpTo, p->rangeEnd);
+        growWindow(p);
         ngdpStopSessionTimer(&p->monitorTimer);
         ngdpStopSessionTimer(&p->lostTimer);
         p->progress = p->monitorStarted = false;
@@ -980,10 +1032,21 @@ void ngdpHandleData(const McastDatagram& d, zoxqm_f64 now) {
           ngdpStopSessionTimer(&p->requestTimer);
         } else {
           p->requestedUpTo = next;
-          if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p, now);
+          // Holes a full window left out waited already: they are asked
+          // for now. New ones wait for the request delay, as a new gap does.
+          if (!startLostTimer(p)) {
+            giveUpNow(p, now);
+          } else if (p->windowFull) {
+            ngdpRequestRound(s, p, now);
+          } else if (!startRequestTimer(p)) {
+            giveUpNow(p, now);
+          }
         }
       }
     }
+    if (fillsHole && p->windowFull && p->monitorStarted && p->inFlight <= p->requestWindow / 2 &&
+        ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo))
+      askMore(s, p, now);
   }
   // The one test the bound costs a packet: past it, open holes may go.
   if (p->ring->bytesHeld > gNgdpHoldBound) capHeld(p, now);
@@ -1070,16 +1133,21 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner, zoxqm_f64) {
   auto* p = static_cast<NgdpPeer*>(owner);
   ngdpStopSessionTimer(&p->requestTimer);  // one pass per start
   zoxqm_u32 end;
-  if (ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo)) {
+  const bool repeated = ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo);
+  if (repeated) {
     p->backoff = std::min(p->backoff + 1, kMaxBackoff);
     end = p->requestedUpTo;
   } else {
     end = p->rangeEnd;
     p->backoff = 1;
   }
+  // A repeat asks again what its window still misses, never more; the
+  // first pass over new holes asks one window of them, oldest first.
+  const zoxqm_u32 window = repeated ? ~zoxqm_u32{0} : p->requestWindow;
+  if (!repeated) p->windowFull = false;
   zoxqm_u32 added = 0;
   const zoxqm_u32 span = ngdpSeqSpan(p->lowestOutstanding, end);
-  for (zoxqm_u32 i = 0; i < span; ++i) {
+  for (zoxqm_u32 i = 0; i < span && added < window; ++i) {
     const zoxqm_u32 n = p->lowestOutstanding + i;
     NgdpPacket* e = ngdpRingLookup(p->ring, n);
     if (e == nullptr) {
@@ -1092,8 +1160,22 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner, zoxqm_f64) {
       continue;
     }
     addToRequest(s, p, n);
-    ++added;
+    if (++added == window) {
+      end = n;
+      p->windowFull = true;
+    }
   }
+  // A window that found more than a share of its numbers still missing
+  // met a receiver (or a path) that could not take it: the next is half as
+  // large. A few missing is plain loss, which a smaller window only slows.
+  // Only the first repeat after new numbers judges them: a repair lost
+  // twice says nothing more.
+  if (repeated && p->windowAsked != 0 && added > p->windowAsked / kNgdpRequestWindowLossShare) {
+    p->requestWindow = std::max(kNgdpRequestWindowLeast, p->requestWindow / 2);
+    p->windowThreshold = p->requestWindow;
+  }
+  p->windowAsked = repeated ? 0 : added;
+  p->inFlight = added;
   // Repeated, exponent, from, to, numbers asked for.
   NGDP_TRACE("rp", "%d %d %u %u %u", ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo),
              p->backoff, p->lowestOutstanding, end, added);

@@ -5,8 +5,9 @@
 // group). Each remote sender (source id and, for daemons sharing a port,
 // its port) is a peer with a ring of packets and holes by sequence number.
 // A gap opens a request cycle: after a random delay (below the back-off
-// limit, 50 ms by default) the holes are asked for by unicast, then again
-// after 2, 4, 8 ... s while no asked-for packet arrives; after one
+// limit, 50 ms by default) the holes are asked for by unicast, one request
+// window of them at a time (kNgdpRequestWindowFirst), then again after 2, 4,
+// 8 ... s while no asked-for packet arrives; after one
 // reliability interval the remaining holes are given up (NGDP_ERR_RETRANSMISSION_NOT_SATISFIED).
 // What the sender says it no longer keeps is given up at once (NGDP_ERR_REMOTE_TIMED_OUT); one
 // packet opens at most 2^20 new holes, older numbers are given up the same way. Whole payloads go
@@ -112,6 +113,23 @@
 constexpr zoxqm_u32 kNgdpHoleCap = 1u << 20;
 // The largest gap still asked for when the sender's kept count is unknown.
 constexpr zoxqm_u32 kNgdpGapLimit = 2000;
+// The request window: how many holes of a peer may be asked for and not
+// yet answered, the oldest first; the rest are asked for as the answers
+// come (each time half a window's worth came in). A receiver that fell
+// behind (its socket dropped what it could not take) has as many holes as
+// it dropped; asked for all at once, the sender resends them all at once,
+// the same full socket drops most of the resends again, and so round after
+// round, each drop costing the sender's hold (1 s) and displacing new
+// packets. The window starts at First, grows by half each time half of it
+// is answered (or all it asked for came), up to the threshold, then by
+// Least; when the first repeat after new numbers finds more than one in
+// LossShare of them still missing, the window halves (down to Least) and
+// that is the new threshold. Fewer missing is plain loss, which a smaller
+// window would only slow.
+constexpr zoxqm_u32 kNgdpRequestWindowFirst = 4096;
+constexpr zoxqm_u32 kNgdpRequestWindowLeast = 64;
+constexpr zoxqm_u32 kNgdpRequestWindowMost = 1u << 16;
+constexpr zoxqm_u32 kNgdpRequestWindowLossShare = 8;
 // Payloads one hand-over passes to the inbound queue at most.
 constexpr zoxqm_u32 kNgdpDeliverShare = 1024;
 // Bytes a peer's ring may hold, both while its packets wait for inbound
@@ -212,6 +230,14 @@ struct NgdpPeer {
   // that said so, and when that line was written (0: never).
   zoxqm_u32 cappedHoles = 0;
   zoxqm_f64 cappedLogged = 0;
+  // The request window and where its fast growth stops; whether the last
+  // numbers asked for stopped at the window's room with holes left after
+  // them (asked for as the answers come).
+  zoxqm_u32 requestWindow = kNgdpRequestWindowFirst;
+  zoxqm_u32 windowThreshold = kNgdpRequestWindowMost;
+  bool windowFull = false;
+  zoxqm_u32 windowAsked = 0;    // numbers first asked for since the last repeat
+  zoxqm_u32 inFlight = 0;       // asked for and not yet come
   zoxqm_u32 request[200] = {};  // the pending request's numbers
   zoxqm_u32 requestCount = 0;
   // Loss control.

@@ -91,6 +91,64 @@ TEST(BcastReceiver, ManyHolesGoOutInRequestsOf200) {
   EXPECT_EQ(h.group, B::kRemote) << "without groups, the slot names the sender asked";
 }
 
+bool inOrder(const std::vector<std::string>& got, zoxqm_u32 first);
+
+// A long run of holes is asked for a window at a time, the oldest first,
+// and more as the answers come: never more than a window of it unanswered,
+// so a receiver that fell behind is not buried under repairs of everything
+// it missed. The window grows while answers come, and halves when a repeat
+// finds much of what it asked for still missing (the receiver could not
+// take it); a few missing are plain loss and leave it as it is.
+TEST(BcastReceiver, ManyHolesAreAskedForAWindowAtATime) {
+  constexpr zoxqm_u32 W = kNgdpRequestWindowFirst;
+  B f;
+  f.dataPacket(1000);
+  const zoxqm_u32 first = 1001, last = first + 8 * W;
+  // The sender keeps them all; a jump this far counts once one follows on.
+  f.nullBroadcast(last - 1, 0x8000 | 0x3FFF);
+  f.nullBroadcast(last, 0x8000 | 0x3FFF);
+  // The numbers asked for since the last call, in order.
+  auto asked = [&f] {
+    std::vector<zoxqm_u32> numbers;
+    for (const auto& d : f.takeSent(NGDP_RETRANSMISSION_REQUEST))
+      for (zoxqm_u32 n : B::requested(d.bytes)) numbers.push_back(n);
+    return numbers;
+  };
+  auto span = [](zoxqm_u32 from, zoxqm_u32 count) {
+    std::vector<zoxqm_u32> numbers(count);
+    for (zoxqm_u32 i = 0; i < count; ++i) numbers[i] = from + i;
+    return numbers;
+  };
+  f.core.time.advance(0.05);
+  EXPECT_EQ(asked(), span(first, W)) << "the first window";
+
+  // Half of it answered: the window grows by half and its free room is
+  // asked for at once, right after what was asked.
+  for (zoxqm_u32 n = first; n < first + W / 2 - 1; ++n) f.dataPacket(n);
+  EXPECT_TRUE(asked().empty()) << "more than half still unanswered";
+  f.dataPacket(first + W / 2 - 1);
+  EXPECT_EQ(asked(), span(first + W, W)) << "a window and a half, half of it answered";
+
+  // Nothing more comes: the repeat asks for exactly what is unanswered.
+  f.core.time.advance(0.3);
+  const std::vector<zoxqm_u32> unanswered = span(first + W / 2, W + W / 2);
+  EXPECT_EQ(asked(), unanswered);
+  // So much missing halves the window: as the answers come, what is asked
+  // for next is less than a window.
+  std::vector<zoxqm_u32> next;
+  for (zoxqm_u32 n : unanswered) {
+    f.dataPacket(n);
+    for (zoxqm_u32 m : asked()) next.push_back(m);
+  }
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front(), first + 2 * W) << "the oldest not yet asked for";
+  EXPECT_LT(next.size(), W);
+  f.core.time.advance(0.01);  // a release goes in shares
+  EXPECT_EQ(f.delivered().size(), first + 2 * W - 1000);
+  EXPECT_TRUE(inOrder(f.delivered(), 1000));
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+}
+
 // A sender that answers nothing: asked at the random delay, then after 2,
 // 4, 8 s...; after one reliability the holes go with error 3 and delivery
 // goes on.
@@ -563,10 +621,12 @@ TEST(BcastReceiver, HolesAreCappedBehindAPeerThatNeverFillsThem) {
     f.core.time.advance(0.05);
     const auto requests = f.takeSent(NGDP_RETRANSMISSION_REQUEST);
     if (round == 1) {
-      // Only the newest numbers are asked for, 200 to a request.
-      ASSERT_EQ(requests.size(), (kNgdpHoleCap + 199) / 200);
+      // Only the newest numbers are asked for, the oldest of them first, 200
+      // to a request and one request window in all.
+      ASSERT_EQ(requests.size(), (kNgdpRequestWindowFirst + 199) / 200);
       EXPECT_EQ(B::requested(requests.front().bytes).front(), announced - kNgdpHoleCap + 1);
-      EXPECT_EQ(B::requested(requests.back().bytes).back(), announced);
+      EXPECT_EQ(B::requested(requests.back().bytes).back(),
+                announced - kNgdpHoleCap + kNgdpRequestWindowFirst);
     }
   }
   EXPECT_EQ(f.delivered().size(), 1u) << "nothing arrived after the first packet";
