@@ -123,6 +123,7 @@ void releaseBuffer(PgmSession* s, PgmWindowEntry* e) {
 void removeFirst(PgmSession* s) {
   PgmWindowEntry* e = s->window.removeFirst();
   if (e->state == PGM_ENTRY_PRESENT) s->windowBytes -= e->length;
+  if (e->state == PGM_ENTRY_MISSING) --s->missingEntries;
   releaseBuffer(s, e);
   s->nextExpected = e->sequence + 1;
   s->deliveredSinceLossCheck = true;
@@ -146,14 +147,27 @@ zoxqm_u64 reassemblyBound(const PgmSession* s) {
   return std::max<zoxqm_u64>(kPgmReassemblyBound, s->receiveByteBound);
 }
 
+// What a number is taken to cost until the source's data says: a full
+// packet.
+constexpr zoxqm_u32 kPgmFirstNumberCost = kPgmBatchLimit;
+
 // The numbers the window takes from nextExpected on: fewer while delivery
-// waits for room, and none beyond those it has while it holds its byte
-// bound (the numbers not taken are asked for again once it holds less).
+// waits for room, and within its byte bound no more than it could hold
+// once the repairs of its missing entries arrive, each at the most a
+// number of this source's has cost (the numbers not taken are asked for
+// again once delivery frees bytes). Entering missing numbers up to the
+// number bound whatever they would hold filled the byte bound with what
+// came after the first gaps, so that the repairs delivery waited for were
+// refused and asked for again, a hold each, and a fast stream of large
+// messages under loss never caught up until its source let go of them.
 zoxqm_u32 windowBound(const PgmSession* s) {
   const zoxqm_u32 numbers =
       s->waitsForRoom ? std::min(kPgmHoldBound, s->receiveNumberBound) : s->receiveNumberBound;
-  if (heldBytes(s) >= s->receiveByteBound) return std::min(numbers, s->window.size());
-  return numbers;
+  const zoxqm_u64 cost = s->numberCost != 0 ? s->numberCost : kPgmFirstNumberCost;
+  const zoxqm_u64 promised = heldBytes(s) + s->missingEntries * cost;
+  if (promised >= s->receiveByteBound) return std::min(numbers, s->window.size());
+  const zoxqm_u64 room = (s->receiveByteBound - promised) / cost;
+  return static_cast<zoxqm_u32>(std::min<zoxqm_u64>(numbers, s->window.size() + room));
 }
 
 // Whether the inbound queue takes another message now. The receive thread
@@ -175,11 +189,12 @@ bool completes(const PgmWindowEntry* e) {
 }
 
 // Whether a packet for the window's entry at `index` may be stored: always
-// within the byte bound; past it, only when no complete message comes
-// before it, since then delivery waits for it (or for a gap before it),
-// and would wait until the number is declared lost. Only within the
-// window's first share, so that the look costs a packet little. What is
-// not taken is asked for again.
+// within the byte bound; past it (a number that cost more than any before
+// it, or a message's buffer reserved for pieces beyond the window), only
+// when no complete message comes before it, since then delivery waits for
+// it (or for a gap before it), and would wait until the number is declared
+// lost. Only within the window's first share, so that the look costs a
+// packet little. What is not taken is asked for again.
 bool takesPacketAt(const PgmSession* s, zoxqm_u32 index) {
   if (heldBytes(s) < s->receiveByteBound) return true;
   if (index >= kPgmDeliverShare) return false;
@@ -444,6 +459,7 @@ bool markMissing(PgmSession* s, zoxqm_u32 upTo) {
       pgmFreeEntry(e);
       return false;
     }
+    ++s->missingEntries;
     s->highestMissing = next;
     ++s->gapsExpected;
   }
@@ -617,7 +633,10 @@ void onLoss(PgmSession* s) {
   for (zoxqm_u32 i = 0; i < s->window.size(); ++i) {
     PgmWindowEntry* e = s->window.at(i);
     if (after(e->sequence, limit)) break;
-    if (e->state != PGM_ENTRY_PRESENT) e->state = PGM_ENTRY_LOST;
+    if (e->state == PGM_ENTRY_MISSING) {
+      e->state = PGM_ENTRY_LOST;
+      --s->missingEntries;
+    }
   }
   deliverInOrder(s);
   catchUpWithLead(s);
@@ -859,6 +878,10 @@ void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o, b
     ++gBadFragment;
     return;
   }
+  // Pieces cost twice: the packet, and about as much of its message's
+  // reassembly buffer.
+  const zoxqm_u32 cost = piece ? 2 * length : length;
+  if (cost > s->numberCost) s->numberCost = cost;
   if (s->receiveState == kReceiveSynchronised) {
     if (pgmSequenceBefore(sequence, s->nextExpected)) return;
     noteLead(s, sequence);
@@ -882,6 +905,7 @@ void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o, b
       pgmFreeEntry(e);
       return;
     }
+    ++s->missingEntries;
   }
   if (e->state != PGM_ENTRY_MISSING) return;  // a duplicate
   if (!takesPacketAt(s, sequence - s->nextExpected)) {
@@ -902,6 +926,7 @@ void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o, b
     return;
   }
   e->state = PGM_ENTRY_PRESENT;
+  --s->missingEntries;
   s->windowBytes += e->length;
   deliverInOrder(s);
   catchUpWithLead(s);
@@ -999,8 +1024,10 @@ std::string pgmReceiverCheck(const PgmSession* s) {
     std::snprintf(why, sizeof why, "window of %u numbers", w.size());
     return why;
   }
-  if (w.empty())
+  if (w.empty()) {
+    if (s->missingEntries != 0) return "missing entries counted in an empty window";
     return s->windowBytes == 0 && s->reassemblyBytes == 0 ? "" : "bytes held by no entry";
+  }
   const zoxqm_u32 firstSequence = w.at(0)->sequence;
   if (firstSequence != s->nextExpected) {
     std::snprintf(why, sizeof why, "first entry %u, next expected %u", firstSequence,
@@ -1008,6 +1035,7 @@ std::string pgmReceiverCheck(const PgmSession* s) {
     return why;
   }
   zoxqm_u64 bytes = 0, reassembly = 0;
+  zoxqm_u32 missing = 0;
   for (zoxqm_u32 i = 0; i < w.size(); ++i) {
     const PgmWindowEntry* e = w.at(i);
     if (e->sequence != firstSequence + i) {
@@ -1019,7 +1047,13 @@ std::string pgmReceiverCheck(const PgmSession* s) {
       return why;
     }
     if (e->state == PGM_ENTRY_PRESENT) bytes += e->length;
+    if (e->state == PGM_ENTRY_MISSING) ++missing;
     if (e->buffer != nullptr && isFragment(e)) reassembly += e->totalLength;
+  }
+  if (missing != s->missingEntries) {
+    std::snprintf(why, sizeof why, "%u missing entries counted, %u in the window",
+                  s->missingEntries, missing);
+    return why;
   }
   if (bytes != s->windowBytes) {
     std::snprintf(why, sizeof why, "windowBytes %llu, entries hold %llu",

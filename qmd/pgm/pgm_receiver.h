@@ -11,9 +11,10 @@
 //
 // Everything here comes from the network, so: numbers compare in 32-bit
 // serial arithmetic; a session holds at most kPgmReceiveWindowBound numbers
-// from the next one it delivers, and takes no new number while it holds
-// kPgmReceiveByteBound bytes (the numbers dropped beyond either bound are
-// asked for again once delivery moves on); only packets from the session's
+// from the next one it delivers, and no more than kPgmReceiveByteBound
+// bytes would hold once its missing numbers are repaired, each at the most
+// one of its source's numbers has cost (the numbers dropped beyond either
+// bound are asked for again once delivery moves on); only packets from the session's
 // own IP source move it; fragments are checked before any byte is copied; a
 // session that hears nothing for kPgmSilenceLimit seconds goes.
 //
@@ -96,8 +97,8 @@ void pgmResetReceiveDrops();
 
 // The receiving session's consistency, for tests and the fuzz target:
 // empty when the window carries consecutive numbers from nextExpected, in
-// the states 7 to 9 only, within the bound, with windowBytes and the
-// reassembly bytes equal to what its entries hold, and the release
+// the states 7 to 9 only, within the bound, with windowBytes, the
+// reassembly bytes and the missing count equal to what its entries hold, and the release
 // queue's bytes to what its messages hold; else what is wrong.
 // Session locked.
 std::string pgmReceiverCheck(const PgmSession* s);

@@ -732,25 +732,32 @@ TEST(PgmReceiver, ADeclaredLossIsReportedAtOnceAndReleasedAtTheClientsPace) {
   EXPECT_TRUE(f.takeDelivered().empty());
 }
 
-// Past its byte bound a session's window takes no new number: what comes
-// beyond is dropped and asked for again once delivery has freed bytes. A
-// repair that delivery waits for is still taken (else only the loss
-// timer would move it); one behind a complete message is not, until
-// delivery moves. Nothing is lost.
+// A session's window enters no more numbers than its byte bound holds
+// once their repairs arrive: what comes beyond is dropped and asked for
+// again once delivery has freed bytes, and every repair of a number in the
+// window is taken. (Entering numbers up to the number bound whatever they
+// would hold, the window filled its byte bound with what came after the
+// gaps, refused their repairs and asked for them again and again.) A
+// number that costs more than any before it (here a message of twelve
+// packets) can still take the session past its bound: then a repair that
+// delivery waits for is still taken (else only the loss timer would move
+// it), one behind a complete message is not, until delivery moves. Nothing
+// is lost, and what is held stays within the bound and that one message.
 TEST(PgmReceiver, TheWindowTakesNoNewNumberPastItsByteBound) {
   R f;
   f.receive(f.remote.data(1, 1, text(1)));
   ASSERT_EQ(f.takeDelivered(), std::vector<std::string>{text(1)});
   const zoxqm_u64 packet = text(10).size();  // numbers 10 to 99
+  const zoxqm_u64 bound = 20 * packet;
   {
     PgmSession* s = session(f);
     ASSERT_NE(s, nullptr);
-    s->receiveByteBound = 20 * packet;
+    s->receiveByteBound = bound;
     pgmSessionUnlock(s);
   }
   const zoxqm_u32 last = 60;
   for (zoxqm_u32 n = 11; n <= last; ++n)
-    if (n != 12 && n != 20) f.receive(f.remote.data(n, 1, text(n)));
+    if (n != 12 && n != 15 && n != 20) f.receive(f.remote.data(n, 1, text(n)));
   EXPECT_TRUE(f.takeDelivered().empty());
   const auto held = [&] {
     PgmSession* s = session(f);
@@ -758,30 +765,49 @@ TEST(PgmReceiver, TheWindowTakesNoNewNumberPastItsByteBound) {
     pgmSessionUnlock(s);
     return bytes;
   };
-  EXPECT_EQ(held(), 20 * packet);
+  const auto span = [&] {
+    PgmSession* s = session(f);
+    const zoxqm_u32 numbers = s->window.size();
+    pgmSessionUnlock(s);
+    return numbers;
+  };
+  // 2 to 21 are what the bound holds: 8 of them came, and 12 are missing
+  // (2 to 10, 12, 15, 20), whose repairs it keeps room for; 22 to 60 are
+  // dropped.
+  EXPECT_EQ(span(), 20u);
+  EXPECT_EQ(held(), 8 * packet);
   const zoxqm_u64 dropped = pgmReceiveDrops().beyondWindow;
-  // 11, 13 to 19 and 21 to 32 fill the bound; 33 to 60 are dropped.
-  EXPECT_EQ(dropped, last - 32);
+  EXPECT_EQ(dropped, last - 21);
   EXPECT_EQ(pgmCheckReceivers(), "");
-  // 20 waits behind the complete 13: not taken.
+  // 20 waits behind the complete 13 and is taken: the bound holds it.
   f.receive(f.remote.data(20, 1, text(20), true));
+  EXPECT_EQ(pgmReceiveDrops().beyondWindow, dropped);
+  EXPECT_EQ(held(), 9 * packet);
+  // 12 is twelve packets long: the session holds more than its bound, and
+  // 15, behind the complete 13, is not taken.
+  const std::string large = text(12) + std::string(11 * packet, '+');
+  f.receive(f.remote.data(12, 1, large, true));
+  ASSERT_GT(held(), bound);
+  f.receive(f.remote.data(15, 1, text(15), true));
   EXPECT_EQ(pgmReceiveDrops().beyondWindow, dropped + 1);
-  // 2 to 10 are repaired (delivery waits for them), then 12, 20 and the
-  // rest as they are asked for.
+  EXPECT_EQ(pgmCheckReceivers(), "");
+  // 2 to 10 are repaired (delivery waits for them), then 15 and the rest as
+  // they are asked for: one number at a time once a number has cost twelve
+  // packets, since one such fills the bound.
   std::vector<std::string> got;
-  std::set<zoxqm_u32> asked = {2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 20};
-  for (int round = 0; round < 6 && got.size() < last - 1; ++round) {
-    for (zoxqm_u32 n : asked) f.receive(f.remote.data(n, 1, text(n), true));
+  std::set<zoxqm_u32> asked = {2, 3, 4, 5, 6, 7, 8, 9, 10, 15};
+  for (int round = 0; round < 64 && got.size() < last - 1; ++round) {
+    for (zoxqm_u32 n : asked) f.receive(f.remote.data(n, 1, n == 12 ? large : text(n), true));
     const std::vector<std::string> more = f.takeDelivered();
     got.insert(got.end(), more.begin(), more.end());
-    EXPECT_LE(held(), 21 * packet) << round;
+    EXPECT_LE(held(), bound + large.size()) << round;
     EXPECT_EQ(pgmCheckReceivers(), "") << round;
     f.time.advance(2.1);
     asked.clear();
     for (const Numbers& nak : f.takeNaks()) asked.insert(nak.begin(), nak.end());
   }
   std::vector<std::string> expected;
-  for (zoxqm_u32 n = 2; n <= last; ++n) expected.push_back(text(n));
+  for (zoxqm_u32 n = 2; n <= last; ++n) expected.push_back(n == 12 ? large : text(n));
   EXPECT_EQ(got, expected);
   f.time.advance(130);
   EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
@@ -1455,7 +1481,15 @@ namespace {
 // the byte bound as well, such a stream had its pieces refused and asked
 // for again and again, up to 59 repairs a number, and ended in DATALOSS.)
 // (Asking in rounds that waited for each other overran the window at
-// 20,000 and ran 6 s behind at 100,000.)
+// 20,000 and ran 6 s behind at 100,000.) Held to a small byte bound, the
+// window spans what it could hold once its gaps are repaired: the rest is
+// dropped, asked for once the window moves, and repaired about once, so
+// delivery falls behind a faster stream but loses nothing. (Entering gaps
+// up to the number bound whatever they would hold filled the byte bound
+// with what came after them, refused their repairs and asked for them
+// again a hold each: the 1,400-byte row ran 21 s behind on 829,000
+// repairs, and the 8,000-byte row lost messages its source no longer
+// kept.)
 TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
   const struct {
     const char* name;
@@ -1464,7 +1498,8 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
     bool fitsTheWindow;
     zoxqm_f64 p50, worst, done;  // seconds behind the source at most
     zoxqm_u32 messages = 150000;
-    size_t fill = 760;  // two do not fit one ODATA: one packet a message
+    size_t fill = 760;        // two do not fit one ODATA: one packet a message
+    zoxqm_u64 byteBound = 0;  // the receiving window's, when not 0
   } cases[] = {
       {"20,000 a second", 20, 0, true, 2.0, 3.0, 3.0},
       {"100,000 a second", 100, 0, true, 3.0, 3.5, 3.5},
@@ -1472,6 +1507,12 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
       // Six pieces a message, 120,000 packets a second: the messages
       // delivery waits for hold their reassembly buffers meanwhile.
       {"20,000 8,000-byte messages a second", 20, 0, true, 3.0, 3.5, 3.5, 20000, 8000},
+      // Held to 48 MiB, the window takes a fraction of the seconds delivery
+      // waits: most of the stream comes past it and is repaired once more.
+      {"20,000 a second of 1,400 bytes, the window held to 48 MiB", 20, 0, false, 3.5, 6.0, 6.0,
+       150000, 1400, 48ull << 20},
+      {"5,000 8,000-byte messages a second, the window held to 48 MiB", 5, 0, false, 8.0, 15.0,
+       15.0, 20000, 8000, 48ull << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1504,7 +1545,7 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
       ++delivered;
     };
 
-    zoxqm_u64 dropped = 0, carried = 0;
+    zoxqm_u64 dropped = 0, carried = 0, odata = 0;
     bool first = true;
     const auto pump = [&] {
       for (;;) {
@@ -1512,6 +1553,7 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
         if (sent.empty()) return;
         for (const PgmSent& p : sent) {
           const bool nak = p.bytes.size() > 4 && static_cast<zoxqm_u8>(p.bytes[4]) == PGM_NAK;
+          if (p.bytes.size() > 4 && static_cast<zoxqm_u8>(p.bytes[4]) == PGM_ODATA) ++odata;
           if (!first && !nak && random() % 100 < 5) {
             ++dropped;
             continue;
@@ -1528,14 +1570,15 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
     std::vector<char> fillBytes(kFill + 1);
     char* fill = fillBytes.data();
     std::memset(fill, '.', kFill);
-    bool bounded = c.numberBound == 0;
+    bool bounded = c.numberBound == 0 && c.byteBound == 0;
     while (publishedAt.size() < kMessages) {
       if (!bounded && publishedAt.size() != 0) {
         // The receiving session exists from the first message on.
         pgmForEachSession([&](PgmSession* s) {
           if (s->isSource) return;
           std::lock_guard<std::recursive_mutex> hold(s->mutex);
-          s->receiveNumberBound = c.numberBound;
+          if (c.numberBound != 0) s->receiveNumberBound = c.numberBound;
+          if (c.byteBound != 0) s->receiveByteBound = c.byteBound;
           bounded = true;
         });
       }
@@ -1583,9 +1626,9 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
     const zoxqm_u64 beyond = pgmReceiveDrops().beyondWindow;
     std::printf(
         "%s: lag p50 %.3f s, p99 %.3f s, max %.3f s; done %.3f s after the last; %u repairs "
-        "for %llu lost, %llu beyond the window\n",
+        "for %llu lost of %llu ODATA, %llu beyond the window\n",
         c.name, p50, p99, worst, done, repairs, static_cast<unsigned long long>(dropped),
-        static_cast<unsigned long long>(beyond));
+        static_cast<unsigned long long>(odata), static_cast<unsigned long long>(beyond));
     if (c.fitsTheWindow) {
       EXPECT_EQ(beyond, 0u);
       EXPECT_LT(repairs, dropped * 3 / 2);
@@ -1593,6 +1636,7 @@ TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
       // What came beyond the window was repaired once more, not again and
       // again.
       EXPECT_LT(repairs, dropped + beyond + dropped / 2);
+      EXPECT_LT(repairs, odata + dropped * 3 / 2);
     }
     EXPECT_LT(p50, c.p50);
     EXPECT_LT(worst, c.worst);

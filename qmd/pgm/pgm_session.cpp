@@ -343,6 +343,7 @@ void pgmSessionStop(PgmSession* s) {
   s->pieces.clear();
   s->repairing.count = 0;
   s->windowBytes = 0;
+  s->missingEntries = 0;
   if (s->batch != nullptr) _zoxqmBuffer_Release(s->batch);
   s->batch = nullptr;
   s->batchLength = 0;

@@ -160,12 +160,14 @@ struct PgmPieces {
 // stays bounded by it and by kPgmReceiveByteBound.
 constexpr zoxqm_u32 kPgmReceiveWindowBound = 1u << 19;
 // The message bytes a receiving session holds at most (its window, its
-// reassembly buffers and its release queue) before its window takes no new
-// number: a little over the number bound's worth of full-size packets
-// (524,288 x 1,444 bytes), so that this bound, not the number bound,
-// decides only when a release or large messages hold more besides. With
-// the receive buffers the packets lie in, a full window is some 850 MB, as
-// an NGDP peer's ring holds up to 1.5 GiB behind its holes.
+// reassembly buffers and its release queue): its window enters no more
+// numbers than it could hold once every missing one is repaired, and takes
+// no new number while it holds this much. A little over the number
+// bound's worth of full-size packets (524,288 x 1,444 bytes), so that this
+// bound, not the number bound, decides only when a release or large
+// messages hold more besides. With the receive buffers the packets lie in,
+// a full window is some 850 MB, as an NGDP peer's ring holds up to 1.5 GiB
+// behind its holes.
 constexpr zoxqm_u64 kPgmReceiveByteBound = 768ull << 20;
 
 // Receiving: complete messages the window has moved past (their source
@@ -291,6 +293,13 @@ struct PgmSession {
   // takes no new number (kPgmReceiveByteBound; tests set less).
   PgmReleaseQueue released;
   zoxqm_u64 receiveByteBound = kPgmReceiveByteBound;
+  // Receiving: the window's missing entries, and the most message bytes
+  // one number of the source's has cost (a piece's twice: its packet and
+  // its share of the message's reassembly buffer; 0 before any data). The
+  // window enters no more numbers than its byte bound holds once the
+  // missing ones' repairs arrive, each at that cost.
+  zoxqm_u32 missingEntries = 0;
+  zoxqm_u32 numberCost = 0;
   // The most numbers its window holds (kPgmReceiveWindowBound; tests set
   // less).
   zoxqm_u32 receiveNumberBound = kPgmReceiveWindowBound;
