@@ -136,9 +136,12 @@ TEST_F(ProcessRun, LongRunsKeepEachListenersOrder) {
   zoxqmQueue_Destroy(qb);
 }
 
-// A send hook that gives a dispatcher woken by the run's first message
-// time to run it before the second goes on (at most half a second): posted
-// one by one, the first would run alone.
+// A send hook that, at the run's second message, waits for the dispatcher
+// to run the first (at most half a second): posted one by one, the first
+// would run alone meanwhile. Posted as a run, nothing is posted yet, the
+// wait lasts its whole half second and the dispatcher is well asleep when
+// the run comes (a dispatcher still on its way into the wait may take what
+// is posted as it comes, run or not).
 struct SlowSecond {
   Seen* seen = nullptr;
   std::atomic<zoxqm_u32> sent{0};
@@ -157,37 +160,29 @@ struct SlowSecond {
 // arrived (and a queue worker would report that one's completion alone).
 TEST_F(ProcessRun, ASleepingDispatcherWakesToTheWholeRun) {
   constexpr zoxqm_u32 kRun = 32;
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    Seen seen;
-    SlowSecond slow;
-    slow.seen = &seen;
-    zoxqmTransportHook hook = nullptr;
-    // The first round with the slow hook, the others as fast as they come.
-    if (round == 0)
-      ASSERT_QM_OK(zoxqmTransportHook_CreateSendHook(&hook, ZOXQM_PROCESS_TRANSPORT,
-                                                     SlowSecond::Hook, nullptr, &slow));
-    ASSERT_QM_OK(zoxqmQueue_Create(&seen.queue));
-    zoxqmEvent ev = 0;
-    ASSERT_QM_OK(
-        zoxqmEvent_CreateListener(&ev, seen.queue, Record, ZOXQM_PROCESS_TRANSPORT, "W.x", &seen));
-    std::atomic<bool> waiting{false};
-    std::thread dispatcher([&] {
-      waiting = true;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (seen.calls.load() < kRun && std::chrono::steady_clock::now() < until)
-        zoxqmQueue_TimedDispatch(seen.queue, 1.0);
-    });
-    while (!waiting) std::this_thread::yield();
-    std::vector<zoxqmMsg> msgs;
-    for (zoxqm_u32 i = 0; i < kRun; ++i) msgs.push_back(make("W.x", i));
-    EXPECT_QM_OK(_zoxqmTransport_SendProcessRun(ZOXQM_PROCESS_TRANSPORT, msgs.data(), kRun));
-    dispatcher.join();
-    if (hook != nullptr) zoxqmTransportHook_Destroy(hook);
-    ASSERT_EQ(seen.calls.load(), kRun);
-    EXPECT_EQ(seen.queuedAtFirst, kRun - 1);
-    zoxqmQueue_Destroy(seen.queue);
-  }
+  Seen seen;
+  SlowSecond slow;
+  slow.seen = &seen;
+  zoxqmTransportHook hook = nullptr;
+  ASSERT_QM_OK(zoxqmTransportHook_CreateSendHook(&hook, ZOXQM_PROCESS_TRANSPORT, SlowSecond::Hook,
+                                                 nullptr, &slow));
+  ASSERT_QM_OK(zoxqmQueue_Create(&seen.queue));
+  zoxqmEvent ev = 0;
+  ASSERT_QM_OK(
+      zoxqmEvent_CreateListener(&ev, seen.queue, Record, ZOXQM_PROCESS_TRANSPORT, "W.x", &seen));
+  std::thread dispatcher([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen.calls.load() < kRun && std::chrono::steady_clock::now() < until)
+      zoxqmQueue_TimedDispatch(seen.queue, 1.0);
+  });
+  std::vector<zoxqmMsg> msgs;
+  for (zoxqm_u32 i = 0; i < kRun; ++i) msgs.push_back(make("W.x", i));
+  EXPECT_QM_OK(_zoxqmTransport_SendProcessRun(ZOXQM_PROCESS_TRANSPORT, msgs.data(), kRun));
+  dispatcher.join();
+  zoxqmTransportHook_Destroy(hook);
+  ASSERT_EQ(seen.calls.load(), kRun);
+  EXPECT_EQ(seen.queuedAtFirst, kRun - 1);
+  zoxqmQueue_Destroy(seen.queue);
 }
 
 }  // namespace
