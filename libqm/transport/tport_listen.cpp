@@ -659,6 +659,11 @@ zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg) {
   return Deliver(t, &msg, 1, false);
 }
 
+zoxqm_status _zoxqmProcess_SendRun(_zoxqmTransport t, const zoxqmMsg* msgs, zoxqm_u32 count) {
+  if (msgs == nullptr && count > 0) return ZOXQM_INVALID_MSG;
+  return Deliver(t, msgs, count, false);
+}
+
 }  // extern "C"
 
 zoxqm_status zoxqm::transport::ProcessSendInSection(_zoxqmTransport t, zoxqmMsg msg,

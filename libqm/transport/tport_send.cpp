@@ -271,6 +271,49 @@ zoxqm_status zoxqmTransport_Sendv(zoxqmTransport transport, zoxqmMsg* messages, 
   return SendMany(transport, messages, count);
 }
 
+zoxqm_status _zoxqmTransport_SendProcessRun(zoxqmTransport transport, zoxqmMsg* messages,
+                                            zoxqm_u32 count) {
+  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "_zoxqmTransport_SendProcessRun(%u, %p, %u)", transport,
+                    static_cast<void*>(messages), count);
+  if (messages == nullptr) return ZOXQM_INVALID_ARG;
+  TransportRef t(transport, true);
+  if (!t || t->type != ZOXQM_TRANSPORT_PROCESS) return ZOXQM_INVALID_TRANSPORT;
+  _zoxqmPool_EnsureThreadCache();
+  // Prepared under the transport's lock as one send would be; a run this
+  // long is written in pieces, each matched and posted together.
+  constexpr zoxqm_u32 kPiece = 64;
+  zoxqmMsg prepared[kPiece];
+  zoxqm_status last = ZOXQM_OK;
+  for (zoxqm_u32 i = 0; i < count;) {
+    zoxqm_u32 n = 0;
+    for (; i < count && n < kPiece; ++i) {
+      if (messages[i] == nullptr) continue;
+      if (!ZOXQMMSG_VALID(messages[i])) {
+        last = ZOXQM_INVALID_MSG;
+        continue;
+      }
+      zoxqmMsg m = nullptr;
+      const zoxqm_status s = PrepareAndHook(t.get(), messages[i], &m);
+      if (s != ZOXQM_OK) {
+        last = s;
+        continue;
+      }
+      prepared[n++] = m;
+    }
+    if (t->destroyPending || _zoxqmObjectId_IsInvalid(t.get())) {
+      // A transport destroyed while the hooks ran sends nothing more.
+      for (zoxqm_u32 k = 0; k < n; ++k) _zoxqmMsg_Release(prepared[k]);
+      return ZOXQM_INVALID_TRANSPORT;
+    }
+    _zoxqmObjectId_Unlock(t.get());
+    const zoxqm_status s = _zoxqmProcess_SendRun(t.get(), prepared, n);
+    for (zoxqm_u32 k = 0; k < n; ++k) _zoxqmMsg_Release(prepared[k]);
+    _zoxqmObjectId_Lock(t.get());
+    if (s != ZOXQM_OK) last = s;
+  }
+  return last;
+}
+
 zoxqm_status _zoxqmTransport_SendDpa(zoxqmTransport transport, _zoxqmDpa msgs) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Sendv(%u, %p)", transport,
                     static_cast<void*>(msgs));

@@ -168,6 +168,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_AddInboxListener(_zoxqmTransport t,
 /* Delivery inside the process; the caller keeps its message. ZOXQM_INVALID_MSG,
  * ZOXQM_INVALID_SUBJECT, else 0 (also when nobody listens). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg);
+/* The same for count prepared messages as one run: a run on one subject is
+ * matched once and each queue's copies are posted together, so that a
+ * dispatcher asleep on the queue wakes to all of them. Every message is
+ * delivered on its own account (one that fails costs only itself); the
+ * status of the last that failed, else 0. */
+zoxqm_status _zoxqmProcess_SendRun(_zoxqmTransport t, const zoxqmMsg* msgs, zoxqm_u32 count);
 /* Delivery of a message that came from the daemon link, in its data view;
  * the caller keeps its message and a reference to t. */
 zoxqm_status _zoxqmTransport_DeliverIncoming(_zoxqmTransport t, zoxqmMsg msg);
@@ -193,6 +199,16 @@ zoxqm_u64 _zoxqmTransport_ChangeGeneration(void);
  * daemon's name for _zoxqmMsg_SendSubject (libqm/msg/msg.h). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject);
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendDpa(zoxqmTransport transport, _zoxqmDpa msgs);
+/* Sends count messages on the process transport as one run (NULL entries
+ * skipped): each is checked and passed through the send hooks as
+ * zoxqmTransport_Send does, then all go to _zoxqmProcess_SendRun, so that
+ * the listeners' queues get them in one post each instead of one post a
+ * message. Unlike zoxqmTransport_Sendv, a message that fails does not stop
+ * the others. ZOXQM_INVALID_ARG for a NULL array; ZOXQM_INVALID_TRANSPORT
+ * for a bad id or one that is not the process transport (nothing sent);
+ * else the status of the last message that failed, or 0. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendProcessRun(zoxqmTransport transport,
+                                                            zoxqmMsg* messages, zoxqm_u32 count);
 
 /* Virtual circuits (vtport.cpp). A circuit's send: t referenced, not
  * locked, msg already checked and hooked on the circuit.

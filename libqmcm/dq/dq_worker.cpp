@@ -14,6 +14,7 @@
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/zoxqmid.h"
 #include "libqm/trace.h"
+#include "libqm/transport/transport.h"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_peer.h"
 #include "libqmcm/dq/dq_member.hpp"
@@ -164,7 +165,11 @@ void takeTask(__zoxqmcmqTransport* cmq, zoxqmMsg msg, std::vector<zoxqmMsg>& rep
 // member): each accepted and passed to its listener's loopback inbox, or
 // rejected. The acceptances go out in one write and before any task runs,
 // so that a completion never overtakes its acceptance: a burst of tasks
-// costs one write, not one per task.
+// costs one write, not one per task. The tasks reach their listener's
+// queue together too: passed one by one, the listener's dispatcher would
+// wake to the first, finish it before the next arrived and end its run
+// there, so that the completions of a burst left in two writes (the first
+// alone), each taking a round trip through the scheduler for its slots.
 void assignCB(zoxqmMsg msgs[], zoxqm_u32 count) {
   void* closure = nullptr;
   if (count == 0 || zoxqmMsg_GetClosure(msgs[0], &closure) != ZOXQM_OK || closure == nullptr)
@@ -192,9 +197,11 @@ void assignCB(zoxqmMsg msgs[], zoxqm_u32 count) {
     for (zoxqmMsg r : reports) zoxqmMsg_Destroy(r);
   }
   _zoxqmObjectId_Unlock(cm);
-  // One by one: a listener gone meanwhile costs its own task only.
-  for (zoxqmMsg msg : loops) {
-    const zoxqm_status s = zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, msg);
+  // Each on its own account: a listener gone meanwhile costs its own task
+  // only.
+  if (!loops.empty()) {
+    const zoxqm_status s = _zoxqmTransport_SendProcessRun(ZOXQM_PROCESS_TRANSPORT, loops.data(),
+                                                          static_cast<zoxqm_u32>(loops.size()));
     if (s != ZOXQM_OK)
       ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task not passed to its listener: %s", zoxqmStatus_GetText(s));
   }
