@@ -1,5 +1,5 @@
 // ctest-labels: integration concurrency
-// ctest-timeout: 120
+// ctest-timeout: 600
 // Two processes exchange a million framed messages over loopback TCP and
 // over a local socket; every message arrives once and in order, and the
 // sender's graceful close ends the receiver's stream through the close

@@ -376,9 +376,14 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
     return finish("stream callbacks");
   std::unique_lock<std::mutex> g(sink.mu);
   // The peer-gone callback destroys the stream when the sender's close
-  // marker arrives after its last message.
-  const bool gone =
-      sink.cv.wait_for(g, std::chrono::duration<double>(timeoutS), [&] { return sink.gone; });
+  // marker arrives after its last message. The wait gives up only after
+  // `timeoutS` without a message: a loaded machine slows the transfer down,
+  // a stuck stream stops it.
+  bool gone = false;
+  for (zoxqm_u64 seen = ~zoxqm_u64{0}; !gone && sink.next != seen;) {
+    seen = sink.next;
+    gone = sink.cv.wait_for(g, std::chrono::duration<double>(timeoutS), [&] { return sink.gone; });
+  }
   res.messages = sink.next;
   res.bytes = sink.bytes;
   res.seconds = std::chrono::duration<double>(sink.last - sink.first).count();

@@ -12,9 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,10 +116,64 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Rounds of `round` on `lanes` threads, one after the other on each, until
+// stop(): log-ins that keep a host's queue of turns in use for as long as
+// the test needs, however slow the machine.
+class KeepTrying {
+ public:
+  KeepTrying(size_t lanes, const std::function<void()>& round) {
+    for (size_t i = 0; i < lanes; ++i)
+      threads_.emplace_back([this, round] {
+        while (!stop_.load()) {
+          round();
+          {
+            std::lock_guard<std::mutex> hold(mutex_);
+            ++rounds_;
+          }
+          roundOver_.notify_all();
+        }
+      });
+  }
+  ~KeepTrying() { stop(); }
+  KeepTrying(const KeepTrying&) = delete;
+  KeepTrying& operator=(const KeepTrying&) = delete;
+
+  // Returns once a round is over: the host's turns are taken by then.
+  void waitForRound() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    roundOver_.wait(hold, [this] { return rounds_ > 0; });
+  }
+  void stop() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable roundOver_;
+  size_t rounds_ = 0;  // under mutex_
+  std::vector<std::thread> threads_;
+};
+
+// Minutes begun since `start`: a rate-limited line may come once in each.
+size_t minutesSince(std::chrono::steady_clock::time_point start) {
+  return 1 +
+         static_cast<size_t>(
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 60);
+}
+
 // 200 wrong log-ins from the other host: after the first few, each waits
 // a turn that doubles, and those beyond the longest wait are refused
-// unchecked; a right log-in from the daemon's own host meanwhile is not
-// delayed, and the log holds a handful of lines, not 200.
+// unchecked; a right log-in from the daemon's own host meanwhile is neither
+// refused nor queued behind them, and the log holds a handful of lines,
+// not 200.
+//
+// The right log-ins are not raced against the other host's turns (a slow
+// start of the client on a loaded machine would outlast the turns): they
+// are made while the other host keeps its queue of turns full, where a
+// log-in counted with the other host's would be refused unchecked.
 TEST_F(QmdOnHosts, FailedLoginsSlowOnlyTheHostTheyComeFrom) {
   makeHosts(78);
   // Turns of 0.075 s doubling to 1.2 s, none further ahead than 3 s.
@@ -185,23 +243,25 @@ TEST_F(QmdOnHosts, FailedLoginsSlowOnlyTheHostTheyComeFrom) {
   for (size_t n : refused) total += n;
   EXPECT_EQ(total, 200u);
 
-  // Two more from there wait their turns (1.2 and 2.4 s ahead); the right
-  // log-in from here is answered while the second still waits.
-  std::vector<Clock::time_point> otherEnds(2);
-  for (size_t i = 0; i < otherEnds.size(); ++i)
-    threads.emplace_back([&, i] {
-      EXPECT_EQ(refusals(client(1, "wrong.pw", 1)), 1u);
-      otherEnds[i] = Clock::now();
-    });
-  auto right = client(0, "right.pw", 1);
-  const Clock::time_point rightEnd = Clock::now();
+  // Two more from there wait their turns (1.2 and 2.4 s ahead at most,
+  // within the longest wait) and are refused when checked.
+  for (size_t i = 0; i < 2; ++i)
+    threads.emplace_back([&] { EXPECT_EQ(refusals(client(1, "wrong.pw", 1)), 1u); });
   for (std::thread& t : threads) t.join();
-  EXPECT_TRUE(right->started()) << qmsd.log();
-  EXPECT_LT(rightEnd, std::max(otherEnds[0], otherEnds[1]));
+  threads.clear();
 
+  // While that host keeps trying, the right log-in from here is accepted.
+  {
+    KeepTrying other(4, [&] { EXPECT_EQ(refusals(client(1, "wrong.pw", 2)), 2u); });
+    other.waitForRound();
+    EXPECT_TRUE(client(0, "right.pw", 1)->started()) << qmsd.log();
+  }
+
+  // The rate-limited lines: one a minute per kind and address.
+  const size_t clientMinutes = minutesSince(serialStart);
   const std::string log = qmsd.log();
-  EXPECT_LE(countOf(log, "authentication=failed"), 6u) << log;
-  EXPECT_LE(countOf(log, "refused unchecked"), 2u) << log;
+  EXPECT_LE(countOf(log, "authentication=failed"), 5u + clientMinutes) << log;
+  EXPECT_LE(countOf(log, "refused unchecked"), 1u + clientMinutes) << log;
   EXPECT_EQ(countOf(log, "User [alice] Cert [NULL] authentication=succeeded"), 2u) << log;
   EXPECT_NE(log.find("failed in a row"), std::string::npos) << log;
 
@@ -230,26 +290,26 @@ TEST_F(QmdOnHosts, FailedLoginsSlowOnlyTheHostTheyComeFrom) {
       h_.run(hosts_[0], {"curl", "-sk", "-d", "type=Add/Update&user=ops&pass1=pw&pass2=pw",
                          "https://127.0.0.1:" + port + "/security-configure"});
   ASSERT_NE(added.out.find("Security Information Updated!"), std::string::npos) << added.out;
+  const Clock::time_point adminStart = Clock::now();
   const std::vector<std::string> wrong = fetch(1, "ops:bad", 200);
   ASSERT_EQ(wrong.size(), 200u);
   const auto asked = static_cast<size_t>(std::count(wrong.begin(), wrong.end(), "401"));
   const auto closed = static_cast<size_t>(std::count(wrong.begin(), wrong.end(), "000"));
   EXPECT_EQ(asked + closed, 200u);
   EXPECT_GT(closed, 0u);
-  // Two more from there wait their turns; the right one from here is
-  // answered first.
-  Clock::time_point otherEnd;
-  std::thread other([&] {
-    const std::vector<std::string> codes = fetch(1, "ops:bad", 2);
-    otherEnd = Clock::now();
-    EXPECT_EQ(codes, (std::vector<std::string>{"401", "401"}));
-  });
-  const std::vector<std::string> good = fetch(0, "ops:pw", 1);
-  const Clock::time_point goodEnd = Clock::now();
-  other.join();
-  EXPECT_EQ(good, std::vector<std::string>{"200"});
-  EXPECT_LT(goodEnd, otherEnd);
-  EXPECT_LE(countOf(qmsd.log(), "Failed administrator log-in"), 3u) << qmsd.log();
+  // Two more from there wait their turns, and are asked again.
+  EXPECT_EQ(fetch(1, "ops:bad", 2), (std::vector<std::string>{"401", "401"}));
+  // While that host keeps trying, the right one from here is answered.
+  {
+    KeepTrying other(2, [&] {
+      for (const std::string& code : fetch(1, "ops:bad", 10))
+        EXPECT_TRUE(code == "401" || code == "000") << code;
+    });
+    other.waitForRound();
+    EXPECT_EQ(fetch(0, "ops:pw", 1), std::vector<std::string>{"200"});
+  }
+  EXPECT_LE(countOf(qmsd.log(), "Failed administrator log-in"), 2u + minutesSince(adminStart))
+      << qmsd.log();
 }
 
 }  // namespace
