@@ -255,8 +255,7 @@ bool skippable_number(zoxqm_u8 type) {
 // preconditions; false when it is not one (the walk then reads it).
 bool scan_as_kept(const __zoxqmMsg* m, EnvelopeScan& scan, zoxqm_u32& data_type) {
   const KeptEnvelope& k = tKept;
-  if (k.dataStart == 0 || m->e_flags != k.inFlags || m->fields_valid ||
-      m->mem_used > m->mem_alloc)
+  if (k.dataStart == 0 || m->e_flags != k.inFlags || m->fields_valid || m->mem_used > m->mem_alloc)
     return false;
   const zoxqm_u32 end = m->mem_used, upto = k.dataType + 2;
   if (end <= upto) return false;

@@ -1776,17 +1776,16 @@ TEST(ReceivedEnvelope, ReadsAsAloneAfterAMessageOfTheSameOrANearForm) {
       {"a wider number", receivedBytes(certified(1ull << 40, "cmnam", true))},
       {"a name of the same length", receivedBytes(certified(2, "cmnax", false))},
       {"a subject of the same length",
-       receivedBytes(EnvelopeSpec{"a.c",
-                                  "_INBOX.x",
-                                  {stringField("cmnam", "pub.one"), numberField("seql", 3, false),
-                                   numberField("crt", 1234, false),
-                                   stringField("cmret", "_INBOX.x")}})},
-      {"another reply", receivedBytes(EnvelopeSpec{"a.b",
-                                                   "_INBOX.y",
-                                                   {stringField("cmnam", "pub.one"),
-                                                    numberField("seql", 3, false),
-                                                    numberField("crt", 1234, false),
-                                                    stringField("cmret", "_INBOX.x")}})},
+       receivedBytes(
+           EnvelopeSpec{"a.c",
+                        "_INBOX.x",
+                        {stringField("cmnam", "pub.one"), numberField("seql", 3, false),
+                         numberField("crt", 1234, false), stringField("cmret", "_INBOX.x")}})},
+      {"another reply", receivedBytes(EnvelopeSpec{
+                            "a.b",
+                            "_INBOX.y",
+                            {stringField("cmnam", "pub.one"), numberField("seql", 3, false),
+                             numberField("crt", 1234, false), stringField("cmret", "_INBOX.x")}})},
       {"a plain envelope", receivedBytes(EnvelopeSpec{"a.b", nullptr, {}})},
       {"the data's last byte changed", badData},
   };
@@ -1817,8 +1816,8 @@ TEST(ReceivedEnvelope, DataOfTheWrongLengthAfterTheKeptFormIsNotRead) {
     auto at = std::search(next.begin(), next.end(), std::begin(header), std::end(header));
     ASSERT_NE(at, next.end());
     const size_t word = static_cast<size_t>(at - next.begin()) + sizeof header + 1;
-    zoxqm::wire::store_u32(next.data() + word,
-                           zoxqm::wire::load_u32(next.data() + word) + static_cast<zoxqm_u32>(delta));
+    zoxqm::wire::store_u32(next.data() + word, zoxqm::wire::load_u32(next.data() + word) +
+                                                   static_cast<zoxqm_u32>(delta));
     const Read alone = readFirstOnThread(next);
     Read after;
     std::thread([&] {
