@@ -245,6 +245,10 @@ struct KeptEnvelope {
 };
 thread_local KeptEnvelope tKept;
 
+// This thread's record, looked up once a message: the compiler would
+// otherwise look the thread-local up again after every call in between.
+__attribute__((noinline)) KeptEnvelope& kept_here() { return tKept; }
+
 // A number of fixed width whose value the comparison may pass over: the
 // type and the one-byte size form before it are compared.
 bool skippable_number(zoxqm_u8 type) {
@@ -253,8 +257,8 @@ bool skippable_number(zoxqm_u8 type) {
 
 // scan_common_envelope's result for a message of the kept form, with its
 // preconditions; false when it is not one (the walk then reads it).
-bool scan_as_kept(const __zoxqmMsg* m, EnvelopeScan& scan, zoxqm_u32& data_type) {
-  const KeptEnvelope& k = tKept;
+bool scan_as_kept(const KeptEnvelope& k, const __zoxqmMsg* m, EnvelopeScan& scan,
+                  zoxqm_u32& data_type) {
   if (k.dataStart == 0 || m->e_flags != k.inFlags || m->fields_valid || m->mem_used > m->mem_alloc)
     return false;
   const zoxqm_u32 end = m->mem_used, upto = k.dataType + 2;
@@ -285,9 +289,8 @@ bool scan_as_kept(const __zoxqmMsg* m, EnvelopeScan& scan, zoxqm_u32& data_type)
 // Keeps what scan_common_envelope read of m (in_flags: m's flags before
 // it) for the messages after it; an envelope too long or with too many
 // numbers is not kept.
-void keep_envelope(const __zoxqmMsg* m, zoxqm_u8 in_flags, const EnvelopeScan& scan,
-                   zoxqm_u32 data_type) {
-  KeptEnvelope& k = tKept;
+void keep_envelope(KeptEnvelope& k, const __zoxqmMsg* m, zoxqm_u8 in_flags,
+                   const EnvelopeScan& scan, zoxqm_u32 data_type) {
   k.dataStart = 0;
   const zoxqm_u32 upto = data_type + 2;
   if (upto > KeptEnvelope::kBytes) return;
@@ -403,10 +406,11 @@ zoxqm_status _zoxqmMsg_ConvertEnvelopeToData(zoxqmMsg msg) {
   // take as it is (no "data" last, a bad field) goes the indexed way, which
   // reshapes or refuses it.
   const zoxqm_u8 inFlags = msg->e_flags;
-  if (scan_as_kept(msg, scan, data_type)) {
+  KeptEnvelope& kept = kept_here();
+  if (scan_as_kept(kept, msg, scan, data_type)) {
     // The kept form's walk stands for this message's.
   } else if (scan_common_envelope(msg, scan, data_type)) {
-    keep_envelope(msg, inFlags, scan, data_type);
+    keep_envelope(kept, msg, inFlags, scan, data_type);
   } else {
     scan = EnvelopeScan{msg->e_flags};
     zoxqm_status s = ensure_index(msg);
