@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Envelope fields set, read and removed while the message stays in the
 // data view: what they do to the bytes that travel (the data part left
 // alone, "data" still last, the fields there after a decode), the reply
