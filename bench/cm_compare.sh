@@ -7,7 +7,9 @@
 # bench/cm_pubsub certified and plain against it, alternating with the NATS
 # reference (../shared/bench/nats/run.sh, called from its place: it starts
 # and stops its own nats-server -a 127.0.0.1), RUNS times each, at 128 B
-# and 1 KiB. Prints per measure the median of each side and their ratio:
+# and 1 KiB. Certified and plain run as pairs, back to back, each first in
+# every other pair. Prints per measure the median of each side and their
+# ratio, and for the rate also the median of the pairs' own ratios:
 # messages per second and the p50 and p99 latency from send to callback
 # (the certified runs against the plain ones, and the rate against NATS),
 # and what a held message costs: cm_pubsub held, a publisher alone in a
@@ -90,21 +92,39 @@ jetstream() {  # N SIZE STORAGE [WINDOW]: the consumer's line
   fi
 }
 
+# pair_row LABEL OURS OTHERS: the median of the ratios of the runs taken
+# as pairs (the k-th of each side), and their range; the columns of
+# compare_row, without the sides' medians.
+pair_row() {
+  local r
+  r="$(paste -d' ' <(values "$2") <(values "$3") | awk 'NF == 2 && $2 > 0 {printf "%.3f\n", $1 / $2}')"
+  printf '%-40s %12s %12s %7s  %s\n' "$1" "-" "-" "$(printf '%s\n' "$r" | median | xargs printf '%.2f')" \
+    "$(printf '%s\n' "$r" | range)"
+}
+
 compare_header certified other
 
 for spec in "128 $N128 $H128" "1024 $N1K $H1K"; do
   read -r size n held <<<"$spec"
   cr="" c50="" c99="" pr="" p50="" p99="" nr="" stored="" rss=""
   lr="" jr="" j50="" jfr=""
-  for _ in $(seq "$RUNS"); do
-    ours certified "$n" "$size"
-    cr+=" $(field e2e_msgs_per_s "$last")"; c50+=" $(field lat_us_p50 "$last")"
-    c99+=" $(field p99 "$last")"
+  for k in $(seq "$RUNS"); do
+    # Certified and plain back to back, in turns first (C P, P C, ...), so
+    # that each pair meets one state of the machine and a drift falls on
+    # both sides alike.
+    if ((k % 2)); then order="certified plain"; else order="plain certified"; fi
+    for which in $order; do
+      ours "$which" "$n" "$size"
+      if [[ $which == certified ]]; then
+        cr+=" $(field e2e_msgs_per_s "$last")"; c50+=" $(field lat_us_p50 "$last")"
+        c99+=" $(field p99 "$last")"
+      else
+        pr+=" $(field e2e_msgs_per_s "$last")"; p50+=" $(field lat_us_p50 "$last")"
+        p99+=" $(field p99 "$last")"
+      fi
+    done
     ours held "$held" "$size"
     stored+=" $(field stored_bytes_per_msg "$last")"; rss+=" $(field rss_bytes_per_msg "$last")"
-    ours plain "$n" "$size"
-    pr+=" $(field e2e_msgs_per_s "$last")"; p50+=" $(field lat_us_p50 "$last")"
-    p99+=" $(field p99 "$last")"
     if [[ $with_nats == 1 ]]; then theirs "$n" "$size"; nr+=" $(field e2e_msgs_per_s "$last")"; fi
     if [[ $with_js == 1 ]]; then
       ours ledger "$n" "$size"
@@ -118,6 +138,7 @@ for spec in "128 $N128 $H128" "1024 $N1K $H1K"; do
     fi
   done
   compare_row "${size} B msgs/s vs plain qmd" "$cr" "$pr"
+  pair_row "${size} B msgs/s vs plain, per pair" "$cr" "$pr"
   compare_row "${size} B p50 us vs plain qmd" "$c50" "$p50"
   compare_row "${size} B p99 us vs plain qmd" "$c99" "$p99"
   compare_row "${size} B msgs/s vs NATS pub/sub" "$cr" "$nr"

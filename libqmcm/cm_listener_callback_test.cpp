@@ -204,3 +204,40 @@ TEST_F(CmListenerCallbackTest, ConfirmsFromAnotherThreadWhileDelivering) {
     return false;
   }));
 }
+
+// A run of messages in order to one listener on a dispatcher thread: the
+// transport's lock may stay taken from one message to the next, but every
+// callback runs with it free (another thread takes it meanwhile) and the
+// dispatcher gives it back once the run ends (the test's thread takes it
+// after the last delivery, and a confirmation from here goes through).
+TEST_F(CmListenerCallbackTest, RunOfMessagesLeavesTheLockFreeInCallbacksAndAfter) {
+  struct Run {
+    zoxqmcmTransport cm = 0;
+    std::atomic<int> calls{0};
+    std::atomic<int> lockedIn{0};  // callbacks that found the lock taken
+    std::atomic<bool> slow{true};  // each early callback waits for a helper
+    static void OnMessage(zoxqmcmEvent, zoxqmMsg, void* closure) {
+      auto* r = static_cast<Run*>(closure);
+      // The first callbacks are slow, so that what follows queues up and
+      // is delivered as one run.
+      if (r->slow.load() && r->calls.load() < 8 && !otherThreadTakesTheLock(r->cm)) ++r->lockedIn;
+      ++r->calls;
+    }
+  } run;
+  run.cm = cm_.id;
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.run");
+  zoxqmcmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmcmEvent_CreateListener(&ev, queue_, Run::OnMessage, cm_.id, "cbr.x", &run));
+  constexpr zoxqm_u64 kCount = 300;
+  for (zoxqm_u64 n = 1; n <= kCount; ++n) ASSERT_QM_OK(pub.sendData("cbr.x", n));
+  ASSERT_TRUE(WaitFor([&] { return run.calls.load() == static_cast<int>(kCount); }))
+      << run.calls.load();
+  EXPECT_EQ(run.lockedIn.load(), 0) << "a callback ran under the transport's lock";
+  EXPECT_TRUE(otherThreadTakesTheLock(cm_.id)) << "the lock stayed taken after the run";
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& r : pub.peer().received())
+      if (r.code == "ACK" && r.seql == kCount) return true;
+    return false;
+  }));
+  EXPECT_QM_OK(zoxqmcmEvent_DestroyEx(ev, ZOXQM_FALSE, nullptr));
+}

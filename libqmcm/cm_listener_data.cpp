@@ -23,6 +23,8 @@
 #include <new>
 
 #include "libqm/msg/msg.h"
+#include "libqm/platform/qm_attr.h"
+#include "libqm/runtime/disp.h"
 #include "libqm/trace.h"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_proto.h"
@@ -390,6 +392,21 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
   afterInOrder(pub, &d);
 }
 
+// A dispatcher thread delivering a run of one listener's messages keeps
+// the transport's lock from the end of one message's data path to the
+// start of the next one's (it is given back around every callback as
+// always): one lock and unlock a message fewer. The transport whose lock
+// this thread holds so, if any; the action left for the run's end gives it
+// back. A message that takes it over clears it, so that an action run
+// early (a dispatch inside the callback ends the run) gives back nothing.
+ZOXQM_TLS_HOT thread_local __zoxqmcmTransport* tl_heldOver = nullptr;
+
+void giveBackHeldOver(void*) {
+  __zoxqmcmTransport* cm = tl_heldOver;
+  tl_heldOver = nullptr;
+  if (cm != nullptr) _zoxqmObjectId_Unlock(cm);
+}
+
 bool seqnoBefore(const GreenRoomEntryRec& e, zoxqm_u64 seqno) { return e.seqno < seqno; }
 
 // Messages one drain tick delivers at most.
@@ -509,11 +526,25 @@ void _zoxqmcm_ProcessDataMessage(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg)
 void _zoxqmcm_CertifiedDelivery(zoxqmEvent, zoxqmMsg msg, void* closure) {
   auto* sub = static_cast<_zoxqmcmSub>(closure);
   __zoxqmcmTransport* cm = sub->cm;
-  _zoxqmObjectId_Lock(cm);
+  // The message before in this run left the lock taken: it is this
+  // message's now (the action left for the run's end finds nothing).
+  __zoxqmcmTransport* held = tl_heldOver;
+  tl_heldOver = nullptr;
+  if (held != cm) {
+    if (held != nullptr) _zoxqmObjectId_Unlock(held);
+    _zoxqmObjectId_Lock(cm);
+  }
   const bool alive = !_zoxqmObjectId_IsInvalid(cm) || (sameMember(cm) && cm->destroyed);
   if (alive && !sub->destroyed && !userOf(sub)->destroyed) {
     // The listener holds `sub` until this callback returned (see the top).
     dataPath(nullptr, sub, msg);
+    // Kept for the next message of the run while nothing is going away;
+    // the dispatcher gives it back once the run ends.
+    if (!_zoxqmObjectId_IsInvalid(cm) && cm->destroyed == 0 && !sub->destroyed &&
+        !userOf(sub)->destroyed && _zoxqmDispatch_AtRunEnd(giveBackHeldOver, nullptr)) {
+      tl_heldOver = cm;
+      return;
+    }
   }
   _zoxqmObjectId_Unlock(cm);
 }

@@ -220,6 +220,109 @@ bool scan_common_envelope(const __zoxqmMsg* m, EnvelopeScan& scan, zoxqm_u32& da
   return false;
 }
 
+// The last envelope this thread read whole by that walk. A publisher's
+// messages share their envelope's form: the same fields, names, subjects
+// and strings, only numbers (a sequence number, a time) differing. A
+// message whose bytes before "data" are the kept ones but for the values
+// of its number fields, whose types and widths are compared, walks the
+// same way to the same positions and flags, so only its "data" field is
+// walked (the size of what follows differs). About a sixth of what the
+// walk costs a certified message's twelve fields.
+struct KeptEnvelope {
+  static constexpr zoxqm_u32 kBytes = 320;  // a certified envelope is about 200
+  static constexpr zoxqm_u32 kSkips = 8;
+  struct Skip {
+    zoxqm_u16 at, len;  // a number's value, ascending
+  };
+  zoxqm_u32 dataStart = 0;  // the "data" field's first byte; 0: nothing kept
+  zoxqm_u32 dataType = 0;
+  zoxqm_u8 inFlags = 0;  // the message's flags before the walk
+  zoxqm_u8 flags = 0;
+  zoxqm_u32 subj = 0, reply = 0, type = 0, did = 0, enc = 0;
+  zoxqm_u32 nSkips = 0;
+  Skip skips[kSkips];
+  zoxqm_u8 bytes[kBytes];  // [0, dataType + 2): up to data's size form
+};
+thread_local KeptEnvelope tKept;
+
+// This thread's record, looked up once a message: the compiler would
+// otherwise look the thread-local up again after every call in between.
+__attribute__((noinline)) KeptEnvelope& kept_here() { return tKept; }
+
+// A number of fixed width whose value the comparison may pass over: the
+// type and the one-byte size form before it are compared.
+bool skippable_number(zoxqm_u8 type) {
+  return type == ZOXQMMSG_TYPE_INT || type == ZOXQMMSG_TYPE_UINT || type == ZOXQMMSG_TYPE_REAL;
+}
+
+// scan_common_envelope's result for a message of the kept form, with its
+// preconditions; false when it is not one (the walk then reads it).
+bool scan_as_kept(const KeptEnvelope& k, const __zoxqmMsg* m, EnvelopeScan& scan,
+                  zoxqm_u32& data_type) {
+  if (k.dataStart == 0 || m->e_flags != k.inFlags || m->fields_valid || m->mem_used > m->mem_alloc)
+    return false;
+  const zoxqm_u32 end = m->mem_used, upto = k.dataType + 2;
+  if (end <= upto) return false;
+  const zoxqm_u8* base = msg_bytes(m);
+  if (w::load_u32(base + 4) != ZOXQMMSG_MAGIC) return false;
+  zoxqm_u32 from = ZOXQMMSG_HEADER_SIZE;
+  for (zoxqm_u32 i = 0; i < k.nSkips; ++i) {
+    const KeptEnvelope::Skip sk = k.skips[i];
+    if (std::memcmp(base + from, k.bytes + from, sk.at - from) != 0) return false;
+    from = zoxqm_u32{sk.at} + sk.len;
+  }
+  if (std::memcmp(base + from, k.bytes + from, upto - from) != 0) return false;
+  // "data" itself (name, MSG and the four-byte form were compared) must
+  // end where the message does, as the walk checks.
+  mw::Field f;
+  if (mw::walk_field(base, k.dataStart, end, f) != ZOXQM_OK || f.end != end) return false;
+  scan.flags = k.flags;
+  scan.subj = k.subj;
+  scan.reply = k.reply;
+  scan.type = k.type;
+  scan.did = k.did;
+  scan.enc = k.enc;
+  data_type = k.dataType;
+  return true;
+}
+
+// Keeps what scan_common_envelope read of m (in_flags: m's flags before
+// it) for the messages after it; an envelope too long or with too many
+// numbers is not kept.
+void keep_envelope(KeptEnvelope& k, const __zoxqmMsg* m, zoxqm_u8 in_flags,
+                   const EnvelopeScan& scan, zoxqm_u32 data_type) {
+  k.dataStart = 0;
+  const zoxqm_u32 upto = data_type + 2;
+  if (upto > KeptEnvelope::kBytes) return;
+  const zoxqm_u8* base = msg_bytes(m);
+  zoxqm_u32 n = 0;
+  mw::Field f;
+  zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE;
+  for (; pos < upto; pos = f.end) {
+    // Walked once already: the same bytes walk again.
+    if (mw::walk_field(base, pos, m->mem_used, f) != ZOXQM_OK) return;
+    if (f.end == m->mem_used) break;  // "data"
+    const zoxqm_u32 value = f.type_off + 2;
+    if (!skippable_number(f.type) || base[f.type_off + 1] >= 120 || f.end - value > 8 ||
+        f.end == value)
+      continue;
+    if (n == KeptEnvelope::kSkips) return;
+    k.skips[n++] = {static_cast<zoxqm_u16>(value), static_cast<zoxqm_u16>(f.end - value)};
+  }
+  if (pos >= upto) return;
+  std::memcpy(k.bytes, base, upto);
+  k.nSkips = n;
+  k.dataType = data_type;
+  k.inFlags = in_flags;
+  k.flags = scan.flags;
+  k.subj = scan.subj;
+  k.reply = scan.reply;
+  k.type = scan.type;
+  k.did = scan.did;
+  k.enc = scan.enc;
+  k.dataStart = pos;
+}
+
 }  // namespace
 
 namespace zoxqm::msg {
@@ -302,7 +405,13 @@ zoxqm_status _zoxqmMsg_ConvertEnvelopeToData(zoxqmMsg msg) {
   // A received message is read in one walk; anything that walk does not
   // take as it is (no "data" last, a bad field) goes the indexed way, which
   // reshapes or refuses it.
-  if (!scan_common_envelope(msg, scan, data_type)) {
+  const zoxqm_u8 inFlags = msg->e_flags;
+  KeptEnvelope& kept = kept_here();
+  if (scan_as_kept(kept, msg, scan, data_type)) {
+    // The kept form's walk stands for this message's.
+  } else if (scan_common_envelope(msg, scan, data_type)) {
+    keep_envelope(kept, msg, inFlags, scan, data_type);
+  } else {
     scan = EnvelopeScan{msg->e_flags};
     zoxqm_status s = ensure_index(msg);
     if (s != ZOXQM_OK || msg->fields_used == 0) return s;

@@ -1,11 +1,15 @@
+// ctest-labels: unit concurrency
 // Envelope fields set, read and removed while the message stays in the
 // data view: what they do to the bytes that travel (the data part left
 // alone, "data" still last, the fields there after a decode), the reply
 // subject up to the envelope's own limit, what the setters refuse, and
 // several reads and changes in one edit.
+#include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqm/msg/msg.h"
@@ -1682,4 +1686,145 @@ TEST(MsgEnvelopeFields, WhatTheOneWalkOfTheDataRefuses) {
   EXPECT_EQ(_zoxqmMsg_GetPreparedFields(nullptr, &names, f), ZOXQM_INVALID_MSG);
   EXPECT_EQ(_zoxqmMsg_GetPreparedFields(m.m, nullptr, f), ZOXQM_INVALID_ARG);
   EXPECT_EQ(_zoxqmMsg_GetPreparedFields(m.m, &names, nullptr), ZOXQM_INVALID_ARG);
+}
+
+namespace {
+
+// A received message's bytes: an envelope with subject, reply, the given
+// fields in front of "data" and one data field.
+struct EnvelopeSpec {
+  const char* subject;
+  const char* reply;
+  std::vector<zoxqmMsgField> fields;
+};
+
+Bytes receivedBytes(const EnvelopeSpec& spec) {
+  Owned m;
+  EXPECT_QM_OK(zoxqmMsg_Create(&m.m));
+  EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m.m, spec.subject));
+  if (spec.reply != nullptr) EXPECT_QM_OK(zoxqmMsg_SetReplySubject(m.m, spec.reply));
+  EXPECT_QM_OK(zoxqmMsg_AddU32Ex(m.m, "x", 7, 0));
+  for (const zoxqmMsgField& f : spec.fields) EXPECT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &f));
+  const void* p = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(m.m, &p));
+  const auto* b = static_cast<const zoxqm_u8*>(p);
+  return {b, b + zoxqm::wire::load_u32(b)};
+}
+
+// What the data view shows of a received message.
+struct Read {
+  zoxqm_status status = ZOXQM_OK;
+  std::string subject, reply;
+  char type = 0;
+  zoxqm_u8 flags = 0;
+  zoxqm_u64 seql = 0;
+  zoxqm_u32 x = 0;
+  bool operator==(const Read&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Read& r) {
+  return os << "status " << r.status << " sub " << r.subject << " reply " << r.reply << " type "
+            << int(r.type) << " flags " << int(r.flags) << " seql " << r.seql << " x " << r.x;
+}
+
+Read readReceived(const Bytes& bytes) {
+  Read r;
+  Owned m;
+  EXPECT_QM_OK(zoxqmMsg_CreateFromBytes(&m.m, bytes.data()));
+  r.status = _zoxqmMsg_ConvertEnvelopeToData(m.m);
+  if (r.status != ZOXQM_OK) return r;
+  const char* s = nullptr;
+  if (zoxqmMsg_GetSendSubject(m.m, &s) == ZOXQM_OK && s != nullptr) r.subject = s;
+  if (zoxqmMsg_GetReplySubject(m.m, &s) == ZOXQM_OK && s != nullptr) r.reply = s;
+  r.type = _zoxqmMsg_EnvelopeType(m.m);
+  r.flags = m.m->e_flags;
+  zoxqmMsgField f;
+  if (_zoxqmMsg_GetEnvelopeField(m.m, "seql", &f) == ZOXQM_OK)
+    r.seql = f.type == ZOXQMMSG_TYPE_U64 ? f.data.u64 : f.data.u32;
+  (void)zoxqmMsg_GetU32Ex(m.m, "x", &r.x, 0);
+  return r;
+}
+
+// On a thread of its own: nothing read before it.
+Read readFirstOnThread(const Bytes& bytes) {
+  Read r;
+  std::thread([&] { r = readReceived(bytes); }).join();
+  return r;
+}
+
+}  // namespace
+
+// A thread reads received messages of one form after the other: the one
+// after must read exactly as it would alone, whether it has the form of
+// the one before but for its numbers or differs in something the walk
+// reads (a name, a subject, a number's width, the data's length).
+TEST(ReceivedEnvelope, ReadsAsAloneAfterAMessageOfTheSameOrANearForm) {
+  const auto certified = [](zoxqm_u64 seql, const char* nameField, bool wide) {
+    return EnvelopeSpec{"a.b",
+                        "_INBOX.x",
+                        {stringField(nameField, "pub.one"), numberField("seql", seql, wide),
+                         numberField("crt", 1234, false), stringField("cmret", "_INBOX.x")}};
+  };
+  const Bytes one = receivedBytes(certified(1, "cmnam", false));
+  Bytes badData = receivedBytes(certified(2, "cmnam", false));
+  badData.back() ^= 0xff;  // the data's own field, past the envelope
+  const struct {
+    const char* what;
+    Bytes next;
+  } cases[] = {
+      {"the same form, another number", receivedBytes(certified(2, "cmnam", false))},
+      {"the same bytes", one},
+      {"a wider number", receivedBytes(certified(1ull << 40, "cmnam", true))},
+      {"a name of the same length", receivedBytes(certified(2, "cmnax", false))},
+      {"a subject of the same length",
+       receivedBytes(
+           EnvelopeSpec{"a.c",
+                        "_INBOX.x",
+                        {stringField("cmnam", "pub.one"), numberField("seql", 3, false),
+                         numberField("crt", 1234, false), stringField("cmret", "_INBOX.x")}})},
+      {"another reply", receivedBytes(EnvelopeSpec{
+                            "a.b",
+                            "_INBOX.y",
+                            {stringField("cmnam", "pub.one"), numberField("seql", 3, false),
+                             numberField("crt", 1234, false), stringField("cmret", "_INBOX.x")}})},
+      {"a plain envelope", receivedBytes(EnvelopeSpec{"a.b", nullptr, {}})},
+      {"the data's last byte changed", badData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Read alone = readFirstOnThread(c.next);
+    Read after;
+    std::thread([&] {
+      EXPECT_EQ(readReceived(one).status, ZOXQM_OK);
+      after = readReceived(c.next);
+    }).join();
+    EXPECT_EQ(after, alone);
+  }
+}
+
+// A message of the kept form whose "data" field does not end where the
+// message does is refused as the walk refuses it, never read through the
+// kept positions.
+TEST(ReceivedEnvelope, DataOfTheWrongLengthAfterTheKeptFormIsNotRead) {
+  const EnvelopeSpec spec{"a.b", nullptr, {numberField("seql", 1, false)}};
+  const Bytes one = receivedBytes(spec);
+  for (const int delta : {-1, 1}) {
+    SCOPED_TRACE(delta);
+    Bytes next = one;
+    // The data's length word follows its field's header and the
+    // four-byte size form.
+    const zoxqm_u8 header[] = {5, 'd', 'a', 't', 'a', 0, ZOXQMMSG_TYPE_MSG};
+    auto at = std::search(next.begin(), next.end(), std::begin(header), std::end(header));
+    ASSERT_NE(at, next.end());
+    const size_t word = static_cast<size_t>(at - next.begin()) + sizeof header + 1;
+    zoxqm::wire::store_u32(next.data() + word, zoxqm::wire::load_u32(next.data() + word) +
+                                                   static_cast<zoxqm_u32>(delta));
+    const Read alone = readFirstOnThread(next);
+    Read after;
+    std::thread([&] {
+      EXPECT_EQ(readReceived(one).status, ZOXQM_OK);
+      after = readReceived(next);
+    }).join();
+    EXPECT_EQ(after, alone);
+  }
 }

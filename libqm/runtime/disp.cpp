@@ -22,6 +22,7 @@
 #include "libqm/lib_hooks.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/mono_wait.hpp"
+#include "libqm/platform/qm_attr.h"
 #include "libqm/runtime/evm.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/open_state.h"
@@ -73,13 +74,13 @@ bool Destroyed(_zoxqmEvent ev) { return __atomic_load_n(&ev->destroyed, __ATOMIC
 // The event whose batch this thread runs (0 outside a listener's or
 // timer's callback), and the action a callback left for the end of that
 // event's run (_zoxqmDispatch_AtRunEnd).
-thread_local zoxqmEvent tl_runningEvent = 0;
+ZOXQM_TLS_HOT thread_local zoxqmEvent tl_runningEvent = 0;
 struct RunEndAction {
   _zoxqmDispatchRunEnd fn = nullptr;
   void* arg = nullptr;
   zoxqmEvent event = 0;
 };
-thread_local RunEndAction tl_runEnd;
+ZOXQM_TLS_HOT thread_local RunEndAction tl_runEnd;
 
 // Runs the pending run-end action unless the thread goes on with `next`,
 // a batch of the event that left it (0: the run ends here).
@@ -324,6 +325,10 @@ bool Complete(_zoxqmQueue q, Batch& b, Batch* next = nullptr, bool ignoreListene
     if (nDue == 0 && nRearm == 0 && qDone == nullptr)
       return ChainNext(q, b, next, ignoreListenerLimit);
   }
+  // The run ends here: its action goes before any completion, which may
+  // free what the action was left for (a listener's state kept locked from
+  // one message of the run to the next).
+  EndRun(0);
   // A descriptor closed by the callback is refused here and remembered by
   // the event manager; a destroyed event is not registered again.
   for (zoxqm_u32 i = 0; i < nRearm; ++i) (void)_zoxqmEvm_AddIO(rearm[i]);

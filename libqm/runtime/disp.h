@@ -90,7 +90,9 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmDispatcher_StartWorker(zoxqmDispatcher* worke
  * what is queued, so a burst for one listener is one run). It runs with no
  * library lock held, once. ZOXQM_TRUE when the action is due so (left now,
  * or the same pair was left already); ZOXQM_FALSE outside a callback of a
- * dispatch, or when another action is pending: the caller acts at once. */
+ * dispatch, or when another action is pending: the caller acts at once.
+ * A run that ends with completions due (an event destroyed meanwhile, the
+ * queue's own) runs its action before them. */
 typedef void (*_zoxqmDispatchRunEnd)(void* arg);
 zoxqm_bool _zoxqmDispatch_AtRunEnd(_zoxqmDispatchRunEnd fn, void* arg);
 

@@ -269,6 +269,37 @@ TEST_F(DispatchTest, RunEndActionsRunWhenTheThreadLeavesTheEventsRun) {
   EXPECT_QM_OK(zoxqmEvent_Destroy(b));
 }
 
+// A callback that leaves an action and destroys its own listener with a
+// completion: the action runs before the completion, which may free what
+// the action was left for.
+struct DestroyedInRun {
+  static void Done(zoxqmEvent, void*) { RunLog::Add('C'); }
+  static void Cb(zoxqmEvent event, zoxqmMsg, void*) {
+    static const char bar = '|';
+    RunLog::Add('d');
+    (void)_zoxqmDispatch_AtRunEnd(RunLog::End, const_cast<char*>(&bar));
+    (void)zoxqmEvent_DestroyEx(event, Done);
+  }
+};
+
+TEST_F(DispatchTest, RunEndActionRunsBeforeTheCompletionOfItsDestroyedListener) {
+  for (const bool thread : {false, true}) {
+    SCOPED_TRACE(thread ? "dispatcher thread" : "one dispatch call");
+    RunLog::Reset();
+    const zoxqmEvent d = RegularListener(DestroyedInRun::Cb, nullptr, false);
+    ASSERT_QM_OK(Deliver(d, NewMsg()));
+    if (thread) {
+      zoxqmDispatcher disp = 0;
+      ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&disp, q_, -1));
+      EXPECT_TRUE(WaitFor([] { return RunLog::Log().size() >= 3; })) << RunLog::Log();
+      ASSERT_QM_OK(zoxqmDispatcher_Destroy(disp));
+    } else {
+      ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 0));
+    }
+    EXPECT_EQ(RunLog::Log(), "d|C");
+  }
+}
+
 // An action left inside a dispatch that a callback runs itself is due when
 // that inner dispatch returns: it never waits for the outer run.
 struct Nested {
