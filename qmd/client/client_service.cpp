@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@
 #include "qmd/core/service.h"
 #include "qmd/core/service_text.h"
 #include "qmd/process/options.h"
+
+namespace {
+std::atomic<ServiceOpenedObserver> gServiceOpened{nullptr};
+}  // namespace
+
+void setServiceOpenedObserver(ServiceOpenedObserver observer) { gServiceOpened.store(observer); }
 
 zoxqm_status attachClientService(ClientSession* session) {
   std::string serviceText, networkText;
@@ -35,23 +42,36 @@ zoxqm_status attachClientService(ClientSession* session) {
       managed = isManagedPort(mapped);
     }
   }
-  DaemonService* service = nullptr;
-  zoxqm_status st = openService(&service, serviceText.c_str(), networkText.c_str(), managed);
-  if (st != ZOXQM_OK) return st;
-  // The session's attach goes on without the service lock (the service's
-  // client bookkeeping takes the daemon's locks in their order) and with a
-  // reference of its own.
-  retainService(service);
-  unlockService(service);
-  if (managed) {
-    // After the service's lock: the session's own lock comes first on the
-    // paths that take the daemon's locks from a session.
-    std::lock_guard<std::recursive_mutex> hold(session->mutex);
-    session->mapped = true;
+  // The attach goes on unlocked, so the service's last session may end in
+  // between and shut the service down (the add then finds it inactive): one
+  // session leaving as another arrives. Opening it again revives it; only
+  // more sessions coming and going at once can shut it again, so a few
+  // tries are enough.
+  constexpr int kAttachTries = 8;
+  zoxqm_status st = ZOXQM_OK;
+  for (int tries = 1;; ++tries) {
+    DaemonService* service = nullptr;
+    st = openService(&service, serviceText.c_str(), networkText.c_str(), managed);
+    if (st != ZOXQM_OK) return st;
+    // The session's attach goes on without the service lock (the service's
+    // client bookkeeping takes the daemon's locks in their order) and with a
+    // reference of its own.
+    retainService(service);
+    unlockService(service);
+    if (const ServiceOpenedObserver observer = gServiceOpened.load(); observer != nullptr)
+      observer(service, session);
+    if (managed) {
+      // After the service's lock: the session's own lock comes first on the
+      // paths that take the daemon's locks from a session.
+      std::lock_guard<std::recursive_mutex> hold(session->mutex);
+      session->mapped = true;
+    }
+    st = attachClientToService(service, session);
+    releaseService(service);
+    // Only the add says "not found": the service shut down since its
+    // opening (a daemon shutting down fails the next opening instead).
+    if (st != ZOXQM_DAEMON_NOT_FOUND || tries == kAttachTries) return st;
   }
-  st = attachClientToService(service, session);
-  releaseService(service);
-  return st;
 }
 
 zoxqm_status attachClientToService(DaemonService* service, ClientSession* session) {

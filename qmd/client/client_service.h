@@ -17,6 +17,10 @@ struct DaemonService;
 // the other), or the service layer's status. A session that ended meanwhile
 // is left unattached and gives ZOXQM_DAEMON_NOT_CONNECTED.
 ZOXQM_NODISCARD zoxqm_status attachClientService(ClientSession* session);
+// What a test does between a session's opening of its service and its
+// attach, where another session of the service may end (NULL: nothing).
+typedef void (*ServiceOpenedObserver)(DaemonService* service, ClientSession* session);
+void setServiceOpenedObserver(ServiceOpenedObserver observer);
 // The second half, given the service found (not locked; the caller holds a
 // reference): takes the session in. Same statuses.
 ZOXQM_NODISCARD zoxqm_status attachClientToService(DaemonService* service, ClientSession* session);

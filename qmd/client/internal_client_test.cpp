@@ -11,17 +11,22 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libqm/transport/tnet.h"
 #include "libqm/zoxqm.h"
 #include "log_capture.hpp"
+#include "qmd/client/client_end.h"
 #include "qmd/client/client_fixture.hpp"
 #include "qmd/client/client_init.h"
 #include "qmd/client/client_messages.h"
+#include "qmd/client/client_service.h"
 #include "qmd/client/client_steps.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/suspension.h"
+#include "qmd/core/network.h"
+#include "qmd/core/service.h"
 #include "qmd/daemon/daemon_library.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "zoxqm/dispatcher.h"
@@ -412,6 +417,88 @@ TEST_F(InProcessTest, DestroyingTheLinkEndsTheSession) {
   ASSERT_QM_OK(zoxqmTransport_Destroy(t));
   EXPECT_TRUE(WaitFor([] { return LiveSessions() == 0; }));
   EXPECT_EQ(clientOfTransport(t), nullptr);
+}
+
+// A session whose service shuts down between its opening and its attach
+// (the service's last other session ended there, on another thread in the
+// daemon) is still attached: the service is opened again. The service
+// ends active with its networks in use.
+TEST_F(InProcessTest, ServiceClosedWhileASessionAttachesIsOpenedAgain) {
+  installClientDelivery();
+  const zoxqmTransport first = Internal();
+  ASSERT_NE(first, 0u);
+  static ClientSession* ending = nullptr;
+  static int opened = 0;
+  ending = SessionOf(first);
+  ASSERT_NE(ending, nullptr);
+  opened = 0;
+  setServiceOpenedObserver([](DaemonService*, ClientSession*) {
+    ++opened;
+    if (ClientSession* s = std::exchange(ending, nullptr)) endClientSession(nullptr, s);
+  });
+  zoxqmTransport second = 0;
+  const zoxqm_status made = _zoxqmTransport_CreateInternal(&second, "7600", "127.0.0.1", nullptr);
+  setServiceOpenedObserver(nullptr);
+  ASSERT_EQ(made, ZOXQM_OK);
+  transports_.push_back(second);
+  EXPECT_EQ(opened, 2);  // the first opening found the service that then closed
+  ASSERT_QM_OK(syncTransport(second));
+  DaemonService* service = nullptr;
+  ASSERT_TRUE(acquireService(&service, htons(7600)));
+  EXPECT_EQ(service->clients.size(), 1u);
+  DaemonNetwork* networks[] = {service->sendNetwork, service->listenNetwork, service->p2pNetwork};
+  for (DaemonNetwork* n : networks) {
+    ASSERT_NE(n, nullptr);
+    std::lock_guard<std::recursive_mutex> hold(n->mutex);
+    EXPECT_TRUE(n->active);
+    EXPECT_EQ(n->lingerTimer, 0u);
+  }
+  unlockService(service);
+}
+
+// The last transport of a service destroyed and at once replaced, as a
+// router's local network is removed and added again: the old session's end
+// runs on the timer thread and shuts the service down while a new one is
+// attaching. Threads churning the one service make that meeting frequent.
+// Every transport is made, and the service it ends on is active with its
+// networks kept, none of them lingering towards its close.
+TEST_F(InProcessTest, LastTransportOfAServiceReplacedAtOnce) {
+  installClientDelivery();
+  constexpr int kThreads = 4, kRounds = 150;
+  std::atomic<int> failures{0};
+  std::atomic<zoxqm_status> firstFailure{ZOXQM_OK};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < kThreads; ++i)
+    churn.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        zoxqmTransport t = 0;
+        const zoxqm_status s = _zoxqmTransport_CreateInternal(&t, "7600", "127.0.0.1", nullptr);
+        if (s != ZOXQM_OK) {
+          zoxqm_status none = ZOXQM_OK;
+          firstFailure.compare_exchange_strong(none, s);
+          failures.fetch_add(1);
+          continue;
+        }
+        (void)zoxqmTransport_Destroy(t);  // its end comes later, on the timer thread
+      }
+    });
+  for (std::thread& t : churn) t.join();
+  EXPECT_EQ(failures.load(), 0) << "first status " << firstFailure.load();
+  const zoxqmTransport last = Internal();
+  ASSERT_NE(last, 0u);
+  ASSERT_TRUE(WaitFor([] { return LiveSessions() == 1; }));
+  ASSERT_QM_OK(syncTransport(last));
+  DaemonService* service = nullptr;
+  ASSERT_TRUE(acquireService(&service, htons(7600)));
+  EXPECT_EQ(service->clients.size(), 1u);
+  DaemonNetwork* networks[] = {service->sendNetwork, service->listenNetwork, service->p2pNetwork};
+  for (DaemonNetwork* n : networks) {
+    ASSERT_NE(n, nullptr);
+    std::lock_guard<std::recursive_mutex> hold(n->mutex);
+    EXPECT_TRUE(n->active);
+    EXPECT_EQ(n->lingerTimer, 0u);
+  }
+  unlockService(service);
 }
 
 // The daemon's shutdown ends every session while in-process publishers are

@@ -411,20 +411,19 @@ void destroyService(DaemonService* service, bool onlyWhenIdle) {
   const DetachServiceClientsFn detach = gDetachClients.load();
   if (!clientIds.empty() && detach != nullptr) detach(service, clientIds);
   // The networks linger; the service forgets them (each keeps its own hold
-  // on the service until it closes).
-  DaemonNetwork* networks[3];
+  // on the service until it closes). A service opened again meanwhile (its
+  // lock was let go above) kept them in use: they neither linger nor go.
+  DaemonNetwork* networks[3] = {};
   {
     std::lock_guard<std::mutex> daemon(gDaemon.mutex);
     std::lock_guard<std::recursive_mutex> hold(service->mutex);
-    networks[0] = service->sendNetwork;
-    networks[1] = service->listenNetwork;
-    networks[2] = service->p2pNetwork;
-    for (DaemonNetwork* n : networks)
-      if (n != nullptr) startNetworkLinger(n);
     if (!service->active) {
+      networks[0] = service->sendNetwork;
+      networks[1] = service->listenNetwork;
+      networks[2] = service->p2pNetwork;
+      for (DaemonNetwork* n : networks)
+        if (n != nullptr) startNetworkLinger(n);
       service->sendNetwork = service->listenNetwork = service->p2pNetwork = nullptr;
-    } else {
-      networks[0] = networks[1] = networks[2] = nullptr;
     }
   }
   for (DaemonNetwork* n : networks)

@@ -291,6 +291,34 @@ TEST_F(ServiceTest, LingerTimerFires) {
   EXPECT_EQ(countOps(McastOp::StopNetwork), 2u);
 }
 
+// A service opened again while it shuts down (its clients being detached,
+// its lock let go) keeps its networks in use: none of them starts to
+// linger towards a close under the clients that come back.
+TEST_F(ServiceTest, ServiceOpenedAgainWhileShuttingDownKeepsItsNetworks) {
+  DaemonService* s = open("7600", kFirst);
+  ASSERT_NE(s, nullptr);
+  ASSERT_QM_OK(addServiceClient(s, 1, -1));
+  static DaemonService* reopened = nullptr;
+  reopened = nullptr;
+  installDetachServiceClients([](DaemonService*, const std::vector<zoxqm_u32>&) {
+    ASSERT_QM_OK(openService(&reopened, "7600", kFirst));
+    retainService(reopened);
+    unlockService(reopened);
+  });
+  destroyService(s, false);
+  installDetachServiceClients(nullptr);
+  ASSERT_EQ(reopened, s);
+  releaseService(reopened);
+  std::lock_guard<std::recursive_mutex> serviceHold(s->mutex);
+  EXPECT_TRUE(s->active);
+  for (DaemonNetwork* n : {s->sendNetwork, s->listenNetwork, s->p2pNetwork}) {
+    ASSERT_NE(n, nullptr);
+    std::lock_guard<std::recursive_mutex> hold(n->mutex);
+    EXPECT_TRUE(n->active);
+    EXPECT_EQ(n->lingerTimer, 0u);
+  }
+}
+
 // A linger timer firing while a client brings the service back: either the
 // close wins and the service gets a new network, or the reuse wins and the
 // close does nothing. Never both, never a network half closed.
