@@ -419,6 +419,23 @@ TEST_F(InProcessTest, DestroyingTheLinkEndsTheSession) {
   EXPECT_EQ(clientOfTransport(t), nullptr);
 }
 
+// The service on `port` has one client and its three networks, each active
+// and none lingering towards its close.
+void expectServiceOfOneClientInUse(zoxqm_ipport16 port) {
+  DaemonService* service = nullptr;
+  ASSERT_TRUE(acquireService(&service, port));
+  EXPECT_EQ(service->clients.size(), 1u);
+  DaemonNetwork* networks[] = {service->sendNetwork, service->listenNetwork, service->p2pNetwork};
+  for (DaemonNetwork* n : networks) {
+    EXPECT_NE(n, nullptr);
+    if (n == nullptr) continue;
+    std::lock_guard<std::recursive_mutex> hold(n->mutex);
+    EXPECT_TRUE(n->active);
+    EXPECT_EQ(n->lingerTimer, 0u);
+  }
+  unlockService(service);
+}
+
 // A session whose service shuts down between its opening and its attach
 // (the service's last other session ended there, on another thread in the
 // daemon) is still attached: the service is opened again. The service
@@ -443,17 +460,7 @@ TEST_F(InProcessTest, ServiceClosedWhileASessionAttachesIsOpenedAgain) {
   transports_.push_back(second);
   EXPECT_EQ(opened, 2);  // the first opening found the service that then closed
   ASSERT_QM_OK(syncTransport(second));
-  DaemonService* service = nullptr;
-  ASSERT_TRUE(acquireService(&service, htons(7600)));
-  EXPECT_EQ(service->clients.size(), 1u);
-  DaemonNetwork* networks[] = {service->sendNetwork, service->listenNetwork, service->p2pNetwork};
-  for (DaemonNetwork* n : networks) {
-    ASSERT_NE(n, nullptr);
-    std::lock_guard<std::recursive_mutex> hold(n->mutex);
-    EXPECT_TRUE(n->active);
-    EXPECT_EQ(n->lingerTimer, 0u);
-  }
-  unlockService(service);
+  expectServiceOfOneClientInUse(htons(7600));
 }
 
 // The last transport of a service destroyed and at once replaced, as a
@@ -488,17 +495,7 @@ TEST_F(InProcessTest, LastTransportOfAServiceReplacedAtOnce) {
   ASSERT_NE(last, 0u);
   ASSERT_TRUE(WaitFor([] { return LiveSessions() == 1; }));
   ASSERT_QM_OK(syncTransport(last));
-  DaemonService* service = nullptr;
-  ASSERT_TRUE(acquireService(&service, htons(7600)));
-  EXPECT_EQ(service->clients.size(), 1u);
-  DaemonNetwork* networks[] = {service->sendNetwork, service->listenNetwork, service->p2pNetwork};
-  for (DaemonNetwork* n : networks) {
-    ASSERT_NE(n, nullptr);
-    std::lock_guard<std::recursive_mutex> hold(n->mutex);
-    EXPECT_TRUE(n->active);
-    EXPECT_EQ(n->lingerTimer, 0u);
-  }
-  unlockService(service);
+  expectServiceOfOneClientInUse(htons(7600));
 }
 
 // The daemon's shutdown ends every session while in-process publishers are

@@ -443,19 +443,18 @@ void growWindow(NgdpPeer* p) {
                               w < p->windowThreshold ? w + w / 2 : w + kNgdpRequestWindowLeast);
 }
 
-// Half of the window's worth of answers came in while holes past what was
-// asked for wait: up to the window's free room of them are asked for now,
-// the oldest first, so a long run of holes is asked for as fast as it is
-// answered and never more than a window of it is unanswered at once. The
-// numbers asked for get the lost timer's full interval.
-void askMore(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
-  growWindow(p);
-  const zoxqm_u32 room = p->requestWindow - std::min(p->requestWindow, p->inFlight);
-  const zoxqm_u32 from = p->requestedUpTo + 1;
-  const zoxqm_u32 span = ngdpSeqSpan(from, p->rangeEnd);
-  zoxqm_u32 added = 0, last = p->rangeEnd;
+// The open holes among `span` numbers from `from`, oldest first, added to
+// the pending request until `limit` of them are (loss control's suppressed
+// ones reported instead); the walk ends at the ring's back. `last` is the
+// number the limit was reached at (`full`).
+struct AskedHoles {
+  zoxqm_u32 added = 0, last = 0;
   bool full = false;
-  for (zoxqm_u32 i = 0; i < span && !full; ++i) {
+};
+AskedHoles askHoles(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 from, zoxqm_u32 span,
+                    zoxqm_u32 limit) {
+  AskedHoles r;
+  for (zoxqm_u32 i = 0; i < span && !r.full; ++i) {
     const zoxqm_u32 n = from + i;
     NgdpPacket* e = ngdpRingLookup(p->ring, n);
     if (e == nullptr) {
@@ -468,11 +467,27 @@ void askMore(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
       continue;
     }
     addToRequest(s, p, n);
-    if (++added == room) {
-      last = n;
-      full = true;
+    if (++r.added == limit) {
+      r.last = n;
+      r.full = true;
     }
   }
+  return r;
+}
+
+// Half of the window's worth of answers came in while holes past what was
+// asked for wait: up to the window's free room of them are asked for now,
+// the oldest first, so a long run of holes is asked for as fast as it is
+// answered and never more than a window of it is unanswered at once. The
+// numbers asked for get the lost timer's full interval.
+void askMore(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
+  growWindow(p);
+  const zoxqm_u32 room = p->requestWindow - std::min(p->requestWindow, p->inFlight);
+  const zoxqm_u32 from = p->requestedUpTo + 1;
+  const zoxqm_u32 span = ngdpSeqSpan(from, p->rangeEnd);
+  const AskedHoles asked = askHoles(s, p, from, span, room);
+  const zoxqm_u32 added = asked.added, last = asked.full ? asked.last : p->rangeEnd;
+  const bool full = asked.full;
   NGDP_TRACE("ra", "%u %u %u", from, last, added);  // asked for more: from, to, numbers
   p->windowFull = full;
   p->requestedUpTo = last;
@@ -1145,25 +1160,12 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner, zoxqm_f64) {
   // first pass over new holes asks one window of them, oldest first.
   const zoxqm_u32 window = repeated ? ~zoxqm_u32{0} : p->requestWindow;
   if (!repeated) p->windowFull = false;
-  zoxqm_u32 added = 0;
-  const zoxqm_u32 span = ngdpSeqSpan(p->lowestOutstanding, end);
-  for (zoxqm_u32 i = 0; i < span && added < window; ++i) {
-    const zoxqm_u32 n = p->lowestOutstanding + i;
-    NgdpPacket* e = ngdpRingLookup(p->ring, n);
-    if (e == nullptr) {
-      if (ngdpRingCount(p->ring) == 0 || ngdpSeqAfter(n, ngdpRingBack(p->ring)->sequence)) break;
-      continue;
-    }
-    if (!isOpenHole(e)) continue;
-    if (ngdpReceiveSuppressed(s, p, n)) {
-      ngdpReportError(s, NGDP_ERR_REQUESTS_SUPPRESSED, p->sourceId, p->replyPort, 1);
-      continue;
-    }
-    addToRequest(s, p, n);
-    if (++added == window) {
-      end = n;
-      p->windowFull = true;
-    }
+  const AskedHoles asked =
+      askHoles(s, p, p->lowestOutstanding, ngdpSeqSpan(p->lowestOutstanding, end), window);
+  const zoxqm_u32 added = asked.added;
+  if (asked.full) {
+    end = asked.last;
+    p->windowFull = true;
   }
   // A window that found more than a share of its numbers still missing
   // met a receiver (or a path) that could not take it: the next is half as
