@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -906,37 +907,64 @@ TEST_F(DrTest, MappedMarksCutAnywhereHideWhatFreedSpaceHeld) {
   for (const auto& [id, d] : c.acked) ASSERT_EQ(Get(id), d) << "record " << id;
 }
 
-// Many operations against a model, with reopens in between.
+// Many operations against a model, with reopens in between, on a store
+// with positioned writes and on one writing through its mapping (records
+// landing on free-space headers written ahead, delete records moved out of
+// the way, growth). A lazily deleted record may come back at a reopen, but
+// only with data it once had (an older copy, when its last one was
+// overwritten).
 TEST_F(DrTest, RandomOperationsMatchModel) {
   const unsigned seed = testing::UnitTest::GetInstance()->random_seed() + 12345;
   std::printf("seed %u\n", seed);
   srand(seed);
-  Open();
-  std::map<zoxqm_u64, std::string> model;
-  for (int step = 0; step < 3000; ++step) {
-    const int op = rand() % 10;
-    if (op < 4 || model.empty()) {
-      std::string d(1 + rand() % 1500, static_cast<char>('a' + rand() % 26));
-      model[Append(d)] = d;
-    } else {
-      auto it = model.begin();
-      std::advance(it, rand() % model.size());
-      if (op < 7) {
+  for (const zoxqm_u32 flags : {zoxqm_u32{0}, zoxqm_u32{ZOXQM_DR_MAPPED}}) {
+    SCOPED_TRACE(flags != 0 ? "mapped" : "positioned writes");
+    std::remove(path_.c_str());
+    Open(ZOXQM_DR_CREATE | flags);
+    std::map<zoxqm_u64, std::string> model;
+    std::map<zoxqm_u64, std::vector<std::string>> history;  // every data an id had
+    std::map<zoxqm_u64, std::vector<std::string>> lazy;     // lazily deleted since the reopen
+    for (int step = 0; step < 3000; ++step) {
+      const int op = rand() % 12;
+      if (op < 4 || model.empty()) {
+        // Mostly the sizes of a ledger's messages (one to three blocks).
+        const size_t size = rand() % 4 == 0 ? 1 + rand() % 1500 : 100 + rand() % 1100;
+        std::string d(size, static_cast<char>('a' + rand() % 26));
+        const zoxqm_u64 id = Append(d);
+        model[id] = d;
+        history[id] = {d};
+      } else if (auto it = std::next(model.begin(), rand() % model.size()); op < 7) {
         std::string d(1 + rand() % 1500, static_cast<char>('A' + rand() % 26));
         ASSERT_QM_OK(_zoxqmDr_Update(dr_, it->first, d.data(), static_cast<zoxqm_u32>(d.size())));
         it->second = d;
-      } else {
+        history[it->first].push_back(d);
+      } else if (op < 9) {
         ASSERT_QM_OK(_zoxqmDr_Delete(dr_, it->first));
         model.erase(it);
+      } else {
+        ASSERT_QM_OK(_zoxqmDr_LazyDelete(dr_, it->first));
+        lazy[it->first] = history[it->first];
+        model.erase(it);
+      }
+      if (step % 500 == 499) {
+        Close();
+        Open(flags);
+        for (const auto& [id, d] : model) ASSERT_EQ(Get(id), d) << "id " << id << " step " << step;
+        for (const auto& [id, had] : lazy) {
+          const std::string got = Get(id);
+          if (got == "<none>") continue;
+          ASSERT_NE(std::find(had.begin(), had.end(), got), had.end())
+              << "lazily deleted id " << id << " came back as " << got.substr(0, 16) << "... (step "
+              << step << ")";
+          model[id] = got;
+        }
+        lazy.clear();
       }
     }
-    if (step % 500 == 499) {
-      Reopen();
-      for (const auto& [id, d] : model) ASSERT_EQ(Get(id), d) << "id " << id << " step " << step;
-    }
+    std::map<zoxqm_u64, std::pair<zoxqm_u32, zoxqm_u32>> seen;
+    EXPECT_QM_OK(_zoxqmDr_Scan(dr_, Collect, &seen));
+    Close();
   }
-  std::map<zoxqm_u64, std::pair<zoxqm_u32, zoxqm_u32>> seen;
-  EXPECT_QM_OK(_zoxqmDr_Scan(dr_, Collect, &seen));
 }
 
 }  // namespace
