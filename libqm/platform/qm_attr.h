@@ -30,4 +30,16 @@
 #define ZOXQM_TLS_HOT
 #endif
 
+/* For the functions a certified send with a ledger runs on every message
+ * (the record's store append, placement, mapped copy and checksum): placed
+ * together in the hot text section, so that their code lies in one stretch
+ * and does not evict itself from the instruction cache, where scattered
+ * across the library it kept landing on the same cache sets as the rest of
+ * the send. Not for anything that runs only now and then. */
+#if defined(__GNUC__)
+#define ZOXQM_SEND_PATH __attribute__((section(".text.hot.zoxqm_send")))
+#else
+#define ZOXQM_SEND_PATH
+#endif
+
 #endif /* LIBQM_QM_ATTR_H */
