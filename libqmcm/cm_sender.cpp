@@ -329,7 +329,7 @@ void freeSendSubject(_zoxqmcmSendSubject ss) {
 }
 
 // Makes the stored message of a new send; NULL on failure (nothing kept).
-__zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
+ZOXQM_SEND_PATH __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
   __zoxqmcmTransport* cm = ss->cm;
   Stamp st;  // the inbox is written on the general way only
   st.cm = cm;
@@ -419,7 +419,7 @@ __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
               static_cast<unsigned>(s));
 }
 
-zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
+ZOXQM_SEND_PATH zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
   if ((cm->flags & ZOXQMCM_FLAG_QUEUE) != 0) return ZOXQM_INVALID_TRANSPORT;
   const zoxqm_u8* wire = nullptr;
   zoxqm_status s = _zoxqmMsg_SendSubject(msg, &wire);
@@ -742,7 +742,7 @@ void _zoxqmcm_DestroyActiveSends(__zoxqmcmTransport* cm) {
 
 void _zoxqmcmPublisher_DestroyAll(__zoxqmcmTransport* cm) { _zoxqmcm_DestroyActiveSends(cm); }
 
-zoxqm_status zoxqmcmTransport_Send(zoxqmcmTransport id, zoxqmMsg msg) {
+ZOXQM_SEND_PATH zoxqm_status zoxqmcmTransport_Send(zoxqmcmTransport id, zoxqmMsg msg) {
   if (ZOXQM_TRACING()) {
     const char* text = nullptr;
     if (msg != nullptr) (void)zoxqmMsg_ConvertToString(msg, &text);  // NULL prints <NULL>
