@@ -38,8 +38,8 @@ struct Record {
 
 // Writes a record's bytes: an update when the object has an id, else an
 // append that gives it one.
-zoxqm_status putBytes(__zoxqmcmTransport* cm, zoxqm_u64* id, const void* bytes, zoxqm_u32 size,
-                      zoxqm_u32 type) {
+ZOXQM_SEND_PATH zoxqm_status putBytes(__zoxqmcmTransport* cm, zoxqm_u64* id, const void* bytes,
+                                      zoxqm_u32 size, zoxqm_u32 type) {
   zoxqm_status s = ZOXQM_OK;
   if (*id != 0) {
     s = _zoxqmDr_Update(cm->ledger, *id, bytes, size);
@@ -215,7 +215,7 @@ zoxqm_status _zoxqmcmSendListener_WriteRecord(__zoxqmcmSendListener* sl, __zoxqm
   return s;
 }
 
-zoxqm_status _zoxqmcmSentMsg_WriteRecord(__zoxqmcmSentMsg* sent) {
+ZOXQM_SEND_PATH zoxqm_status _zoxqmcmSentMsg_WriteRecord(__zoxqmcmSentMsg* sent) {
   if (sent == nullptr || sent->ss == nullptr ||
       (sent->msg == nullptr && sent->held.wire == nullptr))
     return ZOXQM_INVALID_ARG;

@@ -329,7 +329,7 @@ void freeSendSubject(_zoxqmcmSendSubject ss) {
 }
 
 // Makes the stored message of a new send; NULL on failure (nothing kept).
-__zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
+ZOXQM_SEND_PATH __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
   __zoxqmcmTransport* cm = ss->cm;
   Stamp st;  // the inbox is written on the general way only
   st.cm = cm;
@@ -381,7 +381,7 @@ __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
 
 // Takes back the newest stored message of a send that failed before it
 // went out: no advisory, and its number is given again.
-void dropUnsent(_zoxqmcmSendSubject ss, zoxqm_u64 seqno) {
+[[gnu::noinline, gnu::cold]] void dropUnsent(_zoxqmcmSendSubject ss, zoxqm_u64 seqno) {
   auto it = ss->activeSet.find(seqno);
   if (it != ss->activeSet.end()) {
     ss->activeBytes -= it->second.msgSize;
@@ -394,24 +394,43 @@ void dropUnsent(_zoxqmcmSendSubject ss, zoxqm_u64 seqno) {
   if (ss->activeSet.empty()) destroyTimer(&ss->expireTimerId);
 }
 
-zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
+// The send subject of wire when it is not the last one sent to: looked up
+// (or created) by its text. Out of line, with its stack buffer, so that a
+// run of sends to one subject keeps the send path's code small.
+[[gnu::noinline]] zoxqm_status lookUpSendSubject(__zoxqmcmTransport* cm, const zoxqm_u8* wire,
+                                                 _zoxqmcmSendSubject* out) {
+  if (_zoxqmSubject_HasWildCards(wire)) return ZOXQM_INVALID_SUBJECT;
+  char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  if (_zoxqmSubject_ToString(text, sizeof text, wire) == nullptr) return ZOXQM_INVALID_SUBJECT;
+  _zoxqmcmSendSubject ss = nullptr;
+  const zoxqm_status s = _zoxqmcm_GetSendSubject(cm, text, ZOXQM_TRUE, &ss);
+  if (s != ZOXQM_OK) return s;
+  // A routed inbox is listed under its stripped form, which no message
+  // carries: only a subject listed under its own form is kept.
+  cm->lastSendSubject = ss->isRoutedInboxSubject ? nullptr : ss;
+  *out = ss;
+  return ZOXQM_OK;
+}
+
+[[gnu::noinline, gnu::cold]] void traceKept(__zoxqmcmTransport* cm, _zoxqmcmSendSubject ss,
+                                            zoxqm_u64 seqno, zoxqm_status s) {
+  ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": send of %s #%llu answered %u; kept for retransmission",
+              cm->cmName, ss->subject, static_cast<unsigned long long>(seqno),
+              static_cast<unsigned>(s));
+}
+
+ZOXQM_SEND_PATH zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
   if ((cm->flags & ZOXQMCM_FLAG_QUEUE) != 0) return ZOXQM_INVALID_TRANSPORT;
   const zoxqm_u8* wire = nullptr;
   zoxqm_status s = _zoxqmMsg_SendSubject(msg, &wire);
   if (s != ZOXQM_OK) return s;
   if (wire == nullptr) return ZOXQM_INVALID_SUBJECT;
   _zoxqmcmSendSubject ss = cm->lastSendSubject;
-  if (ss != nullptr && sameWire(ss->key, wire)) {
+  if (ss != nullptr && sameWire(ss->key, wire)) [[likely]] {
     _zoxqmcm_StartListenerCheck(cm);
   } else {
-    if (_zoxqmSubject_HasWildCards(wire)) return ZOXQM_INVALID_SUBJECT;
-    char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
-    if (_zoxqmSubject_ToString(text, sizeof text, wire) == nullptr) return ZOXQM_INVALID_SUBJECT;
-    s = _zoxqmcm_GetSendSubject(cm, text, ZOXQM_TRUE, &ss);
+    s = lookUpSendSubject(cm, wire, &ss);
     if (s != ZOXQM_OK) return s;
-    // A routed inbox is listed under its stripped form, which no message
-    // carries: only a subject listed under its own form is kept.
-    cm->lastSendSubject = ss->isRoutedInboxSubject ? nullptr : ss;
   }
   __zoxqmcmSentMsg* sent = createSentMsg(ss, msg);
   if (sent == nullptr) return ZOXQM_NO_MEMORY;
@@ -440,10 +459,8 @@ zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
     return s;
   }
   if (s == ZOXQM_INVALID_TRANSPORT) return s;
-  if (s != ZOXQM_OK)
-    ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": send of %s #%llu answered %u; kept for retransmission",
-                cm->cmName, ss->subject, static_cast<unsigned long long>(seqno),
-                static_cast<unsigned>(s));
+  if (s != ZOXQM_OK) [[unlikely]]
+    traceKept(cm, ss, seqno, s);
   if (sent->acksPending == 0) _zoxqmcmSendSubject_UpdateActiveSet(ss);
   return ZOXQM_OK;
 }
@@ -725,7 +742,7 @@ void _zoxqmcm_DestroyActiveSends(__zoxqmcmTransport* cm) {
 
 void _zoxqmcmPublisher_DestroyAll(__zoxqmcmTransport* cm) { _zoxqmcm_DestroyActiveSends(cm); }
 
-zoxqm_status zoxqmcmTransport_Send(zoxqmcmTransport id, zoxqmMsg msg) {
+ZOXQM_SEND_PATH zoxqm_status zoxqmcmTransport_Send(zoxqmcmTransport id, zoxqmMsg msg) {
   if (ZOXQM_TRACING()) {
     const char* text = nullptr;
     if (msg != nullptr) (void)zoxqmMsg_ConvertToString(msg, &text);  // NULL prints <NULL>

@@ -160,7 +160,8 @@ inline bool merely_lent(const zoxqmMsgField& f, zoxqmMsgDataType dt) {
 // without looking for fields of their names (the caller knows there are
 // none): shared bytes are copied once, with the room, and only the data
 // message moves.
-zoxqm_status insert_before_data(zoxqmMsg msg, const zoxqm_u8* fields, zoxqm_u32 add) {
+ZOXQM_SEND_PATH zoxqm_status insert_before_data(zoxqmMsg msg, const zoxqm_u8* fields,
+                                                zoxqm_u32 add) {
   if (msg->data_off == 0 || in_edit(msg)) return ZOXQM_NOT_FOUND;
   // A field that waits was given first and goes first.
   if (msg->env_deferred != 0) {
@@ -270,8 +271,8 @@ inline bool number_value(const zoxqm_u8* base, const mw::Field& w) {
 
 // The walk of _zoxqmMsg_GetPreparedEnvelopeFields; with a layout, the
 // shortcut through it and the making of it.
-zoxqm_status walk_envelope(zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* prepared,
-                           zoxqmMsgField* fields, _zoxqmMsgEnvelopeLayout* layout) {
+ZOXQM_SEND_PATH zoxqm_status walk_envelope(zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* prepared,
+                                           zoxqmMsgField* fields, _zoxqmMsgEnvelopeLayout* layout) {
   constexpr zoxqm_u32 kLengthSlots = sizeof prepared->byLength / sizeof prepared->byLength[0];
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (prepared == nullptr || prepared->names == nullptr || fields == nullptr)

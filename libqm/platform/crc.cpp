@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "libqm/platform/crc_ways.hpp"
+#include "libqm/platform/qm_attr.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -127,7 +128,7 @@ ZOXQM_CRC_TARGET inline __m128i FoldTail(__m128i x1, const unsigned char* p, siz
 }
 
 // The running register after len bytes (at least 64).
-ZOXQM_CRC_TARGET zoxqm_u32 Fold(zoxqm_u32 crc, const unsigned char* p, size_t len) {
+ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 Fold(zoxqm_u32 crc, const unsigned char* p, size_t len) {
   __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
   __m128i x2 = Load16(p + 16);
   __m128i x3 = Load16(p + 32);
@@ -153,7 +154,8 @@ ZOXQM_CRC_TARGET zoxqm_u32 Fold(zoxqm_u32 crc, const unsigned char* p, size_t le
 // The same for 16 to 63 bytes, one lane a step: a
 // record header's 32 bytes past its checksum field take one fold and the
 // reduction instead of four steps through the tables.
-ZOXQM_CRC_TARGET zoxqm_u32 FoldShort(zoxqm_u32 crc, const unsigned char* p, size_t len) {
+ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 FoldShort(zoxqm_u32 crc, const unsigned char* p,
+                                                     size_t len) {
   const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
   __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
   for (p += 16, len -= 16; len >= 16; p += 16, len -= 16) x1 = FoldLane(x1, k, Load16(p));
@@ -201,7 +203,8 @@ ZOXQM_CRC_WIDE_TARGET inline __m512i FoldWideLanes(__m512i lanes, __m512i k, __m
 }
 
 // The running register after len bytes (at least 64).
-ZOXQM_CRC_WIDE_TARGET zoxqm_u32 FoldWide(zoxqm_u32 crc, const unsigned char* p, size_t len) {
+ZOXQM_SEND_PATH ZOXQM_CRC_WIDE_TARGET zoxqm_u32 FoldWide(zoxqm_u32 crc, const unsigned char* p,
+                                                         size_t len) {
   __m512i z0 =
       _mm512_xor_si512(Load64(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
   __m512i k1 = _mm512_load_si512(kWide1);
@@ -294,7 +297,7 @@ const zoxqm_u32 crctable[256] = {
 #undef ZOXQM_CRC_ROW
 };
 
-zoxqm_u32 _dr_ComputeCRC32(const void* buf, size_t len) {
+ZOXQM_SEND_PATH zoxqm_u32 _dr_ComputeCRC32(const void* buf, size_t len) {
   return Finish(Run(0xFFFFFFFFu, buf, len));
 }
 
@@ -306,7 +309,7 @@ zoxqm_u32 _dr_KeepComputingCRC32(zoxqm_u32 crc, const void* buf, size_t len) {
   return Run(crc, buf, len);
 }
 
-zoxqm_u32 _dr_FinishComputingCRC32(zoxqm_u32 crc, const void* buf, size_t len) {
+ZOXQM_SEND_PATH zoxqm_u32 _dr_FinishComputingCRC32(zoxqm_u32 crc, const void* buf, size_t len) {
   return Finish(Run(crc, buf, len));
 }
 

@@ -30,4 +30,18 @@
 #define ZOXQM_TLS_HOT
 #endif
 
+/* For the functions a certified send runs on every message, with a ledger
+ * or without (the send itself, the delivery to the process's listeners, the
+ * envelope's walk and insertion; the record's store append, placement,
+ * mapped copy and checksum): placed together in the hot text section, so
+ * that their code lies in one stretch that cannot evict itself from the
+ * instruction cache. Scattered across the library in file order they kept
+ * landing on the same cache sets. Not for anything that runs only now and
+ * then. */
+#if defined(__GNUC__)
+#define ZOXQM_SEND_PATH __attribute__((section(".text.hot.zoxqm_send")))
+#else
+#define ZOXQM_SEND_PATH
+#endif
+
 #endif /* LIBQM_QM_ATTR_H */

@@ -36,34 +36,14 @@ namespace zoxqm::dr {
 
 namespace {
 
-// fresh: every block after the write's first one was never written (see
-// unwrittenFrom). rec, when set, gives the bytes instead of buf.
-zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len, bool fresh,
-                        const DrRecordPieces* rec = nullptr) {
+// The positioned write of WriteBytes, kept out of line: a store writing
+// through its mapping takes it only for growth and the marks' first
+// header, and its stack buffer stays out of the mapped path's frame.
+[[gnu::noinline]] zoxqm_status WritePositioned(_zoxqmDr dr, zoxqm_u64 at, const unsigned char* p,
+                                               size_t len, const DrRecordPieces* rec) {
   // One write per change; only a change of more than 1 GB (beyond what one
   // write call takes) goes out in pieces.
-  if (dr->writeStopped) return ZOXQM_IO_FAILED;
-  const zoxqm_u64 blockEnd = block + (len + kBlockSize - 1) / kBlockSize;
-  // A copy through the mapping may be stopped by a kill between any two of
-  // its stores, so the header of its first block may be left half old and
-  // half new (a positioned write lands whole pages). A scan that meets such
-  // a header tries the blocks behind it one by one, so the mapping takes
-  // only the writes where those blocks hold nothing old: never-written
-  // blocks, or the free-space headers written ahead for a record that goes
-  // alone in front of them (from the first mark, or a one-block record
-  // right before it). A first block whose header is left whole but old
-  // frames the blocks it framed before.
-  const bool mappable =
-      fresh || (block == dr->markFrom && blockEnd < dr->markTo) ||
-      (blockEnd == block + 1 && blockEnd == dr->markFrom && blockEnd < dr->markTo);
-  // Counted before the write: a write that fails may have changed them.
-  if (len > 0 && block < dr->markEnd && blockEnd > zoxqm_u64{dr->markFrom})
-    dr->markFrom = dr->markTo = dr->markEnd = 0;
   constexpr size_t kMaxWrite = size_t{1} << 30;
-  const auto* p = static_cast<const unsigned char*>(buf);
-  zoxqm_u64 at = BlockOffset(block);
-  if (mappable && (rec != nullptr ? MapWriteRecord(dr, at, *rec) : MapWrite(dr, at, p, len)))
-    return ZOXQM_OK;
   // A positioned write takes the record laid out in one buffer.
   unsigned char laidOut[DrRecordPieces::kFlatOnStack];
   if (rec != nullptr) {
@@ -83,6 +63,34 @@ zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t le
     MapWritten(dr, at);
   } while (len > 0);
   return ZOXQM_OK;
+}
+
+// fresh: every block after the write's first one was never written (see
+// unwrittenFrom). rec, when set, gives the bytes instead of buf.
+ZOXQM_SEND_PATH zoxqm_status WriteBytes(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len,
+                                        bool fresh, const DrRecordPieces* rec = nullptr) {
+  if (dr->writeStopped) return ZOXQM_IO_FAILED;
+  const zoxqm_u64 blockEnd = block + (len + kBlockSize - 1) / kBlockSize;
+  // A copy through the mapping may be stopped by a kill between any two of
+  // its stores, so the header of its first block may be left half old and
+  // half new (a positioned write lands whole pages). A scan that meets such
+  // a header tries the blocks behind it one by one, so the mapping takes
+  // only the writes where those blocks hold nothing old: never-written
+  // blocks, or the free-space headers written ahead for a record that goes
+  // alone in front of them (from the first mark, or a one-block record
+  // right before it). A first block whose header is left whole but old
+  // frames the blocks it framed before.
+  const bool mappable =
+      fresh || (block == dr->markFrom && blockEnd < dr->markTo) ||
+      (blockEnd == block + 1 && blockEnd == dr->markFrom && blockEnd < dr->markTo);
+  // Counted before the write: a write that fails may have changed them.
+  if (len > 0 && block < dr->markEnd && blockEnd > zoxqm_u64{dr->markFrom})
+    dr->markFrom = dr->markTo = dr->markEnd = 0;
+  const auto* p = static_cast<const unsigned char*>(buf);
+  const zoxqm_u64 at = BlockOffset(block);
+  if (mappable && (rec != nullptr ? MapWriteRecord(dr, at, *rec) : MapWrite(dr, at, p, len)))
+    return ZOXQM_OK;
+  return WritePositioned(dr, at, p, len, rec);
 }
 
 }  // namespace
@@ -120,12 +128,13 @@ bool TakeFresh(_zoxqmDr dr, zoxqm_u32 block, size_t len) {
 
 }  // namespace
 
-zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) {
+ZOXQM_SEND_PATH zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) {
   const bool fresh = TakeFresh(dr, block, len);
   return WriteBytes(dr, block, buf, len, fresh);
 }
 
-zoxqm_status WriteRecordAt(_zoxqmDr dr, zoxqm_u32 block, const DrRecordPieces& rec) {
+ZOXQM_SEND_PATH zoxqm_status WriteRecordAt(_zoxqmDr dr, zoxqm_u32 block,
+                                           const DrRecordPieces& rec) {
   const size_t len = rec.Len();
   const bool fresh = TakeFresh(dr, block, len);
   return WriteBytes(dr, block, nullptr, len, fresh, &rec);
@@ -185,25 +194,34 @@ zoxqm_status FreeStore(_zoxqmDr dr, bool truncate) {
 
 namespace {
 
-// Encodes a record of a single-record call and places it into area. A
-// store writing through its mapping takes small records as their pieces
-// (see DrRecordPieces); the others are laid out here first, so that no
-// allocation can fail once the record's blocks are chosen.
-zoxqm_status PlaceNew(_zoxqmDr dr, _zoxqmDrFreeBlk area, zoxqm_u32 n, zoxqm_u64 id,
-                      zoxqm_u64 update, zoxqm_u32 closure, const void* buf, zoxqm_u32 dataSize,
-                      zoxqm_u32* address) {
+// PlaceNew for a record laid out in one buffer first: kept out of line, so
+// that its stack buffer and encoding stay off the mapped store's path.
+[[gnu::noinline]] zoxqm_status PlaceLaidOut(_zoxqmDr dr, _zoxqmDrFreeBlk area, zoxqm_u32 n,
+                                            zoxqm_u64 id, zoxqm_u64 update, zoxqm_u32 closure,
+                                            const void* buf, zoxqm_u32 dataSize,
+                                            zoxqm_u32* address) {
   const size_t len = WrittenBytes(dataSize, 0);
-  if (dr->map != nullptr && len <= DrRecordPieces::kFlatOnStack) {
-    unsigned char hdr[kHeaderSize];
-    EncodeRecordHeader(id, update, closure, buf, dataSize, hdr);
-    const DrRecordPieces rec{hdr, static_cast<const unsigned char*>(buf), dataSize, nullptr};
-    return PlaceRecord(dr, area, n, rec, address);
-  }
   RecordBuffer laidOut(len);
   if (!laidOut.bytes) return ZOXQM_NO_MEMORY;
   EncodeRecord(id, update, closure, buf, dataSize, laidOut.bytes);
   const DrRecordPieces rec{laidOut.bytes, laidOut.bytes + kHeaderSize, dataSize, laidOut.bytes};
   return PlaceRecord(dr, area, n, rec, address);
+}
+
+// Encodes a record of a single-record call and places it into area. A
+// store writing through its mapping takes small records as their pieces
+// (see DrRecordPieces); the others are laid out here first, so that no
+// allocation can fail once the record's blocks are chosen.
+ZOXQM_SEND_PATH zoxqm_status PlaceNew(_zoxqmDr dr, _zoxqmDrFreeBlk area, zoxqm_u32 n, zoxqm_u64 id,
+                                      zoxqm_u64 update, zoxqm_u32 closure, const void* buf,
+                                      zoxqm_u32 dataSize, zoxqm_u32* address) {
+  if (dr->map != nullptr && WrittenBytes(dataSize, 0) <= DrRecordPieces::kFlatOnStack) {
+    unsigned char hdr[kHeaderSize];
+    EncodeRecordHeader(id, update, closure, buf, dataSize, hdr);
+    const DrRecordPieces rec{hdr, static_cast<const unsigned char*>(buf), dataSize, nullptr};
+    return PlaceRecord(dr, area, n, rec, address);
+  }
+  return PlaceLaidOut(dr, area, n, id, update, closure, buf, dataSize, address);
 }
 
 zoxqm_status CheckRecord(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32 dataSize, const void* buf) {
@@ -236,8 +254,9 @@ zoxqm_status _zoxqmDr_Synchronize(_zoxqmDr dr) {
   return _zoxqmFile_Sync(dr->fh);
 }
 
-zoxqm_status _zoxqmDr_AppendEx(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u64 update, const void* buf,
-                               zoxqm_u32 dataSize, zoxqm_u32 diskClosure) {
+ZOXQM_SEND_PATH zoxqm_status _zoxqmDr_AppendEx(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u64 update,
+                                               const void* buf, zoxqm_u32 dataSize,
+                                               zoxqm_u32 diskClosure) {
   zoxqm_status s = CheckRecord(dr, id, dataSize, buf);
   if (s != ZOXQM_OK) return s;
   // Ids 0 and 2 mean "no record" and "end of file"; counters 0 and 1 mark
@@ -276,8 +295,8 @@ zoxqm_status _zoxqmDr_AppendEx(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u64 update, cons
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmDr_Append(_zoxqmDr dr, zoxqm_u64* id, const void* buf, zoxqm_u32 dataSize,
-                             zoxqm_u32 diskClosure) {
+ZOXQM_SEND_PATH zoxqm_status _zoxqmDr_Append(_zoxqmDr dr, zoxqm_u64* id, const void* buf,
+                                             zoxqm_u32 dataSize, zoxqm_u32 diskClosure) {
   if (!id) return ZOXQM_INVALID_ARG;
   zoxqm_status s = CheckRecord(dr, 0, dataSize, buf);
   if (s != ZOXQM_OK) return s;

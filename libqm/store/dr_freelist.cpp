@@ -119,7 +119,7 @@ void _zoxqmDrFreeList_Destroy(_zoxqmDrFreeList fl) {
   std::free(fl);
 }
 
-void Reindex(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
+ZOXQM_SEND_PATH void Reindex(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
   if (a->szNode) {
     if (a->szNode->key == a->size) return;
     if (a->size == 0) {
@@ -149,8 +149,8 @@ void DropArea(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
   DrList_PushBack(&fl->dropped, &a->addrLink);
 }
 
-zoxqm_status _zoxqmDrFreeList_FindSpace(_zoxqmDrFreeList fl, zoxqm_u32 needed,
-                                        _zoxqmDrFreeBlk* area) {
+ZOXQM_SEND_PATH zoxqm_status _zoxqmDrFreeList_FindSpace(_zoxqmDrFreeList fl, zoxqm_u32 needed,
+                                                        _zoxqmDrFreeBlk* area) {
   // Records placed one after another mostly land in the area chosen last:
   // its node is the best fit again when it still has room enough and the
   // node before it (the next smaller size) has not. No search then.
@@ -286,15 +286,17 @@ zoxqm_status _zoxqmDrFreeList_ReturnDeleteSpace(_zoxqmDrFreeList fl, zoxqm_u32 a
   return ZOXQM_OK;
 }
 
-void _zoxqmDrFreeList_ConsumeSpace(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm_u32 u0,
-                                   zoxqm_u32 u1, _zoxqmDrFreeBlk* spare) {
+ZOXQM_SEND_PATH void _zoxqmDrFreeList_ConsumeSpace(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a,
+                                                   zoxqm_u32 u0, zoxqm_u32 u1,
+                                                   _zoxqmDrFreeBlk* spare) {
   const zoxqm_u32 end = AreaEnd(a);
   const bool frontEmpty = u0 == a->address;
   const bool restEmpty = u1 == end;
-  zoxqm_u32 frontDels = 0;
-  for (DrLink* l = DrList_First(&a->deletedRecs); l; l = DrList_Next(&a->deletedRecs, l)) {
-    if (static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address < u0) ++frontDels;
-  }
+  zoxqm_u32 frontDels = 0;  // none lies before the area's first block
+  if (!frontEmpty)
+    for (DrLink* l = DrList_First(&a->deletedRecs); l; l = DrList_Next(&a->deletedRecs, l)) {
+      if (static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address < u0) ++frontDels;
+    }
   const zoxqm_u32 frontSize = (u0 - a->address) - frontDels;
   const zoxqm_u32 restDels = a->countDelRecs - frontDels;
   const zoxqm_u32 restSize = a->size - (u1 - u0) - frontSize;
@@ -367,7 +369,7 @@ void ForgetInfo(_zoxqmDr dr, _zoxqmDrRecordInfo info) {
   std::free(info);
 }
 
-_zoxqmDrRecordInfo NewInfo(_zoxqmDr dr) {
+ZOXQM_SEND_PATH _zoxqmDrRecordInfo NewInfo(_zoxqmDr dr) {
   if (dr->spareCount == 0)
     return static_cast<_zoxqmDrRecordInfo>(std::calloc(1, sizeof(__zoxqmDrRecordInfoRec)));
   _zoxqmDrRecordInfo info = dr->spareInfos[--dr->spareCount];
@@ -521,15 +523,18 @@ zoxqm_status FindLowSpace(_zoxqmDrFreeList fl, zoxqm_u32 n, _zoxqmDrFreeBlk* are
 
 namespace {
 
-zoxqm_status FindSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
+ZOXQM_SEND_PATH zoxqm_status FindSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   return dr->placeLow ? FindLowSpace(dr->freeList, n, area)
                       : _zoxqmDrFreeList_FindSpace(dr->freeList, n, area);
 }
 
 }  // namespace
 
-zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
-  if (FindSpace(dr, n, area) == ZOXQM_OK) return ZOXQM_OK;
+namespace {
+
+// Grows the file by enough blocks for n and finds the space then. Once in
+// a while only: kept out of line, so that the send path's code stays small.
+[[gnu::noinline, gnu::cold]] zoxqm_status GrowFor(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   const zoxqm_u32 g = n + (n >= 128 ? 2048 : 16 * n);
   const zoxqm_u32 oldBlks = dr->blks;
   if (g > 0xFFFFFFFFu - oldBlks - 1) return ZOXQM_NO_MEMORY;
@@ -562,6 +567,14 @@ zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   }
   dr->blks = newBlks;
   return FindSpace(dr, n, area);
+}
+
+}  // namespace
+
+ZOXQM_SEND_PATH zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
+  if (FindSpace(dr, n, area) == ZOXQM_OK) [[likely]]
+    return ZOXQM_OK;
+  return GrowFor(dr, n, area);
 }
 
 namespace {
@@ -666,35 +679,138 @@ zoxqm_u32 MarkAheadCount(zoxqm_u32 n, zoxqm_u32 available, bool mapped) {
 
 }  // namespace
 
-zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const DrRecordPieces& rec,
-                         zoxqm_u32* address) {
+namespace {
+
+// The delete records lying between the runs a record of n blocks needs,
+// when the area's first run (from s1, r1 blocks) is too short: *k of them
+// from *firstMoved on, moved to the front; *runEnd gets the end of the free
+// run the record then lands in. Rare (a kept delete record inside the
+// space a record needs): out of line, away from the usual placement.
+[[gnu::noinline, gnu::cold]] zoxqm_status FindMoves(_zoxqmDrFreeBlk a, zoxqm_u32 s1, zoxqm_u32 r1,
+                                                    zoxqm_u32 n, zoxqm_u32* k, DrLink** firstMoved,
+                                                    zoxqm_u32* runEnd) {
+  zoxqm_u32 sum = r1;
+  DrLink* l = DrList_First(&a->deletedRecs);
+  while (l && static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address < s1) {
+    l = DrList_Next(&a->deletedRecs, l);
+  }
+  *firstMoved = l;
+  const zoxqm_u32 end = AreaEnd(a);
+  while (sum < n && l) {
+    zoxqm_u32 at = static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address;
+    ++*k;
+    l = DrList_Next(&a->deletedRecs, l);
+    const zoxqm_u32 next = l ? static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address : end;
+    sum += next - (at + 1);
+  }
+  if (sum < n) {
+    DebugMessage("Fatal Error !!");
+    return ZOXQM_NO_MEMORY;
+  }
+  *runEnd = l ? static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address : end;
+  return ZOXQM_OK;
+}
+
+// The k delete records from first on encoded back to back, then the
+// record: what the write lays from the run's first block. NULL when memory
+// is short.
+[[gnu::noinline, gnu::cold]] unsigned char* LayMoves(_zoxqmDrFreeBlk a, DrLink* first, zoxqm_u32 k,
+                                                     const DrRecordPieces& rec) {
   const size_t recLen = rec.Len();
+  auto* owned = static_cast<unsigned char*>(std::malloc(k * size_t{kBlockSize} + recLen));
+  if (!owned) return nullptr;
+  DrLink* l = first;
+  for (zoxqm_u32 i = 0; i < k; ++i, l = DrList_Next(&a->deletedRecs, l)) {
+    EncodeDeleteBlock(static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->id,
+                      owned + i * size_t{kBlockSize});
+  }
+  rec.CopyOut(owned + k * size_t{kBlockSize}, 0, recLen);
+  return owned;
+}
+
+// The moved delete records landed at the run's first k blocks.
+[[gnu::noinline, gnu::cold]] void SettleMoves(_zoxqmDr dr, _zoxqmDrFreeBlk a, DrLink* first,
+                                              zoxqm_u32 k, zoxqm_u32 s1) {
+  DrLink* l = first;
+  for (zoxqm_u32 i = 0; i < k; ++i, l = DrList_Next(&a->deletedRecs, l)) {
+    auto* d = static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct);
+    d->address = s1 + i;
+    if (_zoxqmDrRecordInfo info = InfoFor(dr, d->id)) info->address = s1 + i;
+  }
+}
+
+// A record's write into area a failed (see PlaceRecord).
+[[gnu::noinline, gnu::cold]] void PlacementFailed(_zoxqmDr dr, _zoxqmDrFreeBlk a, bool marked,
+                                                  zoxqm_u64 id, zoxqm_u32 address,
+                                                  DrLink* firstMoved, zoxqm_u32 k) {
+  if (marked) dr->markFrom = dr->markTo = dr->markEnd = 0;
+  DropArea(dr->freeList, a);
+  // The write may have reached the file before it failed: that copy is
+  // an old copy of its id, so a later delete record outlives it.
+  CountFailedCopy(dr, a, id, address);
+  KeepMovedDeletes(dr, a, firstMoved, k);
+}
+
+// Space freed by earlier records (it holds their old bytes): the header of
+// the rest of the run must be on disk before the record. It goes out
+// together with the headers of the next blocks, each claiming the rest of
+// the run from where it lies, so that the records that follow this one
+// into the run need no header write of their own. Once every 16 or more
+// records: out of line. *markTo gets the end of the marks written.
+//
+// A store writing through its mapping marks the record's own blocks too
+// when it has more than one, so that it lands on marks like the records
+// after it: through the mapping, with no write call of its own. (A
+// one-block record right in front of the marks goes through the mapping
+// as it is, see WriteBytes.)
+[[gnu::noinline]] zoxqm_status MarkAndWrite(_zoxqmDr dr, zoxqm_u32 s1, zoxqm_u32 n,
+                                            zoxqm_u32 recEnd, zoxqm_u32 runEnd,
+                                            const DrRecordPieces& rec, zoxqm_u32* markTo) {
+  const zoxqm_u32 from = dr->map != nullptr && n > 1 ? s1 : recEnd;
+  zoxqm_u32 count = MarkAheadCount(n, runEnd - from, dr->map != nullptr);
+  if (from + count <= recEnd) count = recEnd + 1 - from;  // a mark after the record
+  zoxqm_status s = MarkAhead(dr, from, count, runEnd);
+  *markTo = from + count;
+  if (s == ZOXQM_OK) {
+    // The marks hold from here on: the record's write touches none of
+    // those after it.
+    dr->markFrom = from;
+    dr->markTo = *markTo;
+    dr->markEnd = runEnd;
+    s = WriteRecordAt(dr, s1, rec);
+  }
+  return s;
+}
+
+// The record with no header written ahead of it: the rest of its run
+// marked free first (when any), and with k delete records moved in front
+// (laid in owned, followed by the record), each start after the first gets
+// a free-space header first, since the write lays k + 1 pieces.
+[[gnu::noinline]] zoxqm_status WriteUnheaded(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 s1,
+                                             zoxqm_u32 k, zoxqm_u32 recEnd, zoxqm_u32 runEnd,
+                                             const unsigned char* owned,
+                                             const DrRecordPieces& rec) {
+  zoxqm_status s = recEnd < runEnd ? MarkFree(dr, recEnd, runEnd) : ZOXQM_OK;
+  if (s == ZOXQM_OK && k > 0) s = MarkBlocks(dr, a, s1 + 1, s1 + k + 1, recEnd);
+  if (s == ZOXQM_OK)
+    s = owned != nullptr ? WriteAt(dr, s1, owned, k * size_t{kBlockSize} + rec.Len())
+                         : WriteRecordAt(dr, s1, rec);
+  return s;
+}
+
+}  // namespace
+
+ZOXQM_SEND_PATH zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n,
+                                         const DrRecordPieces& rec, zoxqm_u32* address) {
   zoxqm_u32 s1, r1;
   FirstRun(a, &s1, &r1);
   // Delete records lying between the runs needed move to the front.
   zoxqm_u32 k = 0;
   DrLink* firstMoved = nullptr;
   zoxqm_u32 runEnd = s1 + r1;  // end of the free run the record lands in
-  if (r1 < n) {
-    zoxqm_u32 sum = r1;
-    DrLink* l = DrList_First(&a->deletedRecs);
-    while (l && static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address < s1) {
-      l = DrList_Next(&a->deletedRecs, l);
-    }
-    firstMoved = l;
-    const zoxqm_u32 end = AreaEnd(a);
-    while (sum < n && l) {
-      zoxqm_u32 at = static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address;
-      ++k;
-      l = DrList_Next(&a->deletedRecs, l);
-      const zoxqm_u32 next = l ? static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address : end;
-      sum += next - (at + 1);
-    }
-    if (sum < n) {
-      DebugMessage("Fatal Error !!");
-      return ZOXQM_NO_MEMORY;
-    }
-    runEnd = l ? static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address : end;
+  if (r1 < n) [[unlikely]] {
+    const zoxqm_status s = FindMoves(a, s1, r1, n, &k, &firstMoved, &runEnd);
+    if (s != ZOXQM_OK) return s;
   }
   // A record taking blocks from the middle of the area cuts it in two: the
   // second part's record is allocated before anything is written. A record
@@ -706,27 +822,21 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const DrRe
     if (!spare) return ZOXQM_NO_MEMORY;
   }
   unsigned char* owned = nullptr;
-  if (k > 0) {
-    owned = static_cast<unsigned char*>(std::malloc(k * size_t{kBlockSize} + recLen));
+  if (k > 0) [[unlikely]] {
+    owned = LayMoves(a, firstMoved, k, rec);
     if (!owned) {
       std::free(spare);
       return ZOXQM_NO_MEMORY;
     }
-    DrLink* l = firstMoved;
-    for (zoxqm_u32 i = 0; i < k; ++i, l = DrList_Next(&a->deletedRecs, l)) {
-      EncodeDeleteBlock(static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->id,
-                        owned + i * size_t{kBlockSize});
-    }
-    rec.CopyOut(owned + k * size_t{kBlockSize}, 0, recLen);
   }
   // The rest of the run is marked free before the record lands, so that a
   // scan stepping over the record never reads what the run held before
   // (the inside of an older, longer record). Every delete record moved lies
   // before the record's end, so this overwrites none of them.
   const zoxqm_u32 recEnd = s1 + k + n;
-  zoxqm_status s = ZOXQM_OK;
+  zoxqm_status s;
   const bool headed = k == 0 && recEnd < runEnd && runEnd - recEnd <= kMaxFreeBlocks &&
-                      recLen <= n * size_t{kBlockSize};
+                      rec.Len() <= n * size_t{kBlockSize};
   zoxqm_u32 markTo = 0;  // marks to keep once the record is written
   if (headed && recEnd >= dr->unwrittenFrom) {
     // The run's rest was never written (an append into the grown end of
@@ -744,66 +854,29 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const DrRe
     markTo = dr->markTo;
     s = WriteRecordAt(dr, s1, rec);
   } else if (headed) {
-    // Space freed by earlier records (it holds their old bytes): the
-    // header of the rest must be on disk before the record. It goes out
-    // together with the headers of the next blocks, each claiming the rest
-    // of the run from where it lies, so that the records that follow this
-    // one into the run need no header write of their own.
-    //
-    // A store writing through its mapping marks the record's own blocks
-    // too when it has more than one, so that it lands on marks like the
-    // records after it: through the mapping, with no write call of its
-    // own. (A one-block record right in front of the marks goes through
-    // the mapping as it is, see WriteBytes.)
-    const zoxqm_u32 from = dr->map != nullptr && n > 1 ? s1 : recEnd;
-    zoxqm_u32 count = MarkAheadCount(n, runEnd - from, dr->map != nullptr);
-    if (from + count <= recEnd) count = recEnd + 1 - from;  // a mark after the record
-    s = MarkAhead(dr, from, count, runEnd);
-    markTo = from + count;
-    if (s == ZOXQM_OK) {
-      // The marks hold from here on: the record's write touches none of
-      // those after it.
-      dr->markFrom = from;
-      dr->markTo = markTo;
-      dr->markEnd = runEnd;
-      s = WriteRecordAt(dr, s1, rec);
-    }
+    s = MarkAndWrite(dr, s1, n, recEnd, runEnd, rec, &markTo);
   } else {
-    s = recEnd < runEnd ? MarkFree(dr, recEnd, runEnd) : ZOXQM_OK;
-    // With delete records moved in front, the write lays k + 1 pieces: each
-    // start after the first gets a free-space header first.
-    if (s == ZOXQM_OK && k > 0) s = MarkBlocks(dr, a, s1 + 1, s1 + k + 1, recEnd);
-    if (s == ZOXQM_OK)
-      s = owned != nullptr ? WriteAt(dr, s1, owned, k * size_t{kBlockSize} + recLen)
-                           : WriteRecordAt(dr, s1, rec);
+    s = WriteUnheaded(dr, a, s1, k, recEnd, runEnd, owned, rec);
   }
-  std::free(owned);
-  if (s != ZOXQM_OK) {
+  if (owned != nullptr) [[unlikely]]
+    std::free(owned);
+  if (s != ZOXQM_OK) [[unlikely]] {
     std::free(spare);
-    if (markTo != 0) dr->markFrom = dr->markTo = dr->markEnd = 0;
-    DropArea(dr->freeList, a);
-    // The write may have reached the file before it failed: that copy is
-    // an old copy of its id, so a later delete record outlives it.
-    CountFailedCopy(dr, a, rec.Id(), s1 + k);
-    KeepMovedDeletes(dr, a, firstMoved, k);
+    PlacementFailed(dr, a, markTo != 0, rec.Id(), s1 + k, firstMoved, k);
     return s;
   }
-  DrLink* l = firstMoved;
-  for (zoxqm_u32 i = 0; i < k; ++i, l = DrList_Next(&a->deletedRecs, l)) {
-    auto* d = static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct);
-    d->address = s1 + i;
-    if (_zoxqmDrRecordInfo info = InfoFor(dr, d->id)) info->address = s1 + i;
-  }
+  if (k > 0) [[unlikely]]
+    SettleMoves(dr, a, firstMoved, k, s1);
   *address = s1 + k;
   if (markTo != 0) {
     dr->markFrom = recEnd;
     dr->markTo = markTo;
     dr->markEnd = runEnd;
   }
-  OverwriteRange(dr, a, s1, runEnd, 0);
+  if (!DrList_Empty(&a->freedRecs)) OverwriteRange(dr, a, s1, runEnd, 0);
   _zoxqmDrFreeList_ConsumeSpace(dr->freeList, a, s1 + k, s1 + k + n, &spare);
   std::free(spare);
-  ReleaseCollected(dr);
+  if (dr->overWrittenIds->nU != 0) ReleaseCollected(dr);
   return ZOXQM_OK;
 }
 

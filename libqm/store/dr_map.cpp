@@ -165,7 +165,7 @@ void MapClose(_zoxqmDr dr) {
   dr->safeEnd = 0;
 }
 
-unsigned char* MapSpan(_zoxqmDr dr, zoxqm_u64 at, size_t len) {
+ZOXQM_SEND_PATH unsigned char* MapSpan(_zoxqmDr dr, zoxqm_u64 at, size_t len) {
   if (!dr->mapped || len == 0 || at + len > dr->safeEnd) return nullptr;
   if (at < dr->mapStart || at + len > dr->mapStart + dr->mapLen) {
     if (++dr->mapMisses < kMissesBeforeMove) return nullptr;
@@ -195,7 +195,7 @@ void CopyData(unsigned char* dst, const unsigned char* data, size_t size, size_t
 
 }  // namespace
 
-bool MapWriteRecord(_zoxqmDr dr, zoxqm_u64 at, const DrRecordPieces& rec) {
+ZOXQM_SEND_PATH bool MapWriteRecord(_zoxqmDr dr, zoxqm_u64 at, const DrRecordPieces& rec) {
   const size_t len = rec.Len();
   if (rec.flat == nullptr && at % kBlockSize == 0) {
     // A record from a block's start, the usual stored message: block by

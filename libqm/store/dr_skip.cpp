@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "libqm/platform/qm_attr.h"
+
 namespace {
 constexpr zoxqm_u32 kMaxLevelCap = 32;
 }
@@ -167,8 +169,8 @@ void _zoxqmDrSkip_RemoveNode(_zoxqmDrSkip s, _zoxqmDrSkipNode* node, DrLink* val
   FreeNode(s, node);
 }
 
-_zoxqmDrSkipNode* _zoxqmDrSkip_Rekey(_zoxqmDrSkip s, _zoxqmDrSkipNode* node, DrLink* value,
-                                     zoxqm_u64 key) {
+ZOXQM_SEND_PATH _zoxqmDrSkipNode* _zoxqmDrSkip_Rekey(_zoxqmDrSkip s, _zoxqmDrSkipNode* node,
+                                                     DrLink* value, zoxqm_u64 key) {
   if (node->key == key) return node;
   // A node holding only this value keeps its place when no key lies
   // between the old and the new one: the key changes in place, without

@@ -458,7 +458,8 @@ thread_local LastMatch tLastMatch;
 
 // MatchTargets for a send inside a read section on t, into borrowed
 // targets, through the thread's last match.
-MatchOutcome MatchInSection(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox, Targets& targets) {
+ZOXQM_SEND_PATH MatchOutcome MatchInSection(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox,
+                                            Targets& targets) {
   LastMatch& last = tLastMatch;
   const zoxqm_u64 generation = zoxqm::transport::ChangeGeneration();
   const zoxqm_u32 len = sj::Length(subj);
@@ -493,10 +494,11 @@ MatchOutcome MatchInSection(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox,
 // `firstSubject`: msgs[0]'s send subject when the caller has found and
 // checked it already.
 template <typename Msg>
-zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool distributed,
-                     const char* advisoryTrace = kOwnAdvisory,
-                     zoxqm::transport::ReadSection* outer = nullptr, void** adoptable = nullptr,
-                     const zoxqm_u8* firstSubject = nullptr) {
+ZOXQM_SEND_PATH zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count,
+                                     bool distributed, const char* advisoryTrace = kOwnAdvisory,
+                                     zoxqm::transport::ReadSection* outer = nullptr,
+                                     void** adoptable = nullptr,
+                                     const zoxqm_u8* firstSubject = nullptr) {
   zoxqm_status result = ZOXQM_OK;
   Targets targets;
   const zoxqm_u8* matched = nullptr;  // the subject targets were found for
@@ -666,8 +668,9 @@ zoxqm_status _zoxqmProcess_SendRun(_zoxqmTransport t, const zoxqmMsg* msgs, zoxq
 
 }  // extern "C"
 
-zoxqm_status zoxqm::transport::ProcessSendInSection(_zoxqmTransport t, zoxqmMsg msg,
-                                                    ReadSection& section, const zoxqm_u8* subject) {
+ZOXQM_SEND_PATH zoxqm_status zoxqm::transport::ProcessSendInSection(_zoxqmTransport t, zoxqmMsg msg,
+                                                                    ReadSection& section,
+                                                                    const zoxqm_u8* subject) {
   if (msg == nullptr) return ZOXQM_INVALID_MSG;
   return Deliver(t, &msg, 1, false, kOwnAdvisory, &section, nullptr, subject);
 }
