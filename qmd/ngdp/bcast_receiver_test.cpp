@@ -1,7 +1,8 @@
 // ctest-labels: unit
 // The broadcast receiver on crafted packets in virtual time: sequence
 // checks, requests and back-off, giving up, timed-out notices, reassembly,
-// restarts, the address checks and the bound on what a peer holds.
+// restarts, the address checks and the bounds on what a peer and all of a
+// session's peers hold.
 #include "qmd/ngdp/bcast_receiver.h"
 
 #include <gtest/gtest.h>
@@ -894,7 +895,7 @@ zoxqm_u64 bytesHeldTogether(const B& f) {
 // own bound but together past the total, and a slow one with a hole of its
 // own: the senders holding the most give up their oldest holes (error 3,
 // counted for each), each delivers in order and once what it did not give
-// up, the session never holds more than the total and the packet in hand,
+// up, the session holds no more than the total once a packet is handled,
 // and the slow sender, which holds little, loses nothing to the others'
 // traffic. One line says so, once a minute.
 TEST(BcastReceiver, SendersTogetherStayWithinTheTotalBound) {
@@ -937,7 +938,7 @@ TEST(BcastReceiver, SendersTogetherStayWithinTheTotalBound) {
   const char* kOwnLine = "past the bound of 500";
 
   auto check = [&](zoxqm_u32 end) {
-    EXPECT_LE(most, kTotal + kPayload);
+    EXPECT_LE(most, kTotal) << "under the total once each packet is handled";
     EXPECT_LT(mostOfOne, kOwn) << "each under its own bound: the total gave the holes up";
     for (zoxqm_ipaddr32 h : heavy) {
       SCOPED_TRACE(h);
@@ -1007,7 +1008,7 @@ TEST(BcastReceiver, OneSenderIsHeldByItsOwnBoundOnly) {
 // Runs in order that wait, for inbound room or for clients near their
 // limit, count toward the total too: past it every sender hands over
 // without waiting (a full queue then drops and reports as past a sender's
-// own bound), so the session holds no more than the total and a packet,
+// own bound), so the session holds no more than the total after each packet,
 // nothing is given up, and all comes in order once the wait ends.
 TEST(BcastReceiver, RunsWaitingForRoomStayWithinTheTotalBound) {
   constexpr zoxqm_u64 kOwn = 100 * kPayload, kTotal = 150 * kPayload;
@@ -1036,7 +1037,7 @@ TEST(BcastReceiver, RunsWaitingForRoomStayWithinTheTotalBound) {
       }
       f.core.time.advance(0.001);
     }
-    EXPECT_LE(most, kTotal + kPayload);
+    EXPECT_LE(most, kTotal) << "under the total once each packet is handled";
     EXPECT_GT(most, kTotal - 10 * kPayload) << "the runs wait until the total";
     f.core.inboundFull = f.core.clientsBehind = false;
     f.core.time.advance(0.1);
