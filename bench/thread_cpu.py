@@ -15,7 +15,8 @@ prints per thread:
     processor, hence a share of the peak), with its voluntary and
     involuntary context switches a second there;
   - over the whole run its processor time and context switches, a message
-    when COUNT is given (the figures that hold whatever the load).
+    when COUNT is given (the figures that hold whatever the load), the
+    share of its time spent in the kernel and its minor page faults.
 Threads are listed by process, then by id (a process's first thread first;
 the others in the order they were made, ids not having wrapped).
 
@@ -27,7 +28,8 @@ import sys
 import time
 
 def read_threads(pid):
-    """{tid: (cpu seconds, voluntary, involuntary, when read)} of a process."""
+    """{tid: (cpu seconds, voluntary, involuntary, when read, kernel share,
+    minor faults)}."""
     out = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
@@ -39,6 +41,8 @@ def read_threads(pid):
                 cpu = int(f.read().split()[0]) / 1e9
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 status = f.read()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
         except OSError:
             continue
         vol = invol = 0
@@ -47,9 +51,13 @@ def read_threads(pid):
                 vol = int(line.split()[1])
             elif line.startswith("nonvoluntary_ctxt_switches:"):
                 invol = int(line.split()[1])
+        # The share in the kernel, from the stat file's ticks (the name
+        # may hold spaces and parentheses: the fields follow the last ")").
+        ticks = stat[stat.rfind(")") + 2:].split()
+        sys_share = int(ticks[12]) / max(1, int(ticks[11]) + int(ticks[12]))
         # Read with its own time: a sample of many threads takes a while on
         # a loaded machine.
-        out[int(tid)] = (cpu, vol, invol, time.monotonic())
+        out[int(tid)] = (cpu, vol, invol, time.monotonic(), sys_share, int(ticks[7]))
     return out
 
 
@@ -96,8 +104,12 @@ def main(argv):
                    if k[0] == "cmd" and k in a and b[k][3] > a[k][3]), default=0)
         if dt > 0:
             steps.append((dt, top, a, b))
-    peak = max((s[1] for s in steps), default=0)
-    window = [s for s in steps if peak > 0 and s[1] >= busy * peak]
+    # The peak as the 90th percentile: a thread read twice in quick
+    # succession right after its time was brought up to date shows a
+    # share far above a processor.
+    tops = sorted(s[1] for s in steps)
+    peak = tops[int(0.9 * (len(tops) - 1))] if tops else 0
+    window = [s for s in steps if peak > 0 and busy * peak <= s[1]]
     if not window:
         print("thread_cpu: no busy window", file=sys.stderr)
         return child.returncode
@@ -117,22 +129,24 @@ def main(argv):
         last.update(snap)
     whole = {}
     for k, v in last.items():
-        f = first.get(k, (0.0, 0, 0, 0.0)) if k[0] != "cmd" else (0.0, 0, 0, 0.0)
-        whole[k] = (v[0] - f[0], v[1] - f[1], v[2] - f[2])
+        f = first.get(k, (0.0, 0, 0, 0.0, 0.0, 0)) if k[0] != "cmd" else (0.0, 0, 0, 0.0, 0.0, 0)
+        whole[k] = (v[0] - f[0], v[1] - f[1], v[2] - f[2], v[4], v[5] - f[5])
     print(f"thread_cpu: busy window {total:.3f} s in {len(window)} samples"
           f" (peak thread {100 * peak:.0f}%)")
     print("thread_cpu:   who   thread   window: %cpu  vol/s  invol/s"
-          + ("   run: cpu us/msg  vol/msg  invol/msg" if count else "   run: cpu s  vol  invol"))
+          + ("   run: cpu us/msg  vol/msg  invol/msg" if count else "   run: cpu s  vol  invol")
+          + "  kernel  faults" + ("/msg" if count else ""))
     for k in sorted(whole, key=lambda k: (k[0] != "cmd", k[0], k[1])):
         c, v, i, span = use.get(k, (0.0, 0, 0, 0.0))
         span = span or total
-        wc, wv, wi = whole[k]
+        wc, wv, wi, ws, wf = whole[k]
         if wc < 0.001:
             continue
         run = (f"{1e6 * wc / count:10.3f} {wv / count:8.3f} {wi / count:9.3f}" if count
                else f"{wc:8.3f} {wv:6d} {wi:6d}")
         print(f"thread_cpu: {k[0]:>5} {k[1]:>8}  {100 * c / span:13.1f}% {v / span:6.0f}"
-              f" {i / span:7.0f}   {run}")
+              f" {i / span:7.0f}   {run}  {100 * ws:5.0f}%"
+              f"  {wf / count if count else wf:{'7.4f' if count else '7d'}}")
     return child.returncode
 
 
