@@ -27,6 +27,7 @@ import subprocess
 import sys
 import time
 
+
 def read_threads(pid):
     """{tid: (cpu seconds, voluntary, involuntary, when read, kernel share,
     minor faults)}."""
@@ -84,7 +85,7 @@ def main(argv):
     command = args[cut + 1:]
     child = subprocess.Popen(command)
     watched.append((child.pid, "cmd"))
-    samples = []  # (time, {(label, tid): (cpu, vol, invol)})
+    samples = []  # (time, {(label, tid): read_threads' tuple})
     while True:
         now = time.monotonic()
         snap = {}
@@ -121,9 +122,9 @@ def main(argv):
                 c, v, i, t = use.get(k, (0.0, 0, 0, 0.0))
                 use[k] = (c + b[k][0] - a[k][0], v + b[k][1] - a[k][1], i + b[k][2] - a[k][2],
                           t + b[k][3] - a[k][3])
-    # The whole run, per message when -n says how many.
-    # A thread's last sample (threads end before their process does); the
-    # watched processes' threads from where they stood at the start.
+    # The whole run, per message when -n says how many: a thread's last
+    # sample (threads end before their process does), the watched
+    # processes' threads from where they stood at the start.
     first, last = samples[0][1], {}
     for _, snap in samples:
         last.update(snap)
