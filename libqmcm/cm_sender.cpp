@@ -203,12 +203,13 @@ bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
   __zoxqmcmTransport* cm = st->cm;
   if (st->seqno > 0xFFFFFFFFull || !stampHead(cm)) return false;
   zoxqmMsgField f[kStampCount];
-  if (_zoxqmMsg_GetLaidOutEnvelopeFields(msg, &kStampPrepared, cm->stampSeen, f) != ZOXQM_OK)
+  zoxqm_u32 found = 0;
+  if (_zoxqmMsg_FindLaidOutEnvelopeFields(msg, &kStampPrepared, cm->stampSeen, f, &found) !=
+          ZOXQM_OK ||
+      (found & ~(1u << kUttl)) != 0)
     return false;
-  for (int i = 0; i < kStampCount; ++i)
-    if (i != kUttl && f[i].name != nullptr) return false;
   st->limit = cm->defaultSendTTL;
-  if (f[kUttl].name != nullptr && f[kUttl].type == ZOXQMMSG_TYPE_U32) st->limit = f[kUttl].data.u32;
+  if (found != 0 && f[kUttl].type == ZOXQMMSG_TYPE_U32) st->limit = f[kUttl].data.u32;
   zoxqm_u8 onStack[640];
   const zoxqm_u32 total = cm->stampHeadLen;
   zoxqm_u8* block = total <= sizeof onStack ? onStack : static_cast<zoxqm_u8*>(malloc(total));
