@@ -1058,7 +1058,9 @@ void expectSameRead(zoxqmMsg m, const _zoxqmMsgEnvelopeNames& names,
     SCOPED_TRACE(kLikeNames[i]);
     const bool walkFound = want == ZOXQM_OK && walked[i].name != nullptr;
     ASSERT_EQ((found >> i) & 1u, walkFound ? 1u : 0u);
-    if (walkFound) ASSERT_NO_FATAL_FAILURE(expectSameField(walked[i], some[i]));
+    if (walkFound) {
+      ASSERT_NO_FATAL_FAILURE(expectSameField(walked[i], some[i]));
+    }
   }
 }
 
