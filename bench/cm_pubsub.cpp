@@ -52,7 +52,8 @@
 // fresh chunk's worth.
 //
 // Prints one line:
-//   cm-<case> size=SIZE n=N e2e_msgs_per_s=... lat_us_p50=... p99=...
+//   cm-<case> size=SIZE n=N e2e_msgs_per_s=... send_msgs_per_s=... lat_us_p50=... p99=...
+// (send_msgs_per_s: N / the time the sending loop took).
 //   cm-held size=SIZE n=N stored_bytes_per_msg=... rss_bytes_per_msg=...
 #include <stdio.h>
 #include <stdlib.h>
@@ -394,6 +395,10 @@ int main(int argc, char** argv) {
   const std::int64_t start = nowNs();
   for (std::uint64_t i = 1; i <= run.n; ++i)
     if ((s = send(kSubject, i)) != ZOXQM_OK) return fail("send", s);
+  // Where the stream waits: a send rate near the delivered one means the
+  // sending thread sets the pace; one well above it, that the messages
+  // queue on their way (the socket's backlog, the daemon, the listener).
+  const std::int64_t sendEnd = nowNs();
   for (int i = 0; i < 60000 && !run.done && !run.broken; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!run.done || run.broken) {
@@ -415,8 +420,10 @@ int main(int argc, char** argv) {
   std::vector<std::int64_t> lat = run.latency;
   std::sort(lat.begin(), lat.end());
   const double seconds = static_cast<double>(run.end - start) / 1e9;
-  printf("cm-%s size=%zu n=%llu e2e_msgs_per_s=%.0f lat_us_p50=%.1f p99=%.1f", argv[1], size,
-         static_cast<unsigned long long>(run.n), static_cast<double>(run.n) / seconds,
+  printf("cm-%s size=%zu n=%llu e2e_msgs_per_s=%.0f send_msgs_per_s=%.0f lat_us_p50=%.1f p99=%.1f",
+         argv[1], size, static_cast<unsigned long long>(run.n),
+         static_cast<double>(run.n) / seconds,
+         static_cast<double>(run.n) / (static_cast<double>(sendEnd - start) / 1e9),
          static_cast<double>(lat[lat.size() / 2]) / 1e3,
          static_cast<double>(lat[lat.size() * 99 / 100]) / 1e3);
 

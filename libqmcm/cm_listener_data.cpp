@@ -50,6 +50,9 @@ struct DataFields {
   // "cmret", made text only where it is needed (retText): a known peer at
   // its address is told by comparing the wire form.
   Wire retWire;
+  // The peer whose inbox "cmret" was found equal to while the envelope was
+  // read (no check of the form then: the peer's inbox passed it), if any.
+  _zoxqmcmPeer retIsInboxOf = nullptr;
   bool retIsText = false;
   char ret[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   bool hasPublished = false;
@@ -146,6 +149,27 @@ _zoxqmMsgEnvelopeNames prepareEnvelopeNames() {
 }
 const _zoxqmMsgEnvelopeNames kPreparedNames = prepareEnvelopeNames();
 
+// "cmret" of a walked envelope into d->retWire. A known peer's record found
+// by the name (its contact made) has the inbox it last used checked
+// already: equal bytes need no second check, only a copy; any other value
+// is checked as it is copied.
+bool readRet(DataFields* d, const zoxqmMsgField& ret) {
+  const _zoxqmcmPeer peer = d->peer;
+  if (peer != nullptr && peer->contactEstablished && peer->inbox != nullptr &&
+      ret.type == ZOXQMMSG_TYPE_SUBJECT && ret.data.buf != nullptr && ret.size >= 3 &&
+      ret.size <= ZOXQM_SUBJECT_MAX_LENGTH) {
+    const auto* w = static_cast<const zoxqm_u8*>(ret.data.buf);
+    // The length leads the wire form: equal to the field's size, the
+    // comparison reads no byte past it.
+    if (((zoxqm_u32{w[0]} << 8) | w[1]) == ret.size && _zoxqmcmPeer_IsAtInbox(peer, w)) {
+      memcpy(d->retWire, w, ret.size);
+      d->retIsInboxOf = peer;
+      return true;
+    }
+  }
+  return _zoxqmcm_FieldSubject(&ret, d->retWire);
+}
+
 // Step 1 and 2 in one walk of the envelope and one insertion in front of
 // "data", both in the data view: no switch of views, no index of the
 // envelope, no lookup by name. A message back from the green room has its
@@ -167,10 +191,10 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   const bool hasSeqno = f[kSeql].type == ZOXQMMSG_TYPE_U32 || f[kSeql].type == ZOXQMMSG_TYPE_U64;
   if (f[kSeql].name != nullptr && hasSeqno)
     d->seqno = f[kSeql].type == ZOXQMMSG_TYPE_U32 ? f[kSeql].data.u32 : f[kSeql].data.u64;
-  if (f[kCmnam].name != nullptr && f[kCmnam].type == ZOXQMMSG_TYPE_STRING &&
-      strlen(f[kCmnam].data.str) < sizeof d->own)
-    d->name = strcpy(d->own, f[kCmnam].data.str);
-  const bool hasRet = f[kCmret].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmret], d->retWire);
+  // The walk terminated the string: its size counts the NUL.
+  if (f[kCmnam].name != nullptr && f[kCmnam].type == ZOXQMMSG_TYPE_STRING && f[kCmnam].size != 0 &&
+      f[kCmnam].size <= sizeof d->own && f[kCmnam].data.str[f[kCmnam].size - 1] == '\0')
+    d->name = static_cast<const char*>(memcpy(d->own, f[kCmnam].data.str, f[kCmnam].size));
   d->hasPublished = f[kCmssub].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmssub], d->published);
   if (f[kCrt].name != nullptr && f[kCrt].type == ZOXQMMSG_TYPE_U32) d->creation = f[kCrt].data.u32;
   const bool hasUttl = f[kUttl].name != nullptr;
@@ -188,7 +212,7 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   *failed = s != ZOXQM_OK;
   if (*failed) return true;
   d->certified = f[kSeql].name != nullptr && hasSeqno && d->seqno != 0 && d->name != nullptr &&
-                 hasRet && knownOrValidName(d);
+                 f[kCmret].name != nullptr && knownOrValidName(d) && readRet(d, f[kCmret]);
   if (d->certified && hasUttl) (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");
   return true;
 }
@@ -306,6 +330,7 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
     }
     sub = child;
     d.peer = _zoxqmcmPeer_FindByName(cm, d.name);  // a new child may have changed the peers
+    d.retIsInboxOf = nullptr;
   }
   // The lookup of the name's check (the lock is held throughout).
   _zoxqmcmPeer peer = d.peer;
@@ -327,7 +352,7 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
   // A known peer at the address it had: nothing to update (the common
   // case, without the second lookup of the name).
   const bool atItsAddress = peer != nullptr && peer->contactEstablished && peer->inbox != nullptr &&
-                            _zoxqmcmPeer_IsAtInbox(peer, d.retWire);
+                            (d.retIsInboxOf == peer || _zoxqmcmPeer_IsAtInbox(peer, d.retWire));
   if (!atItsAddress &&
       _zoxqmcmPeer_UpdateByName(cm, d.name, retText(&d), &moved, &peer) != ZOXQM_OK)
     return;

@@ -867,6 +867,43 @@ TEST_F(CmListenerTest, NearlyTheSameReturnSubjectIsAMove) {
   }
 }
 
+// A publisher known at its inbox still has every message's "cmret" read
+// in full: one that is no subject, or none at all, makes that message a
+// plain one, which neither takes the publisher's next number nor stops the
+// certified message of that number from being delivered after it.
+TEST_F(CmListenerTest, KnownPublishersGarbledReturnSubjectIsUncertified) {
+  const struct {
+    const char* what;
+    bool withReturn, returnAsString;
+  } cases[] = {
+      {"the inbox as a STRING", true, true},
+      {"no cmret", false, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string subject = "garbled.x" + std::to_string(++round);
+    ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.garbled" + std::to_string(round));
+    Deliveries d;
+    listen(subject.c_str(), &d);
+    ASSERT_QM_OK(pub.sendData(subject, 1));
+    ASSERT_TRUE(d.waitFor(1));
+    ASSERT_TRUE(pub.peer().waitForCount("RRQ", 1));
+    // Several, so that the envelope's kept form has seen the good one.
+    ASSERT_QM_OK(pub.sendData(subject, 2));
+    ASSERT_TRUE(d.waitFor(2));
+    ScriptedPublisher::Data bad;
+    bad.withReturn = c.withReturn;
+    bad.returnAsString = c.returnAsString;
+    ASSERT_QM_OK(pub.sendData(subject, 3, bad));
+    ASSERT_TRUE(d.waitFor(3));
+    ASSERT_QM_OK(pub.sendData(subject, 3));
+    ASSERT_TRUE(d.waitFor(4));
+    EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{1, 2, 3, 3}));
+    EXPECT_EQ(pub.peer().count("RRQ"), 1u);  // no move
+  }
+}
+
 // "dqsn" numbers every data message once, across listener queues that
 // four threads dispatch.
 TEST_F(CmListenerTest, DqsnIsUniqueAcrossQueues) {

@@ -98,21 +98,27 @@ struct BcastFixture {
       if (!d.restarted) out.push_back(d.bytes);
     return out;
   }
-  // The receiver's peer for kRemote, or NULL. Read it only while no other
+  // The receiver's listen session, or NULL. Read it only while no other
   // thread works on the session.
-  const NgdpPeer* remotePeer() const {
-    const NgdpPeer* peer = nullptr;
+  const NgdpReceiveSession* listenSession() const {
+    const NgdpReceiveSession* s = nullptr;
     ngdpLockEndpoints();
     NgdpEndpoint* e = nullptr;
     const zoxqm_ipaddr32 keyGroup = core.listen.perAddress ? core.group : 0;
     if (ngdpFindEndpoint(core.port, keyGroup, NGDP_INBOUND_BROADCAST, &e) == ZOXQM_OK &&
-        e != nullptr && e->session != nullptr) {
-      const auto* s = static_cast<const NgdpReceiveSession*>(e->session);
-      for (const auto& entry : s->peers)
-        if (entry.second->sourceId == kRemote) peer = entry.second;
-    }
+        e != nullptr)
+      s = static_cast<const NgdpReceiveSession*>(e->session);
     ngdpUnlockEndpoints();
-    return peer;
+    return s;
+  }
+  // The receiver's peer for `source` (kRemote), or NULL; read it as the
+  // session.
+  const NgdpPeer* remotePeer(zoxqm_ipaddr32 source = kRemote) const {
+    const NgdpReceiveSession* s = listenSession();
+    if (s != nullptr)
+      for (const auto& entry : s->peers)
+        if (entry.second->sourceId == source) return entry.second;
+    return nullptr;
   }
   // Entries (packets and holes) the receiver holds for kRemote; -1 while
   // it has no such peer.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
@@ -22,6 +23,7 @@
 #include "zoxqm/msg.h"
 
 zoxqm_u64 gNgdpHoldBound = kNgdpHoldForRoom;
+zoxqm_u64 gNgdpHoldTotalBound = kNgdpHoldForRoomTotal;
 zoxqm_u32 gNgdpPeerBound = kNgdpPeerBound;
 zoxqm_u32 gNgdpAddressShare = kNgdpAddressShare;
 
@@ -62,10 +64,7 @@ void stopReceiveTimers(NgdpSessionCommon* common) {
 }
 
 zoxqm_u64 receiveBytesHeld(const NgdpSessionCommon* common) {
-  const auto* s = static_cast<const NgdpReceiveSession*>(common);
-  zoxqm_u64 total = 0;
-  for (const auto& [key, peer] : s->peers) total += peer->ring->bytesHeld;
-  return total;
+  return static_cast<const NgdpReceiveSession*>(common)->bytesHeldTotal;
 }
 
 void drawRequestDelay(NgdpReceiveSession* s) {
@@ -278,6 +277,12 @@ bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now);
 // `handed` in this pass.
 bool mayHandOver(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 handed, zoxqm_f64 now) {
   if (p->ring->bytesHeld >= gNgdpHoldBound) return true;  // bounded: the queue decides
+  // So it does while the peers together drain past their total.
+  if (s->drainingTotal) {
+    const zoxqm_u64 total = gNgdpHoldTotalBound;
+    if (s->bytesHeldTotal > total - total / kNgdpHoldTotalSlack) return true;
+    s->drainingTotal = false;
+  }
   if (handed >= kNgdpDeliverShare || p->paced) return false;
   // The clients are asked again after so many bytes, counted over passes:
   // repairs that arrive together (one receive batch, one clock reading)
@@ -522,30 +527,37 @@ void giveUpNow(NgdpPeer* p, zoxqm_f64 now) {
   deliver(p->session, p, now);
 }
 
-// A stored packet took the ring past the bound. When open holes hold what
-// it keeps, the oldest of them go, each releasing what lies up to the next
-// one, until what is left from the first remaining hole on fits under the
-// bound; the delivery that follows hands the released run over (past the
-// bound it waits for no room). What lies before the first open hole is
-// released already and counts as going. The walk covers only what goes.
+// Gives up the oldest open holes of the peer, each releasing what lies up
+// to the next one, until `need` bytes from the ring's front on go; what
+// lies before the first open hole is released already and counts as going
+// (the delivery that follows hands it over). The walk covers only what
+// goes. How many holes went; `*last` is the last of them.
+zoxqm_u32 giveUpOldest(NgdpPeer* p, zoxqm_u64 need, zoxqm_f64 now, zoxqm_u32* last) {
+  zoxqm_u64 going = 0;
+  const NgdpPacket* front = ngdpRingFront(p->ring);
+  const zoxqm_u32 entries = ngdpRingCount(p->ring);
+  bool any = false;
+  for (zoxqm_u32 i = 0; i < entries && going < need; ++i) {
+    const NgdpPacket* e = ngdpRingLookup(p->ring, front->sequence + i);
+    if (isOpenHole(e)) {
+      *last = e->sequence;
+      any = true;
+    }
+    going += ngdpPacketBytes(e);
+  }
+  return any ? giveUpThrough(p, *last, now, true) : 0;
+}
+
+// A stored packet took the ring past the bound: the oldest open holes go
+// until what is left from the first remaining one on fits under it; the
+// delivery that follows hands the released run over (past the bound it
+// waits for no room).
 void capHeld(NgdpPeer* p, zoxqm_f64 now) {
   const zoxqm_u64 bound = gNgdpHoldBound;
   const zoxqm_u64 before = p->ring->bytesHeld;
-  zoxqm_u64 held = before;  // from the entry in hand on
-  const NgdpPacket* front = ngdpRingFront(p->ring);
-  const zoxqm_u32 entries = ngdpRingCount(p->ring);
   zoxqm_u32 last = 0;
-  bool any = false;
-  for (zoxqm_u32 i = 0; i < entries && held > bound; ++i) {
-    const NgdpPacket* e = ngdpRingLookup(p->ring, front->sequence + i);
-    if (isOpenHole(e)) {
-      last = e->sequence;
-      any = true;
-    }
-    held -= ngdpPacketBytes(e);
-  }
-  if (!any) return;
-  const zoxqm_u32 count = giveUpThrough(p, last, now, true);
+  const zoxqm_u32 count = giveUpOldest(p, before - bound, now, &last);
+  if (count == 0) return;
   NGDP_TRACE("rc", "%u %u", last, count);  // held past the bound: up to, holes given up
   p->cappedHoles += count;
   if (p->cappedLogged != 0 && now - p->cappedLogged < kCapNoteInterval) return;
@@ -557,6 +569,52 @@ void capHeld(NgdpPeer* p, zoxqm_f64 now) {
       static_cast<unsigned long long>(bound), p->cappedHoles);
   p->cappedHoles = 0;
   p->cappedLogged = now;
+}
+
+// A stored packet took what the peers hold together past the total bound,
+// each of them under its own. The peers holding the most give up their
+// oldest holes, the largest first, as one past its own bound does, and
+// hand over what that released, until the total is under the slack's mark.
+// The largest, not the oldest hole across the peers: it frees the most for
+// each hole given up, and a sender that holds little (a slow one, whose
+// hole may well be the oldest) loses nothing to the traffic of another.
+// The peers are looked over once per slack's worth of bytes arriving.
+void capTotal(NgdpReceiveSession* s, zoxqm_f64 now) {
+  const zoxqm_u64 bound = gNgdpHoldTotalBound;
+  const zoxqm_u64 mark = bound - bound / kNgdpHoldTotalSlack;
+  const zoxqm_u64 before = s->bytesHeldTotal;
+  std::vector<NgdpPeer*> largest;
+  largest.reserve(s->peers.size());
+  for (const auto& [key, peer] : s->peers)
+    if (peer->ring->bytesHeld != 0) largest.push_back(peer);
+  std::sort(largest.begin(), largest.end(), [](const NgdpPeer* a, const NgdpPeer* b) {
+    return a->ring->bytesHeld != b->ring->bytesHeld ? a->ring->bytesHeld > b->ring->bytesHeld
+                                                    : a->key < b->key;
+  });
+  // Every peer hands over without waiting until the mark is reached,
+  // those that only wait for room or for clients as well.
+  s->drainingTotal = true;
+  zoxqm_u32 count = 0;
+  for (NgdpPeer* p : largest) {
+    if (s->bytesHeldTotal <= mark) break;
+    zoxqm_u32 last = 0;
+    const zoxqm_u32 n = giveUpOldest(p, s->bytesHeldTotal - mark, now, &last);
+    // Senders past the total: up to, holes given up.
+    if (n != 0) NGDP_TRACE("rs", "%u %u", last, n);
+    count += n;
+    deliver(s, p, now);
+  }
+  s->cappedHoles += count;
+  if (s->cappedHoles == 0 || (s->cappedLogged != 0 && now - s->cappedLogged < kCapNoteInterval))
+    return;
+  _zoxqm_derror(
+      "ngdp: listen session on port %u: %llu bytes held by %zu sender(s) together, past the "
+      "total bound of %llu; gave up %u hole(s) of those holding the most since the last such "
+      "line.",
+      static_cast<unsigned>(ntohs(s->port)), static_cast<unsigned long long>(before),
+      s->peers.size(), static_cast<unsigned long long>(bound), s->cappedHoles);
+  s->cappedHoles = 0;
+  s->cappedLogged = now;
 }
 
 // Removes ring entries from the front up to `upTo` and reports them as no
@@ -649,6 +707,7 @@ NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h, con
   p->clientsAsked = now;
   p->portKey = portKey;
   p->replyPort = ngdpSharedAddress(h.instanceId) ? d.sourcePort : s->port;
+  p->ring->sharedBytes = &s->bytesHeldTotal;
   s->peers[key] = p;
   s->shares.add(p);
   return p;
@@ -1063,9 +1122,12 @@ void ngdpHandleData(const McastDatagram& d, zoxqm_f64 now) {
         ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo))
       askMore(s, p, now);
   }
-  // The one test the bound costs a packet: past it, open holes may go.
+  // The two tests the bounds cost a packet: past one, open holes may go.
+  // The total is looked at after the peer's own delivery, which brings it
+  // back under its own bound: a single sender never meets the total.
   if (p->ring->bytesHeld > gNgdpHoldBound) capHeld(p, now);
   deliver(s, p, now);
+  if (s->bytesHeldTotal > gNgdpHoldTotalBound) capTotal(s, now);
   ngdpReleaseSession(s);
 }
 

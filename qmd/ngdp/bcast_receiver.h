@@ -31,6 +31,15 @@
 // follows them fits under the bound, and what became in order is delivered; the request cycle goes
 // on over the holes left, as after the lost timer. This is logged at most once a minute per peer.
 //
+// The peers' rings of a session together stay within kNgdpHoldForRoomTotal
+// (the same figure): a receiver that loses packets from many senders at
+// once (its host congested) would otherwise hold the bound once per
+// sender. When a stored packet takes the total past it, the peers holding
+// the most give up their oldest holes, the largest first, in the same way
+// and with the same reports, until the total is a slack's share below it;
+// meanwhile every peer hands over what it holds in order without waiting
+// for inbound room or clients. Logged at most once a minute per session.
+//
 // A release can also outrun the local clients: a client that reads faster
 // than the link still gets the whole held run at once. So each time a pass
 // stops at its share, and on each resume tick, the receiver asks the core
@@ -141,6 +150,18 @@ constexpr zoxqm_u64 kNgdpHoldForRoom = zoxqm_u64{1536} << 20;
 // The bound in force: kNgdpHoldForRoom; tests lower it to reach it with a
 // few packets. Set it only while no receive session exists.
 extern zoxqm_u64 gNgdpHoldBound;
+// Bytes the rings of all a session's peers may hold together. Each peer's
+// bound alone lets a receiver hold it once per sender: a congested host
+// that loses packets from every sender would hold gigabytes per sender.
+// The same figure as one peer's: a single sender under loss still has the
+// whole of it, several share it.
+constexpr zoxqm_u64 kNgdpHoldForRoomTotal = kNgdpHoldForRoom;
+// The total in force: kNgdpHoldForRoomTotal; tests lower it, as the bound.
+extern zoxqm_u64 gNgdpHoldTotalBound;
+// Once past the total, the peers give up and hand over until the total is
+// this share of it below: a sixty-fourth, so that the peers are looked
+// over once per that many bytes arriving, not on every packet.
+constexpr zoxqm_u64 kNgdpHoldTotalSlack = 64;
 // The resume timer's interval, seconds.
 constexpr zoxqm_f64 kNgdpResumeInterval = 0.001;
 // Bytes a peer's ring may hold while its release waits for local clients.
@@ -260,6 +281,15 @@ struct NgdpReceiveSession : NgdpSessionCommon {
   NgdpSessionTimer* delayTimer = nullptr;
   NgdpSessionTimer* samplesTimer = nullptr;
   std::deque<NgdpRateSample> samples;
+  // Payload bytes the peers' rings hold together (their rings add to it).
+  zoxqm_u64 bytesHeldTotal = 0;
+  // Past gNgdpHoldTotalBound: every peer hands over without waiting until
+  // the total is back under the slack's mark.
+  bool drainingTotal = false;
+  // Holes given up to keep the total under its bound since the last line
+  // that said so, and when that line was written (0: never).
+  zoxqm_u32 cappedHoles = 0;
+  zoxqm_f64 cappedLogged = 0;
 };
 
 // Makes the endpoint's receive session (tables locked) at monotonic time

@@ -1,7 +1,8 @@
 // ctest-labels: unit
 // The broadcast receiver on crafted packets in virtual time: sequence
 // checks, requests and back-off, giving up, timed-out notices, reassembly,
-// restarts, the address checks and the bound on what a peer holds.
+// restarts, the address checks and the bounds on what a peer and all of a
+// session's peers hold.
 #include "qmd/ngdp/bcast_receiver.h"
 
 #include <gtest/gtest.h>
@@ -847,6 +848,205 @@ TEST(BcastReceiver, PastTheBoundAMessageMissingAFragmentIsDropped) {
   std::vector<std::string> want = {B::payloadOf(1000)};
   for (zoxqm_u32 m = 1004; m < n; ++m) want.push_back(B::payloadOf(m));
   EXPECT_EQ(f.delivered(), want);
+}
+
+// Lowers the bound on what the rings of all a session's peers hold
+// together, as HoldBound does for one.
+struct HoldTotalBound {
+  explicit HoldTotalBound(zoxqm_u64 bytes) { gNgdpHoldTotalBound = bytes; }
+  ~HoldTotalBound() { gNgdpHoldTotalBound = kNgdpHoldForRoomTotal; }
+  HoldTotalBound(const HoldTotalBound&) = delete;
+  HoldTotalBound& operator=(const HoldTotalBound&) = delete;
+};
+
+// A data packet "p<seq>" from another sender, `source`, from its own address.
+void dataFrom(B& f, zoxqm_ipaddr32 source, zoxqm_u32 seq) {
+  NgdpHeader h = f.data(seq);
+  h.sourceId = source;
+  f.inject(h, B::payloadOf(seq), source);
+}
+std::vector<std::string> deliveredFrom(const B& f, zoxqm_ipaddr32 source) {
+  std::vector<std::string> out;
+  for (const auto& d : f.core.deliveries)
+    if (!d.restarted && d.source == source) out.push_back(d.bytes);
+  return out;
+}
+zoxqm_u32 reportedFor(const B& f, zoxqm_u32 index, zoxqm_ipaddr32 host) {
+  zoxqm_u32 total = 0;
+  for (const auto& [i, h, port, count] : f.core.reports)
+    if (i == index && h == host) total += count;
+  return total;
+}
+zoxqm_u64 bytesHeldBy(const B& f, zoxqm_ipaddr32 source) {
+  const NgdpPeer* p = f.remotePeer(source);
+  return p != nullptr ? p->ring->bytesHeld : 0;
+}
+// What the session's peers hold together, checked against their rings.
+zoxqm_u64 bytesHeldTogether(const B& f) {
+  const NgdpReceiveSession* s = f.listenSession();
+  if (s == nullptr) return 0;
+  zoxqm_u64 sum = 0;
+  for (const auto& [key, peer] : s->peers) sum += peer->ring->bytesHeld;
+  EXPECT_EQ(s->bytesHeldTotal, sum) << "the total follows the rings";
+  return s->bytesHeldTotal;
+}
+
+// Three senders that never hear this receiver's requests, each under its
+// own bound but together past the total, and a slow one with a hole of its
+// own: the senders holding the most give up their oldest holes (error 3,
+// counted for each), each delivers in order and once what it did not give
+// up, the session holds no more than the total once a packet is handled,
+// and the slow sender, which holds little, loses nothing to the others'
+// traffic. One line says so, once a minute.
+TEST(BcastReceiver, SendersTogetherStayWithinTheTotalBound) {
+  constexpr zoxqm_u64 kOwn = 100 * kPayload, kTotal = 200 * kPayload;
+  HoldBound own(kOwn);
+  HoldTotalBound total(kTotal);
+  B f(600);  // the lost timers stay out of it
+  LogCapture log;
+  const zoxqm_ipaddr32 heavy[] = {inet_addr("10.0.0.11"), inet_addr("10.0.0.12"),
+                                  inet_addr("10.0.0.13")};
+  const zoxqm_ipaddr32 slow = inet_addr("10.0.0.20");
+  zoxqm_u64 most = 0, mostOfOne = 0;
+  zoxqm_u32 slowNext = 1000;
+  auto traffic = [&](zoxqm_u32 from, zoxqm_u32 to) {
+    for (zoxqm_u32 n = from; n < to; ++n) {
+      for (zoxqm_ipaddr32 h : heavy) {
+        if (!lostOnTheWay(n)) dataFrom(f, h, n);
+        most = std::max(most, bytesHeldTogether(f));
+        mostOfOne = std::max(mostOfOne, bytesHeldBy(f, h));
+      }
+      // The slow sender: one packet to 100 of the others', 1001 lost.
+      if (n % 100 == 0) {
+        if (slowNext != 1001) dataFrom(f, slow, slowNext);
+        ++slowNext;
+      }
+      f.core.time.advance(0.001);
+      (void)f.takeSent();  // the requests never arrive
+    }
+  };
+  auto firstOpen = [&](zoxqm_ipaddr32 source) {
+    const NgdpPeer* p = f.remotePeer(source);
+    const NgdpPacket* front = p != nullptr ? ngdpRingFront(p->ring) : nullptr;
+    EXPECT_NE(front, nullptr);
+    if (front == nullptr) return zoxqm_u32{0};
+    EXPECT_EQ(front->header, nullptr) << "delivery stops at a hole";
+    EXPECT_EQ(front->flags & NGDP_PACKET_GIVEN_UP, 0);
+    return front->sequence;
+  };
+  const char* kTotalLine = "sender(s) together, past the total bound of 1000";
+  const char* kOwnLine = "past the bound of 500";
+
+  auto check = [&](zoxqm_u32 end) {
+    EXPECT_LE(most, kTotal) << "under the total once each packet is handled";
+    EXPECT_LT(mostOfOne, kOwn) << "each under its own bound: the total gave the holes up";
+    for (zoxqm_ipaddr32 h : heavy) {
+      SCOPED_TRACE(h);
+      const zoxqm_u32 open = firstOpen(h);
+      EXPECT_GT(open, end - 2 * 100u) << "the holes went as the traffic came";
+      EXPECT_EQ(deliveredFrom(f, h), arrived(1000, open)) << "in order, once, nothing lost";
+      EXPECT_EQ(reportedFor(f, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, h), lostBetween(1000, open));
+    }
+    EXPECT_EQ(firstOpen(slow), 1001u);
+    EXPECT_EQ(reportedFor(f, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, slow), 0u);
+    EXPECT_EQ(deliveredFrom(f, slow), std::vector<std::string>{B::payloadOf(1000)});
+    EXPECT_EQ(log.count(kOwnLine), 0u) << log.text();
+  };
+  traffic(1000, 3000);
+  check(3000);
+  EXPECT_EQ(log.count(kTotalLine), 1u) << log.text();
+  f.core.time.advance(61);
+  traffic(3000, 3500);
+  check(3500);
+  EXPECT_EQ(log.count(kTotalLine), 2u) << "a minute later, once more";
+
+  // The slow sender is heard again: all it sent goes, in order.
+  dataFrom(f, slow, 1001);
+  std::vector<std::string> all;
+  for (zoxqm_u32 n = 1000; n < slowNext; ++n) all.push_back(B::payloadOf(n));
+  EXPECT_EQ(deliveredFrom(f, slow), all);
+  EXPECT_EQ(reportedFor(f, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, slow), 0u);
+}
+
+// One sender is held by its own bound alone, with the total at the same
+// figure: what it is asked, gives up and delivers is as with the daemon's
+// total, and no line speaks of the total.
+TEST(BcastReceiver, OneSenderIsHeldByItsOwnBoundOnly) {
+  struct Run {
+    std::vector<std::vector<zoxqm_u32>> requests;
+    zoxqm_u32 givenUp = 0;
+    std::vector<std::string> delivered;
+    size_t totalLines = 0;
+  };
+  constexpr zoxqm_u64 kOwn = 100 * kPayload;
+  auto run = [](zoxqm_u64 totalBytes) {
+    HoldBound own(kOwn);
+    HoldTotalBound total(totalBytes);
+    B f(600);
+    LogCapture log;
+    Run r;
+    for (zoxqm_u32 n = 1000; n < 3000; ++n) {
+      if (!lostOnTheWay(n)) f.dataPacket(n);
+      f.core.time.advance(0.001);
+      for (const auto& d : f.takeSent(NGDP_RETRANSMISSION_REQUEST))
+        r.requests.push_back(B::requested(d.bytes));
+    }
+    r.givenUp = f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED);
+    r.delivered = f.delivered();
+    r.totalLines = log.count("past the total bound");
+    return r;
+  };
+  const Run same = run(kOwn);
+  const Run daemon = run(kNgdpHoldForRoomTotal);
+  EXPECT_GT(same.givenUp, 0u) << "its own bound gave holes up";
+  EXPECT_EQ(same.givenUp, daemon.givenUp);
+  EXPECT_EQ(same.requests, daemon.requests);
+  EXPECT_EQ(same.delivered, daemon.delivered);
+  EXPECT_EQ(same.totalLines, 0u);
+}
+
+// Runs in order that wait, for inbound room or for clients near their
+// limit, count toward the total too: past it every sender hands over
+// without waiting (a full queue then drops and reports as past a sender's
+// own bound), so the session holds no more than the total after each packet,
+// nothing is given up, and all comes in order once the wait ends.
+TEST(BcastReceiver, RunsWaitingForRoomStayWithinTheTotalBound) {
+  constexpr zoxqm_u64 kOwn = 100 * kPayload, kTotal = 150 * kPayload;
+  struct Row {
+    const char* name;
+    bool inboundFull, clientsBehind;
+  };
+  const Row rows[] = {
+      {"the inbound queues are full", true, false},
+      {"the clients are near their limit", false, true},
+  };
+  const zoxqm_ipaddr32 senders[] = {inet_addr("10.0.0.11"), inet_addr("10.0.0.12"),
+                                    inet_addr("10.0.0.13")};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HoldBound own(kOwn);
+    HoldTotalBound total(kTotal);
+    B f(600);
+    f.core.inboundFull = r.inboundFull;
+    f.core.clientsBehind = r.clientsBehind;
+    zoxqm_u64 most = 0;
+    for (zoxqm_u32 n = 1000; n < 1400; ++n) {
+      for (zoxqm_ipaddr32 s : senders) {
+        dataFrom(f, s, n);
+        most = std::max(most, bytesHeldTogether(f));
+      }
+      f.core.time.advance(0.001);
+    }
+    EXPECT_LE(most, kTotal) << "under the total once each packet is handled";
+    EXPECT_GT(most, kTotal - 10 * kPayload) << "the runs wait until the total";
+    f.core.inboundFull = f.core.clientsBehind = false;
+    f.core.time.advance(0.1);
+    std::vector<std::string> all;
+    for (zoxqm_u32 n = 1000; n < 1400; ++n) all.push_back(B::payloadOf(n));
+    for (zoxqm_ipaddr32 s : senders) EXPECT_EQ(deliveredFrom(f, s), all);
+    EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+    EXPECT_EQ(bytesHeldTogether(f), 0u);
+  }
 }
 
 // A null broadcast with a lower reliability is adopted; the receiver then

@@ -109,6 +109,20 @@ zoxqm_u32 ngdpPacketBytes(const NgdpPacket* packet) {
   return packet->header != nullptr ? ngdpGetFragmentLength(packet->header) : 0;
 }
 
+namespace {
+
+void addBytes(NgdpPacketRing* ring, zoxqm_u32 bytes) {
+  ring->bytesHeld += bytes;
+  if (ring->sharedBytes != nullptr) *ring->sharedBytes += bytes;
+}
+
+void subtractBytes(NgdpPacketRing* ring, zoxqm_u32 bytes) {
+  ring->bytesHeld -= bytes;
+  if (ring->sharedBytes != nullptr) *ring->sharedBytes -= bytes;
+}
+
+}  // namespace
+
 NgdpPacketRing* ngdpRingCreate(zoxqm_u32 capacity, zoxqm_u32 tag) {
   if (capacity == 0 || (capacity & (capacity - 1)) != 0) return nullptr;
   auto* ring = static_cast<NgdpPacketRing*>(std::calloc(1, sizeof(NgdpPacketRing)));
@@ -162,7 +176,7 @@ bool ngdpRingAppend(NgdpPacketRing* ring, NgdpPacket* packet) {
     return false;
   }
   if (!_zoxqmDpq_Push(ring->queue, packet)) return false;
-  ring->bytesHeld += ngdpPacketBytes(packet);
+  addBytes(ring, ngdpPacketBytes(packet));
   return true;
 }
 
@@ -174,7 +188,7 @@ bool ngdpRingRemove(NgdpPacketRing* ring, zoxqm_u32 position) {
   }
   auto* packet =
       static_cast<NgdpPacket*>(position == q->head ? _zoxqmDpq_Pop(q) : _zoxqmDpq_PopLast(q));
-  ring->bytesHeld -= ngdpPacketBytes(packet);
+  subtractBytes(ring, ngdpPacketBytes(packet));
   ngdpFreeShell(packet);
   return true;
 }
@@ -207,7 +221,7 @@ NgdpPacket* ngdpRingStore(NgdpPacketRing* ring, NgdpPacket* shell, zoxqm_u32 seq
         entry->payloadOffset = shell->payloadOffset;
         entry->totalLength = shell->totalLength;
         entry->fragmentCount = shell->fragmentCount;
-        ring->bytesHeld += ngdpPacketBytes(entry);
+        addBytes(ring, ngdpPacketBytes(entry));
       }
       ngdpFreeShell(shell);
       return entry;

@@ -95,6 +95,9 @@ struct NgdpPacketRing {
   _zoxqmDpq queue;
   zoxqm_u32 tag;        // the owner's
   zoxqm_u32 bytesHeld;  // fragment lengths of the entries with a header
+  // A sum the same bytes go to as well (a receive session's over all its
+  // senders' rings), under the same lock as the ring; NULL: none.
+  zoxqm_u64* sharedBytes;
 };
 
 // A ring of `capacity` slots (a power of two, else NULL) tagged `tag`.

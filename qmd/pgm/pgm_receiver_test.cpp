@@ -1,4 +1,5 @@
 // ctest-labels: unit
+// ctest-timeout: 300
 // The PGM receiver in virtual time: synchronisation, NAK timing (backoff,
 // repeats, NCF suppression, the quiet period while repairs flow), loss
 // after 60 s, reassembly in any arrival order and across a window move,
@@ -14,7 +15,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "qm_test.hpp"
 #include "qmd/mcast/mcast_errors.h"
@@ -1490,160 +1494,174 @@ namespace {
 // again a hold each: the 1,400-byte row ran 21 s behind on 829,000
 // repairs, and the 8,000-byte row lost messages its source no longer
 // kept.)
-TEST(PgmSourceToReceiver, ContinuousLossAtAHighRateKeepsDeliveryCloseBehind) {
-  const struct {
-    const char* name;
-    zoxqm_u32 perMillisecond;
-    zoxqm_u32 numberBound;  // the receiving window's, when not 0
-    bool fitsTheWindow;
-    zoxqm_f64 p50, worst, done;  // seconds behind the source at most
-    zoxqm_u32 messages = 150000;
-    size_t fill = 760;        // two do not fit one ODATA: one packet a message
-    zoxqm_u64 byteBound = 0;  // the receiving window's, when not 0
-  } cases[] = {
-      {"20,000 a second", 20, 0, true, 2.0, 3.0, 3.0},
-      {"100,000 a second", 100, 0, true, 3.0, 3.5, 3.5},
-      {"100,000 a second, the window held to 65,536 numbers", 100, 65536, false, 4.0, 11.0, 9.0},
-      // Six pieces a message, 120,000 packets a second: the messages
-      // delivery waits for hold their reassembly buffers meanwhile.
-      {"20,000 8,000-byte messages a second", 20, 0, true, 3.0, 3.5, 3.5, 20000, 8000},
-      // Held to 48 MiB, the window takes a fraction of the seconds delivery
-      // waits: most of the stream comes past it and is repaired once more.
-      {"20,000 a second of 1,400 bytes, the window held to 48 MiB", 20, 0, false, 3.5, 6.0, 6.0,
-       150000, 1400, 48ull << 20},
-      {"5,000 8,000-byte messages a second, the window held to 48 MiB", 5, 0, false, 8.0, 15.0,
-       15.0, 20000, 8000, 48ull << 20},
+struct ContinuousLossCase {
+  const char* id;  // the test's name
+  const char* name;
+  zoxqm_u32 perMillisecond;
+  zoxqm_u32 numberBound;  // the receiving window's, when not 0
+  bool fitsTheWindow;
+  zoxqm_f64 p50, worst, done;  // seconds behind the source at most
+  zoxqm_u32 messages = 150000;
+  size_t fill = 760;        // two do not fit one ODATA: one packet a message
+  zoxqm_u64 byteBound = 0;  // the receiving window's, when not 0
+};
+
+void PrintTo(const ContinuousLossCase& c, std::ostream* os) { *os << c.name; }
+
+class ContinuousLoss : public ::testing::TestWithParam<ContinuousLossCase> {};
+
+TEST_P(ContinuousLoss, KeepsDeliveryCloseBehind) {
+  const ContinuousLossCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const zoxqm_u32 kMessages = c.messages;
+  const size_t kFill = c.fill;
+  const zoxqm_ipaddr32 receiverInterface = inet_addr("192.0.2.7");
+  PgmSourceFixture f(60);
+  (void)f.core.addListenNetwork(0x2000, F::kPort, receiverInterface, F::kGroup);
+  pgmResetReceiveDrops();
+  std::mt19937 random(11);
+
+  std::vector<zoxqm_f64> publishedAt;
+  std::vector<zoxqm_f64> lags;
+  publishedAt.reserve(kMessages);
+  lags.reserve(kMessages);
+  zoxqm_u32 delivered = 0;
+  bool inOrder = true;
+  f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
+    if (d.bytes.size() < kFill) {
+      inOrder = false;
+      return;
+    }
+    const zoxqm_u32 n = static_cast<zoxqm_u32>(
+        std::strtoul(d.bytes.substr(d.bytes.size() - kFill, 8).c_str(), nullptr, 10));
+    if (n != delivered || n >= publishedAt.size()) {
+      inOrder = false;
+      return;
+    }
+    lags.push_back(f.time.now() - publishedAt[n]);
+    ++delivered;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const zoxqm_u32 kMessages = c.messages;
-    const size_t kFill = c.fill;
-    const zoxqm_ipaddr32 receiverInterface = inet_addr("192.0.2.7");
-    PgmSourceFixture f(60);
-    (void)f.core.addListenNetwork(0x2000, F::kPort, receiverInterface, F::kGroup);
-    pgmResetReceiveDrops();
-    std::mt19937 random(11);
 
-    std::vector<zoxqm_f64> publishedAt;
-    std::vector<zoxqm_f64> lags;
-    publishedAt.reserve(kMessages);
-    lags.reserve(kMessages);
-    zoxqm_u32 delivered = 0;
-    bool inOrder = true;
-    f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
-      if (d.bytes.size() < kFill) {
-        inOrder = false;
-        return;
-      }
-      const zoxqm_u32 n = static_cast<zoxqm_u32>(
-          std::strtoul(d.bytes.substr(d.bytes.size() - kFill, 8).c_str(), nullptr, 10));
-      if (n != delivered || n >= publishedAt.size()) {
-        inOrder = false;
-        return;
-      }
-      lags.push_back(f.time.now() - publishedAt[n]);
-      ++delivered;
-    };
-
-    zoxqm_u64 dropped = 0, carried = 0, odata = 0;
-    bool first = true;
-    const auto pump = [&] {
-      for (;;) {
-        std::vector<PgmSent> sent = f.time.takeSent();
-        if (sent.empty()) return;
-        for (const PgmSent& p : sent) {
-          const bool nak = p.bytes.size() > 4 && static_cast<zoxqm_u8>(p.bytes[4]) == PGM_NAK;
-          if (p.bytes.size() > 4 && static_cast<zoxqm_u8>(p.bytes[4]) == PGM_ODATA) ++odata;
-          if (!first && !nak && random() % 100 < 5) {
-            ++dropped;
-            continue;
-          }
-          first = false;
-          carryToReceiver(p, receiverInterface);
-          ++carried;
+  zoxqm_u64 dropped = 0, carried = 0, odata = 0;
+  bool first = true;
+  const auto pump = [&] {
+    for (;;) {
+      std::vector<PgmSent> sent = f.time.takeSent();
+      if (sent.empty()) return;
+      for (const PgmSent& p : sent) {
+        const bool nak = p.bytes.size() > 4 && static_cast<zoxqm_u8>(p.bytes[4]) == PGM_NAK;
+        if (p.bytes.size() > 4 && static_cast<zoxqm_u8>(p.bytes[4]) == PGM_ODATA) ++odata;
+        if (!first && !nak && random() % 100 < 5) {
+          ++dropped;
+          continue;
         }
+        first = false;
+        carryToReceiver(p, receiverInterface);
+        ++carried;
       }
-    };
+    }
+  };
 
-    f.start();
+  f.start();
+  pump();
+  std::vector<char> fillBytes(kFill + 1);
+  char* fill = fillBytes.data();
+  std::memset(fill, '.', kFill);
+  bool bounded = c.numberBound == 0 && c.byteBound == 0;
+  while (publishedAt.size() < kMessages) {
+    if (!bounded && publishedAt.size() != 0) {
+      // The receiving session exists from the first message on.
+      pgmForEachSession([&](PgmSession* s) {
+        if (s->isSource) return;
+        std::lock_guard<std::recursive_mutex> hold(s->mutex);
+        if (c.numberBound != 0) s->receiveNumberBound = c.numberBound;
+        if (c.byteBound != 0) s->receiveByteBound = c.byteBound;
+        bounded = true;
+      });
+    }
+    std::vector<zoxqmMsg> batch;
+    for (zoxqm_u32 i = 0; i < c.perMillisecond; ++i) {
+      const auto n = static_cast<zoxqm_u32>(publishedAt.size());
+      std::snprintf(fill, 9, "%08u", n);
+      fill[8] = '.';
+      zoxqmMsg m = nullptr;
+      ASSERT_QM_OK(zoxqmMsg_Create(&m));
+      ASSERT_QM_OK(zoxqmMsg_AddOpaqueEx(m, "f", fill, kFill, 0));
+      (void)_zoxqmMsg_Buffer(m);
+      m->port = F::kPort;
+      m->source = f.interfaceAddress;
+      m->destination = F::kGroup;
+      batch.push_back(m);
+      publishedAt.push_back(f.time.now());
+    }
+    ASSERT_QM_OK(f.publish(batch));
+    for (zoxqmMsg m : batch) _zoxqmMsg_Release(m);
     pump();
-    std::vector<char> fillBytes(kFill + 1);
-    char* fill = fillBytes.data();
-    std::memset(fill, '.', kFill);
-    bool bounded = c.numberBound == 0 && c.byteBound == 0;
-    while (publishedAt.size() < kMessages) {
-      if (!bounded && publishedAt.size() != 0) {
-        // The receiving session exists from the first message on.
-        pgmForEachSession([&](PgmSession* s) {
-          if (s->isSource) return;
-          std::lock_guard<std::recursive_mutex> hold(s->mutex);
-          if (c.numberBound != 0) s->receiveNumberBound = c.numberBound;
-          if (c.byteBound != 0) s->receiveByteBound = c.byteBound;
-          bounded = true;
-        });
-      }
-      std::vector<zoxqmMsg> batch;
-      for (zoxqm_u32 i = 0; i < c.perMillisecond; ++i) {
-        const auto n = static_cast<zoxqm_u32>(publishedAt.size());
-        std::snprintf(fill, 9, "%08u", n);
-        fill[8] = '.';
-        zoxqmMsg m = nullptr;
-        ASSERT_QM_OK(zoxqmMsg_Create(&m));
-        ASSERT_QM_OK(zoxqmMsg_AddOpaqueEx(m, "f", fill, kFill, 0));
-        (void)_zoxqmMsg_Buffer(m);
-        m->port = F::kPort;
-        m->source = f.interfaceAddress;
-        m->destination = F::kGroup;
-        batch.push_back(m);
-        publishedAt.push_back(f.time.now());
-      }
-      ASSERT_QM_OK(f.publish(batch));
-      for (zoxqmMsg m : batch) _zoxqmMsg_Release(m);
-      pump();
-      f.time.advance(0.001);
-      if (publishedAt.size() % 50000 == 0) {
-        ASSERT_EQ(pgmCheckReceivers(), "");
-      }
+    f.time.advance(0.001);
+    if (publishedAt.size() % 50000 == 0) {
+      ASSERT_EQ(pgmCheckReceivers(), "");
     }
-    const zoxqm_f64 lastPublished = f.time.now();
-    for (int step = 0; step < 120000 && delivered < kMessages && inOrder; ++step) {
-      pump();
-      f.time.advance(0.001);
-    }
-    pump();
-    ASSERT_TRUE(inOrder);
-    EXPECT_EQ(delivered, kMessages);
-    EXPECT_GT(dropped, carried / 25) << "the loop lost too little to test repairs";
-    EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
-    std::vector<zoxqm_f64> sorted = lags;
-    std::sort(sorted.begin(), sorted.end());
-    const zoxqm_f64 p50 = sorted.empty() ? 0 : sorted[sorted.size() / 2];
-    const zoxqm_f64 p99 = sorted.empty() ? 0 : sorted[sorted.size() * 99 / 100];
-    const zoxqm_f64 worst = sorted.empty() ? 0 : sorted.back();
-    const zoxqm_f64 done = f.time.now() - lastPublished;
-    zoxqm_u32 repairs = 0;
-    (void)countReports(f.core, PGM_RETRANSMISSION_OUTBOUND_SENT, &repairs);
-    const zoxqm_u64 beyond = pgmReceiveDrops().beyondWindow;
-    std::printf(
-        "%s: lag p50 %.3f s, p99 %.3f s, max %.3f s; done %.3f s after the last; %u repairs "
-        "for %llu lost of %llu ODATA, %llu beyond the window\n",
-        c.name, p50, p99, worst, done, repairs, static_cast<unsigned long long>(dropped),
-        static_cast<unsigned long long>(odata), static_cast<unsigned long long>(beyond));
-    if (c.fitsTheWindow) {
-      EXPECT_EQ(beyond, 0u);
-      EXPECT_LT(repairs, dropped * 3 / 2);
-    } else {
-      // What came beyond the window was repaired once more, not again and
-      // again.
-      EXPECT_LT(repairs, dropped + beyond + dropped / 2);
-      EXPECT_LT(repairs, odata + dropped * 3 / 2);
-    }
-    EXPECT_LT(p50, c.p50);
-    EXPECT_LT(worst, c.worst);
-    EXPECT_LT(done, c.done);
-    EXPECT_EQ(pgmCheckReceivers(), "");
-    f.core.onDeliver = nullptr;
   }
+  const zoxqm_f64 lastPublished = f.time.now();
+  for (int step = 0; step < 120000 && delivered < kMessages && inOrder; ++step) {
+    pump();
+    f.time.advance(0.001);
+  }
+  pump();
+  ASSERT_TRUE(inOrder);
+  EXPECT_EQ(delivered, kMessages);
+  EXPECT_GT(dropped, carried / 25) << "the loop lost too little to test repairs";
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+  std::vector<zoxqm_f64> sorted = lags;
+  std::sort(sorted.begin(), sorted.end());
+  const zoxqm_f64 p50 = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+  const zoxqm_f64 p99 = sorted.empty() ? 0 : sorted[sorted.size() * 99 / 100];
+  const zoxqm_f64 worst = sorted.empty() ? 0 : sorted.back();
+  const zoxqm_f64 done = f.time.now() - lastPublished;
+  zoxqm_u32 repairs = 0;
+  (void)countReports(f.core, PGM_RETRANSMISSION_OUTBOUND_SENT, &repairs);
+  const zoxqm_u64 beyond = pgmReceiveDrops().beyondWindow;
+  std::printf(
+      "%s: lag p50 %.3f s, p99 %.3f s, max %.3f s; done %.3f s after the last; %u repairs "
+      "for %llu lost of %llu ODATA, %llu beyond the window\n",
+      c.name, p50, p99, worst, done, repairs, static_cast<unsigned long long>(dropped),
+      static_cast<unsigned long long>(odata), static_cast<unsigned long long>(beyond));
+  if (c.fitsTheWindow) {
+    EXPECT_EQ(beyond, 0u);
+    EXPECT_LT(repairs, dropped * 3 / 2);
+  } else {
+    // What came beyond the window was repaired once more, not again and
+    // again.
+    EXPECT_LT(repairs, dropped + beyond + dropped / 2);
+    EXPECT_LT(repairs, odata + dropped * 3 / 2);
+  }
+  EXPECT_LT(p50, c.p50);
+  EXPECT_LT(worst, c.worst);
+  EXPECT_LT(done, c.done);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+  f.core.onDeliver = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PgmSourceToReceiver, ContinuousLoss,
+    ::testing::ValuesIn(std::vector<ContinuousLossCase>{
+        {"TwentyThousandASecond", "20,000 a second", 20, 0, true, 2.0, 3.0, 3.0},
+        {"HundredThousandASecond", "100,000 a second", 100, 0, true, 3.0, 3.5, 3.5},
+        {"HundredThousandASecondWindowOf65536Numbers",
+         "100,000 a second, the window held to 65,536 numbers", 100, 65536, false, 4.0, 11.0, 9.0},
+        // Six pieces a message, 120,000 packets a second: the messages
+        // delivery waits for hold their reassembly buffers meanwhile.
+        {"TwentyThousandLargeMessagesASecond", "20,000 8,000-byte messages a second", 20, 0, true,
+         3.0, 3.5, 3.5, 20000, 8000},
+        // Held to 48 MiB, the window takes a fraction of the seconds delivery
+        // waits: most of the stream comes past it and is repaired once more.
+        {"TwentyThousandASecondWindowOf48MiB",
+         "20,000 a second of 1,400 bytes, the window held to 48 MiB", 20, 0, false, 3.5, 6.0, 6.0,
+         150000, 1400, 48ull << 20},
+        {"FiveThousandLargeMessagesASecondWindowOf48MiB",
+         "5,000 8,000-byte messages a second, the window held to 48 MiB", 5, 0, false, 8.0, 15.0,
+         15.0, 20000, 8000, 48ull << 20},
+    }),
+    [](const ::testing::TestParamInfo<ContinuousLossCase>& p) { return std::string(p.param.id); });
 
 }  // namespace

@@ -24,6 +24,7 @@ struct CmData {
   bool withSeql = true, withName = true, withReturn = true;
   bool seqlAsString = false;
   bool seqlAsU64 = false;
+  bool returnAsString = false;  // "cmret" as a STRING of the inbox's text
   zoxqm_u32 payloadBytes = 16;
   std::string cmssub;  // overrides "cmssub" of a point-to-point copy (raw text)
   std::string name;    // overrides "cmnam"
@@ -97,7 +98,10 @@ inline zoxqmMsg BuildData(const std::string& name, const std::string& ret, const
   zoxqmMsg_SetSendSubject(m, to.c_str());
   Env(m, "cmtyp", "DAT");
   if (d.withName) Env(m, "cmnam", d.name.empty() ? name.c_str() : d.name.c_str());
-  if (d.withReturn) EnvSubject(m, "cmret", ret);
+  if (d.withReturn && d.returnAsString)
+    Env(m, "cmret", ret.c_str());
+  else if (d.withReturn)
+    EnvSubject(m, "cmret", ret);
   if (d.withSeql) {
     if (d.seqlAsString)
       Env(m, "seql", "7");
