@@ -184,6 +184,10 @@ void restoreStoredMsg(Restore& r, zoxqmMsg m, zoxqm_u64 id) {
     ss->activeBytes -= found->second.msgSize;
     if (found->second.msg != nullptr) zoxqmMsg_Destroy(found->second.msg);
     ss->activeSet.erase(found);
+    // Right at once: a send after a restore that goes no further puts its
+    // number after the last one held by these.
+    ss->firstOutstanding = ss->activeSet.empty() ? 0 : ss->activeSet.begin()->first;
+    ss->lastOutstanding = ss->activeSet.empty() ? 0 : ss->activeSet.rbegin()->first;
   }
   // The stored copy as a send made it: the data view of the envelope. Its
   // return address is this run's inbox: the last run's is gone, and a

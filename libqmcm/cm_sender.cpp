@@ -203,12 +203,13 @@ bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
   __zoxqmcmTransport* cm = st->cm;
   if (st->seqno > 0xFFFFFFFFull || !stampHead(cm)) return false;
   zoxqmMsgField f[kStampCount];
-  if (_zoxqmMsg_GetLaidOutEnvelopeFields(msg, &kStampPrepared, cm->stampSeen, f) != ZOXQM_OK)
+  zoxqm_u32 found = 0;
+  if (_zoxqmMsg_FindLaidOutEnvelopeFields(msg, &kStampPrepared, cm->stampSeen, f, &found) !=
+          ZOXQM_OK ||
+      (found & ~(1u << kUttl)) != 0)
     return false;
-  for (int i = 0; i < kStampCount; ++i)
-    if (i != kUttl && f[i].name != nullptr) return false;
   st->limit = cm->defaultSendTTL;
-  if (f[kUttl].name != nullptr && f[kUttl].type == ZOXQMMSG_TYPE_U32) st->limit = f[kUttl].data.u32;
+  if (found != 0 && f[kUttl].type == ZOXQMMSG_TYPE_U32) st->limit = f[kUttl].data.u32;
   zoxqm_u8 onStack[640];
   const zoxqm_u32 total = cm->stampHeadLen;
   zoxqm_u8* block = total <= sizeof onStack ? onStack : static_cast<zoxqm_u8*>(malloc(total));
@@ -230,9 +231,10 @@ bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
   return true;
 }
 
-// The stored copy into sent: the application's bytes held (the ledger
-// writes its record from those bytes too), or a whole copy when another
-// layer (a router's marker fields) also uses the envelope.
+// The stored copy into sent, whose msg and held are empty: the
+// application's bytes held (the ledger writes its record from those bytes
+// too), or a whole copy when another layer (a router's marker fields) also
+// uses the envelope.
 zoxqm_status storedCopy(zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
   if (_zoxqmMsg_EnvelopeAnybodyElse(msg, ZOXQMMSG_ENV_QMCM) == 0) {
     const zoxqm_status s = _zoxqmMsg_Hold(msg, &sent->held);
@@ -343,35 +345,37 @@ ZOXQM_SEND_PATH __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg
     return nullptr;
   }
   _zoxqmMsg_ClearEnvelopeCheck(msg);
-  __zoxqmcmSentMsg stored;
-  if (storedCopy(msg, &stored) != ZOXQM_OK) return nullptr;
-  // The data message's bytes, as zoxqmMsg_GetByteSize counts them, without
-  // building an index for that alone.
-  const zoxqm_u32 size = _zoxqmMsg_DataByteSize(stored.msg != nullptr ? stored.msg : msg);
-  // Numbers only grow, so the new one goes after the last one held: put
-  // there without a search of the map. Anything else takes the search.
+  // Numbers only grow, so the new one goes after the last one held (the
+  // send subject keeps its number): put there without a search of the map.
+  // Anything else takes the search. The stored copy is made in its place,
+  // not made aside and copied in.
   _zoxqmcmSentMap::iterator it;
-  if (ss->activeSet.empty() || ss->activeSet.rbegin()->first < ss->seqno) {
+  zoxqm_u64 last = ss->seqno;
+  if (ss->activeSet.empty() || ss->lastOutstanding < ss->seqno) {
     it = ss->activeSet.emplace_hint(ss->activeSet.end(), std::piecewise_construct,
                                     std::forward_as_tuple(ss->seqno), std::forward_as_tuple());
   } else {
     bool fresh = false;
     std::tie(it, fresh) = ss->activeSet.try_emplace(ss->seqno);
-    if (!fresh) {
-      _zoxqmcmReleaseLater::release(cm, &stored);
-      return nullptr;
-    }
+    if (!fresh) return nullptr;
+    last = ss->activeSet.rbegin()->first;
   }
   __zoxqmcmSentMsg& m = it->second;
+  if (storedCopy(msg, &m) != ZOXQM_OK) {
+    _zoxqmcmReleaseLater::release(cm, &m);  // whatever a failed hold left
+    ss->activeSet.erase(it);
+    return nullptr;
+  }
+  // The data message's bytes, as zoxqmMsg_GetByteSize counts them, without
+  // building an index for that alone.
+  const zoxqm_u32 size = _zoxqmMsg_DataByteSize(m.msg != nullptr ? m.msg : msg);
   m.ss = ss;
   m.seqno = ss->seqno;
-  m.msg = stored.msg;
-  m.held = stored.held;
   m.msgSize = size;
   m.acksPending = ss->numActiveListeners;
   if (st.limit != 0) m.expiration = _zoxqmcm_Now() + st.limit;
   ss->firstOutstanding = ss->activeSet.begin()->first;
-  ss->lastOutstanding = ss->activeSet.rbegin()->first;
+  ss->lastOutstanding = last;
   ss->activeBytes += size;
   if (st.limit != 0 && ss->expireTimerId == 0 &&
       zoxqmEvent_CreateTimer(&ss->expireTimerId, cm->cmQueue, expireCB, st.limit, cm) != ZOXQM_OK)

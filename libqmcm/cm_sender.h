@@ -162,6 +162,9 @@ struct __zoxqmcmSendSubject {
   zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1] = {};
   zoxqm_u64 seqno = 1;
   zoxqm_u64 firstUndelivered = 1;
+  /* The first and last numbers held (0 when none): kept with every change
+   * of activeSet, so that a send finds its place after the last without a
+   * look into the map. */
   zoxqm_u64 firstOutstanding = 0, lastOutstanding = 0;
   zoxqm_u32 stamp = 0;
   std::vector<__zoxqmcmSendListener*> registeredSet;

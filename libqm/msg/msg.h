@@ -466,6 +466,14 @@ typedef struct {
 ZOXQM_NODISCARD zoxqm_status
 _zoxqmMsg_GetLaidOutEnvelopeFields(zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* prepared,
                                    _zoxqmMsgEnvelopeLayout* layout, zoxqmMsgField* fields);
+// The same for a caller that looks at the names found only: bit i of
+// *found is set when names[i] was found, and fields[i] then holds it; the
+// other slots may be left as they were (where the form is the one kept,
+// they are not written). *found is 0 on any failure. ZOXQM_INVALID_ARG
+// also for a NULL found.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_FindLaidOutEnvelopeFields(
+    zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* prepared, _zoxqmMsgEnvelopeLayout* layout,
+    zoxqmMsgField* fields, zoxqm_u32* found);
 // Adds a U32 field in front of "data" of a message in the data view,
 // without looking for one of that name (the caller's walk knows there is
 // none): shared bytes are copied once, with the room, and only the data

@@ -242,6 +242,31 @@ void fields_from_layout(const _zoxqmMsgEnvelopeLayout& layout, const zoxqm_u8* b
   }
 }
 
+// fields_from_layout for the names the layout found only: the other slots
+// are left as they are. Returns the mask of the names found.
+zoxqm_u32 found_from_layout(const _zoxqmMsgEnvelopeLayout& layout, const zoxqm_u8* base,
+                            zoxqm_u32 n, zoxqmMsgField* fields) {
+  zoxqm_u32 found = 0;
+  for (zoxqm_u32 i = 0; i < n; ++i)
+    if (layout.nameAt[i] != 0) found |= 1u << i;
+  for (zoxqm_u32 c = found; c != 0; c &= c - 1) {
+    const auto i = static_cast<zoxqm_u32>(__builtin_ctz(c));
+    zoxqmMsgField& f = fields[i];
+    f = layout.fields[i];
+    f.name = reinterpret_cast<const char*>(base + layout.nameAt[i]);
+    const zoxqm_u8* value = base + layout.valueAt[i];
+    if (layout.number[i] != 0) {
+      if (f.size == 4)
+        f.data.u32 = zoxqm::wire::load_u32(value);
+      else
+        f.data.u64 = zoxqm::wire::load_u64(value);
+    } else if (layout.valueAt[i] != 0) {
+      f.data.buf = value;
+    }
+  }
+  return found;
+}
+
 // A layout being made by a walk: false once something does not fit it
 // (the walk goes on; the layout kept before stays).
 struct LayoutMaker {
@@ -271,12 +296,16 @@ inline bool number_value(const zoxqm_u8* base, const mw::Field& w) {
 
 // The walk of _zoxqmMsg_GetPreparedEnvelopeFields; with a layout, the
 // shortcut through it and the making of it.
+// With `found`, the mask of the names found is set there, and the slots of
+// names not found are written only where the whole walk runs.
 ZOXQM_SEND_PATH zoxqm_status walk_envelope(zoxqmMsg msg, const _zoxqmMsgEnvelopeNames* prepared,
-                                           zoxqmMsgField* fields, _zoxqmMsgEnvelopeLayout* layout) {
+                                           zoxqmMsgField* fields, _zoxqmMsgEnvelopeLayout* layout,
+                                           zoxqm_u32* found = nullptr) {
   constexpr zoxqm_u32 kLengthSlots = sizeof prepared->byLength / sizeof prepared->byLength[0];
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (prepared == nullptr || prepared->names == nullptr || fields == nullptr)
     return ZOXQM_INVALID_ARG;
+  if (found != nullptr) *found = 0;
   const char* const* names = prepared->names;
   const zoxqm_u32 n = prepared->n;
   const zoxqm_u32* lengths = prepared->lengths;
@@ -292,7 +321,10 @@ ZOXQM_SEND_PATH zoxqm_status walk_envelope(zoxqmMsg msg, const _zoxqmMsgEnvelope
   const zoxqm_u8* base = msg_bytes(msg);
   if (end != 0 && layout != nullptr && layout->prepared == prepared &&
       same_form(*layout, base, end)) {
-    fields_from_layout(*layout, base, n, fields);
+    if (found != nullptr)
+      *found = found_from_layout(*layout, base, n, fields);
+    else
+      fields_from_layout(*layout, base, n, fields);
     return ZOXQM_OK;
   }
   for (zoxqm_u32 i = 0; i < n; ++i) fields[i] = zoxqmMsgField{};
@@ -375,6 +407,7 @@ ZOXQM_SEND_PATH zoxqm_status walk_envelope(zoxqmMsg msg, const _zoxqmMsgEnvelope
     for (zoxqm_u32 i = 0; i < n; ++i) fields[i] = zoxqmMsgField{};
     return s;
   }
+  if (found != nullptr) *found = ((1u << n) - 1) & ~wanted;
   if (made.fits) {
     layout->prepared = prepared;
     layout->end = end;
@@ -561,6 +594,14 @@ zoxqm_status _zoxqmMsg_GetLaidOutEnvelopeFields(zoxqmMsg msg,
                                                 _zoxqmMsgEnvelopeLayout* layout,
                                                 zoxqmMsgField* fields) {
   return walk_envelope(msg, prepared, fields, layout);
+}
+
+zoxqm_status _zoxqmMsg_FindLaidOutEnvelopeFields(zoxqmMsg msg,
+                                                 const _zoxqmMsgEnvelopeNames* prepared,
+                                                 _zoxqmMsgEnvelopeLayout* layout,
+                                                 zoxqmMsgField* fields, zoxqm_u32* found) {
+  if (found == nullptr) return ZOXQM_INVALID_ARG;
+  return walk_envelope(msg, prepared, fields, layout, found);
 }
 
 zoxqm_u32 _zoxqmMsg_EncodeU32Field(zoxqm_u8* out, zoxqm_u32 room, const char* name,

@@ -1010,35 +1010,56 @@ zoxqmMsg likeMessage(const Like& l) {
 constexpr const char* kLikeNames[] = {"seq", "nam", "ret", "uttl", "crt", "typ"};
 constexpr zoxqm_u32 kLikeCount = 6;
 
+// A field as a laid-out read gave it against the walk's: the same name (at
+// the same place), type, size, count and value (lent values at the same
+// place).
+void expectSameField(const zoxqmMsgField& w, const zoxqmMsgField& g) {
+  ASSERT_EQ(g.name, w.name);
+  if (w.name == nullptr) return;
+  EXPECT_EQ(g.type, w.type);
+  EXPECT_EQ(g.size, w.size);
+  EXPECT_EQ(g.count, w.count);
+  EXPECT_EQ(g.id, w.id);
+  if (w.type == ZOXQMMSG_TYPE_U32 || w.type == ZOXQMMSG_TYPE_U64) {
+    EXPECT_EQ(std::memcmp(&g.data, &w.data, w.size), 0);
+  } else if (w.type == ZOXQMMSG_TYPE_STRING && w.data.str != nullptr && g.data.str != nullptr &&
+             g.data.buf != w.data.buf) {
+    // A text without its NUL: each read gets a terminated copy.
+    EXPECT_STREQ(g.data.str, w.data.str);
+  } else if (w.data.buf != nullptr && g.data.buf != nullptr && g.data.buf != w.data.buf) {
+    // Values decoded into storage of their own (arrays in host order).
+    EXPECT_EQ(std::memcmp(g.data.buf, w.data.buf, std::size_t{w.size} * w.count), 0)
+        << "type " << int{w.type};
+  } else {
+    EXPECT_EQ(g.data.buf, w.data.buf) << "type " << int{w.type};
+  }
+}
+
 // Both reads of one message agree: the same status and, field by field,
-// the same name (at the same place), type, size, count and value (lent
-// values at the same place).
+// the same field. With findLayout (followed through the same messages as
+// layout), the read of the names found agrees too: the same status, a name
+// marked found exactly where the walk found it, and that field the same.
 void expectSameRead(zoxqmMsg m, const _zoxqmMsgEnvelopeNames& names,
-                    _zoxqmMsgEnvelopeLayout* layout) {
+                    _zoxqmMsgEnvelopeLayout* layout,
+                    _zoxqmMsgEnvelopeLayout* findLayout = nullptr) {
   zoxqmMsgField walked[kLikeCount], laidOut[kLikeCount];
   const zoxqm_status want = _zoxqmMsg_GetPreparedEnvelopeFields(m, &names, walked);
   ASSERT_EQ(_zoxqmMsg_GetLaidOutEnvelopeFields(m, &names, layout, laidOut), want);
   for (zoxqm_u32 i = 0; i < kLikeCount; ++i) {
     SCOPED_TRACE(kLikeNames[i]);
-    const zoxqmMsgField &w = walked[i], &g = laidOut[i];
-    ASSERT_EQ(g.name, w.name);
-    if (w.name == nullptr) continue;
-    EXPECT_EQ(g.type, w.type);
-    EXPECT_EQ(g.size, w.size);
-    EXPECT_EQ(g.count, w.count);
-    EXPECT_EQ(g.id, w.id);
-    if (w.type == ZOXQMMSG_TYPE_U32 || w.type == ZOXQMMSG_TYPE_U64) {
-      EXPECT_EQ(std::memcmp(&g.data, &w.data, w.size), 0);
-    } else if (w.type == ZOXQMMSG_TYPE_STRING && w.data.str != nullptr && g.data.str != nullptr &&
-               g.data.buf != w.data.buf) {
-      // A text without its NUL: each read gets a terminated copy.
-      EXPECT_STREQ(g.data.str, w.data.str);
-    } else if (w.data.buf != nullptr && g.data.buf != nullptr && g.data.buf != w.data.buf) {
-      // Values decoded into storage of their own (arrays in host order).
-      EXPECT_EQ(std::memcmp(g.data.buf, w.data.buf, std::size_t{w.size} * w.count), 0)
-          << "type " << int{w.type};
-    } else {
-      EXPECT_EQ(g.data.buf, w.data.buf) << "type " << int{w.type};
+    ASSERT_NO_FATAL_FAILURE(expectSameField(walked[i], laidOut[i]));
+  }
+  if (findLayout == nullptr) return;
+  zoxqmMsgField some[kLikeCount];
+  zoxqm_u32 found = ~0u;
+  ASSERT_EQ(_zoxqmMsg_FindLaidOutEnvelopeFields(m, &names, findLayout, some, &found), want);
+  EXPECT_EQ(found >> kLikeCount, 0u) << "only the names asked for";
+  for (zoxqm_u32 i = 0; i < kLikeCount; ++i) {
+    SCOPED_TRACE(kLikeNames[i]);
+    const bool walkFound = want == ZOXQM_OK && walked[i].name != nullptr;
+    ASSERT_EQ((found >> i) & 1u, walkFound ? 1u : 0u);
+    if (walkFound) {
+      ASSERT_NO_FATAL_FAILURE(expectSameField(walked[i], some[i]));
     }
   }
 }
@@ -1050,7 +1071,7 @@ void expectSameRead(zoxqmMsg m, const _zoxqmMsgEnvelopeNames& names,
 TEST(MsgEnvelopeFields, ALaidOutReadGivesWhatTheWalkGives) {
   _zoxqmMsgEnvelopeNames names;
   ASSERT_QM_OK(_zoxqmMsg_PrepareEnvelopeNames(&names, kLikeNames, kLikeCount));
-  _zoxqmMsgEnvelopeLayout layout{};
+  _zoxqmMsgEnvelopeLayout layout{}, findLayout{};
   auto with = [](auto change) {
     Like l;
     change(l);
@@ -1096,7 +1117,7 @@ TEST(MsgEnvelopeFields, ALaidOutReadGivesWhatTheWalkGives) {
     SCOPED_TRACE(r.what);
     Owned m;
     m.m = likeMessage(r.like);
-    ASSERT_NO_FATAL_FAILURE(expectSameRead(m.m, names, &layout));
+    ASSERT_NO_FATAL_FAILURE(expectSameRead(m.m, names, &layout, &findLayout));
     zoxqmMsgField f[kLikeCount];
     ASSERT_QM_OK(_zoxqmMsg_GetLaidOutEnvelopeFields(m.m, &names, &layout, f));
     ASSERT_NE(f[0].name, nullptr);
@@ -1134,6 +1155,12 @@ TEST(MsgEnvelopeFields, ALaidOutReadGivesWhatTheWalkGives) {
   zoxqmMsgField f[kLikeCount];
   EXPECT_EQ(_zoxqmMsg_GetLaidOutEnvelopeFields(plain.m, &names, &layout, f), ZOXQM_NOT_FOUND);
   EXPECT_EQ(_zoxqmMsg_GetLaidOutEnvelopeFields(plain.m, nullptr, &layout, f), ZOXQM_INVALID_ARG);
+  zoxqm_u32 mask = ~0u;
+  EXPECT_EQ(_zoxqmMsg_FindLaidOutEnvelopeFields(plain.m, &names, &layout, f, &mask),
+            ZOXQM_NOT_FOUND);
+  EXPECT_EQ(mask, 0u) << "nothing found where nothing was read";
+  EXPECT_EQ(_zoxqmMsg_FindLaidOutEnvelopeFields(m.m, &names, &layout, f, nullptr),
+            ZOXQM_INVALID_ARG);
 }
 
 // Envelopes that differ from a kept form in any byte or two (a name, a
@@ -1143,7 +1170,7 @@ TEST(MsgEnvelopeFields, ALaidOutReadGivesWhatTheWalkGives) {
 TEST(MsgEnvelopeFields, ALaidOutReadOfChangedEnvelopesGivesWhatTheWalkGives) {
   _zoxqmMsgEnvelopeNames names;
   ASSERT_QM_OK(_zoxqmMsg_PrepareEnvelopeNames(&names, kLikeNames, kLikeCount));
-  _zoxqmMsgEnvelopeLayout layout{};
+  _zoxqmMsgEnvelopeLayout layout{}, findLayout{};
   Owned base;
   base.m = likeMessage(Like{});
   const Bytes original = wholeBytes(base.m);
@@ -1164,9 +1191,9 @@ TEST(MsgEnvelopeFields, ALaidOutReadOfChangedEnvelopesGivesWhatTheWalkGives) {
     if (zoxqmMsg_CreateFromBytes(&m, b.data()) != ZOXQM_OK) continue;
     if (_zoxqmMsg_ConvertEnvelopeToData(m) == ZOXQM_OK) ++readable;
     SCOPED_TRACE(::testing::Message() << "round " << round);
-    expectSameRead(m, names, &layout);
+    expectSameRead(m, names, &layout, &findLayout);
     zoxqmMsg_Destroy(m);
-    if (round % 4 == 0) expectSameRead(base.m, names, &layout);
+    if (round % 4 == 0) expectSameRead(base.m, names, &layout, &findLayout);
     if (HasFatalFailure() || HasNonfatalFailure()) break;
   }
   EXPECT_GT(readable, 300) << "many changed envelopes still read";
