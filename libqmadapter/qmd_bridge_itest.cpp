@@ -402,10 +402,15 @@ TEST_F(QmdBridgeTest, RequestsAreAnsweredAcrossBothSides) {
   // A VTQ request: the client serving its subject sees the reply subject
   // "_INBOX.F.<inbox>", and its answer comes back to the VTQ inbox in the
   // reply format (its "n" is no Quote field, so it comes without fields).
-  ASSERT_TRUE(peer.command("request q1 Trade r venue=XETR sym=ACME px=1", "requested"));
+  // The reply may come before the peer says "requested".
+  std::vector<std::string> replies;
+  ASSERT_FALSE(peer.exchange("request q1 Trade r venue=XETR sym=ACME px=1", "requested",
+                             "msg inbox ", &replies)
+                   .empty());
   const std::string request = server.waitFor("request XETR.ACME ");
   EXPECT_EQ(request.rfind("request XETR.ACME _INBOX.F.", 0), 0u) << request;
-  EXPECT_EQ(peer.waitFor("msg inbox "), "msg inbox Quote");
+  if (replies.empty()) replies.push_back(peer.waitFor("msg inbox "));
+  EXPECT_EQ(replies, std::vector<std::string>{"msg inbox Quote"});
 }
 
 // VTQ inboxes become reply subjects without collisions: a short one that
@@ -444,15 +449,10 @@ TEST_F(QmdBridgeTest, RepliesFindTheirOwnInboxAndFailuresAreLogged) {
       {"holding '.'", "a.b", 40, true},
   };
   std::vector<std::string> inboxes, subjects, got;
-  // The peer's next line starting with `answer`; replies to the earlier
-  // requests that come first are kept.
+  // The peer's answer to `command`; replies that come first (to earlier
+  // requests, or to this one before the peer says "requested") are kept.
   auto answer = [&](const std::string& command, const std::string& wanted) {
-    peer.write(command);
-    for (std::string line = peer.waitFor(""); !line.empty(); line = peer.waitFor("")) {
-      if (line.rfind("msg inbox:", 0) == 0) got.push_back(line);
-      if (line.rfind(wanted, 0) == 0) return line;
-    }
-    return std::string();
+    return peer.exchange(command, wanted, "msg ", &got);
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -479,7 +479,7 @@ TEST_F(QmdBridgeTest, RepliesFindTheirOwnInboxAndFailuresAreLogged) {
   std::vector<std::string> want;
   for (const std::string& inbox : inboxes) want.push_back("msg inbox:" + inbox + " Quote");
   while (got.size() < inboxes.size()) {
-    got.push_back(peer.waitFor("msg inbox:"));
+    got.push_back(peer.waitFor("msg "));
     if (got.back().empty()) break;
   }
   std::sort(got.begin(), got.end());
@@ -488,10 +488,11 @@ TEST_F(QmdBridgeTest, RepliesFindTheirOwnInboxAndFailuresAreLogged) {
 
   // The reply format has an inbox field, but the client's reply has no
   // reply subject to put there: logged, nothing sent.
-  ASSERT_TRUE(peer.command("prefix", "prefixed"));
+  got.clear();
+  ASSERT_FALSE(answer("prefix", "prefixed").empty());
   const std::string kReplyFailed = "Failed to publish VTQ reply message.";
   const size_t before = qmtest::countOf(daemon.log(), kReplyFailed);
-  ASSERT_TRUE(peer.command("request q1 Req r sym=NOREPLY", "requested"));
+  ASSERT_FALSE(answer("request q1 Req r sym=NOREPLY", "requested").empty());
   EXPECT_EQ(server.waitFor("request NOREPLY ").rfind("request NOREPLY _INBOX.F.", 0), 0u);
   EXPECT_TRUE(
       qmtest::waitUntil([&] { return qmtest::countOf(daemon.log(), kReplyFailed) == before + 1; }));
@@ -506,10 +507,12 @@ TEST_F(QmdBridgeTest, RepliesFindTheirOwnInboxAndFailuresAreLogged) {
   zoxqmMsg reply = nullptr;
   ASSERT_EQ(client.request("XETR.ACME", 60, &reply), ZOXQM_OK);
   (void)zoxqmMsg_Destroy(reply);
-  // The marker: a VTQ request answered after both. Its reply is the only
-  // message the peer sees, and no other line was logged.
-  ASSERT_TRUE(peer.command("request q1 Trade r venue=XETR sym=ACME px=2", "requested"));
-  EXPECT_EQ(peer.waitFor("msg "), "msg inbox Quote");
+  // The marker: a VTQ request answered after both. Its reply (which may
+  // come before the peer says "requested") is the only message the peer
+  // sees, and no other line was logged.
+  ASSERT_FALSE(answer("request q1 Trade r venue=XETR sym=ACME px=2", "requested").empty());
+  if (got.empty()) got.push_back(peer.waitFor("msg "));
+  EXPECT_EQ(got, std::vector<std::string>{"msg inbox Quote"});
   EXPECT_EQ(qmtest::countOf(daemon.log(), kReplyFailed), before + 2) << daemon.log();
 }
 

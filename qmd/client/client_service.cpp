@@ -42,35 +42,54 @@ zoxqm_status attachClientService(ClientSession* session) {
       managed = isManagedPort(mapped);
     }
   }
-  // The attach goes on unlocked, so the service's last session may end in
-  // between and shut the service down (the add then finds it inactive): one
-  // session leaving as another arrives. Opening it again revives it; only
-  // more sessions coming and going at once can shut it again, so a few
-  // tries are enough.
-  constexpr int kAttachTries = 8;
-  zoxqm_status st = ZOXQM_OK;
+  DaemonService* service = nullptr;
+  const zoxqm_status st = openAndJoinService(
+      session,
+      [&](DaemonService** opened) {
+        return openService(opened, serviceText.c_str(), networkText.c_str(), managed);
+      },
+      [&](DaemonService* found) {
+        if (managed) {
+          // After the service's lock: the session's own lock comes first on
+          // the paths that take the daemon's locks from a session.
+          std::lock_guard<std::recursive_mutex> hold(session->mutex);
+          session->mapped = true;
+        }
+        return attachClientToService(found, session);
+      },
+      &service);
+  if (service != nullptr) releaseService(service);
+  return st;
+}
+
+zoxqm_status openAndJoinService(ClientSession* session, const ServiceOpener& open,
+                                const ServiceJoiner& join, DaemonService** service) {
+  *service = nullptr;
+  // The join goes on unlocked, so the service's last session may end in
+  // between and shut the service down (the join then finds it inactive):
+  // one session leaving as another arrives. Opening it again revives it;
+  // only more sessions coming and going at once can shut it again, so a
+  // few tries are enough.
+  constexpr int kJoinTries = 8;
   for (int tries = 1;; ++tries) {
-    DaemonService* service = nullptr;
-    st = openService(&service, serviceText.c_str(), networkText.c_str(), managed);
+    DaemonService* opened = nullptr;
+    const zoxqm_status st = open(&opened);
     if (st != ZOXQM_OK) return st;
-    // The session's attach goes on without the service lock (the service's
-    // client bookkeeping takes the daemon's locks in their order) and with a
+    // The join goes on without the service lock (the service's client
+    // bookkeeping takes the daemon's locks in their order) and with a
     // reference of its own.
-    retainService(service);
-    unlockService(service);
+    retainService(opened);
+    unlockService(opened);
     if (const ServiceOpenedObserver observer = gServiceOpened.load(); observer != nullptr)
-      observer(service, session);
-    if (managed) {
-      // After the service's lock: the session's own lock comes first on the
-      // paths that take the daemon's locks from a session.
-      std::lock_guard<std::recursive_mutex> hold(session->mutex);
-      session->mapped = true;
-    }
-    st = attachClientToService(service, session);
-    releaseService(service);
-    // Only the add says "not found": the service shut down since its
+      observer(opened, session);
+    const zoxqm_status joined = join(opened);
+    // A join says "not found" only for a service shut down since its
     // opening (a daemon shutting down fails the next opening instead).
-    if (st != ZOXQM_DAEMON_NOT_FOUND || tries == kAttachTries) return st;
+    if (joined != ZOXQM_DAEMON_NOT_FOUND || tries == kJoinTries) {
+      *service = opened;
+      return joined;
+    }
+    releaseService(opened);
   }
 }
 

@@ -3,6 +3,7 @@
 // service's clients and a sender of its send network.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "libqm/platform/qm_attr.h"
@@ -17,8 +18,21 @@ struct DaemonService;
 // the other), or the service layer's status. A session that ended meanwhile
 // is left unattached and gives ZOXQM_DAEMON_NOT_CONNECTED.
 ZOXQM_NODISCARD zoxqm_status attachClientService(ClientSession* session);
+// Opens a service for the session (`open`: a service-layer opening that
+// leaves *service locked with a reference) and lets `join` add the session
+// to it, unlocked and with a reference of its own. The service's last
+// other session may end in between and shut it down: `join` then gives
+// ZOXQM_DAEMON_NOT_FOUND and the service is opened again, a few times.
+// The opening's failure comes back with *service NULL; else the join's
+// status, with *service the service joined (or last tried) and a reference
+// for the caller. No lock held.
+using ServiceOpener = std::function<zoxqm_status(DaemonService** service)>;
+using ServiceJoiner = std::function<zoxqm_status(DaemonService* service)>;
+ZOXQM_NODISCARD zoxqm_status openAndJoinService(ClientSession* session, const ServiceOpener& open,
+                                                const ServiceJoiner& join, DaemonService** service);
 // What a test does between a session's opening of its service and its
-// attach, where another session of the service may end (NULL: nothing).
+// join (an attach or a move), where another session of the service may
+// end (NULL: nothing).
 typedef void (*ServiceOpenedObserver)(DaemonService* service, ClientSession* session);
 void setServiceOpenedObserver(ServiceOpenedObserver observer);
 // The second half, given the service found (not locked; the caller holds a

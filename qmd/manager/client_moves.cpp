@@ -9,6 +9,7 @@
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "qmd/client/client_end.h"
+#include "qmd/client/client_service.h"
 #include "qmd/client/client_session.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
@@ -595,38 +596,40 @@ zoxqm_status qmdmApplyPortMap(const PortMap& ports, const SubjectMapSet& maps,
     auto mapped = maps.find(target);
     const bool toMapped = mapped != maps.end() && mapped->second != nullptr &&
                           mapped->second->version != 0 && mapped->second->hasSystem;
+    if (toMapped) r.newMap = mapped->second;
+    // The target's last session may end while the client joins it: the
+    // target is then opened again.
     DaemonService* service = nullptr;
-    zoxqm_status opened = ZOXQM_OK;
-    if (toMapped) {
-      r.newMap = mapped->second;
-      opened = createServiceFromMap(&service, from->interfaceAddress, r.newMap->system,
-                                    r.newMap->reliability);
-    } else {
-      const std::string serviceText = std::to_string(ntohs(target));
-      opened = openService(&service, serviceText.c_str(), networkText.c_str(), false);
-    }
-    if (opened == ZOXQM_OK) {
-      retainService(service);  // the record's: unlocking gives up the opener's
-      unlockService(service);
-    }
-    if (opened == ZOXQM_ARG_CONFLICT && !toMapped) {
+    const zoxqm_status joined = openAndJoinService(
+        s,
+        [&](DaemonService** opened) {
+          if (toMapped)
+            return createServiceFromMap(opened, from->interfaceAddress, r.newMap->system,
+                                        r.newMap->reliability);
+          const std::string serviceText = std::to_string(ntohs(target));
+          return openService(opened, serviceText.c_str(), networkText.c_str(), false);
+        },
+        [&](DaemonService* to) {
+          setState(s, toMapped ? kUpdateToMapped : kUpdateToUnmapped);
+          const zoxqm_status added = addServiceClient(to, id, reliability);
+          if (added != ZOXQM_OK) setState(s, kUpdateIdle);
+          return added;
+        },
+        &service);
+    if (service == nullptr && joined == ZOXQM_ARG_CONFLICT && !toMapped) {
       r.kind = 0;
       setState(s, kUpdateDefunct);
-    } else if (opened != ZOXQM_OK) {
-      st = opened;
+    } else if (service == nullptr) {
+      st = joined;
       _zoxqm_derror("cannot move client to service %hu: %s", ntohs(target),
                     zoxqmStatus_GetText(st));
     } else {
-      r.service = service;
-      r.kind = toMapped ? 2 : 3;
-      setState(s, toMapped ? kUpdateToMapped : kUpdateToUnmapped);
-      st = addServiceClient(service, id, reliability);
+      r.service = service;  // the join's reference
+      st = joined;
       if (st == ZOXQM_OK) {
+        r.kind = toMapped ? 2 : 3;
         st = moveInterests(r, service, r.newMap, true, &r.added);
-      } else {
-        r.kind = 0;  // not added: nothing to take back there
-        setState(s, kUpdateIdle);
-      }
+      }  // else not added: nothing to take back there
       if (st != ZOXQM_OK)
         _zoxqm_derror("cannot move client to service %hu: %s", ntohs(target),
                       zoxqmStatus_GetText(st));

@@ -30,6 +30,20 @@ class LineChild {
     child_.writeLine(line);
     return !waitFor(answer).empty();
   }
+  // Sends `line` and returns its answer (the next line starting with
+  // `answer`, "" when none within the wait), keeping the lines starting
+  // with `keep` that come before it: what another thread of the child
+  // prints meanwhile, such as a reply that beats the answer to its request.
+  std::string exchange(const std::string& line, const std::string& answer, const std::string& keep,
+                       std::vector<std::string>* kept, double seconds = 60) {
+    child_.writeLine(line);
+    std::string got;
+    while (child_.readLine(&got, seconds)) {
+      if (got.compare(0, answer.size(), answer) == 0) return got;
+      if (got.compare(0, keep.size(), keep) == 0) kept->push_back(got);
+    }
+    return "";
+  }
   // The next line starting with `prefix` ("" when none within the wait).
   std::string waitFor(const std::string& prefix, double seconds = 60) {
     std::string line;
