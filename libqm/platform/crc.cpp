@@ -163,6 +163,19 @@ ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 FoldShort(zoxqm_u32 crc, const unsign
   return Reduce(x1);
 }
 
+// The same for 32 bytes given as four words in registers (see
+// _dr_FinishComputingCRC32Of4Words): one fold and the reduction, with no
+// load of bytes just stored.
+ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 Fold4Words(zoxqm_u32 crc, zoxqm_u64 w0, zoxqm_u64 w1,
+                                                      zoxqm_u64 w2, zoxqm_u64 w3) {
+  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
+  const __m128i x1 =
+      _mm_xor_si128(_mm_set_epi64x(static_cast<long long>(w1), static_cast<long long>(w0)),
+                    _mm_cvtsi32_si128(static_cast<int>(crc)));
+  return Reduce(
+      FoldLane(x1, k, _mm_set_epi64x(static_cast<long long>(w3), static_cast<long long>(w2))));
+}
+
 // Set before main; a checksum taken earlier (another file's static
 // constructor) walks the tables, which give the same result.
 const bool kCanFold = [] {
@@ -273,6 +286,18 @@ inline zoxqm_u32 Run(zoxqm_u32 crc, const void* buf, size_t len) {
   return RunTables(crc, p, len);
 }
 
+// Four words (see _dr_FinishComputingCRC32Of4Words) through the tables.
+inline zoxqm_u32 RunTables4Words(zoxqm_u32 crc, zoxqm_u64 w0, zoxqm_u64 w1, zoxqm_u64 w2,
+                                 zoxqm_u64 w3) {
+  for (const zoxqm_u64 w : {w0, w1, w2, w3}) {
+    const zoxqm_u64 v = w ^ crc;
+    crc = kSliced[7][v & 0xFF] ^ kSliced[6][(v >> 8) & 0xFF] ^ kSliced[5][(v >> 16) & 0xFF] ^
+          kSliced[4][(v >> 24) & 0xFF] ^ kSliced[3][(v >> 32) & 0xFF] ^
+          kSliced[2][(v >> 40) & 0xFF] ^ kSliced[1][(v >> 48) & 0xFF] ^ kSliced[0][v >> 56];
+  }
+  return crc;
+}
+
 inline zoxqm_u32 Finish(zoxqm_u32 crc) {
   crc = ~crc;
   return crc == 0 ? 0xFFFFFFFFu : crc;
@@ -313,6 +338,15 @@ ZOXQM_SEND_PATH zoxqm_u32 _dr_FinishComputingCRC32(zoxqm_u32 crc, const void* bu
   return Finish(Run(crc, buf, len));
 }
 
+ZOXQM_SEND_PATH zoxqm_u32 _dr_FinishComputingCRC32Of4Words(zoxqm_u32 crc, zoxqm_u64 w0,
+                                                           zoxqm_u64 w1, zoxqm_u64 w2,
+                                                           zoxqm_u64 w3) {
+#ifdef ZOXQM_CRC_FOLD
+  if (kCanFold) return Finish(Fold4Words(crc, w0, w1, w2, w3));
+#endif
+  return Finish(RunTables4Words(crc, w0, w1, w2, w3));
+}
+
 }  // extern "C"
 
 namespace zoxqm::crc {
@@ -345,6 +379,25 @@ bool ComputeWith(Way way, const void* buf, size_t len, zoxqm_u32* out) {
   }
   *out = Finish(crc);
   return true;
+}
+
+bool Compute4WordsWith(Way way, zoxqm_u32 crc, const zoxqm_u64 (&w)[4], zoxqm_u32* out) {
+  switch (way) {
+    case Way::kTables:
+      *out = Finish(RunTables4Words(crc, w[0], w[1], w[2], w[3]));
+      return true;
+    case Way::kFold:
+#ifdef ZOXQM_CRC_FOLD
+      if (!kCanFold) return false;
+      *out = Finish(Fold4Words(crc, w[0], w[1], w[2], w[3]));
+      return true;
+#else
+      return false;
+#endif
+    case Way::kWide:
+      return false;  // 32 bytes take no wide step
+  }
+  return false;
 }
 
 }  // namespace zoxqm::crc

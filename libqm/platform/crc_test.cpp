@@ -109,6 +109,43 @@ TEST(Crc, EachWayOverEveryLengthGivesTheSameChecksum) {
   }
 }
 
+// 32 bytes given as four words in registers (a record header's bytes
+// after its checksum field) against the same bytes in memory, by each way
+// and from several running registers: a word read big-endian or two words swapped give another
+// checksum.
+TEST(Crc, FourWordsInRegistersAreTheirBytesInMemory) {
+  const std::string bytes = RandomBytes(32 * 64);
+  using zoxqm::crc::Way;
+  for (const Way way : {Way::kTables, Way::kFold}) {
+    SCOPED_TRACE(testing::Message() << "way " << static_cast<int>(way));
+    for (size_t at = 0; at + 32 <= bytes.size(); at += 32) {
+      zoxqm_u64 w[4];
+      for (int k = 0; k < 4; ++k) {
+        w[k] = 0;
+        for (int b = 7; b >= 0; --b)
+          w[k] = w[k] << 8 | static_cast<unsigned char>(bytes[at + 8 * k + b]);
+      }
+      for (const zoxqm_u32 reg : {0xFFFFFFFFu, 0x2144DF1Cu, static_cast<zoxqm_u32>(at)}) {
+        zoxqm_u32 got = 0;
+        if (!zoxqm::crc::Compute4WordsWith(way, reg, w, &got)) {
+          std::printf("this processor cannot take way %d: not checked\n", static_cast<int>(way));
+          return;
+        }
+        ASSERT_EQ(got, _dr_FinishComputingCRC32(reg, bytes.data() + at, 32)) << "at " << at;
+        ASSERT_EQ(_dr_FinishComputingCRC32Of4Words(reg, w[0], w[1], w[2], w[3]), got);
+      }
+    }
+    // The whole register from 0xFFFFFFFF is zlib's checksum of the bytes.
+    zoxqm_u64 w[4] = {0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull, 0x1716151413121110ull,
+                      0x1F1E1D1C1B1A1918ull};
+    std::string seq(32, '\0');
+    for (int i = 0; i < 32; ++i) seq[i] = static_cast<char>(i);
+    zoxqm_u32 got = 0;
+    ASSERT_TRUE(zoxqm::crc::Compute4WordsWith(way, 0xFFFFFFFFu, w, &got));
+    EXPECT_EQ(got, Reference(seq));
+  }
+}
+
 TEST(Crc, NoFinishedChecksumIsZero) {
   EXPECT_EQ(_dr_ComputeCRC32(nullptr, 0), 0xFFFFFFFFu);
   // A register of all ones complements to 0, which is reported as FF FF FF FF.

@@ -101,7 +101,22 @@ inline zoxqm_u32 HeaderCrc(const unsigned char* hdr, const unsigned char* ext) {
 
 // Writes h into out[0..36) with its header checksum. The store writes no
 // header extension, so dataOffset must be 0 here.
+//
+// The checksum is taken from the fields as they are, not from the bytes
+// just stored: a walk of out would load 16 bytes at a time over several
+// smaller stores, which cannot be forwarded to it and wait until they
+// reach the cache (in a stored message's send, the header is built right
+// after its data checksum and checksummed at once). Bytes 4..35 as four
+// words, each eight bytes read little-endian; a field's big-endian bytes
+// are its value byte-swapped.
 inline void EncodeHeader(const __zoxqmDrRecordHeaderRec& h, unsigned char* out) {
+  const auto be = [](zoxqm_u64 v) {
+    return zoxqm_u64{__builtin_bswap32(static_cast<zoxqm_u32>(v))};
+  };
+  const zoxqm_u64 w0 = be(h.dataCrc) | be(h.id >> 32) << 32;
+  const zoxqm_u64 w1 = be(h.id) | be(h.update >> 32) << 32;
+  const zoxqm_u64 w2 = be(h.update) | be(h.size) << 32;
+  const zoxqm_u64 w3 = be(h.closure) | zoxqm_u64{h.dataOffset} << 32;
   std::memset(out, 0, kHeaderSize);
   PutU32(out + 4, h.dataCrc);
   PutU64(out + 8, h.id);
@@ -109,7 +124,7 @@ inline void EncodeHeader(const __zoxqmDrRecordHeaderRec& h, unsigned char* out) 
   PutU32(out + 24, h.size);
   PutU32(out + 28, h.closure);
   out[32] = h.dataOffset;
-  PutU32(out, HeaderCrc(out, nullptr));
+  PutU32(out, _dr_FinishComputingCRC32Of4Words(kAfterZeroCrcField, w0, w1, w2, w3));
 }
 
 inline void DecodeHeader(const unsigned char* in, __zoxqmDrRecordHeaderRec* h) {

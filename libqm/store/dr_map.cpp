@@ -203,10 +203,29 @@ ZOXQM_SEND_PATH bool MapWriteRecord(_zoxqmDr dr, zoxqm_u64 at, const DrRecordPie
     // kHeaderSize, then those (the record header in the first block), each
     // piece taken straight from the header or the data without walking
     // the pieces. Record byte b is data byte b - kHeaderSize.
+    //
+    // Every block but the last is whole data bytes after its first
+    // kHeaderSize and before its end (the padding lies at the record's
+    // end): one copy of those, then the first kHeaderSize bytes by a copy
+    // of that fixed size, with no reckoning of where the data ends.
     unsigned char* dst = MapSpan(dr, at, len);
     if (dst == nullptr) return false;
-    for (size_t off = 0; off < len; off += kBlockSize) {
-      const size_t n = std::min<size_t>(len - off, kBlockSize);
+    // (The size is hidden from the compiler, which would copy the fixed
+    // size eight bytes at a time with a string instruction; the library's
+    // copy takes wider vectors.)
+    size_t piece = kBlockSize - kHeaderSize;
+    asm("" : "+r"(piece));
+    size_t off = 0;
+    for (; len - off > kBlockSize; off += kBlockSize) {
+      unsigned char* block = dst + off;
+      std::memcpy(block + kHeaderSize, rec.data + off, piece);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      std::memcpy(block, off == 0 ? rec.header : rec.data + (off - kHeaderSize), kHeaderSize);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    {
+      // The last block, with the padding.
+      const size_t n = len - off;
       unsigned char* block = dst + off;
       if (n > kHeaderSize) CopyData(block + kHeaderSize, rec.data, rec.size, off, n - kHeaderSize);
       std::atomic_signal_fence(std::memory_order_seq_cst);
