@@ -62,13 +62,13 @@ static const char* kStream = "QMBENCH";
 static const char* kSubject = "qmbench.js";
 static const char* kRetention = "limits";
 static const char kWorkConsumer[] = "QMWORK";
-static const char kPullInbox[] = "_INBOX.qmbench.pull";
 static const char kDeliver[] = "qmbench.deliver";
-static const char kAckInbox[] = "_INBOX.qmbench.ack";
-/* The API replies of this process alone ("_INBOX.qmbench.api.<pid>"): with
- * one inbox for all, a worker could take another's reply for its own and
- * say "ready" before its consumer exists. */
-static char kApiInbox[64];
+/* The inboxes of this process alone ("_INBOX.qmbench.<kind>.<pid>"): every
+ * subscriber of an inbox gets what comes to it, so with one inbox for all a
+ * worker could take another's API reply for its own (and say "ready" before
+ * its consumer exists), every worker would get every message pulled by any
+ * of them, and every program the publisher's acknowledgements. */
+static char kApiInbox[64], kPullInbox[64], kAckInbox[64];
 
 static int64_t now_ns(void) {
   struct timespec ts;
@@ -492,6 +492,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   snprintf(kApiInbox, sizeof kApiInbox, "_INBOX.qmbench.api.%ld", (long)getpid());
+  snprintf(kPullInbox, sizeof kPullInbox, "_INBOX.qmbench.pull.%ld", (long)getpid());
+  snprintf(kAckInbox, sizeof kAckInbox, "_INBOX.qmbench.ack.%ld", (long)getpid());
   Conn* c = dial(port);
   char subs[160];
   snprintf(subs, sizeof subs, "SUB %s %d\r\nSUB %s %d\r\n", kApiInbox, kApiSid, kAckInbox, kAckSid);
