@@ -70,24 +70,47 @@ start_qmd "$bin/qmd/qmd" "$work/qmd.log" "" -no-http
 [[ -n "$qmd_pid" ]] || { echo "qmd did not start" >&2; cat "$work/qmd.log" >&2; exit 1; }
 daemon="tcp:$port"
 
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-# nats_server ARGS...: starts one, sets nats_port and nats_pid.
+# nats_server ARGS...: starts one, sets nats_port and nats_pid. The server
+# picks its own port (-p -1) and names it in its log: a port chosen here and
+# bound later could be taken meanwhile, by a listener the readiness check
+# would then take for the server. Ready is the server's own "Server is
+# ready" (after JetStream, when asked for, is up); a server that ended fails
+# at once, its log shown.
 nats_server() {
-  nats_port=$(free_port)
-  nats-server -a 127.0.0.1 -p "$nats_port" "$@" >"$work/nats.log" 2>&1 &
+  local log
+  log=$(mktemp "$work/nats_XXXXXX.log")
+  nats-server -a 127.0.0.1 -p -1 "$@" >"$log" 2>&1 &
   nats_pid=$!
   pids+=("$nats_pid")
   echo "$nats_pid" >>"$work/pids"
-  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$nats_port") 2>/dev/null && return 0; sleep 0.1; done
-  echo "nats-server did not start" >&2
+  for _ in $(seq 1200); do
+    if grep -q 'Server is ready' "$log"; then
+      nats_port=$(sed -n 's/.*Listening for client connections on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
+      [[ -n "$nats_port" ]] && return 0
+    fi
+    kill -0 "$nats_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "nats-server did not start:" >&2
+  cat "$log" >&2
   exit 1
 }
 stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
-# await_ready FILE...: each file's program said "ready".
+# await_ready PID FILE [PID FILE]...: each program said "ready" in FILE.
+# One that ended first fails at once, with its error output (FILE.err).
 await_ready() {
-  for f in "$@"; do
-    for _ in $(seq 300); do grep -q '^ready' "$f" 2>/dev/null && break; sleep 0.05; done
-    grep -q '^ready' "$f" || { echo "no ready in $f" >&2; exit 1; }
+  while (($# >= 2)); do
+    local pid=$1 f=$2
+    shift 2
+    for _ in $(seq 1200); do
+      grep -q '^ready' "$f" 2>/dev/null && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    grep -q '^ready' "$f" || {
+      echo "no ready in $f: $(cat "$f.err" 2>/dev/null)" >&2
+      exit 1
+    }
   done
 }
 field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
@@ -96,15 +119,15 @@ field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 queue_group() { # SIZE
   local subs=() outs=()
   for i in 1 2 3; do
-    "$peer" q-sub "$nats_port" 0 "$1" - >"$work/q$i.out" &
+    "$peer" q-sub "$nats_port" 0 "$1" - >"$work/q$i.out" 2>"$work/q$i.out.err" &
     subs+=($!)
     echo $! >>"$work/pids"
-    outs+=("$work/q$i.out")
+    outs+=("$!" "$work/q$i.out")
   done
   await_ready "${outs[@]}"
   "$peer" q-pub "$nats_port" "$N" "$1" -
   for p in "${subs[@]}"; do wait "$p"; done
-  python3 - "$N" "${outs[@]}" <<'PY'
+  python3 - "$N" "$work"/q[123].out <<'PY'
 import re, sys
 n = int(sys.argv[1]); got = 0; first = None; last = 0
 for path in sys.argv[2:]:
@@ -122,15 +145,15 @@ PY
 queue_group_p50() {
   local subs=() outs=()
   for i in 1 2 3; do
-    "$peer" q-sub "$nats_port" 0 128 - >"$work/p$i.out" &
+    "$peer" q-sub "$nats_port" 0 128 - >"$work/p$i.out" 2>"$work/p$i.out.err" &
     subs+=($!)
     echo $! >>"$work/pids"
-    outs+=("$work/p$i.out")
+    outs+=("$!" "$work/p$i.out")
   done
   await_ready "${outs[@]}"
   "$peer" q-pub "$nats_port" 2000 128 - 500
   for p in "${subs[@]}"; do wait "$p"; done
-  python3 - "${outs[@]}" <<'PY'
+  python3 - "$work"/p[123].out <<'PY'
 import re, statistics, sys
 print(statistics.median(float(re.search(r"lat_us_p50=([0-9.]+)", open(p).read())[1])
                         for p in sys.argv[1:]))
@@ -140,14 +163,15 @@ PY
 # One JetStream work-queue run (a fresh server and stream): the rate from
 # the first send until every message was acknowledged.
 work_queue() { # SIZE
-  nats_server -js -sd "$work/js$RANDOM"
-  local outs=() t0 t1
+  nats_server -js -sd "$(mktemp -d "$work/js_XXXXXX")"
+  local t0 t1
+  # The first worker makes the stream and the consumer; the others, started
+  # once it is ready, find both.
   for i in 1 2 3; do
-    "$peer" wq-work "$nats_port" 32 "$1" memory >"$work/w$i.out" 2>/dev/null &
+    "$peer" wq-work "$nats_port" 32 "$1" memory >"$work/w$i.out" 2>"$work/w$i.out.err" &
     echo $! >>"$work/pids"
-    outs+=("$work/w$i.out")
+    await_ready "$!" "$work/w$i.out"
   done
-  await_ready "${outs[@]}"
   t0=$(date +%s%N)
   "$peer" wq-pub "$nats_port" "$N" "$1" memory >/dev/null
   # A pull consumer has been seen to stop handing out messages (every

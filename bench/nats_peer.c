@@ -62,10 +62,13 @@ static const char* kStream = "QMBENCH";
 static const char* kSubject = "qmbench.js";
 static const char* kRetention = "limits";
 static const char kWorkConsumer[] = "QMWORK";
-static const char kPullInbox[] = "_INBOX.qmbench.pull";
 static const char kDeliver[] = "qmbench.deliver";
-static const char kAckInbox[] = "_INBOX.qmbench.ack";
-static const char kApiInbox[] = "_INBOX.qmbench.api";
+/* The inboxes of this process alone ("_INBOX.qmbench.<kind>.<pid>"): every
+ * subscriber of an inbox gets what comes to it, so with one inbox for all a
+ * worker could take another's API reply for its own (and say "ready" before
+ * its consumer exists), every worker would get every message pulled by any
+ * of them, and every program the publisher's acknowledgements. */
+static char kApiInbox[64], kPullInbox[64], kAckInbox[64];
 
 static int64_t now_ns(void) {
   struct timespec ts;
@@ -488,8 +491,11 @@ int main(int argc, char** argv) {
             "nats_peer: bad arguments (N > 0, 8 <= SIZE <= 1 MiB, memory or file, WINDOW > 0)\n");
     return 2;
   }
+  snprintf(kApiInbox, sizeof kApiInbox, "_INBOX.qmbench.api.%ld", (long)getpid());
+  snprintf(kPullInbox, sizeof kPullInbox, "_INBOX.qmbench.pull.%ld", (long)getpid());
+  snprintf(kAckInbox, sizeof kAckInbox, "_INBOX.qmbench.ack.%ld", (long)getpid());
   Conn* c = dial(port);
-  char subs[128];
+  char subs[160];
   snprintf(subs, sizeof subs, "SUB %s %d\r\nSUB %s %d\r\n", kApiInbox, kApiSid, kAckInbox, kAckSid);
   put_str(c, subs);
   if (mode < 5) ensure_stream(c, storage);

@@ -4,9 +4,9 @@
 // Certified transports in separate processes (tests/support/cm_probe.cpp,
 // which links both shared libraries as an application does) on one qmd
 // from the build. Two programs that take one name each raise one
-// COLLISION naming the other's inbox; over two seconds the name's
-// announcement subject carries the two announcements and one SAM, nothing
-// more. A destroy with completion completes on the caller's thread. A
+// COLLISION naming the other's inbox; the name's announcement subject
+// carries the two announcements and one SAM, and nothing more comes after
+// them. A destroy with completion completes on the caller's thread. A
 // certified listener in a program receives a scripted publisher's data
 // through the daemon in order, the gap filled by a point-to-point copy
 // after its NAK.
@@ -30,6 +30,25 @@ using qmtest::ScriptedPublisher;
 
 size_t countSeen(const Probe& p, const std::string& prefix) { return p.seen(prefix).size(); }
 
+// Reads p's lines until `want` of them start with `prefix` (those read by
+// earlier waits count too: a probe prints from several threads, so an
+// advisory can come before the answer to the command that caused it);
+// false when they did not within `seconds`.
+bool waitForCount(Probe& p, const std::string& prefix, size_t want, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (countSeen(p, prefix) < want) {
+    const std::chrono::duration<double> left = end - std::chrono::steady_clock::now();
+    if (left.count() <= 0 || p.waitFor(prefix, left.count()).empty()) break;
+  }
+  return countSeen(p, prefix) >= want;
+}
+
+std::string allSeen(const Probe& p) {
+  std::string out;
+  for (const auto& l : p.seen("")) out += "  " + l + "\n";
+  return out;
+}
+
 TEST(CmProbes, TwoProgramsOfOneNameCollideOnceEach) {
   QmdDaemon qmd;
   ASSERT_TRUE(qmd.start()) << qmd.log();
@@ -41,24 +60,27 @@ TEST(CmProbes, TwoProgramsOfOneNameCollideOnceEach) {
   first.command("create dup.p");
   ASSERT_EQ(first.waitFor("created"), "created dup.p 0");
   second.command("create dup.p");
+  // The first one's SAM can reach the second, and its advisory be printed,
+  // before the second's create has printed its answer: the advisories are
+  // counted over every line read.
   ASSERT_EQ(second.waitFor("created"), "created dup.p 0");
   const std::string collision = "advisory _QM.ERROR.QMCM.REGISTRATION.COLLISION.dup.p dup.p ";
-  const std::string a = first.waitFor(collision, 30);
-  const std::string b = second.waitFor(collision, 30);
-  ASSERT_FALSE(a.empty());
-  ASSERT_FALSE(b.empty());
-  EXPECT_NE(a, b) << "each names the other's inbox";
-  // Two seconds of the name's subject: two ANN, one SAM.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < end) {
-    first.waitFor("no such line", 0.1);
-    second.waitFor("no such line", 0.1);
-    watcher.waitFor("no such line", 0.1);
-  }
-  EXPECT_EQ(countSeen(watcher, "seen _QMCM.ACTIVE.dup.p ANN dup.p"), 2u);
-  EXPECT_EQ(countSeen(watcher, "seen _QMCM.ACTIVE.dup.p SAM dup.p"), 1u);
-  EXPECT_EQ(countSeen(first, collision), 1u);
-  EXPECT_EQ(countSeen(second, collision), 1u);
+  const std::string ann = "seen _QMCM.ACTIVE.dup.p ANN dup.p",
+                    sam = "seen _QMCM.ACTIVE.dup.p SAM dup.p";
+  EXPECT_TRUE(waitForCount(first, collision, 1, 60)) << allSeen(first);
+  EXPECT_TRUE(waitForCount(second, collision, 1, 60)) << allSeen(second);
+  EXPECT_TRUE(waitForCount(watcher, ann, 2, 60)) << allSeen(watcher);
+  EXPECT_TRUE(waitForCount(watcher, sam, 1, 60)) << allSeen(watcher);
+  // Nothing more: a SAM drawing an answer, an announcement repeated or a
+  // second advisory would come within moments of the ones awaited.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < settle)
+    for (Probe* p : {&first, &second, &watcher}) p->readFor(0.1);
+  EXPECT_EQ(countSeen(watcher, ann), 2u) << allSeen(watcher);
+  EXPECT_EQ(countSeen(watcher, sam), 1u) << allSeen(watcher);
+  ASSERT_EQ(countSeen(first, collision), 1u) << allSeen(first);
+  ASSERT_EQ(countSeen(second, collision), 1u) << allSeen(second);
+  EXPECT_NE(first.seen(collision)[0], second.seen(collision)[0]) << "each names the other's inbox";
   // The destroys: with a completion, and plainly; a second gives 3.
   first.command("destroy-ex");
   EXPECT_FALSE(first.waitFor("completion").empty());
