@@ -300,6 +300,43 @@ TEST_F(QueueMembers, ActiveSchedulerAssignsToScriptedWorkersInTurns) {
   EXPECT_TRUE(WaitFor([&] { return !knows(s.id, w2); }, 30));
 }
 
+// Tasks of two subjects published back to back reach the scheduler's
+// dispatcher together, whether they wait (no worker yet) or go straight to
+// a worker: each keeps its own subject, their order and runs once.
+TEST_F(QueueMembers, AFloodOfTwoSubjectsKeepsEachTasksSubjectAndTheOrder) {
+  const zoxqmTransport ta = connect(), tb = connect(), td = connect();
+  AdvisoryLog adv(ta, "_QM.*.QMCM.QUEUE.>");
+  ASSERT_TRUE(adv.ok());
+  Member s;
+  ASSERT_QM_OK(s.create(ta, "dq.q", 10));
+  Listener la(s.id, "dq.a"), lb(s.id, "dq.b");
+  ASSERT_TRUE(adv.waitFor(kActive, 1, 30));
+  ASSERT_TRUE(qmtest::ListenersInForce(ta));
+  constexpr int kEach = 40;  // a half before the worker, a half after
+  std::string want;
+  auto flood = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      for (const char* sub : {"dq.a", "dq.b"}) {
+        const std::string body = std::string(sub) + "#" + std::to_string(i);
+        ASSERT_QM_OK(publish(td, sub, body));
+        want += (want.empty() ? "" : " ") + body;
+      }
+  };
+  flood(0, kEach / 2);
+  ASSERT_TRUE(WaitFor([&] { return unassigned(s.id) == kEach; }, 30));
+  DqPeer w(tb, "dq.q");
+  ASSERT_TRUE(w.ok());
+  ASSERT_QM_OK(w.sendStatus(3 * kEach, 5, {{"dq.a", 2}, {"dq.b", 2}}));
+  ASSERT_TRUE(w.waitForTasks(kEach));
+  flood(kEach / 2, kEach);
+  ASSERT_TRUE(w.waitForTasks(2 * kEach));
+  const std::vector<DqPeer::Task> got = w.tasks();
+  EXPECT_EQ(bodies(got), want);
+  for (const DqPeer::Task& t : got)
+    EXPECT_EQ(t.cmssub, t.body.substr(0, t.body.find('#'))) << t.body;
+  EXPECT_EQ(unassigned(s.id), 0u);
+}
+
 TEST_F(QueueMembers, OnlyTheActiveSchedulerRegistersWithTheCertifiedPublisher) {
   const zoxqmTransport ta = connect(), tb = connect(), tc = connect(), td = connect();
   AdvisoryLog advA(ta, "_QM.*.QMCM.>"), advB(tb, "_QM.*.QMCM.>");

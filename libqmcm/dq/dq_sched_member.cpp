@@ -136,6 +136,19 @@ std::vector<_zoxqmcmSub> allListeners(_zoxqmcmTransport cm) {
   return out;
 }
 
+// The scheduler's certified listeners take what their dispatcher holds of
+// a flood in one call: each message goes through the certified data path
+// as a single callback would take it, but the dispatch's own work (the
+// batch, its event's look-up, its completion) is paid once a run of
+// messages instead of once a message.
+void tasksCB(zoxqmMsg msgs[], zoxqm_u32 count) {
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    void* sub = nullptr;
+    if (zoxqmMsg_GetClosure(msgs[i], &sub) == ZOXQM_OK && sub != nullptr)
+      _zoxqmcm_CertifiedDelivery(0, msgs[i], sub);
+  }
+}
+
 // The active scheduler receives the listeners' subjects from the network
 // and registers with every publisher known, from the last acknowledged
 // number on.
@@ -143,8 +156,8 @@ void openAllSubscriptions(_zoxqmcmTransport cm) {
   for (_zoxqmcmSub sub : allListeners(cm)) {
     if (sub->isQmLID && sub->qmLID == 0 && sub->subjString != nullptr) {
       (void)_zoxqmObjectId_Retain(sub);
-      if (zoxqmEvent_CreateListener(&sub->qmLID, cm->cmQueue, _zoxqmcm_CertifiedDelivery,
-                                    cm->transport, sub->subjString, sub) != ZOXQM_OK) {
+      if (zoxqmEvent_CreateVectorListener(&sub->qmLID, cm->cmQueue, tasksCB, cm->transport,
+                                          sub->subjString, sub) != ZOXQM_OK) {
         sub->qmLID = 0;
         _zoxqmObjectId_ReleaseEx(sub, ZOXQM_FALSE);
       }

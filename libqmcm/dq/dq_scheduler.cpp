@@ -406,10 +406,15 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
   // One without a subject to give it would block the head of the queue.
   if (stamp != nullptr && !t.hasSubject) return ZOXQM_INVALID_MSG;
   // A new message's size counts only against a byte limit or in the wait
-  // queue: measured when one of them needs it.
+  // queue: measured when one of them needs it, without building the index
+  // of its data's fields (the scheduler never reads them, and a message
+  // given at once to a worker was never walked either).
   bool sized = flushing;
   auto measured = [&] {
-    if (!sized) sized = zoxqmMsg_GetByteSize(msg, &size) == ZOXQM_OK;
+    if (!sized) {
+      size = _zoxqmMsg_DataByteSize(msg);
+      sized = size != 0;
+    }
     return sized;
   };
   if (s->byteLimitSet != 0 && !measured()) return ZOXQM_INVALID_ARG;
