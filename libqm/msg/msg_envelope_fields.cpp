@@ -218,8 +218,24 @@ bool same_form(_zoxqmMsgEnvelopeLayout& layout, const zoxqm_u8* base, zoxqm_u32 
                      end - ZOXQMMSG_HEADER_SIZE) == 0;
 }
 
-// The fields a walk found, from a layout of the same form: names and lent
-// values point into this message's bytes, numbers read again are read here.
+// Slot i of a layout the walk found: its name and lent value point into
+// this message's bytes, a number read again is read here.
+inline void field_from_layout(const _zoxqmMsgEnvelopeLayout& layout, const zoxqm_u8* base,
+                              zoxqm_u32 i, zoxqmMsgField& f) {
+  f = layout.fields[i];
+  f.name = reinterpret_cast<const char*>(base + layout.nameAt[i]);
+  const zoxqm_u8* value = base + layout.valueAt[i];
+  if (layout.number[i] != 0) {
+    if (f.size == 4)
+      f.data.u32 = zoxqm::wire::load_u32(value);
+    else
+      f.data.u64 = zoxqm::wire::load_u64(value);
+  } else if (layout.valueAt[i] != 0) {
+    f.data.buf = value;
+  }
+}
+
+// The fields a walk found, from a layout of the same form.
 void fields_from_layout(const _zoxqmMsgEnvelopeLayout& layout, const zoxqm_u8* base, zoxqm_u32 n,
                         zoxqmMsgField* fields) {
   for (zoxqm_u32 i = 0; i < n; ++i) {
@@ -228,17 +244,7 @@ void fields_from_layout(const _zoxqmMsgEnvelopeLayout& layout, const zoxqm_u8* b
       f = zoxqmMsgField{};
       continue;
     }
-    f = layout.fields[i];
-    f.name = reinterpret_cast<const char*>(base + layout.nameAt[i]);
-    const zoxqm_u8* value = base + layout.valueAt[i];
-    if (layout.number[i] != 0) {
-      if (f.size == 4)
-        f.data.u32 = zoxqm::wire::load_u32(value);
-      else
-        f.data.u64 = zoxqm::wire::load_u64(value);
-    } else if (layout.valueAt[i] != 0) {
-      f.data.buf = value;
-    }
+    field_from_layout(layout, base, i, f);
   }
 }
 
@@ -251,18 +257,7 @@ zoxqm_u32 found_from_layout(const _zoxqmMsgEnvelopeLayout& layout, const zoxqm_u
     if (layout.nameAt[i] != 0) found |= 1u << i;
   for (zoxqm_u32 c = found; c != 0; c &= c - 1) {
     const auto i = static_cast<zoxqm_u32>(__builtin_ctz(c));
-    zoxqmMsgField& f = fields[i];
-    f = layout.fields[i];
-    f.name = reinterpret_cast<const char*>(base + layout.nameAt[i]);
-    const zoxqm_u8* value = base + layout.valueAt[i];
-    if (layout.number[i] != 0) {
-      if (f.size == 4)
-        f.data.u32 = zoxqm::wire::load_u32(value);
-      else
-        f.data.u64 = zoxqm::wire::load_u64(value);
-    } else if (layout.valueAt[i] != 0) {
-      f.data.buf = value;
-    }
+    field_from_layout(layout, base, i, fields[i]);
   }
   return found;
 }
