@@ -231,13 +231,25 @@ bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
   return true;
 }
 
-// The stored copy into sent, whose msg and held are empty: the
-// application's bytes held (the ledger writes its record from those bytes
+// The stored copy into sent (its ss set), whose msg, copy and held are
+// empty: the application's bytes copied into the send subject's stored
+// bytes, or held when larger (the ledger writes its record from those bytes
 // too), or a whole copy when another layer (a router's marker fields) also
 // uses the envelope.
-zoxqm_status storedCopy(zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
+ZOXQM_SEND_PATH zoxqm_status storedCopy(zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
   if (_zoxqmMsg_EnvelopeAnybodyElse(msg, ZOXQMMSG_ENV_QMCM) == 0) {
-    const zoxqm_status s = _zoxqmMsg_Hold(msg, &sent->held);
+    const void* bytes = nullptr;
+    zoxqm_status s = zoxqmMsg_GetAsEnvelopeBytes(msg, &bytes);
+    if (s != ZOXQM_OK) return s;
+    const zoxqm_u32 size = zoxqm::wire::load_u32(bytes);
+    if (size <= _zoxqmcmSentBytes::kCopyMax) {
+      zoxqm_u8* copy = sent->ss->sentBytes.take(size);
+      if (copy == nullptr) return ZOXQM_NO_MEMORY;
+      memcpy(copy, bytes, size);
+      sent->copy = copy;
+      return ZOXQM_OK;
+    }
+    s = _zoxqmMsg_Hold(msg, &sent->held);
     // The records made over it are ours to destroy, whatever the
     // application's message allows.
     sent->held.can_destroy = 1;
@@ -261,6 +273,19 @@ zoxqm_status storedCopy(zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
 // would be), for the caller to edit, send and destroy.
 zoxqm_status storedShell(const __zoxqmcmSentMsg* sent, zoxqmMsg* out) {
   if (sent->msg != nullptr) return _zoxqmMsg_CopyShell(out, sent->msg);
+  if (sent->copy != nullptr) {
+    // The data view of the envelope's bytes, as a whole copy is kept.
+    zoxqmMsg m = nullptr;
+    zoxqm_status s = zoxqmMsg_CreateFromBytes(&m, sent->copy);
+    if (s == ZOXQM_OK) s = _zoxqmMsg_ConvertEnvelopeToData(m);
+    if (s != ZOXQM_OK) {
+      if (m != nullptr) zoxqmMsg_Destroy(m);
+      return s;
+    }
+    _zoxqmMsg_ClearEnvelopeCheck(m);
+    *out = m;
+    return ZOXQM_OK;
+  }
   if (sent->held.wire == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmMsgHeld more{};
   _zoxqmMsg_CopyHeld(&more, &sent->held);
@@ -361,6 +386,7 @@ ZOXQM_SEND_PATH __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg
     last = ss->activeSet.rbegin()->first;
   }
   __zoxqmcmSentMsg& m = it->second;
+  m.ss = ss;
   if (storedCopy(msg, &m) != ZOXQM_OK) {
     _zoxqmcmReleaseLater::release(cm, &m);  // whatever a failed hold left
     ss->activeSet.erase(it);
@@ -369,7 +395,6 @@ ZOXQM_SEND_PATH __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg
   // The data message's bytes, as zoxqmMsg_GetByteSize counts them, without
   // building an index for that alone.
   const zoxqm_u32 size = _zoxqmMsg_DataByteSize(m.msg != nullptr ? m.msg : msg);
-  m.ss = ss;
   m.seqno = ss->seqno;
   m.msgSize = size;
   m.acksPending = ss->numActiveListeners;
@@ -672,8 +697,7 @@ void _zoxqmcmSendSubject_UpdateActiveSet(_zoxqmcmSendSubject ss) {
 
 zoxqm_status _zoxqmcmSentMsg_SendPTP(__zoxqmcmTransport* cm, const __zoxqmcmSentMsg* sent,
                                      const char* inbox) {
-  if (cm == nullptr || sent == nullptr || (sent->msg == nullptr && sent->held.wire == nullptr) ||
-      inbox == nullptr)
+  if (cm == nullptr || sent == nullptr || !_zoxqmcmSentMsg_HasCopy(sent) || inbox == nullptr)
     return ZOXQM_INVALID_ARG;
   zoxqmMsg copy = nullptr;
   zoxqm_status s = storedShell(sent, &copy);

@@ -18,6 +18,7 @@
 #define LIBQMCM_CM_SENDER_H
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <memory>
@@ -32,23 +33,137 @@
 
 struct __zoxqmcmSendSubject;
 
-/* One stored message. Its copy is mostly the sent bytes alone (held: a
+/* Stored messages' bytes of one send subject, copied one after the other
+ * into chunks of kChunk bytes. A held message of a fast stream waits for
+ * the listener's next confirmation, a run of about a thousand, so what it
+ * keeps is most of the memory the send thread takes while a listener lags:
+ * a copy here is its envelope's bytes and 8, where holding the
+ * application's buffer keeps that buffer's record (104 bytes) and its whole
+ * area (384 for a 128 B message of about 300 bytes), and lets the
+ * application's message give both back to the send thread's pool caches at
+ * once. Confirmations let copies go in the order they were made, so a chunk
+ * empties from the front: an emptied chunk is kept for the next ones (up to
+ * kSpare, so a whole run of confirmations finds its room again without the
+ * allocator handing out fresh pages), the rest go back to the allocator. A
+ * copy larger than kCopyMax is not made here (the caller holds the
+ * application's bytes instead). Used with the transport's lock held. */
+class _zoxqmcmSentBytes {
+ public:
+  static constexpr zoxqm_u32 kChunk = 32768;
+  static constexpr zoxqm_u32 kCopyMax = 4096;
+  static constexpr zoxqm_u32 kSpare = 8;
+  _zoxqmcmSentBytes() = default;
+  _zoxqmcmSentBytes(const _zoxqmcmSentBytes&) = delete;
+  _zoxqmcmSentBytes& operator=(const _zoxqmcmSentBytes&) = delete;
+  ~_zoxqmcmSentBytes() {
+    free(current_);
+    while (spare_ != nullptr) {
+      Chunk* next = spare_->next;
+      free(spare_);
+      spare_ = next;
+    }
+  }
+  /* Room for size bytes (at most kCopyMax, 8-aligned), or NULL without
+   * memory. */
+  zoxqm_u8* take(zoxqm_u32 size) {
+    const zoxqm_u32 need = kHeader + ((size + 7u) & ~7u);
+    if (current_ == nullptr || kChunk - current_->used < need) {
+      if (!fresh()) return nullptr;
+    }
+    Chunk* c = current_;
+    zoxqm_u8* at = c->bytes() + c->used;
+    memcpy(at, &c, sizeof c);
+    c->used += need;
+    ++c->live;
+    return at + kHeader;
+  }
+  /* Lets a copy that take gave go. */
+  void give(const zoxqm_u8* copy) {
+    Chunk* c;
+    memcpy(&c, copy - kHeader, sizeof c);
+    if (--c->live != 0) return;
+    if (c == current_) {
+      c->used = 0;  // filled again from its start, its lines still cached
+      return;
+    }
+    keep(c);
+  }
+  /* Chunks in use and spare, for tests. */
+  zoxqm_u32 chunks() const { return chunks_; }
+  zoxqm_u32 spare() const { return spareCount_; }
+
+ private:
+  static constexpr zoxqm_u32 kHeader = 8; /* the chunk's address */
+  struct alignas(16) Chunk {
+    Chunk* next;
+    zoxqm_u32 used; /* bytes of the data taken, from its start */
+    zoxqm_u32 live; /* copies not given back */
+    zoxqm_u8* bytes() { return reinterpret_cast<zoxqm_u8*>(this + 1); }
+  };
+  bool fresh() {
+    Chunk* c = spare_;
+    if (c != nullptr) {
+      spare_ = c->next;
+      --spareCount_;
+    } else {
+      c = static_cast<Chunk*>(malloc(sizeof(Chunk) + kChunk));
+      if (c == nullptr) return false;
+      ++chunks_;
+    }
+    c->next = nullptr;
+    c->used = 0;
+    c->live = 0;
+    Chunk* old = current_;
+    current_ = c;
+    if (old != nullptr && old->live == 0) keep(old);
+    return true;
+  }
+  void keep(Chunk* c) {
+    if (spareCount_ >= kSpare) {
+      free(c);
+      --chunks_;
+      return;
+    }
+    c->next = spare_;
+    spare_ = c;
+    ++spareCount_;
+  }
+  Chunk* current_ = nullptr;
+  Chunk* spare_ = nullptr;
+  zoxqm_u32 spareCount_ = 0;
+  zoxqm_u32 chunks_ = 0; /* made and not freed */
+};
+
+/* One stored message. Its copy is mostly the sent bytes alone, since a
+ * record is only read again for a retransmission or a FAILED advisory (a
+ * ledger's record is written from the bytes): copied into the send
+ * subject's _zoxqmcmSentBytes (copy), or for a larger message held (a
  * reference on the buffer it shares with the application's message, and
- * what a record over it needs), since a record is only read again for a
- * retransmission or a FAILED advisory (a ledger's record is written from
- * the bytes); a record (msg) is kept instead for a whole copy (another
- * layer's fields in the envelope) and for a restored one. Exactly one of
- * the two holds the copy. */
+ * what a record over it needs); a record (msg) is kept instead for a whole
+ * copy (another layer's fields in the envelope) and for a restored one.
+ * Exactly one of the three holds the copy. */
 struct __zoxqmcmSentMsg {
   __zoxqmcmSendSubject* ss = nullptr;
   zoxqm_u64 seqno = 0;
-  zoxqmMsg msg = nullptr; /* the stored copy as a record, or NULL */
-  _zoxqmMsgHeld held{};   /* the stored copy's bytes when msg is NULL */
+  zoxqmMsg msg = nullptr;         /* the stored copy as a record, or NULL */
+  const zoxqm_u8* copy = nullptr; /* its envelope's bytes in ss->sentBytes, or NULL */
+  _zoxqmMsgHeld held{};           /* the stored copy's bytes otherwise */
   zoxqm_u32 msgSize = 0;
   zoxqm_u32 acksPending = 0; /* registered listeners that have not confirmed it */
   zoxqm_f64 expiration = 0;  /* seconds since the epoch; 0 = never */
   zoxqm_u64 ledgerId = 0;
 };
+
+/* Whether sent keeps a copy, in any of its three forms. */
+inline bool _zoxqmcmSentMsg_HasCopy(const __zoxqmcmSentMsg* sent) {
+  return sent->msg != nullptr || sent->copy != nullptr || sent->held.wire != nullptr;
+}
+
+/* The envelope's bytes of a copy kept without a record (copied or held);
+ * NULL for a record or none. */
+inline const void* _zoxqmcmSentMsg_Bytes(const __zoxqmcmSentMsg* sent) {
+  return sent->copy != nullptr ? sent->copy : _zoxqmMsg_HeldBytes(&sent->held);
+}
 
 /* One registered listener of a send subject. */
 struct __zoxqmcmSendListener {
@@ -169,6 +284,7 @@ struct __zoxqmcmSendSubject {
   zoxqm_u32 stamp = 0;
   std::vector<__zoxqmcmSendListener*> registeredSet;
   zoxqm_u32 numActiveListeners = 0;
+  _zoxqmcmSentBytes sentBytes; /* the stored messages' copies */
   _zoxqmcmSentNodes sentNodes; /* before activeSet: it outlives the map's nodes */
   _zoxqmcmSentMap activeSet{_zoxqmcmSentMap::allocator_type(&sentNodes)};
   zoxqm_u64 activeBytes = 0;
@@ -318,8 +434,13 @@ class _zoxqmcmReleaseLater {
     free(copies_);
   }
   /* Where a stored message's copy goes once it is out of its send subject;
-   * sent is left holding nothing. */
+   * sent is left holding nothing. A copy in the send subject's bytes goes
+   * back to them at once (the lock is held, and it costs a count). */
   static void release(__zoxqmcmTransport* cm, __zoxqmcmSentMsg* sent) {
+    if (sent->copy != nullptr) {
+      sent->ss->sentBytes.give(sent->copy);
+      sent->copy = nullptr;
+    }
     auto* later = static_cast<_zoxqmcmReleaseLater*>(cm->releaseLater);
     if (later == nullptr || !later->keep(sent)) {
       if (sent->msg != nullptr) (void)zoxqmMsg_Destroy(sent->msg);
