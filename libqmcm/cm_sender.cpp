@@ -231,11 +231,11 @@ bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
   return true;
 }
 
-// The stored copy into sent (its ss set), whose msg, copy and held are
-// empty: the application's bytes copied into the send subject's stored
-// bytes, or held when larger (the ledger writes its record from those bytes
-// too), or a whole copy when another layer (a router's marker fields) also
-// uses the envelope.
+// The stored copy into sent (its ss set), whose msg and copy are empty:
+// the application's bytes copied into the send subject's stored bytes (the
+// ledger writes its record from those bytes too), a shell record over them
+// when larger, or a whole copy when another layer (a router's marker
+// fields) also uses the envelope.
 ZOXQM_SEND_PATH zoxqm_status storedCopy(zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
   if (_zoxqmMsg_EnvelopeAnybodyElse(msg, ZOXQMMSG_ENV_QMCM) == 0) {
     const void* bytes = nullptr;
@@ -249,11 +249,9 @@ ZOXQM_SEND_PATH zoxqm_status storedCopy(zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
       sent->copy = copy;
       return ZOXQM_OK;
     }
-    s = _zoxqmMsg_Hold(msg, &sent->held);
-    // The records made over it are ours to destroy, whatever the
-    // application's message allows.
-    sent->held.can_destroy = 1;
-    return s;
+    // A record of its own over the application's buffer: its bytes stay
+    // as sent, an edit of the application's message copies them first.
+    return _zoxqmMsg_CopyShell(&sent->msg, msg);
   }
   const void* bytes = nullptr;
   zoxqmMsg copy = nullptr;
@@ -286,12 +284,7 @@ zoxqm_status storedShell(const __zoxqmcmSentMsg* sent, zoxqmMsg* out) {
     *out = m;
     return ZOXQM_OK;
   }
-  if (sent->held.wire == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmMsgHeld more{};
-  _zoxqmMsg_CopyHeld(&more, &sent->held);
-  const zoxqm_status s = _zoxqmMsg_FromHeld(out, &more);
-  _zoxqmMsg_ReleaseHeld(&more);  // emptied when it went to the record
-  return s;
+  return ZOXQM_INVALID_ARG;
 }
 
 // The send subject's text of a stored message ("" when unreadable).

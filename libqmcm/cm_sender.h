@@ -137,32 +137,24 @@ class _zoxqmcmSentBytes {
 /* One stored message. Its copy is mostly the sent bytes alone, since a
  * record is only read again for a retransmission or a FAILED advisory (a
  * ledger's record is written from the bytes): copied into the send
- * subject's _zoxqmcmSentBytes (copy), or for a larger message held (a
- * reference on the buffer it shares with the application's message, and
- * what a record over it needs); a record (msg) is kept instead for a whole
- * copy (another layer's fields in the envelope) and for a restored one.
- * Exactly one of the three holds the copy. */
+ * subject's _zoxqmcmSentBytes (copy). A record (msg) is kept instead for a
+ * message larger than those copies (a shell record over the application's
+ * buffer), for a whole copy (another layer's fields in the envelope) and
+ * for a restored one. Exactly one of the two holds the copy. */
 struct __zoxqmcmSentMsg {
   __zoxqmcmSendSubject* ss = nullptr;
   zoxqm_u64 seqno = 0;
   zoxqmMsg msg = nullptr;         /* the stored copy as a record, or NULL */
   const zoxqm_u8* copy = nullptr; /* its envelope's bytes in ss->sentBytes, or NULL */
-  _zoxqmMsgHeld held{};           /* the stored copy's bytes otherwise */
   zoxqm_u32 msgSize = 0;
   zoxqm_u32 acksPending = 0; /* registered listeners that have not confirmed it */
   zoxqm_f64 expiration = 0;  /* seconds since the epoch; 0 = never */
   zoxqm_u64 ledgerId = 0;
 };
 
-/* Whether sent keeps a copy, in any of its three forms. */
+/* Whether sent keeps a copy, in either form. */
 inline bool _zoxqmcmSentMsg_HasCopy(const __zoxqmcmSentMsg* sent) {
-  return sent->msg != nullptr || sent->copy != nullptr || sent->held.wire != nullptr;
-}
-
-/* The envelope's bytes of a copy kept without a record (copied or held);
- * NULL for a record or none. */
-inline const void* _zoxqmcmSentMsg_Bytes(const __zoxqmcmSentMsg* sent) {
-  return sent->copy != nullptr ? sent->copy : _zoxqmMsg_HeldBytes(&sent->held);
+  return sent->msg != nullptr || sent->copy != nullptr;
 }
 
 /* One registered listener of a send subject. */
@@ -401,14 +393,15 @@ zoxqm_f64 _zoxqmcm_Now(void);
 
 }  // extern "C"
 
-/* Gathers the stored messages that are let go while the transport is
+/* Gathers the stored records that are let go while the transport is
  * locked and destroys them after the lock is given back. One confirmation
  * releases everything the listener took since its last one (a quarter of a
  * second of sending, thousands of messages), and the application's send
- * waits on the same lock: the records, buffers and pool returns are most of
- * a release and need no lock. Made and stopped with the transport locked
- * (stop before the unlock); the destructor, after the unlock, destroys what
- * was gathered. A copy that cannot be gathered is let go at once. */
+ * waits on the same lock: a record's buffer and pool returns need no lock.
+ * Made and stopped with the transport locked (stop before the unlock); the
+ * destructor, after the unlock, destroys what was gathered. A record that
+ * cannot be gathered is destroyed at once; copied bytes go back to their
+ * send subject at once. */
 class _zoxqmcmReleaseLater {
  public:
   explicit _zoxqmcmReleaseLater(__zoxqmcmTransport* cm) : cm_(cm) {
@@ -425,13 +418,8 @@ class _zoxqmcmReleaseLater {
   }
   ~_zoxqmcmReleaseLater() {
     stop();  // a missed stop leaves no pointer to this behind
-    for (size_t i = 0; i < count_; ++i) {
-      if (copies_[i].msg != nullptr) (void)zoxqmMsg_Destroy(copies_[i].msg);
-      _zoxqmMsgHeld held{};  // releasing held bytes needs only their buffer
-      held.wire = copies_[i].wire;
-      _zoxqmMsg_ReleaseHeld(&held);
-    }
-    free(copies_);
+    for (size_t i = 0; i < count_; ++i) (void)zoxqmMsg_Destroy(records_[i]);
+    free(records_);
   }
   /* Where a stored message's copy goes once it is out of its send subject;
    * sent is left holding nothing. A copy in the send subject's bytes goes
@@ -441,35 +429,26 @@ class _zoxqmcmReleaseLater {
       sent->ss->sentBytes.give(sent->copy);
       sent->copy = nullptr;
     }
+    if (sent->msg == nullptr) return;
     auto* later = static_cast<_zoxqmcmReleaseLater*>(cm->releaseLater);
-    if (later == nullptr || !later->keep(sent)) {
-      if (sent->msg != nullptr) (void)zoxqmMsg_Destroy(sent->msg);
-      _zoxqmMsg_ReleaseHeld(&sent->held);
-    }
+    if (later == nullptr || !later->keep(sent->msg)) (void)zoxqmMsg_Destroy(sent->msg);
     sent->msg = nullptr;
-    sent->held.wire = nullptr;
   }
 
  private:
-  struct Copy {
-    zoxqmMsg msg;
-    _zoxqmBuffer wire; /* the held bytes' buffer */
-  };
-  bool keep(const __zoxqmcmSentMsg* sent) {
+  bool keep(zoxqmMsg record) {
     if (count_ == capacity_) {
       const size_t more = capacity_ == 0 ? 256 : capacity_ * 2;
-      auto* grown = static_cast<Copy*>(realloc(copies_, more * sizeof(Copy)));
+      auto* grown = static_cast<zoxqmMsg*>(realloc(records_, more * sizeof(zoxqmMsg)));
       if (grown == nullptr) return false;
-      copies_ = grown;
+      records_ = grown;
       capacity_ = more;
     }
-    copies_[count_].msg = sent->msg;
-    copies_[count_].wire = sent->held.wire;
-    ++count_;
+    records_[count_++] = record;
     return true;
   }
   __zoxqmcmTransport* cm_;
-  Copy* copies_ = nullptr;
+  zoxqmMsg* records_ = nullptr;
   size_t count_ = 0, capacity_ = 0;
 };
 

@@ -255,14 +255,16 @@ TEST(CmSentBytes, CopiesKeepTheirBytesAndEmptiedChunksAreReusedAndBounded) {
   for (const auto& c : copies) bytes.give(c.first);
 }
 
-// Copies let go under the lock (records and held bytes alike) wait for the
-// gatherer's end, an inner gatherer leaves them to the outer one, and once
-// gathering ends nothing points at it any more: a later release destroys
-// at once instead of writing into a gatherer that is gone.
+// Records let go under the lock wait for the gatherer's end, an inner
+// gatherer leaves them to the outer one, and once gathering ends nothing
+// points at it any more: a later release destroys at once instead of
+// writing into a gatherer that is gone. Copied bytes go back to their send
+// subject at once, gathering or not.
 TEST(CmReleaseLater, GathersUntilItsEndAndLeavesNothingBehind) {
   OpenLibrary lib;
   ASSERT_TRUE(lib.opened);
   __zoxqmcmTransport cm{};
+  __zoxqmcmSendSubject ss;
   std::vector<zoxqmMsg> msgs(600);  // more than the first growth holds
   std::vector<__zoxqmcmSentMsg> sent(msgs.size());
   for (size_t i = 0; i < msgs.size(); ++i) {
@@ -270,11 +272,14 @@ TEST(CmReleaseLater, GathersUntilItsEndAndLeavesNothingBehind) {
     if (i % 2 == 0) {
       sent[i].msg = msgs[i];
     } else {
-      ASSERT_EQ(_zoxqmMsg_Hold(msgs[i], &sent[i].held), ZOXQM_OK);
-      zoxqmMsg_Destroy(msgs[i]);  // the held bytes are all that is left
+      sent[i].ss = &ss;
+      sent[i].copy = ss.sentBytes.take(64);
+      ASSERT_NE(sent[i].copy, nullptr);
+      zoxqmMsg_Destroy(msgs[i]);
       msgs[i] = nullptr;
     }
   }
+  const zoxqm_u8* first = sent[1].copy;
   {
     _zoxqmcmReleaseLater outer(&cm);
     {
@@ -287,8 +292,12 @@ TEST(CmReleaseLater, GathersUntilItsEndAndLeavesNothingBehind) {
       _zoxqmcmReleaseLater::release(&cm, &sent[i]);
     for (const __zoxqmcmSentMsg& m : sent) {
       EXPECT_EQ(m.msg, nullptr);
-      EXPECT_EQ(m.held.wire, nullptr);
+      EXPECT_EQ(m.copy, nullptr);
     }
+    // Every copy was given back: the emptied chunk is filled from its start.
+    const zoxqm_u8* again = ss.sentBytes.take(64);
+    EXPECT_EQ(again, first);
+    ss.sentBytes.give(again);
     // Still alive: nothing of them went while the lock would be held.
     for (zoxqmMsg m : msgs) {
       if (m == nullptr) continue;
@@ -572,7 +581,6 @@ TEST_F(CmSenderTest, StoredCopyIsTheSentBytesUnlessARouterMarkedTheEnvelope) {
     ASSERT_EQ(ss->activeSet.size(), 2u);
     const __zoxqmcmSentMsg& first = ss->activeSet.at(1);
     EXPECT_EQ(first.msg, nullptr) << "no record for the plain send";
-    EXPECT_EQ(first.held.wire, nullptr) << "nothing of the application's kept";
     ASSERT_NE(first.copy, nullptr) << "its bytes copied";
     const void* sentBytes = nullptr;
     ASSERT_EQ(zoxqmMsg_GetAsEnvelopeBytes(plain, &sentBytes), ZOXQM_OK);
@@ -581,7 +589,6 @@ TEST_F(CmSenderTest, StoredCopyIsTheSentBytesUnlessARouterMarkedTheEnvelope) {
     EXPECT_EQ(memcmp(first.copy, sentBytes, size), 0) << "the bytes as sent";
     zoxqmMsg second = ss->activeSet.at(2).msg;
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(ss->activeSet.at(2).held.wire, nullptr);
     EXPECT_EQ(ss->activeSet.at(2).copy, nullptr);
     EXPECT_NE(_zoxqmMsg_Buffer(second), _zoxqmMsg_Buffer(routed)) << "full copy";
     zoxqmMsgField f;
@@ -598,7 +605,7 @@ TEST_F(CmSenderTest, StoredCopyIsTheSentBytesUnlessARouterMarkedTheEnvelope) {
 // what is retransmitted is what was sent, whatever the application did to
 // its message afterwards, and its FAILED advisory carries the same; alike
 // for a message copied into the send subject's bytes and for one too large
-// for them, whose buffer is held.
+// for them, kept as a record over the application's buffer.
 TEST_F(CmSenderTest, StoredCopyOutlivesTheApplicationsChanges) {
   const std::string large(_zoxqmcmSentBytes::kCopyMax + 100, 'x');
   struct Row {
@@ -626,7 +633,7 @@ TEST_F(CmSenderTest, StoredCopyOutlivesTheApplicationsChanges) {
       ASSERT_EQ(_zoxqmcm_GetSendSubject(cm.get(), r.subject, ZOXQM_FALSE, &ss), ZOXQM_OK);
       for (const auto& [n, sent] : ss->activeSet) {
         EXPECT_EQ(sent.copy != nullptr, r.copied) << "#" << n;
-        EXPECT_EQ(sent.held.wire != nullptr, !r.copied) << "#" << n;
+        EXPECT_EQ(sent.msg != nullptr, !r.copied) << "#" << n;
       }
     }
     registerPeer(lis, r.subject, ZOXQMCM_FLAG_REQUEST_OLD);
