@@ -344,6 +344,12 @@ bool sameWire(const zoxqm_u8* a, const zoxqm_u8* b) {
 }
 
 void freeSendSubject(_zoxqmcmSendSubject ss) {
+  // Whatever is still stored (a send subject is normally emptied when it
+  // is destroyed): its records, and its copies before their chunks go.
+  for (auto& entry : ss->activeSet) {
+    if (entry.second.msg != nullptr) zoxqmMsg_Destroy(entry.second.msg);
+    if (entry.second.copy != nullptr) ss->sentBytes.give(entry.second.copy);
+  }
   free(ss->subject);
   delete ss;
 }
