@@ -216,13 +216,12 @@ zoxqm_status _zoxqmcmSendListener_WriteRecord(__zoxqmcmSendListener* sl, __zoxqm
 }
 
 ZOXQM_SEND_PATH zoxqm_status _zoxqmcmSentMsg_WriteRecord(__zoxqmcmSentMsg* sent) {
-  if (sent == nullptr || sent->ss == nullptr ||
-      (sent->msg == nullptr && sent->held.wire == nullptr))
+  if (sent == nullptr || sent->ss == nullptr || !_zoxqmcmSentMsg_HasCopy(sent))
     return ZOXQM_INVALID_ARG;
   __zoxqmcmTransport* cm = sent->ss->cm;
   if (!open(cm) || sent->ss == cm->raSendSubject) return ZOXQM_OK;
-  // The envelope view of the stored copy (a record's, or the held bytes as
-  // they are) with its expiry added as the last field, laid out here in one
+  // The envelope view of the stored copy (a record's, or the copied bytes
+  // as they are) with its expiry added as the last field, laid out here in one
   // buffer: the record of every certified send that waits for a listener,
   // so no message is built for it.
   const void* bytes = nullptr;
@@ -230,7 +229,7 @@ ZOXQM_SEND_PATH zoxqm_status _zoxqmcmSentMsg_WriteRecord(__zoxqmcmSentMsg* sent)
   if (sent->msg != nullptr) {
     if (zoxqmMsg_GetAsEnvelopeBytes(sent->msg, &bytes) != ZOXQM_OK) bytes = nullptr;
   } else {
-    bytes = _zoxqmMsg_HeldBytes(&sent->held);
+    bytes = sent->copy;
   }
   if (bytes == nullptr) return ZOXQM_NO_MEMORY;
   const auto* env = static_cast<const zoxqm_u8*>(bytes);

@@ -182,7 +182,7 @@ void restoreStoredMsg(Restore& r, zoxqmMsg m, zoxqm_u64 id) {
   if (found != ss->activeSet.end()) {
     if (!newer(r, &found->second.ledgerId, id)) return;
     ss->activeBytes -= found->second.msgSize;
-    if (found->second.msg != nullptr) zoxqmMsg_Destroy(found->second.msg);
+    _zoxqmcmReleaseLater::release(r.cm, &found->second);
     ss->activeSet.erase(found);
     // Right at once: a send after a restore that goes no further puts its
     // number after the last one held by these.

@@ -565,7 +565,7 @@ TEST_F(CmLedgerWriteTest, RecordIsTheSentBytesWhateverTheApplicationDoesAfter) {
     ASSERT_EQ(ss->activeSet.size(), 2u);
     for (const auto& [n, sent] : ss->activeSet) {
       EXPECT_EQ(sent.msg, nullptr) << "#" << n << ": no record kept";
-      EXPECT_NE(sent.held.wire, nullptr) << "#" << n << ": the bytes held";
+      EXPECT_NE(sent.copy, nullptr) << "#" << n << ": the bytes copied";
       EXPECT_NE(sent.ledgerId, 0u) << "#" << n;
     }
   }

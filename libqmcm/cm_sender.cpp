@@ -231,17 +231,27 @@ bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
   return true;
 }
 
-// The stored copy into sent, whose msg and held are empty: the
-// application's bytes held (the ledger writes its record from those bytes
-// too), or a whole copy when another layer (a router's marker fields) also
-// uses the envelope.
-zoxqm_status storedCopy(zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
+// The stored copy into sent (its ss set), whose msg and copy are empty:
+// the application's bytes copied into the send subject's stored bytes (the
+// ledger writes its record from those bytes too), a shell record over them
+// when larger, or a whole copy when another layer (a router's marker
+// fields) also uses the envelope.
+ZOXQM_SEND_PATH zoxqm_status storedCopy(zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
   if (_zoxqmMsg_EnvelopeAnybodyElse(msg, ZOXQMMSG_ENV_QMCM) == 0) {
-    const zoxqm_status s = _zoxqmMsg_Hold(msg, &sent->held);
-    // The records made over it are ours to destroy, whatever the
-    // application's message allows.
-    sent->held.can_destroy = 1;
-    return s;
+    const void* bytes = nullptr;
+    zoxqm_status s = zoxqmMsg_GetAsEnvelopeBytes(msg, &bytes);
+    if (s != ZOXQM_OK) return s;
+    const zoxqm_u32 size = zoxqm::wire::load_u32(bytes);
+    if (size <= _zoxqmcmSentBytes::kCopyMax) {
+      zoxqm_u8* copy = sent->ss->sentBytes.take(size);
+      if (copy == nullptr) return ZOXQM_NO_MEMORY;
+      memcpy(copy, bytes, size);
+      sent->copy = copy;
+      return ZOXQM_OK;
+    }
+    // A record of its own over the application's buffer: its bytes stay
+    // as sent, an edit of the application's message copies them first.
+    return _zoxqmMsg_CopyShell(&sent->msg, msg);
   }
   const void* bytes = nullptr;
   zoxqmMsg copy = nullptr;
@@ -261,12 +271,20 @@ zoxqm_status storedCopy(zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
 // would be), for the caller to edit, send and destroy.
 zoxqm_status storedShell(const __zoxqmcmSentMsg* sent, zoxqmMsg* out) {
   if (sent->msg != nullptr) return _zoxqmMsg_CopyShell(out, sent->msg);
-  if (sent->held.wire == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmMsgHeld more{};
-  _zoxqmMsg_CopyHeld(&more, &sent->held);
-  const zoxqm_status s = _zoxqmMsg_FromHeld(out, &more);
-  _zoxqmMsg_ReleaseHeld(&more);  // emptied when it went to the record
-  return s;
+  if (sent->copy != nullptr) {
+    // The data view of the envelope's bytes, as a whole copy is kept.
+    zoxqmMsg m = nullptr;
+    zoxqm_status s = zoxqmMsg_CreateFromBytes(&m, sent->copy);
+    if (s == ZOXQM_OK) s = _zoxqmMsg_ConvertEnvelopeToData(m);
+    if (s != ZOXQM_OK) {
+      if (m != nullptr) zoxqmMsg_Destroy(m);
+      return s;
+    }
+    _zoxqmMsg_ClearEnvelopeCheck(m);
+    *out = m;
+    return ZOXQM_OK;
+  }
+  return ZOXQM_INVALID_ARG;
 }
 
 // The send subject's text of a stored message ("" when unreadable).
@@ -326,6 +344,12 @@ bool sameWire(const zoxqm_u8* a, const zoxqm_u8* b) {
 }
 
 void freeSendSubject(_zoxqmcmSendSubject ss) {
+  // Whatever is still stored (a send subject is normally emptied when it
+  // is destroyed): its records, and its copies before their chunks go.
+  for (auto& entry : ss->activeSet) {
+    if (entry.second.msg != nullptr) zoxqmMsg_Destroy(entry.second.msg);
+    if (entry.second.copy != nullptr) ss->sentBytes.give(entry.second.copy);
+  }
   free(ss->subject);
   delete ss;
 }
@@ -361,6 +385,7 @@ ZOXQM_SEND_PATH __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg
     last = ss->activeSet.rbegin()->first;
   }
   __zoxqmcmSentMsg& m = it->second;
+  m.ss = ss;
   if (storedCopy(msg, &m) != ZOXQM_OK) {
     _zoxqmcmReleaseLater::release(cm, &m);  // whatever a failed hold left
     ss->activeSet.erase(it);
@@ -369,7 +394,6 @@ ZOXQM_SEND_PATH __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg
   // The data message's bytes, as zoxqmMsg_GetByteSize counts them, without
   // building an index for that alone.
   const zoxqm_u32 size = _zoxqmMsg_DataByteSize(m.msg != nullptr ? m.msg : msg);
-  m.ss = ss;
   m.seqno = ss->seqno;
   m.msgSize = size;
   m.acksPending = ss->numActiveListeners;
@@ -672,8 +696,7 @@ void _zoxqmcmSendSubject_UpdateActiveSet(_zoxqmcmSendSubject ss) {
 
 zoxqm_status _zoxqmcmSentMsg_SendPTP(__zoxqmcmTransport* cm, const __zoxqmcmSentMsg* sent,
                                      const char* inbox) {
-  if (cm == nullptr || sent == nullptr || (sent->msg == nullptr && sent->held.wire == nullptr) ||
-      inbox == nullptr)
+  if (cm == nullptr || sent == nullptr || !_zoxqmcmSentMsg_HasCopy(sent) || inbox == nullptr)
     return ZOXQM_INVALID_ARG;
   zoxqmMsg copy = nullptr;
   zoxqm_status s = storedShell(sent, &copy);

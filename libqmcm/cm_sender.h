@@ -18,6 +18,7 @@
 #define LIBQMCM_CM_SENDER_H
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <memory>
@@ -32,23 +33,129 @@
 
 struct __zoxqmcmSendSubject;
 
-/* One stored message. Its copy is mostly the sent bytes alone (held: a
- * reference on the buffer it shares with the application's message, and
- * what a record over it needs), since a record is only read again for a
- * retransmission or a FAILED advisory (a ledger's record is written from
- * the bytes); a record (msg) is kept instead for a whole copy (another
- * layer's fields in the envelope) and for a restored one. Exactly one of
- * the two holds the copy. */
+/* Stored messages' bytes of one send subject, copied one after the other
+ * into chunks of kChunk bytes. A held message of a fast stream waits for
+ * the listener's next confirmation, a run of about a thousand, so what it
+ * keeps is most of the memory the send thread takes while a listener lags:
+ * a copy here is its envelope's bytes and 8, where holding the
+ * application's buffer keeps that buffer's record (104 bytes) and its whole
+ * area (384 for a 128 B message of about 300 bytes), and lets the
+ * application's message give both back to the send thread's pool caches at
+ * once. Confirmations let copies go in the order they were made, so a chunk
+ * empties from the front: an emptied chunk is kept for the next ones (up to
+ * kSpare, so a whole run of confirmations finds its room again without the
+ * allocator handing out fresh pages), the rest go back to the allocator. A
+ * copy larger than kCopyMax is not made here (the caller holds the
+ * application's bytes instead). Used with the transport's lock held. */
+class _zoxqmcmSentBytes {
+ public:
+  static constexpr zoxqm_u32 kChunk = 32768;
+  static constexpr zoxqm_u32 kCopyMax = 4096;
+  static constexpr zoxqm_u32 kSpare = 8;
+  _zoxqmcmSentBytes() = default;
+  _zoxqmcmSentBytes(const _zoxqmcmSentBytes&) = delete;
+  _zoxqmcmSentBytes& operator=(const _zoxqmcmSentBytes&) = delete;
+  ~_zoxqmcmSentBytes() {
+    free(current_);
+    while (spare_ != nullptr) {
+      Chunk* next = spare_->next;
+      free(spare_);
+      spare_ = next;
+    }
+  }
+  /* Room for size bytes (at most kCopyMax, 8-aligned), or NULL without
+   * memory. */
+  zoxqm_u8* take(zoxqm_u32 size) {
+    const zoxqm_u32 need = kHeader + ((size + 7u) & ~7u);
+    if (current_ == nullptr || kChunk - current_->used < need) {
+      if (!fresh()) return nullptr;
+    }
+    Chunk* c = current_;
+    zoxqm_u8* at = c->bytes() + c->used;
+    memcpy(at, &c, sizeof c);
+    c->used += need;
+    ++c->live;
+    return at + kHeader;
+  }
+  /* Lets a copy that take gave go. */
+  void give(const zoxqm_u8* copy) {
+    Chunk* c;
+    memcpy(&c, copy - kHeader, sizeof c);
+    if (--c->live != 0) return;
+    if (c == current_) {
+      c->used = 0;  // filled again from its start, its lines still cached
+      return;
+    }
+    keep(c);
+  }
+  /* Chunks in use and spare, for tests. */
+  zoxqm_u32 chunks() const { return chunks_; }
+  zoxqm_u32 spare() const { return spareCount_; }
+
+ private:
+  static constexpr zoxqm_u32 kHeader = 8; /* the chunk's address */
+  struct alignas(16) Chunk {
+    Chunk* next;
+    zoxqm_u32 used; /* bytes of the data taken, from its start */
+    zoxqm_u32 live; /* copies not given back */
+    zoxqm_u8* bytes() { return reinterpret_cast<zoxqm_u8*>(this + 1); }
+  };
+  bool fresh() {
+    Chunk* c = spare_;
+    if (c != nullptr) {
+      spare_ = c->next;
+      --spareCount_;
+    } else {
+      c = static_cast<Chunk*>(malloc(sizeof(Chunk) + kChunk));
+      if (c == nullptr) return false;
+      ++chunks_;
+    }
+    c->next = nullptr;
+    c->used = 0;
+    c->live = 0;
+    Chunk* old = current_;
+    current_ = c;
+    if (old != nullptr && old->live == 0) keep(old);
+    return true;
+  }
+  void keep(Chunk* c) {
+    if (spareCount_ >= kSpare) {
+      free(c);
+      --chunks_;
+      return;
+    }
+    c->next = spare_;
+    spare_ = c;
+    ++spareCount_;
+  }
+  Chunk* current_ = nullptr;
+  Chunk* spare_ = nullptr;
+  zoxqm_u32 spareCount_ = 0;
+  zoxqm_u32 chunks_ = 0; /* made and not freed */
+};
+
+/* One stored message. Its copy is mostly the sent bytes alone, since a
+ * record is only read again for a retransmission or a FAILED advisory (a
+ * ledger's record is written from the bytes): copied into the send
+ * subject's _zoxqmcmSentBytes (copy). A record (msg) is kept instead for a
+ * message larger than those copies (a shell record over the application's
+ * buffer), for a whole copy (another layer's fields in the envelope) and
+ * for a restored one. Exactly one of the two holds the copy. */
 struct __zoxqmcmSentMsg {
   __zoxqmcmSendSubject* ss = nullptr;
   zoxqm_u64 seqno = 0;
-  zoxqmMsg msg = nullptr; /* the stored copy as a record, or NULL */
-  _zoxqmMsgHeld held{};   /* the stored copy's bytes when msg is NULL */
+  zoxqmMsg msg = nullptr;         /* the stored copy as a record, or NULL */
+  const zoxqm_u8* copy = nullptr; /* its envelope's bytes in ss->sentBytes, or NULL */
   zoxqm_u32 msgSize = 0;
   zoxqm_u32 acksPending = 0; /* registered listeners that have not confirmed it */
   zoxqm_f64 expiration = 0;  /* seconds since the epoch; 0 = never */
   zoxqm_u64 ledgerId = 0;
 };
+
+/* Whether sent keeps a copy, in either form. */
+inline bool _zoxqmcmSentMsg_HasCopy(const __zoxqmcmSentMsg* sent) {
+  return sent->msg != nullptr || sent->copy != nullptr;
+}
 
 /* One registered listener of a send subject. */
 struct __zoxqmcmSendListener {
@@ -169,6 +276,7 @@ struct __zoxqmcmSendSubject {
   zoxqm_u32 stamp = 0;
   std::vector<__zoxqmcmSendListener*> registeredSet;
   zoxqm_u32 numActiveListeners = 0;
+  _zoxqmcmSentBytes sentBytes; /* the stored messages' copies */
   _zoxqmcmSentNodes sentNodes; /* before activeSet: it outlives the map's nodes */
   _zoxqmcmSentMap activeSet{_zoxqmcmSentMap::allocator_type(&sentNodes)};
   zoxqm_u64 activeBytes = 0;
@@ -285,14 +393,15 @@ zoxqm_f64 _zoxqmcm_Now(void);
 
 }  // extern "C"
 
-/* Gathers the stored messages that are let go while the transport is
+/* Gathers the stored records that are let go while the transport is
  * locked and destroys them after the lock is given back. One confirmation
  * releases everything the listener took since its last one (a quarter of a
  * second of sending, thousands of messages), and the application's send
- * waits on the same lock: the records, buffers and pool returns are most of
- * a release and need no lock. Made and stopped with the transport locked
- * (stop before the unlock); the destructor, after the unlock, destroys what
- * was gathered. A copy that cannot be gathered is let go at once. */
+ * waits on the same lock: a record's buffer and pool returns need no lock.
+ * Made and stopped with the transport locked (stop before the unlock); the
+ * destructor, after the unlock, destroys what was gathered. A record that
+ * cannot be gathered is destroyed at once; copied bytes go back to their
+ * send subject at once. */
 class _zoxqmcmReleaseLater {
  public:
   explicit _zoxqmcmReleaseLater(__zoxqmcmTransport* cm) : cm_(cm) {
@@ -309,46 +418,37 @@ class _zoxqmcmReleaseLater {
   }
   ~_zoxqmcmReleaseLater() {
     stop();  // a missed stop leaves no pointer to this behind
-    for (size_t i = 0; i < count_; ++i) {
-      if (copies_[i].msg != nullptr) (void)zoxqmMsg_Destroy(copies_[i].msg);
-      _zoxqmMsgHeld held{};  // releasing held bytes needs only their buffer
-      held.wire = copies_[i].wire;
-      _zoxqmMsg_ReleaseHeld(&held);
-    }
-    free(copies_);
+    for (size_t i = 0; i < count_; ++i) (void)zoxqmMsg_Destroy(records_[i]);
+    free(records_);
   }
   /* Where a stored message's copy goes once it is out of its send subject;
-   * sent is left holding nothing. */
+   * sent is left holding nothing. A copy in the send subject's bytes goes
+   * back to them at once (the lock is held, and it costs a count). */
   static void release(__zoxqmcmTransport* cm, __zoxqmcmSentMsg* sent) {
-    auto* later = static_cast<_zoxqmcmReleaseLater*>(cm->releaseLater);
-    if (later == nullptr || !later->keep(sent)) {
-      if (sent->msg != nullptr) (void)zoxqmMsg_Destroy(sent->msg);
-      _zoxqmMsg_ReleaseHeld(&sent->held);
+    if (sent->copy != nullptr) {
+      sent->ss->sentBytes.give(sent->copy);
+      sent->copy = nullptr;
     }
+    if (sent->msg == nullptr) return;
+    auto* later = static_cast<_zoxqmcmReleaseLater*>(cm->releaseLater);
+    if (later == nullptr || !later->keep(sent->msg)) (void)zoxqmMsg_Destroy(sent->msg);
     sent->msg = nullptr;
-    sent->held.wire = nullptr;
   }
 
  private:
-  struct Copy {
-    zoxqmMsg msg;
-    _zoxqmBuffer wire; /* the held bytes' buffer */
-  };
-  bool keep(const __zoxqmcmSentMsg* sent) {
+  bool keep(zoxqmMsg record) {
     if (count_ == capacity_) {
       const size_t more = capacity_ == 0 ? 256 : capacity_ * 2;
-      auto* grown = static_cast<Copy*>(realloc(copies_, more * sizeof(Copy)));
+      auto* grown = static_cast<zoxqmMsg*>(realloc(records_, more * sizeof(zoxqmMsg)));
       if (grown == nullptr) return false;
-      copies_ = grown;
+      records_ = grown;
       capacity_ = more;
     }
-    copies_[count_].msg = sent->msg;
-    copies_[count_].wire = sent->held.wire;
-    ++count_;
+    records_[count_++] = record;
     return true;
   }
   __zoxqmcmTransport* cm_;
-  Copy* copies_ = nullptr;
+  zoxqmMsg* records_ = nullptr;
   size_t count_ = 0, capacity_ = 0;
 };
 

@@ -25,6 +25,7 @@
 #include "cm_peer.hpp"
 #include "libqm/containers/buffer.h"
 #include "libqm/msg/msg.h"
+#include "libqm/msg/wire.hpp"
 #include "libqmcm/cm_testkit.hpp"
 
 namespace {
@@ -199,14 +200,71 @@ TEST(CmSentNodes, SparesAreReusedAndBounded) {
   nodes.give(again, kNode);
 }
 
-// Copies let go under the lock (records and held bytes alike) wait for the
-// gatherer's end, an inner gatherer leaves them to the outer one, and once
-// gathering ends nothing points at it any more: a later release destroys
-// at once instead of writing into a gatherer that is gone.
+// A send subject's stored bytes: copies do not overlap and keep their
+// bytes while others come and go; a chunk emptied while it is being filled
+// is filled again from its start; emptied chunks are taken again before
+// any new one is made, and no more than kSpare of them are kept.
+TEST(CmSentBytes, CopiesKeepTheirBytesAndEmptiedChunksAreReusedAndBounded) {
+  using Bytes = _zoxqmcmSentBytes;
+  Bytes bytes;
+  zoxqm_u8* lone = bytes.take(100);
+  ASSERT_NE(lone, nullptr);
+  bytes.give(lone);
+  EXPECT_EQ(bytes.take(300), lone) << "an emptied current chunk starts again at its start";
+  bytes.give(lone);
+
+  // Sizes that are not multiples of 8, up to the largest copy.
+  const std::vector<zoxqm_u32> sizes{1, 7, 300, 1190, Bytes::kCopyMax};
+  constexpr zoxqm_u32 kChunks = Bytes::kSpare + 4;
+  std::vector<std::pair<zoxqm_u8*, zoxqm_u32>> copies;
+  zoxqm_u64 total = 0;
+  for (size_t i = 0; total < zoxqm_u64{kChunks} * Bytes::kChunk; ++i) {
+    const zoxqm_u32 size = sizes[i % sizes.size()];
+    zoxqm_u8* c = bytes.take(size);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % 8, 0u);
+    memset(c, static_cast<int>(i & 0xFF), size);
+    copies.emplace_back(c, size);
+    total += size;
+  }
+  const zoxqm_u32 made = bytes.chunks();
+  EXPECT_GE(made, kChunks);
+  EXPECT_EQ(bytes.spare(), 0u);
+  // Confirmed in order, but every other one checked first: what the others
+  // wrote did not reach it.
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const auto [c, size] = copies[i];
+    for (zoxqm_u32 k = 0; k < size; ++k) {
+      if (c[k] != static_cast<zoxqm_u8>(i & 0xFF)) {
+        ADD_FAILURE() << "copy " << i << " changed at byte " << k;
+        break;
+      }
+    }
+    bytes.give(c);
+  }
+  EXPECT_EQ(bytes.spare(), Bytes::kSpare) << "the rest went back to the allocator";
+  EXPECT_EQ(bytes.chunks(), Bytes::kSpare + 1) << "the spares and the one being filled";
+  // A second run as large as the spares and the current chunk hold makes
+  // no chunk.
+  copies.clear();
+  for (zoxqm_u32 i = 0; i < Bytes::kSpare * (Bytes::kChunk / (Bytes::kCopyMax + 8)); ++i) {
+    copies.emplace_back(bytes.take(Bytes::kCopyMax), Bytes::kCopyMax);
+    ASSERT_NE(copies.back().first, nullptr);
+  }
+  EXPECT_EQ(bytes.chunks(), Bytes::kSpare + 1);
+  for (const auto& c : copies) bytes.give(c.first);
+}
+
+// Records let go under the lock wait for the gatherer's end, an inner
+// gatherer leaves them to the outer one, and once gathering ends nothing
+// points at it any more: a later release destroys at once instead of
+// writing into a gatherer that is gone. Copied bytes go back to their send
+// subject at once, gathering or not.
 TEST(CmReleaseLater, GathersUntilItsEndAndLeavesNothingBehind) {
   OpenLibrary lib;
   ASSERT_TRUE(lib.opened);
   __zoxqmcmTransport cm{};
+  __zoxqmcmSendSubject ss;
   std::vector<zoxqmMsg> msgs(600);  // more than the first growth holds
   std::vector<__zoxqmcmSentMsg> sent(msgs.size());
   for (size_t i = 0; i < msgs.size(); ++i) {
@@ -214,11 +272,14 @@ TEST(CmReleaseLater, GathersUntilItsEndAndLeavesNothingBehind) {
     if (i % 2 == 0) {
       sent[i].msg = msgs[i];
     } else {
-      ASSERT_EQ(_zoxqmMsg_Hold(msgs[i], &sent[i].held), ZOXQM_OK);
-      zoxqmMsg_Destroy(msgs[i]);  // the held bytes are all that is left
+      sent[i].ss = &ss;
+      sent[i].copy = ss.sentBytes.take(64);
+      ASSERT_NE(sent[i].copy, nullptr);
+      zoxqmMsg_Destroy(msgs[i]);
       msgs[i] = nullptr;
     }
   }
+  const zoxqm_u8* first = sent[1].copy;
   {
     _zoxqmcmReleaseLater outer(&cm);
     {
@@ -231,8 +292,12 @@ TEST(CmReleaseLater, GathersUntilItsEndAndLeavesNothingBehind) {
       _zoxqmcmReleaseLater::release(&cm, &sent[i]);
     for (const __zoxqmcmSentMsg& m : sent) {
       EXPECT_EQ(m.msg, nullptr);
-      EXPECT_EQ(m.held.wire, nullptr);
+      EXPECT_EQ(m.copy, nullptr);
     }
+    // Every copy was given back: the emptied chunk is filled from its start.
+    const zoxqm_u8* again = ss.sentBytes.take(64);
+    EXPECT_EQ(again, first);
+    ss.sentBytes.give(again);
     // Still alive: nothing of them went while the lock would be held.
     for (zoxqmMsg m : msgs) {
       if (m == nullptr) continue;
@@ -516,10 +581,15 @@ TEST_F(CmSenderTest, StoredCopyIsTheSentBytesUnlessARouterMarkedTheEnvelope) {
     ASSERT_EQ(ss->activeSet.size(), 2u);
     const __zoxqmcmSentMsg& first = ss->activeSet.at(1);
     EXPECT_EQ(first.msg, nullptr) << "no record for the plain send";
-    EXPECT_EQ(first.held.wire, _zoxqmMsg_Buffer(plain)) << "its bytes held";
+    ASSERT_NE(first.copy, nullptr) << "its bytes copied";
+    const void* sentBytes = nullptr;
+    ASSERT_EQ(zoxqmMsg_GetAsEnvelopeBytes(plain, &sentBytes), ZOXQM_OK);
+    const zoxqm_u32 size = zoxqm::wire::load_u32(sentBytes);
+    EXPECT_EQ(zoxqm::wire::load_u32(first.copy), size);
+    EXPECT_EQ(memcmp(first.copy, sentBytes, size), 0) << "the bytes as sent";
     zoxqmMsg second = ss->activeSet.at(2).msg;
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(ss->activeSet.at(2).held.wire, nullptr);
+    EXPECT_EQ(ss->activeSet.at(2).copy, nullptr);
     EXPECT_NE(_zoxqmMsg_Buffer(second), _zoxqmMsg_Buffer(routed)) << "full copy";
     zoxqmMsgField f;
     EXPECT_EQ(_zoxqmMsg_GetEnvelopeField(second, "ro", &f), ZOXQM_OK);
@@ -531,37 +601,61 @@ TEST_F(CmSenderTest, StoredCopyIsTheSentBytesUnlessARouterMarkedTheEnvelope) {
   zoxqmMsg_Destroy(routed);
 }
 
-// The held bytes are the application's message's own until it changes it:
+// The stored bytes are the application's message's until it changes it:
 // what is retransmitted is what was sent, whatever the application did to
-// its message afterwards, and its FAILED advisory carries the same.
-TEST_F(CmSenderTest, HeldCopyOutlivesTheApplicationsChanges) {
+// its message afterwards, and its FAILED advisory carries the same; alike
+// for a message copied into the send subject's bytes and for one too large
+// for them, kept as a record over the application's buffer.
+TEST_F(CmSenderTest, StoredCopyOutlivesTheApplicationsChanges) {
+  const std::string large(_zoxqmcmSentBytes::kCopyMax + 100, 'x');
+  struct Row {
+    const char* subject;
+    std::string sent, edited;
+    bool copied;
+  };
+  const std::vector<Row> rows{{"kept", "as sent", "edited after the send", true},
+                              {"kept.large", large + "as sent", large + "edited", false}};
   CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
   ASSERT_TRUE(lis.ok());
-  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", "kept"), ZOXQM_OK);
-  zoxqmMsg m = message("kept", "as sent");
-  ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, m), ZOXQM_OK);
-  // The application reuses its message: edited in place, sent again.
-  ASSERT_EQ(zoxqmMsg_UpdateStringEx(m, "text", "edited after the send", 0), ZOXQM_OK);
-  ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, m), ZOXQM_OK);
-  zoxqmMsg_Destroy(m);
-  registerPeer(lis, "kept", ZOXQMCM_FLAG_REQUEST_OLD);
-  ASSERT_EQ(lis.send(lis.nak(pubInbox_, "kept", 1, 2)), ZOXQM_OK);
-  ASSERT_TRUE(lis.waitForCount("DAT", 1));
-  ASSERT_EQ(lis.send(lis.accept(pubInbox_, "kept", 100)), ZOXQM_OK);
-  ASSERT_TRUE(lis.waitForCount("DAT", 2));
-  const auto dat = lis.with("DAT");
-  EXPECT_EQ(dat[0].seql, 1u);
-  EXPECT_EQ(dat[0].text, "as sent");
-  EXPECT_EQ(dat[0].cmsub, "kept");
-  EXPECT_EQ(dat[1].seql, 2u);
-  EXPECT_EQ(dat[1].text, "edited after the send");
-  // Expired unconfirmed, the first one's advisory carries its data.
-  ASSERT_EQ(zoxqmcmTransport_ExpireMessages(pub_.id, "kept", 1), ZOXQM_OK);
-  ASSERT_TRUE(adv_->waitFor(adv("ERROR", "FAILED", "kept"), 1));
-  const auto failed = adv_->on(adv("ERROR", "FAILED", "kept"));
-  EXPECT_EQ(failed[0].seqno, 1u);
-  EXPECT_TRUE(failed[0].hasData);
-  EXPECT_EQ(failed[0].dataText, "as sent");
+  size_t dats = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.subject);
+    ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", r.subject), ZOXQM_OK);
+    zoxqmMsg m = message(r.subject, r.sent.c_str());
+    ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, m), ZOXQM_OK);
+    // The application reuses its message: edited in place, sent again.
+    ASSERT_EQ(zoxqmMsg_UpdateStringEx(m, "text", r.edited.c_str(), 0), ZOXQM_OK);
+    ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, m), ZOXQM_OK);
+    zoxqmMsg_Destroy(m);
+    {
+      Locked cm(pub_.id);
+      _zoxqmcmSendSubject ss = nullptr;
+      ASSERT_EQ(_zoxqmcm_GetSendSubject(cm.get(), r.subject, ZOXQM_FALSE, &ss), ZOXQM_OK);
+      for (const auto& [n, sent] : ss->activeSet) {
+        EXPECT_EQ(sent.copy != nullptr, r.copied) << "#" << n;
+        EXPECT_EQ(sent.msg != nullptr, !r.copied) << "#" << n;
+      }
+    }
+    registerPeer(lis, r.subject, ZOXQMCM_FLAG_REQUEST_OLD);
+    ASSERT_EQ(lis.send(lis.nak(pubInbox_, r.subject, 1, 2)), ZOXQM_OK);
+    ASSERT_TRUE(lis.waitForCount("DAT", dats + 1));
+    ASSERT_EQ(lis.send(lis.accept(pubInbox_, r.subject, 100)), ZOXQM_OK);
+    ASSERT_TRUE(lis.waitForCount("DAT", dats + 2));
+    const auto dat = lis.with("DAT");
+    EXPECT_EQ(dat[dats].seql, 1u);
+    EXPECT_EQ(dat[dats].text, r.sent);
+    EXPECT_EQ(dat[dats].cmsub, r.subject);
+    EXPECT_EQ(dat[dats + 1].seql, 2u);
+    EXPECT_EQ(dat[dats + 1].text, r.edited);
+    dats += 2;
+    // Expired unconfirmed, the first one's advisory carries its data.
+    ASSERT_EQ(zoxqmcmTransport_ExpireMessages(pub_.id, r.subject, 1), ZOXQM_OK);
+    ASSERT_TRUE(adv_->waitFor(adv("ERROR", "FAILED", r.subject), 1));
+    const auto failed = adv_->on(adv("ERROR", "FAILED", r.subject));
+    EXPECT_EQ(failed[0].seqno, 1u);
+    EXPECT_TRUE(failed[0].hasData);
+    EXPECT_EQ(failed[0].dataText, r.sent);
+  }
 }
 
 // Once a transport has sent, a message built afterwards takes the room
