@@ -263,4 +263,7 @@ void _zoxqmcmq_FTActionCB(zoxqmftMember member, const char* group, zoxqmftAction
 // role change fail, as an exhausted transport would make them fail (the
 // other members' are left alone: they may change roles meanwhile).
 void _zoxqmcmq_FailInboxesForTests(zoxqmcmTransport id, zoxqm_u32 count);
+// Tests only: while set, the scheduler parts made get no link of their own
+// for the workers, as when the second connection fails.
+void _zoxqmcmq_RefuseWorkerLinksForTests(bool refuse);
 }

@@ -506,27 +506,36 @@ std::string daemonOf(zoxqmTransport t) {
 // sessions) comes on a link of the scheduler part's own, not behind the
 // publishers' flood on the member's: the member's transport takes none of
 // it, the workers' link reaches the same daemon and carries a worker's
-// reports through, and it goes with the member however it ends. A member
-// that never schedules makes none.
+// status, reports and leaving notice through, and it goes with the member
+// however the member ends. Without a second link (the connection failed)
+// all of it stays on the member's transport, which the member's end leaves
+// to the application. A member that never schedules makes none.
 TEST_F(QueueMembers, WorkersReachTheSchedulerOnALinkOfItsOwnThatEndsWithTheMember) {
   const zoxqmTransport ta = connect(), tb = connect(), td = connect();
   const std::string completedSubject = "_QMCMQ.TASK_COMPLETED.dq.q";
   const struct {
     const char* name;
-    bool orderly;
-  } rows[] = {{"destroyed at once", false}, {"orderly exit", true}};
+    bool orderly, refused;
+  } rows[] = {
+      {"destroyed at once", false, false},
+      {"orderly exit", true, false},
+      {"no second link: the member's own", true, true},
+  };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     AdvisoryLog adv(ta, "_QM.*.QMCM.QUEUE.>");
     ASSERT_TRUE(adv.ok());
     Member s;
-    ASSERT_QM_OK(s.create(ta, "dq.q", 10));
+    _zoxqmcmq_RefuseWorkerLinksForTests(r.refused);
+    const zoxqm_status made = s.create(ta, "dq.q", 10);
+    _zoxqmcmq_RefuseWorkerLinksForTests(false);
+    ASSERT_QM_OK(made);
     const zoxqmTransport link = workerLink(s.id);
     ASSERT_NE(link, 0u);
-    ASSERT_NE(link, ta);
+    EXPECT_EQ(link == ta, r.refused);
     EXPECT_EQ(daemonOf(link), daemonOf(ta));
     EXPECT_TRUE(zoxqmTransport_HasInterest(link, completedSubject.c_str()));
-    EXPECT_FALSE(zoxqmTransport_HasInterest(ta, completedSubject.c_str()));
+    EXPECT_EQ(zoxqmTransport_HasInterest(ta, completedSubject.c_str()) != 0, r.refused);
     Listener listener(s.id, "dq.work");
     ASSERT_TRUE(adv.waitFor(kActive, 1, 30));
     ASSERT_TRUE(qmtest::ListenersInForce(ta));
@@ -553,7 +562,10 @@ TEST_F(QueueMembers, WorkersReachTheSchedulerOnALinkOfItsOwnThatEndsWithTheMembe
       ASSERT_QM_OK(zoxqmcmTransport_Destroy(s.id));
       s.id = 0;
     }
-    EXPECT_EQ(daemonOf(link), "(none)") << "the workers' link outlived the member";
+    if (r.refused)
+      EXPECT_NE(daemonOf(ta), "(none)") << "the application's transport went with the member";
+    else
+      EXPECT_EQ(daemonOf(link), "(none)") << "the workers' link outlived the member";
   }
   Member worker;
   ASSERT_QM_OK(worker.create(ta, "dq.q", 0, 2));

@@ -125,7 +125,10 @@ void memberGoneCB(zoxqmInboxMonitor monitor, void* closure) {
 // in-process link) or the connection cannot be made. That traffic then
 // shares the member's link: slower behind a flood, but nothing is lost
 // and each worker's order holds there as well.
+std::atomic<bool> gRefuseWorkerLinks{false};
+
 zoxqmTransport openWorkerLink(zoxqmTransport member) {
+  if (gRefuseWorkerLinks.load()) return 0;
   std::string service, network, daemon;
   {
     _zoxqmTransport t = nullptr;
@@ -294,6 +297,8 @@ void deactivate(__zoxqmcmqTransport* cmq) {
 }
 
 }  // namespace
+
+void _zoxqmcmq_RefuseWorkerLinksForTests(bool refuse) { gRefuseWorkerLinks.store(refuse); }
 
 void _zoxqmcmq_FailInboxesForTests(zoxqmcmTransport id, zoxqm_u32 count) {
   gInboxFailures.store(0);
