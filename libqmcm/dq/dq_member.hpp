@@ -56,6 +56,17 @@ struct _zoxqmcmqWorkerRec {
 // The scheduler part around the assignment engine.
 struct _zoxqmcmqSchedulerRec : __zoxqmcmqScheduler, _zoxqmcmqSchedulerIo {
   __zoxqmcmqTransport* cmq = nullptr;
+  // What the workers send the scheduler part (statuses and status
+  // replies, task reports, and the ends of their sessions) comes in on a
+  // link of its own to the member's daemon: on the member's link it would
+  // be read behind every message a publisher's flood left queued in the
+  // daemon and the socket, and the workers would starve while the
+  // scheduler reads the flood. All of it on one link keeps each worker's
+  // order. `link` is the member's own transport when no second link could
+  // be made (not a network transport, or the connection failed); the
+  // scheduler's writes (tasks, answers) stay on the member's transport.
+  zoxqmTransport link = 0;
+  bool ownLink = false;
   char inbox[ZOXQMCMQ_SUBJECT_BUF] = {};
   zoxqmEvent inboxId = 0;
   zoxqmftMember ftId = 0;
@@ -252,4 +263,7 @@ void _zoxqmcmq_FTActionCB(zoxqmftMember member, const char* group, zoxqmftAction
 // role change fail, as an exhausted transport would make them fail (the
 // other members' are left alone: they may change roles meanwhile).
 void _zoxqmcmq_FailInboxesForTests(zoxqmcmTransport id, zoxqm_u32 count);
+// Tests only: while set, the scheduler parts made get no link of their own
+// for the workers, as when the second connection fails.
+void _zoxqmcmq_RefuseWorkerLinksForTests(bool refuse);
 }

@@ -490,4 +490,86 @@ TEST_F(QueueMembers, DestroyedMembersLeaveAndTheOrderlyExitCompletes) {
   EXPECT_EQ(zoxqmcmTransport_SetWorkerWeight(s.id, 1), ZOXQM_INVALID_TRANSPORT);
 }
 
+// The scheduler part's link for what the workers send it: made with the
+// part, to the member's daemon, and closed at either end of the member.
+zoxqmTransport workerLink(zoxqmcmTransport id) {
+  Locked cm(id);
+  return cm && cm->cmq != nullptr && cm->cmq->schedId != nullptr ? cm->cmq->schedId->link : 0;
+}
+
+std::string daemonOf(zoxqmTransport t) {
+  const char* d = nullptr;
+  return zoxqmTransport_GetDaemon(t, &d) == ZOXQM_OK && d != nullptr ? d : "(none)";
+}
+
+// What workers send the scheduler (statuses, reports, the ends of their
+// sessions) comes on a link of the scheduler part's own, not behind the
+// publishers' flood on the member's: the member's transport takes none of
+// it, the workers' link reaches the same daemon and carries a worker's
+// status, reports and leaving notice through, and it goes with the member
+// however the member ends. Without a second link (the connection failed)
+// all of it stays on the member's transport, which the member's end leaves
+// to the application. A member that never schedules makes none.
+TEST_F(QueueMembers, WorkersReachTheSchedulerOnALinkOfItsOwnThatEndsWithTheMember) {
+  const zoxqmTransport ta = connect(), tb = connect(), td = connect();
+  const std::string completedSubject = "_QMCMQ.TASK_COMPLETED.dq.q";
+  const struct {
+    const char* name;
+    bool orderly, refused;
+  } rows[] = {
+      {"destroyed at once", false, false},
+      {"orderly exit", true, false},
+      {"no second link: the member's own", true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    AdvisoryLog adv(ta, "_QM.*.QMCM.QUEUE.>");
+    ASSERT_TRUE(adv.ok());
+    Member s;
+    _zoxqmcmq_RefuseWorkerLinksForTests(r.refused);
+    const zoxqm_status made = s.create(ta, "dq.q", 10);
+    _zoxqmcmq_RefuseWorkerLinksForTests(false);
+    ASSERT_QM_OK(made);
+    const zoxqmTransport link = workerLink(s.id);
+    ASSERT_NE(link, 0u);
+    EXPECT_EQ(link == ta, r.refused);
+    EXPECT_EQ(daemonOf(link), daemonOf(ta));
+    EXPECT_TRUE(zoxqmTransport_HasInterest(link, completedSubject.c_str()));
+    EXPECT_EQ(zoxqmTransport_HasInterest(ta, completedSubject.c_str()) != 0, r.refused);
+    Listener listener(s.id, "dq.work");
+    ASSERT_TRUE(adv.waitFor(kActive, 1, 30));
+    ASSERT_TRUE(qmtest::ListenersInForce(ta));
+    DqPeer w(tb, "dq.q");
+    ASSERT_TRUE(w.ok());
+    ASSERT_QM_OK(w.sendStatus(1, 5, {{"dq.work", 2}}));
+    ASSERT_TRUE(WaitFor([&] { return knows(s.id, w); }, 30));
+    ASSERT_QM_OK(publish(td, "dq.work", "m1"));
+    ASSERT_QM_OK(publish(td, "dq.work", "m2"));
+    ASSERT_TRUE(w.waitForTasks(1));
+    // The one slot comes back only by the completion.
+    ASSERT_QM_OK(w.sendCompleted(w.tasks()[0]));
+    ASSERT_TRUE(w.waitForTasks(2));
+    EXPECT_EQ(bodies(w.tasks()), "m1 m2");
+    ASSERT_QM_OK(w.sendLeaving());
+    ASSERT_TRUE(WaitFor([&] { return !knows(s.id, w); }, 30));
+    listener.id = 0;  // goes with the member
+    if (r.orderly) {
+      completions = 0;
+      ASSERT_QM_OK(zoxqmcmTransport_DestroyEx(s.id, completed, nullptr));
+      s.id = 0;
+      ASSERT_TRUE(WaitFor([&] { return completions.load() == 1; }, 30));
+    } else {
+      ASSERT_QM_OK(zoxqmcmTransport_Destroy(s.id));
+      s.id = 0;
+    }
+    if (r.refused)
+      EXPECT_NE(daemonOf(ta), "(none)") << "the application's transport went with the member";
+    else
+      EXPECT_EQ(daemonOf(link), "(none)") << "the workers' link outlived the member";
+  }
+  Member worker;
+  ASSERT_QM_OK(worker.create(ta, "dq.q", 0, 2));
+  EXPECT_EQ(workerLink(worker.id), 0u);
+}
+
 }  // namespace

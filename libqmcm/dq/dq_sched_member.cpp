@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "libqm/runtime/zoxqmid.h"
 #include "libqm/trace.h"
+#include "libqm/transport/transport.h"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_peer.h"
 #include "libqmcm/cm_proto.h"
@@ -115,6 +117,40 @@ void memberGoneCB(zoxqmInboxMonitor monitor, void* closure) {
     }
   }
   _zoxqmObjectId_Unlock(cm);
+}
+
+// A second link to the daemon of the member's transport, for what the
+// workers send the scheduler part: 0 when the member's transport is no
+// plain network transport (the process transport, a circuit, a daemon's
+// in-process link) or the connection cannot be made. That traffic then
+// shares the member's link: slower behind a flood, but nothing is lost
+// and each worker's order holds there as well.
+std::atomic<bool> gRefuseWorkerLinks{false};
+
+zoxqmTransport openWorkerLink(zoxqmTransport member) {
+  if (gRefuseWorkerLinks.load()) return 0;
+  std::string service, network, daemon;
+  {
+    _zoxqmTransport t = nullptr;
+    if (_zoxqmTransport_Get(member, ZOXQM_TRUE, &t) != ZOXQM_OK) return 0;
+    const bool plain = t->type == ZOXQM_TRANSPORT_NETWORK && !t->internal;
+    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+    if (!plain) return 0;
+  }
+  const char* text = nullptr;
+  if (zoxqmTransport_GetService(member, &text) != ZOXQM_OK) return 0;
+  service = text != nullptr ? text : "";
+  if (zoxqmTransport_GetNetwork(member, &text) != ZOXQM_OK) return 0;
+  network = text != nullptr ? text : "";
+  if (zoxqmTransport_GetDaemon(member, &text) != ZOXQM_OK) return 0;
+  daemon = text != nullptr ? text : "";
+  zoxqmTransport link = 0;
+  if (zoxqmTransport_Create(&link, service.c_str(), network.c_str(), daemon.c_str()) != ZOXQM_OK) {
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ,
+                "No link of its own for the workers' reports: the member's is used");
+    return 0;
+  }
+  return link;
 }
 
 void ftGone(zoxqmftMember, void* closure) {
@@ -262,6 +298,8 @@ void deactivate(__zoxqmcmqTransport* cmq) {
 
 }  // namespace
 
+void _zoxqmcmq_RefuseWorkerLinksForTests(bool refuse) { gRefuseWorkerLinks.store(refuse); }
+
 void _zoxqmcmq_FailInboxesForTests(zoxqmcmTransport id, zoxqm_u32 count) {
   gInboxFailures.store(0);
   gInboxFailuresOf.store(id);
@@ -318,8 +356,10 @@ void _zoxqmcmqSchedulerRec::watch(const char* name) {
   zoxqmInboxMonitor mon = nullptr;
   // An inbox that is not a sound one cannot be watched: such a worker is
   // forgotten at its leaving notice only.
-  if (zoxqmInboxMonitor_Create(&mon, cmq->cm->cmQueue, memberGoneCB, cmq->cm->transport,
-                               watched.c_str(), this) == ZOXQM_OK)
+  // On the link the worker's reports come by: its session's end is read
+  // after the reports it sent before it ended.
+  if (zoxqmInboxMonitor_Create(&mon, cmq->cm->cmQueue, memberGoneCB, link, watched.c_str(), this) ==
+      ZOXQM_OK)
     monitors[name] = mon;
 }
 
@@ -434,19 +474,22 @@ zoxqm_status _zoxqmcmqScheduler_Create(__zoxqmcmqTransport* cmq, zoxqm_u16 sched
     return st;
   }
   _zoxqmcmq_Retain(cmq);  // the election member's, dropped when it is gone
+  s->link = openWorkerLink(cm->transport);
+  s->ownLink = s->link != 0;
+  if (!s->ownLink) s->link = cm->transport;
   char subject[ZOXQMCMQ_SUBJECT_BUF];
-  if (zoxqmTransport_CreateInbox(cm->transport, s->inbox, sizeof s->inbox) != ZOXQM_OK)
+  if (zoxqmTransport_CreateInbox(s->link, s->inbox, sizeof s->inbox) != ZOXQM_OK)
     return ZOXQM_INIT_FAILURE;
-  (void)zoxqmEvent_CreateListener(&s->inboxId, cm->cmQueue, statusCB, cm->transport, s->inbox, cmq);
+  (void)zoxqmEvent_CreateListener(&s->inboxId, cm->cmQueue, statusCB, s->link, s->inbox, cmq);
   if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsWorkerStatus, cm->cmName))
-    (void)zoxqmEvent_CreateListener(&s->statusChangeId, cm->cmQueue, statusCB, cm->transport,
-                                    subject, cmq);
+    (void)zoxqmEvent_CreateListener(&s->statusChangeId, cm->cmQueue, statusCB, s->link, subject,
+                                    cmq);
   for (auto [ev, kind] :
        {std::pair{&s->acceptId, dqsTaskAccepted}, std::pair{&s->completeId, dqsTaskCompleted},
         std::pair{&s->rejectId, dqsTaskRejected}})
     if (_zoxqmcmq_FormatSubject(subject, sizeof subject, kind, cm->cmName))
-      (void)zoxqmEvent_CreateGroupVectorListener(ev, cm->cmQueue, reportsCB, cm->transport, subject,
-                                                 cmq, cmq);
+      (void)zoxqmEvent_CreateGroupVectorListener(ev, cm->cmQueue, reportsCB, s->link, subject, cmq,
+                                                 cmq);
   zoxqmMsg query = nullptr;
   if (zoxqmMsg_Create(&query) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsSchedulerQuery, cm->cmName) &&
@@ -485,6 +528,9 @@ void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq, bool keepWaiting) {
   if (!keepWaiting) _zoxqmcmqScheduler_ClearActive(s);
   for (auto& [name, mon] : s->monitors) (void)zoxqmInboxMonitor_Destroy(mon);
   s->monitors.clear();
+  if (s->ownLink) (void)zoxqmTransport_Destroy(s->link);
+  s->link = 0;
+  s->ownLink = false;
   s->readyQ.clear();
   s->lastReporter = nullptr;
   s->members.clear();
