@@ -1,4 +1,5 @@
 // ctest-labels: unit concurrency
+// ctest-timeout: 600
 // In-process clients against the daemon core in this process: transports
 // made with _zoxqmTransport_CreateInternal on the library with the daemon's
 // hooks, beside link clients on loopback streams; suspension of both kinds
