@@ -212,6 +212,14 @@ TEST(PgmTshark, EveryPacketDecodesWithAGoodChecksum) {
   char dir[] = "/tmp/pgm_tshark_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/packets.pcap";
+  // Gone however the test ends (a failed assertion returns early).
+  struct RemoveAtEnd {
+    std::string file, dir;
+    ~RemoveAtEnd() {
+      std::remove(file.c_str());
+      rmdir(dir.c_str());
+    }
+  } removeAtEnd{file, dir};
   {
     std::ofstream out(file, std::ios::binary);
     out << pcapOf(datagrams);
@@ -252,8 +260,6 @@ TEST(PgmTshark, EveryPacketDecodesWithAGoodChecksum) {
   for (std::string cell; std::getline(cells, cell, '|');) got.push_back(cell);
   got.resize(kFields.size());
   EXPECT_EQ(lastValue(got[9]), "0") << line;
-  std::remove(file.c_str());
-  rmdir(dir);
 }
 
 }  // namespace
