@@ -32,24 +32,42 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
-nats-server -js -sd "$work/store" -a 127.0.0.1 -p "$port" >"$work/server.log" 2>&1 &
+# The server picks its own port (-p -1) and names it in its log: a port
+# chosen here and bound later could be taken meanwhile, by a listener the
+# readiness check would then take for the server. Ready is the server's own
+# "Server is ready", which comes once JetStream is up; a server that ended
+# fails at once, its log shown.
+nats-server -js -sd "$work/store" -a 127.0.0.1 -p -1 >"$work/server.log" 2>&1 &
 ns=$!
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+port=""
+for _ in $(seq 1200); do
+  if grep -q 'Server is ready' "$work/server.log"; then
+    port=$(sed -n 's/.*Listening for client connections on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log")
+    [[ -n "$port" ]] && break
+  fi
+  kill -0 "$ns" 2>/dev/null || break
+  sleep 0.05
+done
+[[ -n "$port" ]] || { echo "nats-server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
 if [[ "${JS_CONSUMER:-1}" == 0 ]]; then
   "$peer" js-pub "$port" "$1" "$2" "$3" "${JS_WINDOW:-256}" || exit 1
   exit 0
 fi
-"$peer" js-sub "$port" "$1" "$2" "$3" >"$work/sub.out" &
+"$peer" js-sub "$port" "$1" "$2" "$3" >"$work/sub.out" 2>"$work/sub.err" &
 sub=$!
 # The consumer must exist before the first message, or "all" would still
-# deliver them but the first send time would precede the consumer.
-for _ in $(seq 600); do
+# deliver them but the first send time would precede the consumer. A
+# consumer that ended before its "ready" fails at once, with its error.
+for _ in $(seq 1200); do
   grep -q '^ready' "$work/sub.out" 2>/dev/null && break
-  kill -0 "$sub" 2>/dev/null || { echo "the JetStream consumer did not start" >&2; exit 1; }
-  sleep 0.1
+  kill -0 "$sub" 2>/dev/null || break
+  sleep 0.05
 done
+grep -q '^ready' "$work/sub.out" || {
+  echo "the JetStream consumer did not start: $(cat "$work/sub.err")" >&2
+  exit 1
+}
 "$peer" js-pub "$port" "$1" "$2" "$3" "${JS_WINDOW:-256}" || exit 1
-wait "$sub" || { echo "the JetStream consumer failed" >&2; exit 1; }
+wait "$sub" || { echo "the JetStream consumer failed: $(cat "$work/sub.err")" >&2; exit 1; }
 sub=""
 grep '^js-sub ' "$work/sub.out"

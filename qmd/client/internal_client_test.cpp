@@ -1,4 +1,5 @@
 // ctest-labels: unit concurrency
+// ctest-timeout: 600
 // In-process clients against the daemon core in this process: transports
 // made with _zoxqmTransport_CreateInternal on the library with the daemon's
 // hooks, beside link clients on loopback streams; suspension of both kinds
@@ -493,7 +494,22 @@ TEST_F(InProcessTest, LastTransportOfAServiceReplacedAtOnce) {
   EXPECT_EQ(failures.load(), 0) << "first status " << firstFailure.load();
   const zoxqmTransport last = Internal();
   ASSERT_NE(last, 0u);
-  ASSERT_TRUE(WaitFor([] { return LiveSessions() == 1; }));
+  // The destroyed transports' ends run one after another on the timer
+  // thread, each joining its session's thread: hundreds of them take
+  // seconds on a loaded machine, more under a sanitizer. They must keep
+  // coming: the wait fails once none has ended for 30 s.
+  size_t live = LiveSessions();
+  while (live > 1) {
+    const size_t before = live;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          live = LiveSessions();
+          return live < before;
+        },
+        30))
+        << live << " sessions stopped ending";
+  }
+  ASSERT_EQ(live, 1u);
   ASSERT_QM_OK(syncTransport(last));
   expectServiceOfOneClientInUse(htons(7600));
 }

@@ -578,12 +578,17 @@ TEST(PgmDaemon, AReleaseAfterLossWaitsForASubscriberThatReads) {
     EXPECT_EQ(p->quit(), 0) << p->errorOutput();
 }
 
-// The same run, but its gap is never repaired: the source keeps two
+// The same run, but its gap is never repaired: the source keeps ten
 // seconds, and once its trailing edge passes the gap, b declares it lost.
 // The subscriber is told of the one message lost, and gets every other in
 // order, as it drains: the declared loss releases the run held behind the
 // gap at the subscriber's pace, not all at once over its stream's limit,
-// which cut it off with CLIENT.SLOWCONSUMER.
+// which cut it off with CLIENT.SLOWCONSUMER. Only the gap's own repairs
+// are lost: a loaded host drops packets of so fast a run on the way in
+// (thousands at once), and with every repair lost, or a source keeping
+// too short to answer for them, each of those was declared lost too. The
+// keep is what b may fall behind by while its repairs come, and what the
+// whole run has to come in before the gap is given up.
 TEST(PgmDaemon, AReleaseAfterADeclaredLossWaitsForASubscriberThatReads) {
   QMTEST_SKIP_WITHOUT_NFT();
   constexpr long kCount = 40000, kPad = 1024;
@@ -592,18 +597,21 @@ TEST(PgmDaemon, AReleaseAfterADeclaredLossWaitsForASubscriberThatReads) {
   auto& h = hosts.harness();
   const int b = 1;
   std::unique_ptr<Probe> fromA, reading;
-  ASSERT_TRUE(startReleaseRun(hosts, "2", &fromA, &reading));
-  // On b's link: the ODATA numbered 100 lost, and every repair.
+  ASSERT_TRUE(startReleaseRun(hosts, "10", &fromA, &reading));
+  // On b's link: the ODATA numbered 100 lost, and every repair of it.
   const qmtest::ProgramResult rule = h.run(
       hosts.ns(b),
       {"sh", "-c",
        "printf 'add table netdev hold\nadd chain netdev hold ingress { type filter hook ingress "
        "device eth0 priority 0 ; }\nadd rule netdev hold ingress ip protocol 113 @th,32,8 4 "
-       "@th,128,32 100 drop\nadd rule netdev hold ingress ip protocol 113 @th,32,8 5 drop\n' | "
-       "nft -f -"});
+       "@th,128,32 100 drop\nadd rule netdev hold ingress ip protocol 113 @th,32,8 5 "
+       "@th,128,32 100 drop\n' | nft -f -"});
   ASSERT_TRUE(rule.exitedWith(0)) << rule.err;
   fromA->command("send run 1 " + std::to_string(kCount) + " " + std::to_string(kPad));
   EXPECT_EQ(fromA->waitFor("sent "), "sent " + std::to_string(kCount) + " 0");
+  // The run was sent while the gap still held it: what is released is
+  // all of it, ten times the stream limit.
+  EXPECT_LT(reading->count("run")[0], 100) << "nothing passed the gap";
   std::vector<long> counts;
   qmtest::waitUntil(
       [&] {

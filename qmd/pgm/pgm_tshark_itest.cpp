@@ -1,5 +1,5 @@
 // ctest-labels: integration
-// ctest-timeout: 120
+// ctest-timeout: 600
 // The packets the PGM engine writes, read back by tshark's PGM dissector:
 // every row must decode without warnings and with a good checksum, and the
 // fields tshark reads must be the ones the engine meant. One corrupted row
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -22,7 +23,6 @@ namespace {
 
 using F = PgmSourceFixture;
 using qmtest::ProgramResult;
-using qmtest::runProgram;
 
 // The checksum status shows with the checksum's own value before it
 // ("10,1"): the status is the last value.
@@ -32,6 +32,43 @@ std::string lastValue(const std::string& cell) {
 }
 
 bool haveTshark() { return access("/usr/bin/tshark", X_OK) == 0; }
+
+// The processor time a process has used (user and system, in ticks); -1
+// once it is gone.
+long processorTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  // The fields after the command name, which may hold spaces: state is
+  // the third field, utime the fourteenth and stime the fifteenth.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+// tshark run to its end. It loads every dissector before it reads a
+// packet, which a loaded machine makes take tens of seconds: the wait goes
+// on while tshark keeps using processor time, and gives up (status -1)
+// only once it has used none for a minute.
+ProgramResult runTshark(const std::vector<std::string>& argv) {
+  qmtest::ChildProcess child(argv);
+  child.closeStdin();
+  ProgramResult r;
+  long used = -2;
+  while ((r.status = child.wait(60)) == -1) {
+    const long now = processorTicks(child.pid());
+    if (now == used) break;
+    used = now;
+  }
+  r.out = child.restOfOutput();
+  r.err = child.errorOutput();
+  return r;
+}
 
 struct Row {
   std::string name;
@@ -175,15 +212,23 @@ TEST(PgmTshark, EveryPacketDecodesWithAGoodChecksum) {
   char dir[] = "/tmp/pgm_tshark_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/packets.pcap";
+  // Gone however the test ends (a failed assertion returns early).
+  struct RemoveAtEnd {
+    std::string file, dir;
+    ~RemoveAtEnd() {
+      std::remove(file.c_str());
+      rmdir(dir.c_str());
+    }
+  } removeAtEnd{file, dir};
   {
     std::ofstream out(file, std::ios::binary);
     out << pcapOf(datagrams);
   }
   // Nothing but the corrupted frame may be flagged.
   const ProgramResult flagged =
-      runProgram({"/usr/bin/tshark", "-n", "-r", file, "-o", "pgm.check_checksum:TRUE", "-Y",
-                  "pgm.bad_checksum || _ws.malformed || _ws.expert.severity >= warning", "-T",
-                  "fields", "-e", "frame.number"});
+      runTshark({"/usr/bin/tshark", "-n", "-r", file, "-o", "pgm.check_checksum:TRUE", "-Y",
+                 "pgm.bad_checksum || _ws.malformed || _ws.expert.severity >= warning", "-T",
+                 "fields", "-e", "frame.number"});
   ASSERT_TRUE(flagged.exitedWith(0)) << flagged.err;
   EXPECT_EQ(flagged.out, std::to_string(datagrams.size()) + "\n") << flagged.out;
 
@@ -193,7 +238,7 @@ TEST(PgmTshark, EveryPacketDecodesWithAGoodChecksum) {
     argv.push_back("-e");
     argv.push_back(field);
   }
-  const ProgramResult fields = runProgram(argv);
+  const ProgramResult fields = runTshark(argv);
   ASSERT_TRUE(fields.exitedWith(0)) << fields.err;
   std::istringstream lines(fields.out);
   std::string line;
@@ -215,8 +260,6 @@ TEST(PgmTshark, EveryPacketDecodesWithAGoodChecksum) {
   for (std::string cell; std::getline(cells, cell, '|');) got.push_back(cell);
   got.resize(kFields.size());
   EXPECT_EQ(lastValue(got[9]), "0") << line;
-  std::remove(file.c_str());
-  rmdir(dir);
 }
 
 }  // namespace
