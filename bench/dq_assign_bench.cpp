@@ -124,12 +124,13 @@ std::atomic<__zoxqmcmTransport*> gKeepFor{nullptr};
 Kept* gKeptByHook = nullptr;
 _zoxqmcmQDelivery gDelivery = nullptr;
 
-zoxqm_status keepingDelivery(__zoxqmcmTransport* cm, __zoxqmcmPub* pub, zoxqmMsg msg) {
+zoxqm_status keepingDelivery(__zoxqmcmTransport* cm, __zoxqmcmPub* pub, zoxqmMsg msg,
+                             const zoxqmMsgField* found) {
   if (cm == gKeepFor.load() && pub == nullptr) {
     gKeptByHook->keep(msg);
     return ZOXQM_OK;
   }
-  return gDelivery(cm, pub, msg);
+  return gDelivery(cm, pub, msg, found);
 }
 
 // The record behind a member's id, locked while this lives.
@@ -374,7 +375,7 @@ __attribute__((noinline)) zoxqm_u32 dqbench_assign(__zoxqmcmTransport* cm, zoxqm
                                                    zoxqm_u32 n) {
   zoxqm_u32 failed = 0;
   for (zoxqm_u32 i = 0; i < n; ++i)
-    if (gDelivery(cm, nullptr, msgs[i]) != ZOXQM_OK) ++failed;
+    if (gDelivery(cm, nullptr, msgs[i], nullptr) != ZOXQM_OK) ++failed;
   return failed;
 }
 
@@ -382,7 +383,7 @@ __attribute__((noinline)) zoxqm_u32 dqbench_refuse(__zoxqmcmTransport* cm, zoxqm
                                                    zoxqm_u32 n) {
   zoxqm_u32 refused = 0;
   for (zoxqm_u32 i = 0; i < n; ++i)
-    if (gDelivery(cm, nullptr, msgs[i]) == ZOXQM_INSUFFICIENT_BUFFER) ++refused;
+    if (gDelivery(cm, nullptr, msgs[i], nullptr) == ZOXQM_INSUFFICIENT_BUFFER) ++refused;
   return refused;
 }
 

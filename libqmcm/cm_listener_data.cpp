@@ -59,6 +59,10 @@ struct DataFields {
   zoxqm_u8 published[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   zoxqm_u32 creation = 0;
   bool certified = false;
+  // A queue member's message as its walk found it, for the queue layer
+  // (ZOXQMCM_QF_* slots): valid while `taskRead` and the message unchanged.
+  bool taskRead = false;
+  zoxqmMsgField task[ZOXQMCM_QF_COUNT];
 };
 
 // The number's name, kept by a message until the field is written.
@@ -137,9 +141,22 @@ zoxqm_status readInEnvelope(zoxqmMsg msg, void* closure) {
 }
 
 // The envelope fields the data path reads, in one walk.
-enum EnvelopeField { kSeql, kCmnam, kCmret, kCmssub, kCrt, kUttl, kDqsn, kFieldCount };
-constexpr const char* kEnvelopeNames[kFieldCount] = {"seql", "cmnam", "cmret", "cmssub",
-                                                     "crt",  "uttl",  "dqsn"};
+// "cmsub" and "seqh" are read for a queue member's scheduler only (see
+// DataFields::task): a walk that finds them anyway costs no more.
+enum EnvelopeField {
+  kSeql,
+  kCmnam,
+  kCmret,
+  kCmssub,
+  kCrt,
+  kUttl,
+  kDqsn,
+  kCmsub,
+  kSeqh,
+  kFieldCount
+};
+constexpr const char* kEnvelopeNames[kFieldCount] = {"seql", "cmnam", "cmret", "cmssub", "crt",
+                                                     "uttl", "dqsn",  "cmsub", "seqh"};
 
 // Laid out once: every data message is read with them.
 _zoxqmMsgEnvelopeNames prepareEnvelopeNames() {
@@ -213,7 +230,19 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   if (*failed) return true;
   d->certified = f[kSeql].name != nullptr && hasSeqno && d->seqno != 0 && d->name != nullptr &&
                  f[kCmret].name != nullptr && knownOrValidName(d) && readRet(d, f[kCmret]);
-  if (d->certified && hasUttl) (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");
+  if (d->certified && hasUttl) {
+    (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");
+  } else if (!stamped && sameMember(d->cm)) {
+    // The number waits unwritten: the bytes the fields were lent from are
+    // as the walk found them.
+    d->task[ZOXQMCM_QF_CMSSUB] = f[kCmssub];
+    d->task[ZOXQMCM_QF_CMNAM] = f[kCmnam];
+    d->task[ZOXQMCM_QF_SEQL] = f[kSeql];
+    d->task[ZOXQMCM_QF_DQSN] = f[kDqsn];
+    d->task[ZOXQMCM_QF_CMSUB] = f[kCmsub];
+    d->task[ZOXQMCM_QF_SEQH] = f[kSeqh];
+    d->taskRead = true;
+  }
   return true;
 }
 
@@ -240,16 +269,19 @@ bool readEnvelope(zoxqmMsg msg, DataFields* d) {
   // Sent point to point: it is delivered under the subject it was sent on.
   char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   if (d->hasPublished && !_zoxqmSubject_HasWildCards(d->published) &&
-      _zoxqmSubject_ToString(text, sizeof text, d->published) != nullptr &&
-      zoxqmMsg_SetSendSubject(msg, text) != ZOXQM_OK)
-    return false;
+      _zoxqmSubject_ToString(text, sizeof text, d->published) != nullptr) {
+    d->taskRead = false;  // the envelope changes
+    if (zoxqmMsg_SetSendSubject(msg, text) != ZOXQM_OK) return false;
+  }
   return true;
 }
 
-void deliverUncertified(_zoxqmcmSub sub, zoxqmMsg msg) {
+// `d`: the message's read when it is unchanged since (else NULL).
+void deliverUncertified(_zoxqmcmSub sub, zoxqmMsg msg, const DataFields* d = nullptr) {
   __zoxqmcmTransport* cm = sub->cm;
   if (sameMember(cm)) {
-    if (cm->qDelivery != nullptr) (void)cm->qDelivery(cm, nullptr, msg);
+    if (cm->qDelivery != nullptr)
+      (void)cm->qDelivery(cm, nullptr, msg, d != nullptr && d->taskRead ? d->task : nullptr);
     return;
   }
   (void)_zoxqmcmSub_Deliver(sub, nullptr, msg);
@@ -286,7 +318,7 @@ void toQueueLayer(_zoxqmcmPub pub, zoxqm_u64 n, zoxqmMsg msg) {
   __zoxqmcmTransport* cm = pub->sub->cm;
   zoxqm_status s = ZOXQM_OK;
   const bool wasWaiting = pub->schedulerWaitQFull != 0;
-  if (!wasWaiting && cm->qDelivery != nullptr) s = cm->qDelivery(cm, pub, msg);
+  if (!wasWaiting && cm->qDelivery != nullptr) s = cm->qDelivery(cm, pub, msg, nullptr);
   if (wasWaiting || s == ZOXQM_INVALID_ARG || s == ZOXQM_NO_MEMORY || s == ZOXQM_INVALID_MSG ||
       s == 70) {
     const zoxqm_status k = _zoxqmcmGreenRoom_Keep(pub, n, msg);
@@ -313,7 +345,7 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
     return;
   }
   if (!d.certified) {
-    deliverUncertified(sub, msg);
+    deliverUncertified(sub, msg, &d);
     return;
   }
   if (sameMember(cm) && cm->destroyed) return;
