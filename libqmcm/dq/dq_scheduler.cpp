@@ -92,7 +92,8 @@ bool belowLimits(_zoxqmcmqScheduler s) {
 
 constexpr const char* kDqsnName = "dqsn";
 
-void pin(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 size) {
+// `count` entries of `bytes` in all hold b (one more, or fewer).
+void pinRun(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 count, zoxqm_u64 bytes) {
   if (b == nullptr) return;
   auto [it, fresh] = s->pins.try_emplace(b);
   _zoxqmcmqPin& p = it->second;
@@ -101,24 +102,29 @@ void pin(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 size) {
     p.capacity = _zoxqmBuffer_Capacity(b);
     s->pinnedBytes += p.capacity;
   }
-  ++p.entries;
-  p.bytes += size;
+  p.entries += count;
+  p.bytes += bytes;
   s->pinnedExcess += p.excess();
 }
 
-void unpin(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 size) {
+void unpinRun(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 count, zoxqm_u64 bytes) {
   auto it = s->pins.find(b);
   if (it == s->pins.end()) return;
   _zoxqmcmqPin& p = it->second;
   s->pinnedExcess -= p.excess();
-  p.bytes -= std::min<zoxqm_u64>(p.bytes, size);
-  if (--p.entries == 0) {
+  p.bytes -= std::min<zoxqm_u64>(p.bytes, bytes);
+  p.entries -= std::min(p.entries, count);
+  if (p.entries == 0) {
     s->pinnedBytes -= p.capacity;
     s->pins.erase(it);
     return;
   }
   s->pinnedExcess += p.excess();
 }
+
+void pin(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 size) { pinRun(s, b, 1, size); }
+
+void unpin(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 size) { unpinRun(s, b, 1, size); }
 
 // A waiting message's bytes moved into a copy of their own.
 void copyOut(_zoxqmcmqScheduler s, _zoxqmcmqWaitEntry& e) {
@@ -145,11 +151,10 @@ void gatherOut(_zoxqmcmqScheduler s, size_t from, size_t to) {
     _zoxqmBuffer was = s->wait[from].held.wire;
     for (size_t i = 0; i < n; ++i) run[i] = &s->wait[from + i].held;
     if (n > 1 && _zoxqmMsg_GatherHeld(run, static_cast<zoxqm_u32>(n)) == ZOXQM_OK) {
-      for (size_t i = 0; i < n; ++i) {
-        const _zoxqmcmqWaitEntry& e = s->wait[from + i];
-        unpin(s, was, e.size);
-        pin(s, e.held.wire, e.size);
-      }
+      zoxqm_u64 bytes = 0;
+      for (size_t i = 0; i < n; ++i) bytes += s->wait[from + i].size;
+      unpinRun(s, was, static_cast<zoxqm_u32>(n), bytes);
+      pinRun(s, run[0]->wire, static_cast<zoxqm_u32>(n), bytes);
     } else {
       for (size_t i = 0; i < n; ++i) copyOut(s, s->wait[from + i]);
     }
