@@ -125,12 +125,15 @@ Kept* gKeptByHook = nullptr;
 _zoxqmcmQDelivery gDelivery = nullptr;
 
 zoxqm_status keepingDelivery(__zoxqmcmTransport* cm, __zoxqmcmPub* pub, zoxqmMsg msg,
-                             const zoxqmMsgField* found) {
+                             const _zoxqmcmQRead* read) {
   if (cm == gKeepFor.load() && pub == nullptr) {
+    // Kept with its number waiting on it, as the delivery later takes it.
+    if (read != nullptr && read->numbered)
+      (void)_zoxqmMsg_DeferEnvelopeU32(msg, "dqsn", read->dqsn);
     gKeptByHook->keep(msg);
     return ZOXQM_OK;
   }
-  return gDelivery(cm, pub, msg, found);
+  return gDelivery(cm, pub, msg, read);
 }
 
 // The record behind a member's id, locked while this lives.

@@ -63,6 +63,8 @@ struct DataFields {
   // (ZOXQMCM_QF_* slots): valid while `taskRead` and the message unchanged.
   bool taskRead = false;
   zoxqmMsgField task[ZOXQMCM_QF_COUNT];
+  // The number was not put on the message: the queue layer takes it.
+  bool numberHandedOver = false;
 };
 
 // The number's name, kept by a message until the field is written.
@@ -215,6 +217,25 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   d->hasPublished = f[kCmssub].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmssub], d->published);
   if (f[kCrt].name != nullptr && f[kCrt].type == ZOXQMMSG_TYPE_U32) d->creation = f[kCrt].data.u32;
   const bool hasUttl = f[kUttl].name != nullptr;
+  const bool certified = f[kSeql].name != nullptr && hasSeqno && d->seqno != 0 &&
+                         d->name != nullptr && f[kCmret].name != nullptr && knownOrValidName(d) &&
+                         readRet(d, f[kCmret]);
+  if (!stamped && !certified && sameMember(d->cm)) {
+    // A queue member's scheduler takes what is not certified as it came:
+    // its number goes along unwritten (the scheduler writes it when it
+    // assigns the message), and the task's fields as the walk found them
+    // in the bytes, unchanged since.
+    d->task[ZOXQMCM_QF_CMSSUB] = f[kCmssub];
+    d->task[ZOXQMCM_QF_CMNAM] = f[kCmnam];
+    d->task[ZOXQMCM_QF_SEQL] = f[kSeql];
+    d->task[ZOXQMCM_QF_DQSN] = f[kDqsn];
+    d->task[ZOXQMCM_QF_CMSUB] = f[kCmsub];
+    d->task[ZOXQMCM_QF_SEQH] = f[kSeqh];
+    d->taskRead = true;
+    d->numberHandedOver = true;
+    *failed = false;
+    return true;
+  }
   // The values read are copied: the stamp below may copy or move the bytes.
   // A message back from the green room: its number is where the walk
   // found it, without a second walk.
@@ -228,21 +249,8 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   if (s == ZOXQM_NOT_PERMITTED || s == ZOXQM_NOT_FOUND) return false;
   *failed = s != ZOXQM_OK;
   if (*failed) return true;
-  d->certified = f[kSeql].name != nullptr && hasSeqno && d->seqno != 0 && d->name != nullptr &&
-                 f[kCmret].name != nullptr && knownOrValidName(d) && readRet(d, f[kCmret]);
-  if (d->certified && hasUttl) {
-    (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");
-  } else if (!stamped && sameMember(d->cm)) {
-    // The number waits unwritten: the bytes the fields were lent from are
-    // as the walk found them.
-    d->task[ZOXQMCM_QF_CMSSUB] = f[kCmssub];
-    d->task[ZOXQMCM_QF_CMNAM] = f[kCmnam];
-    d->task[ZOXQMCM_QF_SEQL] = f[kSeql];
-    d->task[ZOXQMCM_QF_DQSN] = f[kDqsn];
-    d->task[ZOXQMCM_QF_CMSUB] = f[kCmsub];
-    d->task[ZOXQMCM_QF_SEQH] = f[kSeqh];
-    d->taskRead = true;
-  }
+  d->certified = certified;
+  if (d->certified && hasUttl) (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");
   return true;
 }
 
@@ -276,12 +284,18 @@ bool readEnvelope(zoxqmMsg msg, DataFields* d) {
   return true;
 }
 
-// `d`: the message's read when it is unchanged since (else NULL).
+// `d`: what the data path read of the message (else NULL).
 void deliverUncertified(_zoxqmcmSub sub, zoxqmMsg msg, const DataFields* d = nullptr) {
   __zoxqmcmTransport* cm = sub->cm;
   if (sameMember(cm)) {
-    if (cm->qDelivery != nullptr)
-      (void)cm->qDelivery(cm, nullptr, msg, d != nullptr && d->taskRead ? d->task : nullptr);
+    if (cm->qDelivery == nullptr) return;
+    _zoxqmcmQRead read{};
+    if (d != nullptr) {
+      read.fields = d->taskRead ? d->task : nullptr;
+      read.numbered = d->numberHandedOver ? ZOXQM_TRUE : ZOXQM_FALSE;
+      read.dqsn = d->dqsn;
+    }
+    (void)cm->qDelivery(cm, nullptr, msg, d != nullptr ? &read : nullptr);
     return;
   }
   (void)_zoxqmcmSub_Deliver(sub, nullptr, msg);

@@ -75,10 +75,20 @@ enum {
   ZOXQMCM_QF_SEQH,
   ZOXQMCM_QF_COUNT
 };
-/* `found`: ZOXQMCM_QF_COUNT fields as above, or NULL when the data path did
- * not read them so (the queue layer reads the message itself). */
+/* What the data path hands the queue layer with a message it does not
+ * certify. `fields`: ZOXQMCM_QF_COUNT fields as above, or NULL when it did
+ * not read them so (the queue layer reads the message itself). `numbered`:
+ * the message's number is `dqsn`, given on arrival and neither written
+ * into it nor waiting on it (the queue layer writes it when it assigns the
+ * message); else the number waits on the message, if it has one. */
+typedef struct {
+  const zoxqmMsgField* fields;
+  zoxqm_bool numbered;
+  zoxqm_u32 dqsn;
+} _zoxqmcmQRead;
+/* `read`: as above, or NULL (a certified message, or one that changed). */
 typedef zoxqm_status (*_zoxqmcmQDelivery)(struct __zoxqmcmTransport* cm, struct __zoxqmcmPub* pub,
-                                          zoxqmMsg msg, const zoxqmMsgField* found);
+                                          zoxqmMsg msg, const _zoxqmcmQRead* read);
 typedef void (*_zoxqmcmQLoopback)(zoxqmEvent event, zoxqmMsg msg, void* closure);
 typedef void (*_zoxqmcmQComplete)(struct __zoxqmcmTransport* cm, struct __zoxqmcmSub* sub,
                                   struct __zoxqmcmPub* pub, zoxqm_u64 seqno, zoxqm_u32 creation,

@@ -545,7 +545,7 @@ void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq, bool keepWaiting) {
 extern "C" {
 
 zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqmMsg msg,
-                                const zoxqmMsgField* found) {
+                                const _zoxqmcmQRead* read) {
   if (cm == nullptr || cm->cmq == nullptr || cm->cmq->schedId == nullptr || msg == nullptr)
     return ZOXQM_INVALID_ARG;
   __zoxqmcmqTransport* cmq = cm->cmq;
@@ -562,11 +562,17 @@ zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, 
     // "cmssub" are written when it is assigned.
     _zoxqmcmqTaskStamp stamp;
     stamp.prepare = true;
-    (void)_zoxqmcmqScheduler_TakeDqsn(msg, &stamp);
-    if (found == nullptr) return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg, &stamp);
+    if (read != nullptr && read->numbered) {
+      stamp.dqsn = read->dqsn;
+      stamp.hasDqsn = true;
+    } else {
+      (void)_zoxqmcmqScheduler_TakeDqsn(msg, &stamp);
+    }
+    if (read == nullptr || read->fields == nullptr)
+      return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg, &stamp);
     // The data path's walk found the task's fields: not walked again.
     _zoxqmcmqTaskFields t;
-    _zoxqmcmq_TaskFromFields(found, &t);
+    _zoxqmcmq_TaskFromFields(read->fields, &t);
     return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg, &stamp, &t);
   }
   _zoxqmcmqTaskFields t;
