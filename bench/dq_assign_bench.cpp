@@ -124,12 +124,16 @@ std::atomic<__zoxqmcmTransport*> gKeepFor{nullptr};
 Kept* gKeptByHook = nullptr;
 _zoxqmcmQDelivery gDelivery = nullptr;
 
-zoxqm_status keepingDelivery(__zoxqmcmTransport* cm, __zoxqmcmPub* pub, zoxqmMsg msg) {
+zoxqm_status keepingDelivery(__zoxqmcmTransport* cm, __zoxqmcmPub* pub, zoxqmMsg msg,
+                             const _zoxqmcmQRead* read) {
   if (cm == gKeepFor.load() && pub == nullptr) {
+    // Kept with its number waiting on it, as the delivery later takes it.
+    if (read != nullptr && read->numbered)
+      (void)_zoxqmMsg_DeferEnvelopeU32(msg, "dqsn", read->dqsn);
     gKeptByHook->keep(msg);
     return ZOXQM_OK;
   }
-  return gDelivery(cm, pub, msg);
+  return gDelivery(cm, pub, msg, read);
 }
 
 // The record behind a member's id, locked while this lives.
@@ -374,7 +378,7 @@ __attribute__((noinline)) zoxqm_u32 dqbench_assign(__zoxqmcmTransport* cm, zoxqm
                                                    zoxqm_u32 n) {
   zoxqm_u32 failed = 0;
   for (zoxqm_u32 i = 0; i < n; ++i)
-    if (gDelivery(cm, nullptr, msgs[i]) != ZOXQM_OK) ++failed;
+    if (gDelivery(cm, nullptr, msgs[i], nullptr) != ZOXQM_OK) ++failed;
   return failed;
 }
 
@@ -382,7 +386,7 @@ __attribute__((noinline)) zoxqm_u32 dqbench_refuse(__zoxqmcmTransport* cm, zoxqm
                                                    zoxqm_u32 n) {
   zoxqm_u32 refused = 0;
   for (zoxqm_u32 i = 0; i < n; ++i)
-    if (gDelivery(cm, nullptr, msgs[i]) == ZOXQM_INSUFFICIENT_BUFFER) ++refused;
+    if (gDelivery(cm, nullptr, msgs[i], nullptr) == ZOXQM_INSUFFICIENT_BUFFER) ++refused;
   return refused;
 }
 

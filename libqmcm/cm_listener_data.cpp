@@ -59,6 +59,12 @@ struct DataFields {
   zoxqm_u8 published[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   zoxqm_u32 creation = 0;
   bool certified = false;
+  // A queue member's message as its walk found it, for the queue layer
+  // (ZOXQMCM_QF_* slots): valid while `taskRead` and the message unchanged.
+  bool taskRead = false;
+  zoxqmMsgField task[ZOXQMCM_QF_COUNT];
+  // The number was not put on the message: the queue layer takes it.
+  bool numberHandedOver = false;
 };
 
 // The number's name, kept by a message until the field is written.
@@ -137,9 +143,22 @@ zoxqm_status readInEnvelope(zoxqmMsg msg, void* closure) {
 }
 
 // The envelope fields the data path reads, in one walk.
-enum EnvelopeField { kSeql, kCmnam, kCmret, kCmssub, kCrt, kUttl, kDqsn, kFieldCount };
-constexpr const char* kEnvelopeNames[kFieldCount] = {"seql", "cmnam", "cmret", "cmssub",
-                                                     "crt",  "uttl",  "dqsn"};
+// "cmsub" and "seqh" are read for a queue member's scheduler only (see
+// DataFields::task): a walk that finds them anyway costs no more.
+enum EnvelopeField {
+  kSeql,
+  kCmnam,
+  kCmret,
+  kCmssub,
+  kCrt,
+  kUttl,
+  kDqsn,
+  kCmsub,
+  kSeqh,
+  kFieldCount
+};
+constexpr const char* kEnvelopeNames[kFieldCount] = {"seql", "cmnam", "cmret", "cmssub", "crt",
+                                                     "uttl", "dqsn",  "cmsub", "seqh"};
 
 // Laid out once: every data message is read with them.
 _zoxqmMsgEnvelopeNames prepareEnvelopeNames() {
@@ -198,6 +217,25 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   d->hasPublished = f[kCmssub].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmssub], d->published);
   if (f[kCrt].name != nullptr && f[kCrt].type == ZOXQMMSG_TYPE_U32) d->creation = f[kCrt].data.u32;
   const bool hasUttl = f[kUttl].name != nullptr;
+  const bool certified = f[kSeql].name != nullptr && hasSeqno && d->seqno != 0 &&
+                         d->name != nullptr && f[kCmret].name != nullptr && knownOrValidName(d) &&
+                         readRet(d, f[kCmret]);
+  if (!stamped && !certified && sameMember(d->cm)) {
+    // A queue member's scheduler takes what is not certified as it came:
+    // its number goes along unwritten (the scheduler writes it when it
+    // assigns the message), and the task's fields as the walk found them
+    // in the bytes, unchanged since.
+    d->task[ZOXQMCM_QF_CMSSUB] = f[kCmssub];
+    d->task[ZOXQMCM_QF_CMNAM] = f[kCmnam];
+    d->task[ZOXQMCM_QF_SEQL] = f[kSeql];
+    d->task[ZOXQMCM_QF_DQSN] = f[kDqsn];
+    d->task[ZOXQMCM_QF_CMSUB] = f[kCmsub];
+    d->task[ZOXQMCM_QF_SEQH] = f[kSeqh];
+    d->taskRead = true;
+    d->numberHandedOver = true;
+    *failed = false;
+    return true;
+  }
   // The values read are copied: the stamp below may copy or move the bytes.
   // A message back from the green room: its number is where the walk
   // found it, without a second walk.
@@ -211,8 +249,7 @@ bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
   if (s == ZOXQM_NOT_PERMITTED || s == ZOXQM_NOT_FOUND) return false;
   *failed = s != ZOXQM_OK;
   if (*failed) return true;
-  d->certified = f[kSeql].name != nullptr && hasSeqno && d->seqno != 0 && d->name != nullptr &&
-                 f[kCmret].name != nullptr && knownOrValidName(d) && readRet(d, f[kCmret]);
+  d->certified = certified;
   if (d->certified && hasUttl) (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");
   return true;
 }
@@ -240,16 +277,25 @@ bool readEnvelope(zoxqmMsg msg, DataFields* d) {
   // Sent point to point: it is delivered under the subject it was sent on.
   char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   if (d->hasPublished && !_zoxqmSubject_HasWildCards(d->published) &&
-      _zoxqmSubject_ToString(text, sizeof text, d->published) != nullptr &&
-      zoxqmMsg_SetSendSubject(msg, text) != ZOXQM_OK)
-    return false;
+      _zoxqmSubject_ToString(text, sizeof text, d->published) != nullptr) {
+    d->taskRead = false;  // the envelope changes
+    if (zoxqmMsg_SetSendSubject(msg, text) != ZOXQM_OK) return false;
+  }
   return true;
 }
 
-void deliverUncertified(_zoxqmcmSub sub, zoxqmMsg msg) {
+// `d`: what the data path read of the message (else NULL).
+void deliverUncertified(_zoxqmcmSub sub, zoxqmMsg msg, const DataFields* d = nullptr) {
   __zoxqmcmTransport* cm = sub->cm;
   if (sameMember(cm)) {
-    if (cm->qDelivery != nullptr) (void)cm->qDelivery(cm, nullptr, msg);
+    if (cm->qDelivery == nullptr) return;
+    _zoxqmcmQRead read{};
+    if (d != nullptr) {
+      read.fields = d->taskRead ? d->task : nullptr;
+      read.numbered = d->numberHandedOver ? ZOXQM_TRUE : ZOXQM_FALSE;
+      read.dqsn = d->dqsn;
+    }
+    (void)cm->qDelivery(cm, nullptr, msg, d != nullptr ? &read : nullptr);
     return;
   }
   (void)_zoxqmcmSub_Deliver(sub, nullptr, msg);
@@ -286,7 +332,7 @@ void toQueueLayer(_zoxqmcmPub pub, zoxqm_u64 n, zoxqmMsg msg) {
   __zoxqmcmTransport* cm = pub->sub->cm;
   zoxqm_status s = ZOXQM_OK;
   const bool wasWaiting = pub->schedulerWaitQFull != 0;
-  if (!wasWaiting && cm->qDelivery != nullptr) s = cm->qDelivery(cm, pub, msg);
+  if (!wasWaiting && cm->qDelivery != nullptr) s = cm->qDelivery(cm, pub, msg, nullptr);
   if (wasWaiting || s == ZOXQM_INVALID_ARG || s == ZOXQM_NO_MEMORY || s == ZOXQM_INVALID_MSG ||
       s == 70) {
     const zoxqm_status k = _zoxqmcmGreenRoom_Keep(pub, n, msg);
@@ -313,7 +359,7 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
     return;
   }
   if (!d.certified) {
-    deliverUncertified(sub, msg);
+    deliverUncertified(sub, msg, &d);
     return;
   }
   if (sameMember(cm) && cm->destroyed) return;

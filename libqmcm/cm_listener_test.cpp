@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1080,6 +1081,94 @@ TEST_F(CmListenerTest, IncompleteDataIsUncertified) {
     }
   }
   EXPECT_EQ(pub.peer().count("RRQ"), 0u);
+}
+
+// What a queue member's data path hands its queue layer with a message it
+// does not certify: the message's number beside it (nothing put on the
+// message), and the task's fields as its walk found them only while the
+// message is unchanged since (a point-to-point copy's send subject is
+// rewritten to the one in "cmssub": the walk's fields are stale then).
+struct QueueHanded {
+  bool fields = false, numbered = false, deferred = false, seqh = false, cmssub = false;
+  zoxqm_u32 dqsn = 0;
+  std::string subject;
+};
+std::mutex gHandedMu;
+std::vector<QueueHanded> gHanded;
+
+zoxqm_status recordHanded(__zoxqmcmTransport*, __zoxqmcmPub* pub, zoxqmMsg msg,
+                          const _zoxqmcmQRead* read) {
+  QueueHanded h;
+  if (pub != nullptr || read == nullptr) return ZOXQM_OK;
+  h.fields = read->fields != nullptr;
+  h.numbered = read->numbered != ZOXQM_FALSE;
+  h.dqsn = read->dqsn;
+  h.deferred = msg->env_deferred != 0;
+  if (h.fields) {
+    h.seqh = read->fields[ZOXQMCM_QF_SEQH].name != nullptr &&
+             read->fields[ZOXQMCM_QF_SEQH].data.u64 == 77;
+    h.cmssub = read->fields[ZOXQMCM_QF_CMSSUB].name != nullptr;
+  }
+  const char* to = nullptr;
+  if (zoxqmMsg_GetSendSubject(msg, &to) == ZOXQM_OK && to != nullptr) h.subject = to;
+  std::lock_guard<std::mutex> g(gHandedMu);
+  gHanded.push_back(h);
+  return ZOXQM_OK;
+}
+
+TEST_F(CmListenerTest, AQueueMemberHandsUncertifiedMessagesOnWithTheirRead) {
+  Deliveries d;
+  listen("dq.x", &d);
+  {
+    Locked cm(cm_.id);
+    cm->flags |= ZOXQMCM_FLAG_QUEUE;
+    cm->qDelivery = recordHanded;
+  }
+  const auto sent = [] {
+    std::lock_guard<std::mutex> g(gHandedMu);
+    return gHanded.size();
+  };
+  qmtest::CmData plain;
+  plain.withSeql = false;
+  zoxqmMsg m = qmtest::cmwire::BuildData("pub.q", "_INBOX.pub.q", "dq.x", "dq.x", 5, plain);
+  zoxqmMsgField seqh{};
+  seqh.name = "seqh";
+  seqh.type = ZOXQMMSG_TYPE_U64;
+  seqh.count = 1;
+  seqh.size = 8;
+  seqh.data.u64 = 77;
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m, &seqh));
+  _zoxqmMsg_ClearEnvelopeCheck(m);  // sent with its envelope, as a member's peer sends it
+  ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
+  zoxqmMsg_Destroy(m);
+  ASSERT_TRUE(WaitFor([&] { return sent() == 1; }));
+  qmtest::CmData p2p = plain;
+  p2p.pointToPoint = true;
+  m = qmtest::cmwire::BuildData("pub.q", "_INBOX.pub.q", cmInbox(), "dq.x", 6, p2p);
+  ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
+  zoxqmMsg_Destroy(m);
+  ASSERT_TRUE(WaitFor([&] { return sent() == 2; }));
+  {
+    Locked cm(cm_.id);
+    cm->flags &= ~ZOXQMCM_FLAG_QUEUE;
+    cm->qDelivery = nullptr;
+  }
+  std::lock_guard<std::mutex> g(gHandedMu);
+  ASSERT_EQ(gHanded.size(), 2u);
+  const QueueHanded& published = gHanded[0];
+  EXPECT_TRUE(published.fields);
+  EXPECT_TRUE(published.seqh) << "the walk's \"seqh\"";
+  EXPECT_FALSE(published.cmssub);
+  const QueueHanded& copy = gHanded[1];
+  EXPECT_FALSE(copy.fields) << "its envelope changed after the walk";
+  EXPECT_EQ(copy.subject, "dq.x");
+  for (const QueueHanded& h : gHanded) {
+    EXPECT_TRUE(h.numbered);
+    EXPECT_FALSE(h.deferred) << "the number is beside the message, not on it";
+  }
+  EXPECT_NE(published.dqsn, copy.dqsn);
+  EXPECT_EQ(d.size(), 0u) << "a member's messages go to its queue layer, not the callback";
+  gHanded.clear();
 }
 
 TEST_F(CmListenerTest, OutsideInputKeepsTheListenerWorking) {

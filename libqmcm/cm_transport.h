@@ -61,8 +61,34 @@ typedef struct __zoxqmcmqTransport* zoxqmcmqTransport;
 typedef void (*_zoxqmcmQSubChanged)(struct __zoxqmcmTransport* cm, struct __zoxqmcmSub* sub);
 typedef void (*_zoxqmcmQRegistered)(struct __zoxqmcmTransport* cm, struct __zoxqmcmPub* pub,
                                     zoxqm_bool resuming);
+/* The envelope fields a member's data path finds for the queue layer in its
+ * own walk of a message, by slot (the names a scheduler reads a task by):
+ * the message reaches the queue layer unchanged since, so it is not walked
+ * a second time. A slot's name is NULL where the message has no such field;
+ * values are lent from the message, valid until it changes. */
+enum {
+  ZOXQMCM_QF_CMSSUB,
+  ZOXQMCM_QF_CMNAM,
+  ZOXQMCM_QF_SEQL,
+  ZOXQMCM_QF_DQSN,
+  ZOXQMCM_QF_CMSUB,
+  ZOXQMCM_QF_SEQH,
+  ZOXQMCM_QF_COUNT
+};
+/* What the data path hands the queue layer with a message it does not
+ * certify. `fields`: ZOXQMCM_QF_COUNT fields as above, or NULL when it did
+ * not read them so (the queue layer reads the message itself). `numbered`:
+ * the message's number is `dqsn`, given on arrival and neither written
+ * into it nor waiting on it (the queue layer writes it when it assigns the
+ * message); else the number waits on the message, if it has one. */
+typedef struct {
+  const zoxqmMsgField* fields;
+  zoxqm_bool numbered;
+  zoxqm_u32 dqsn;
+} _zoxqmcmQRead;
+/* `read`: as above, or NULL (a certified message, or one that changed). */
 typedef zoxqm_status (*_zoxqmcmQDelivery)(struct __zoxqmcmTransport* cm, struct __zoxqmcmPub* pub,
-                                          zoxqmMsg msg);
+                                          zoxqmMsg msg, const _zoxqmcmQRead* read);
 typedef void (*_zoxqmcmQLoopback)(zoxqmEvent event, zoxqmMsg msg, void* closure);
 typedef void (*_zoxqmcmQComplete)(struct __zoxqmcmTransport* cm, struct __zoxqmcmSub* sub,
                                   struct __zoxqmcmPub* pub, zoxqm_u64 seqno, zoxqm_u32 creation,

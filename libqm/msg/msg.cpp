@@ -369,6 +369,34 @@ void _zoxqmMsg_ReleaseHeld(_zoxqmMsgHeld* held) {
   held->wire = nullptr;
 }
 
+zoxqm_status _zoxqmMsg_GatherHeld(_zoxqmMsgHeld* const* held, zoxqm_u32 n) {
+  if (held == nullptr || n == 0) return ZOXQM_INVALID_ARG;
+  std::uint64_t total = 0;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    const _zoxqmMsgHeld* h = held[i];
+    if (h == nullptr || h->wire == nullptr || h->mem_used > h->mem_alloc ||
+        std::uint64_t{h->wire_off} + h->mem_used > buf_size(h->wire))
+      return ZOXQM_INVALID_ARG;
+    total += h->mem_used;
+  }
+  if (total == 0 || total > 0xFFFFFFFFull) return ZOXQM_INVALID_ARG;
+  _zoxqmBuffer nb = _zoxqmBuffer_CreateCompact(static_cast<zoxqm_u32>(total));
+  if (nb == nullptr) return ZOXQM_NO_MEMORY;
+  zoxqm_u32 at = 0;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    _zoxqmMsgHeld* h = held[i];
+    std::memcpy(buf_bytes(nb) + at, buf_bytes(h->wire) + h->wire_off, h->mem_used);
+    _zoxqmBuffer_Release(h->wire);
+    // The creation's reference goes to the first; each other one its own.
+    if (i > 0) buf_retain(nb);
+    h->wire = nb;
+    h->wire_off = at;
+    h->mem_alloc = h->mem_used;
+    at += h->mem_used;
+  }
+  return ZOXQM_OK;
+}
+
 zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig) {
   if (!ZOXQMMSG_VALID(orig)) return ZOXQM_INVALID_MSG;
   if (msg == nullptr) return ZOXQM_INVALID_ARG;

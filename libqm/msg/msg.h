@@ -154,6 +154,14 @@ void _zoxqmMsg_CopyHeld(_zoxqmMsgHeld* to, const _zoxqmMsgHeld* from);
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_FromHeld(zoxqmMsg* msg, _zoxqmMsgHeld* held);
 // Lets the bytes go and empties held; an empty one is ignored.
 void _zoxqmMsg_ReleaseHeld(_zoxqmMsgHeld* held);
+// Moves the bytes of n held messages into one new buffer of their total
+// size, back to back, each held then holding a reference on it (and no
+// room beyond its bytes) and letting its former buffer go: a holder of
+// messages that lie in large shared reads keeps what they take, for one
+// allocation and no record. ZOXQM_INVALID_ARG (nothing changed) for no
+// messages, an empty held, or one that holds no whole bytes of its own
+// (used beyond its room); ZOXQM_NO_MEMORY (nothing changed).
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GatherHeld(_zoxqmMsgHeld* const* held, zoxqm_u32 n);
 // The held bytes as zoxqmMsg_GetAsEnvelopeBytes of a record over them
 // gives them (length and magic stamped when they were held); NULL for an
 // empty held.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "libqm/containers/buffer.h"
 #include "libqm/msg/msg.h"
 #include "qm_test.hpp"
 
@@ -161,6 +162,84 @@ TEST(MsgHeld, EditsNeverReachAnotherHolder) {
     zoxqmMsg_Destroy(other);
     _zoxqmMsg_ReleaseHeld(&first);  // empty after FromHeld, or the original's
   }
+}
+
+// Messages that lie in one large read, held and then gathered: they move
+// into one buffer of their own (the read let go), each record made again
+// reads as its message did, and an edit of one never reaches the others
+// that share the new buffer.
+TEST(MsgHeld, GatheredMessagesReadAsTheyDidAndLetTheReadGo) {
+  const std::vector<std::string> bodies{std::string(30, 'a'), std::string(200, 'b'), "c"};
+  _zoxqmBuffer read = _zoxqmBuffer_Create(64 * 1024);
+  ASSERT_NE(read, nullptr);
+  std::vector<Bytes> before;
+  std::vector<_zoxqmMsgHeld> held(bodies.size());
+  zoxqm_u32 at = 0;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    zoxqmMsg built = received(bodies[i]);
+    const Bytes bytes = envelopeBytes(built);
+    zoxqmMsg_Destroy(built);
+    memcpy(read->data + at, bytes.data(), bytes.size());
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(_zoxqmMsg_CreateFromBuffer(&m, read, at));
+    ASSERT_QM_OK(_zoxqmMsg_ConvertEnvelopeToData(m));
+    before.push_back(envelopeBytes(m));
+    ASSERT_QM_OK(_zoxqmMsg_Hold(m, &held[i]));
+    zoxqmMsg_Destroy(m);
+    at += static_cast<zoxqm_u32>(bytes.size() + 3);  // apart, as a read's frames may lie
+  }
+  ASSERT_EQ(read->refs, 1u + bodies.size());
+  std::vector<_zoxqmMsgHeld*> all;
+  for (_zoxqmMsgHeld& h : held) all.push_back(&h);
+  ASSERT_QM_OK(_zoxqmMsg_GatherHeld(all.data(), static_cast<zoxqm_u32>(all.size())));
+  EXPECT_EQ(read->refs, 1u) << "the read is let go";
+  _zoxqmBuffer gathered = held[0].wire;
+  ASSERT_NE(gathered, read);
+  EXPECT_EQ(gathered->refs, bodies.size());
+  zoxqm_u64 total = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(held[i].wire, gathered);
+    EXPECT_EQ(lengthPrefixed(_zoxqmMsg_HeldBytes(&held[i])), before[i]);
+    total += held[i].mem_used;
+  }
+  EXPECT_EQ(gathered->size, total) << "no room beyond the messages' bytes";
+
+  // The middle one is taken and edited as an assignment edits it.
+  zoxqmMsg edited = nullptr;
+  ASSERT_QM_OK(_zoxqmMsg_FromHeld(&edited, &held[1]));
+  address(edited, "_INBOX.w1");
+  EXPECT_EQ(payload(edited), bodies[1]);
+  EXPECT_EQ(sendSubject(edited), "_INBOX.w1");
+  zoxqmMsg_Destroy(edited);
+  for (size_t i : {size_t{0}, size_t{2}}) {
+    zoxqmMsg again = nullptr;
+    ASSERT_QM_OK(_zoxqmMsg_FromHeld(&again, &held[i]));
+    EXPECT_EQ(envelopeBytes(again), before[i]);
+    EXPECT_EQ(sendSubject(again), "q.a");
+    EXPECT_EQ(envelopeU32(again, "dqsn"), 7u);
+    EXPECT_EQ(payload(again), bodies[i]);
+    zoxqmMsg_Destroy(again);
+  }
+  _zoxqmBuffer_Release(read);
+}
+
+// What cannot be gathered changes nothing.
+TEST(MsgHeld, GatherRefusesWhatItCannotMove) {
+  zoxqmMsg m = received("x");
+  _zoxqmMsgHeld full{}, empty{};
+  ASSERT_QM_OK(_zoxqmMsg_Hold(m, &full));
+  zoxqmMsg_Destroy(m);
+  const _zoxqmMsgHeld was = full;
+  _zoxqmMsgHeld* withEmpty[] = {&full, &empty};
+  EXPECT_EQ(_zoxqmMsg_GatherHeld(withEmpty, 2), ZOXQM_INVALID_ARG);
+  _zoxqmMsgHeld* withNull[] = {&full, nullptr};
+  EXPECT_EQ(_zoxqmMsg_GatherHeld(withNull, 2), ZOXQM_INVALID_ARG);
+  _zoxqmMsgHeld* one[] = {&full};
+  EXPECT_EQ(_zoxqmMsg_GatherHeld(one, 0), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_GatherHeld(nullptr, 1), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(memcmp(&was, &full, sizeof was), 0);
+  EXPECT_EQ(full.wire->refs, 1u);
+  _zoxqmMsg_ReleaseHeld(&full);
 }
 
 TEST(MsgHeld, EmptyAndInvalid) {

@@ -245,7 +245,8 @@ zoxqm_status _zoxqmcmTransport_SetMessageLimitForTaskBacklog(zoxqmcmTransport cm
 // The hook slots and the election callback.
 void _zoxqmcmq_SubChanged(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub);
 void _zoxqmcmq_Registered(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqm_bool resuming);
-zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqmMsg msg);
+zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqmMsg msg,
+                                const _zoxqmcmQRead* read);
 void _zoxqmcmq_Reconnect(_zoxqmcmTransport cm);
 void _zoxqmcmqWorker_CertifiedDeliveryCB(zoxqmEvent event, zoxqmMsg msg, void* closure);
 void _zoxqmcmq_Complete(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub, struct __zoxqmcmPub* pub,

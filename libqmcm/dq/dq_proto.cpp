@@ -454,6 +454,14 @@ void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {
   }
 }
 
+void _zoxqmcmq_TaskFromFields(const zoxqmMsgField* found, _zoxqmcmqTaskFields* out) {
+  if (out == nullptr) return;
+  clearTaskFields(out);
+  if (found == nullptr) return;
+  for (int i = 0; i < static_cast<int>(sizeof kTaskNames / sizeof kTaskNames[0]); ++i)
+    if (found[i].name != nullptr) takeTaskField(out, i, found[i]);
+}
+
 void _zoxqmcmq_ReadTaskReport(zoxqmMsg msg, _zoxqmcmqReportFields* out) {
   if (out == nullptr) return;
   *out = _zoxqmcmqReportFields{};

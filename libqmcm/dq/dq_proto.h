@@ -178,6 +178,11 @@ void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out);
  * in one walk of the envelope where the message allows it. `out` holds the
  * fields only when it returns ZOXQM_OK. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmcmq_PrepareTaskRead(zoxqmMsg msg, _zoxqmcmqTaskFields* out);
+/* What _zoxqmcmq_ReadTask reads, taken from the fields a walk of the
+ * message's envelope found: found[0..5] are "cmssub", "cmnam", "seql",
+ * "dqsn", "cmsub" and "seqh", each the first of its name as that walk
+ * decodes it (name NULL where absent). */
+void _zoxqmcmq_TaskFromFields(const zoxqmMsgField* found, _zoxqmcmqTaskFields* out);
 
 /* --- Task reports ------------------------------------------------------- */
 

@@ -17,6 +17,7 @@
 #include "libqm/msg/msg.h"
 #include "libqm/subject/subject.h"
 #include "libqmcm/cm_testkit.hpp"
+#include "libqmcm/cm_transport.h"
 
 namespace {
 
@@ -303,6 +304,89 @@ TEST(QueueCatalogue, TaskAssignmentRewritesTheEnvelope) {
   Owned m;
   m.m = dataMessage(false, false);
   EXPECT_EQ(_zoxqmcmq_AddressTask(m.m, std::string(250, 'w').c_str(), 0), ZOXQM_INVALID_SUBJECT);
+}
+
+// The task's fields as the member's data path hands them over (found in its
+// own walk of the envelope, by slot) read exactly as the scheduler's own
+// read of the message: present, absent, of another type, or several of a
+// name.
+TEST(QueueCatalogue, TaskFromAWalksFieldsEqualsItsRead) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  const char* names[ZOXQMCM_QF_COUNT] = {};
+  names[ZOXQMCM_QF_CMSSUB] = "cmssub";
+  names[ZOXQMCM_QF_CMNAM] = "cmnam";
+  names[ZOXQMCM_QF_SEQL] = "seql";
+  names[ZOXQMCM_QF_DQSN] = "dqsn";
+  names[ZOXQMCM_QF_CMSUB] = "cmsub";
+  names[ZOXQMCM_QF_SEQH] = "seqh";
+  const std::vector<zoxqm_u8> sub = wire("q.a.named");
+  const auto field = [](const char* name, zoxqm_u8 type, zoxqm_u64 n, const void* buf,
+                        zoxqm_u32 size) {
+    zoxqmMsgField f{};
+    f.name = name;
+    f.type = type;
+    f.count = 1;
+    f.size = size;
+    if (buf != nullptr)
+      f.data.buf = buf;
+    else if (type == ZOXQMMSG_TYPE_U32)
+      f.data.u32 = static_cast<zoxqm_u32>(n);
+    else
+      f.data.u64 = n;
+    return f;
+  };
+  const zoxqm_u32 subSize = (zoxqm_u32{sub[0]} << 8) | sub[1];
+  const struct {
+    const char* name;
+    std::vector<zoxqmMsgField> envelope;
+  } rows[] = {
+      {"a reliable message as published", {}},
+      {"a certified one",
+       {field("cmnam", ZOXQMMSG_TYPE_STRING, 0, "pub.one", 8),
+        field("seql", ZOXQMMSG_TYPE_U64, 1ull << 40, nullptr, 8)}},
+      {"a 32-bit number and a task's own fields",
+       {field("seql", ZOXQMMSG_TYPE_U32, 12, nullptr, 4),
+        field("cmssub", ZOXQMMSG_TYPE_SUBJECT, 0, sub.data(), subSize),
+        field("dqsn", ZOXQMMSG_TYPE_U32, 9, nullptr, 4),
+        field("seqh", ZOXQMMSG_TYPE_U64, 3, nullptr, 8),
+        field("cmsub", ZOXQMMSG_TYPE_SUBJECT, 0, sub.data(), subSize)}},
+      {"fields of other types",
+       {field("cmssub", ZOXQMMSG_TYPE_STRING, 0, "q.a", 4),
+        field("seql", ZOXQMMSG_TYPE_STRING, 0, "12", 3),
+        field("dqsn", ZOXQMMSG_TYPE_U64, 9, nullptr, 8),
+        field("cmnam", ZOXQMMSG_TYPE_U32, 5, nullptr, 4)}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Owned built, m;
+    ASSERT_EQ(_zoxqmMsg_CreateWithEnvelope(&built.m, "q.a", "_INBOX.pub.1", 64), ZOXQM_OK);
+    ASSERT_EQ(zoxqmMsg_AddOpaqueEx(built.m, "payload", "body", 4, 0), ZOXQM_OK);
+    for (zoxqmMsgField f : r.envelope) ASSERT_EQ(_zoxqmMsg_SetEnvelopeField(built.m, &f), ZOXQM_OK);
+    m.m = delivered(built.m);
+    ASSERT_NE(m.m, nullptr);
+    zoxqmMsgField found[ZOXQMCM_QF_COUNT] = {};
+    ASSERT_EQ(_zoxqmMsg_GetEnvelopeFields(m.m, names, ZOXQMCM_QF_COUNT, found), ZOXQM_OK);
+    _zoxqmcmqTaskFields walked, read;
+    _zoxqmcmq_TaskFromFields(found, &walked);
+    _zoxqmcmq_ReadTask(m.m, &read);
+    EXPECT_EQ(walked.hasSubject, read.hasSubject);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(walked.subject), read.hasSubject ? subSize : 0),
+        std::string(reinterpret_cast<const char*>(read.subject), read.hasSubject ? subSize : 0));
+    EXPECT_STREQ(walked.publisher, read.publisher);
+    EXPECT_EQ(walked.seqno, read.seqno);
+    EXPECT_EQ(walked.dqsn, read.dqsn);
+    EXPECT_EQ(walked.hasCmssubField, read.hasCmssubField);
+    EXPECT_EQ(walked.hasCmsub, read.hasCmsub);
+    EXPECT_EQ(walked.hasSeqh, read.hasSeqh);
+  }
+  // Nothing found: an empty read.
+  _zoxqmcmqTaskFields none;
+  _zoxqmcmq_TaskFromFields(nullptr, &none);
+  EXPECT_FALSE(none.hasSubject || none.hasCmssubField || none.hasCmsub || none.hasSeqh);
+  EXPECT_EQ(none.seqno, 0u);
+  EXPECT_EQ(none.publisher[0], '\0');
 }
 
 // The scheduler's one-walk preparation against the preparation and the

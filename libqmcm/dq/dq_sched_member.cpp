@@ -206,6 +206,12 @@ void openAllSubscriptions(_zoxqmcmTransport cm) {
   }
 }
 
+// The data path's slots in the order _zoxqmcmq_TaskFromFields reads them.
+static_assert(ZOXQMCM_QF_CMSSUB == 0 && ZOXQMCM_QF_CMNAM == 1 && ZOXQMCM_QF_SEQL == 2 &&
+                  ZOXQMCM_QF_DQSN == 3 && ZOXQMCM_QF_CMSUB == 4 && ZOXQMCM_QF_SEQH == 5 &&
+                  ZOXQMCM_QF_COUNT == 6,
+              "task field slots");
+
 std::atomic<zoxqm_u32> gInboxFailures{0};
 std::atomic<zoxqm_u32> gInboxFailuresOf{0};  // the member whose inboxes fail
 
@@ -538,7 +544,8 @@ void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq, bool keepWaiting) {
 
 extern "C" {
 
-zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqmMsg msg) {
+zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqmMsg msg,
+                                const _zoxqmcmQRead* read) {
   if (cm == nullptr || cm->cmq == nullptr || cm->cmq->schedId == nullptr || msg == nullptr)
     return ZOXQM_INVALID_ARG;
   __zoxqmcmqTransport* cmq = cm->cmq;
@@ -555,8 +562,18 @@ zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, 
     // "cmssub" are written when it is assigned.
     _zoxqmcmqTaskStamp stamp;
     stamp.prepare = true;
-    (void)_zoxqmcmqScheduler_TakeDqsn(msg, &stamp);
-    return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg, &stamp);
+    if (read != nullptr && read->numbered) {
+      stamp.dqsn = read->dqsn;
+      stamp.hasDqsn = true;
+    } else {
+      (void)_zoxqmcmqScheduler_TakeDqsn(msg, &stamp);
+    }
+    if (read == nullptr || read->fields == nullptr)
+      return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg, &stamp);
+    // The data path's walk found the task's fields: not walked again.
+    _zoxqmcmqTaskFields t;
+    _zoxqmcmq_TaskFromFields(read->fields, &t);
+    return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg, &stamp, &t);
   }
   _zoxqmcmqTaskFields t;
   zoxqm_status s = _zoxqmcmq_PrepareTaskRead(msg, &t);

@@ -92,7 +92,8 @@ bool belowLimits(_zoxqmcmqScheduler s) {
 
 constexpr const char* kDqsnName = "dqsn";
 
-void pin(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 size) {
+// `count` entries of `bytes` in all hold b (one more, or fewer).
+void pinRun(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 count, zoxqm_u64 bytes) {
   if (b == nullptr) return;
   auto [it, fresh] = s->pins.try_emplace(b);
   _zoxqmcmqPin& p = it->second;
@@ -101,24 +102,29 @@ void pin(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 size) {
     p.capacity = _zoxqmBuffer_Capacity(b);
     s->pinnedBytes += p.capacity;
   }
-  ++p.entries;
-  p.bytes += size;
+  p.entries += count;
+  p.bytes += bytes;
   s->pinnedExcess += p.excess();
 }
 
-void unpin(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 size) {
+void unpinRun(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 count, zoxqm_u64 bytes) {
   auto it = s->pins.find(b);
   if (it == s->pins.end()) return;
   _zoxqmcmqPin& p = it->second;
   s->pinnedExcess -= p.excess();
-  p.bytes -= std::min<zoxqm_u64>(p.bytes, size);
-  if (--p.entries == 0) {
+  p.bytes -= std::min<zoxqm_u64>(p.bytes, bytes);
+  p.entries -= std::min(p.entries, count);
+  if (p.entries == 0) {
     s->pinnedBytes -= p.capacity;
     s->pins.erase(it);
     return;
   }
   s->pinnedExcess += p.excess();
 }
+
+void pin(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 size) { pinRun(s, b, 1, size); }
+
+void unpin(_zoxqmcmqScheduler s, _zoxqmBuffer b, zoxqm_u32 size) { unpinRun(s, b, 1, size); }
 
 // A waiting message's bytes moved into a copy of their own.
 void copyOut(_zoxqmcmqScheduler s, _zoxqmcmqWaitEntry& e) {
@@ -134,23 +140,58 @@ void copyOut(_zoxqmcmqScheduler s, _zoxqmcmqWaitEntry& e) {
   pin(s, e.held.wire, e.size);
 }
 
+// Entries [from, to) of the wait queue, whose bytes lie in one buffer with
+// an excess, moved together into one buffer of their own: one copy of a
+// read's waiting messages instead of a record, a buffer and a copy each.
+// Where they cannot be gathered, each is copied out alone.
+void gatherOut(_zoxqmcmqScheduler s, size_t from, size_t to) {
+  _zoxqmMsgHeld* run[256];
+  while (from < to) {
+    const size_t n = std::min<size_t>(to - from, sizeof run / sizeof run[0]);
+    _zoxqmBuffer was = s->wait[from].held.wire;
+    for (size_t i = 0; i < n; ++i) run[i] = &s->wait[from + i].held;
+    if (n > 1 && _zoxqmMsg_GatherHeld(run, static_cast<zoxqm_u32>(n)) == ZOXQM_OK) {
+      zoxqm_u64 bytes = 0;
+      for (size_t i = 0; i < n; ++i) bytes += s->wait[from + i].size;
+      unpinRun(s, was, static_cast<zoxqm_u32>(n), bytes);
+      pinRun(s, run[0]->wire, static_cast<zoxqm_u32>(n), bytes);
+    } else {
+      for (size_t i = 0; i < n; ++i) copyOut(s, s->wait[from + i]);
+    }
+    from += n;
+  }
+}
+
 // After a message joined the tail: when the buffers held have too much
 // excess, the messages of those with an excess are copied out, looking
 // only where one may be: the entries that came since the last look, and
-// the read at the head, which assignments thin out.
+// the read at the head, which assignments thin out. A read's messages
+// wait next to each other: each run of them goes out in one copy.
 void boundPins(_zoxqmcmqScheduler s) {
   ++s->unexamined;
   if (s->pinnedExcess <= kZoxqmcmqPinSlack || s->wait.empty()) return;
   _zoxqmBuffer tail = s->wait.back().held.wire;
-  auto examine = [s, tail](_zoxqmcmqWaitEntry& e) {
-    if (e.held.wire == tail) return;
-    auto it = s->pins.find(e.held.wire);
-    if (it != s->pins.end() && it->second.excess() > 0) copyOut(s, e);
+  auto hasExcess = [s, tail](_zoxqmBuffer b) {
+    if (b == tail) return false;
+    auto it = s->pins.find(b);
+    return it != s->pins.end() && it->second.excess() > 0;
+  };
+  // Runs of entries sharing a buffer with an excess, in [from, to).
+  auto examine = [s, &hasExcess](size_t from, size_t to) {
+    while (from < to) {
+      _zoxqmBuffer b = s->wait[from].held.wire;
+      size_t end = from + 1;
+      while (end < to && s->wait[end].held.wire == b) ++end;
+      if (hasExcess(b)) gatherOut(s, from, end);
+      from = end;
+    }
   };
   _zoxqmBuffer head = s->wait.front().held.wire;
-  for (size_t i = 0; i < s->wait.size() && s->wait[i].held.wire == head; ++i) examine(s->wait[i]);
-  const size_t from = s->wait.size() - std::min(s->unexamined, s->wait.size());
-  for (size_t i = from; i < s->wait.size(); ++i) examine(s->wait[i]);
+  size_t headRun = 0;
+  while (headRun < s->wait.size() && s->wait[headRun].held.wire == head) ++headRun;
+  examine(0, headRun);
+  const size_t from = std::max(headRun, s->wait.size() - std::min(s->unexamined, s->wait.size()));
+  examine(from, s->wait.size());
   // The last read's messages are looked at again with the next.
   s->unexamined = 0;
   for (size_t i = s->wait.size(); i > 0 && s->wait[i - 1].held.wire == tail; --i) ++s->unexamined;

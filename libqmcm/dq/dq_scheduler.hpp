@@ -301,8 +301,11 @@ std::string _zoxqmcmqScheduler_PubKey(const zoxqm_u8* subject, const char* publi
 // waiting, and one a worker accepted already is not assigned again.
 // Statuses as _zoxqmcmqScheduler_AssignMsg.
 // A reliable message may come as it was received (see _zoxqmcmqTaskStamp).
+// `known`: its fields as _zoxqmcmq_ReadTask would read them now (the
+// message unchanged since), so that they are not read again.
 zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg,
-                                        _zoxqmcmqTaskStamp* stamp = nullptr);
+                                        _zoxqmcmqTaskStamp* stamp = nullptr,
+                                        const _zoxqmcmqTaskFields* known = nullptr);
 
 // The reports of the worker `key`. Unknown workers are ignored; a complete
 // or reject for a task not held changes nothing (a complete without

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <random>
@@ -941,6 +942,55 @@ TEST(QueueAssignment, WhatWaitingMessagesPinIsBounded) {
   EXPECT_TRUE(c.s.pins.empty());
   EXPECT_EQ(c.s.pinnedBytes, 0u);
   EXPECT_EQ(more.reads[0]->refs, 1u);
+}
+
+// Reads that each carry a few messages (a flood read as it trickles in):
+// once they pin too much, each read's waiting messages move together into
+// one buffer of their own and the read is let go; the bound holds, every
+// message keeps its place, bytes and number, and a read still filling (the
+// last) is left alone.
+TEST(QueueAssignment, AReadsWaitingMessagesMoveOutTogether) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  Engine e;
+  Reads r;
+  const int kReads = 30, kPerRead = 12;  // 4.7 MiB of reads for 360 messages
+  std::vector<std::string> bodies;
+  zoxqm_u32 n = 0;
+  for (int i = 0; i < kReads; ++i) {
+    std::vector<std::string> read;
+    for (int j = 0; j < kPerRead; ++j)
+      read.push_back(std::to_string(i) + "/" + std::to_string(j) + std::string(100, 'r'));
+    bodies.insert(bodies.end(), read.begin(), read.end());
+    for (zoxqmMsg m : r.read(read)) ASSERT_EQ(handOver(e, m, ++n), ZOXQM_OK);
+    EXPECT_LE(e.s.pinnedExcess, kZoxqmcmqPinSlack + Reads::kReadBytes) << "read " << i;
+  }
+  ASSERT_EQ(e.s.wait.size(), bodies.size());
+  // Most reads are let go, and their messages share a buffer a read: far
+  // fewer buffers than messages, each holding little beyond its bytes.
+  size_t readsHeld = 0;
+  for (_zoxqmBuffer b : r.reads) readsHeld += b->refs > 1 ? 1 : 0;
+  EXPECT_LE(readsHeld, kZoxqmcmqPinSlack / Reads::kReadBytes + 2);
+  EXPECT_LE(e.s.pins.size(), static_cast<size_t>(kReads) + 1);
+  for (const _zoxqmcmqWaitEntry& w : e.s.wait) {
+    const bool inRead = std::find(r.reads.begin(), r.reads.end(), w.held.wire) != r.reads.end();
+    if (!inRead) {
+      const _zoxqmcmqPin& p = e.s.pins.at(w.held.wire);
+      EXPECT_GT(p.entries, 1u) << "moved with the other messages of its read";
+      EXPECT_EQ(p.excess(), 0u);
+    }
+  }
+  EXPECT_EQ(r.reads.back()->refs, 1u + kPerRead) << "the last read is left to fill";
+  EXPECT_TRUE(r.unchanged());
+
+  e.status("w1", 1000, 5, kQA);
+  EXPECT_TRUE(e.s.wait.empty());
+  EXPECT_EQ(e.s.pinnedBytes, 0u);
+  EXPECT_EQ(e.io.payloads, bodies);
+  ASSERT_EQ(e.io.dqsns.size(), bodies.size());
+  for (size_t i = 0; i < e.io.dqsns.size(); ++i)
+    EXPECT_EQ(e.io.dqsns[i], static_cast<zoxqm_u32>(i + 1));
+  for (const _zoxqmBuffer b : r.reads) EXPECT_EQ(b->refs, 1u);
 }
 
 TEST(QueueAssignment, TasksOfReportsHandledTogetherGoInOneWrite) {

@@ -120,17 +120,25 @@ std::string _zoxqmcmqScheduler_PubKey(const zoxqm_u8* subject, const char* publi
 }
 
 zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg,
-                                        _zoxqmcmqTaskStamp* stamp) {
+                                        _zoxqmcmqTaskStamp* stamp,
+                                        const _zoxqmcmqTaskFields* known) {
   if (s == nullptr || msg == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmcmqTaskFields t;
-  _zoxqmcmq_ReadTask(msg, &t);
-  if (stamp != nullptr && t.publisher[0] != '\0' && t.seqno != 0) {
+  // The caller's read where it has one: not copied.
+  _zoxqmcmqTaskFields own;
+  const _zoxqmcmqTaskFields* read = known;
+  if (read == nullptr) {
+    _zoxqmcmq_ReadTask(msg, &own);
+    read = &own;
+  }
+  if (stamp != nullptr && read->publisher[0] != '\0' && read->seqno != 0) {
     // Numbered by a publisher all the same: its bytes are held while a
     // worker has it, stamped as the tracking sends them again.
     if (_zoxqmcmqScheduler_StampNow(msg, stamp) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-    _zoxqmcmq_ReadTask(msg, &t);
+    _zoxqmcmq_ReadTask(msg, &own);
+    read = &own;
     stamp = nullptr;
   }
+  const _zoxqmcmqTaskFields& t = *read;
   if (!t.hasSubject || t.publisher[0] == '\0' || t.seqno == 0)
     return _zoxqmcmqScheduler_AssignMsg(s, msg, false, 0, stamp, &t);
   const std::string key = _zoxqmcmqScheduler_PubKey(t.subject, t.publisher);
