@@ -19,12 +19,19 @@
 // Where the processor also multiplies four lanes at once (VPCLMULQDQ on
 // 512-bit registers), buffers of 64 bytes and more fold 64 bytes an
 // instruction, 256 bytes a step from 256 bytes on: a 1 KiB record's data
-// takes four steps instead of sixteen, and its four lanes are summed by
-// one multiplication each instead of a chain of three folds.
+// takes four steps instead of sixteen.
+//
+// Both folds end as a tree: the lanes held when the steps stop, and those
+// left behind them, each move to the buffer's end by one multiplication
+// of its own (constants by distance) and are summed, instead of being
+// folded onto each other one after the other. The steps' chains run side
+// by side, but that last chain was one multiplication a lane, and a
+// stored message's send waits on the checksum before its record header.
 
 #include "libqm/platform/crc.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "libqm/platform/crc_ways.hpp"
@@ -127,27 +134,90 @@ ZOXQM_CRC_TARGET inline __m128i FoldTail(__m128i x1, const unsigned char* p, siz
   return FoldLane(first, _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1)), last);
 }
 
-// The running register after len bytes (at least 64).
+// The folding constants of a lane followed by d lanes (d * 128 bits), for
+// d from 32 down to 1, then four pairs of zeros (d from 0 down to -3): the
+// entry of distance d is kByDistance + 2 * (32 - d), so that one 512-bit
+// load from the entry of d + 3 gives four lanes in a row their own
+// constants. A lane followed by nothing is added as it is, and the zeros
+// drop it (and the lanes of a part-filled last register) from the products.
+alignas(64) constexpr zoxqm_u64 kByDistance[72] = {
+    0x001072db28ull, 0x01d741f35cull,  // 32
+    0x00398e2ff2ull, 0x01cf247394ull,  // 31
+    0x0119adc226ull, 0x0145972f08ull,  // 30
+    0x0144c76d92ull, 0x01b631f204ull,  // 29
+    0x00ad0d2bb2ull, 0x00cd669a40ull,  // 28
+    0x013484efdcull, 0x00f9d9c7eeull,  // 27
+    0x004b700aa8ull, 0x00eea395c4ull,  // 26
+    0x0150fc8004ull, 0x004470ac44ull,  // 25
+    0x01f79525b0ull, 0x00d31343eaull,  // 24
+    0x007eaed122ull, 0x009b9bdbd0ull,  // 23
+    0x011e6a95a2ull, 0x012af2c15aull,  // 22
+    0x01ad568056ull, 0x01c712203aull,  // 21
+    0x000e9bd5ccull, 0x0115b87256ull,  // 20
+    0x0032b0733cull, 0x00ff6f2fc2ull,  // 19
+    0x01f7228078ull, 0x01aaa44c18ull,  // 18
+    0x00a749e894ull, 0x016269a506ull,  // 17
+    0x011542778aull, 0x01322d1430ull,  // 16
+    0x01db06f64cull, 0x01c47d2a9cull,  // 15
+    0x019159bb02ull, 0x0125f17dfcull,  // 14
+    0x01b35adb0eull, 0x01e7146aacull,  // 13
+    0x01821d8bc0ull, 0x012e958ac4ull,  // 12
+    0x01816ab61cull, 0x010aae2566ull,  // 11
+    0x00e3543be0ull, 0x014b57d3f0ull,  // 10
+    0x01fdc60a7cull, 0x003f41287aull,  // 9
+    0x01e88ef372ull, 0x014a7fe880ull,  // 8
+    0x01ea89367eull, 0x01d7cfc6acull,  // 7
+    0x00df068dc2ull, 0x018cb44e58ull,  // 6
+    0x01c7569e54ull, 0x00ae0b5394ull,  // 5
+    0x0154442bd4ull, 0x01c6e41596ull,  // 4
+    0x003db1ecdcull, 0x0174359406ull,  // 3
+    0x00f1da05aaull, 0x015a546366ull,  // 2
+    0x01751997d0ull, 0x00ccaa009eull,  // 1
+    0x0000000000ull, 0x0000000000ull,  // 0
+    0x0000000000ull, 0x0000000000ull,  // -1
+    0x0000000000ull, 0x0000000000ull,  // -2
+    0x0000000000ull, 0x0000000000ull,  // -3
+};
+constexpr int kMaxDistance = 32;
+
+ZOXQM_CRC_TARGET inline __m128i ByDistance(size_t d) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(kByDistance + 2 * (kMaxDistance - d)));
+}
+
+// One lane times x^(128 * d) (d at most kMaxDistance; 0 gives zero).
+ZOXQM_CRC_TARGET inline __m128i Fold1By(__m128i lane, size_t d) {
+  const __m128i k = ByDistance(d);
+  return _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11));
+}
+
+// The running register after len bytes (at least 64): four lanes 64 bytes
+// a step, each its own chain, then every lane left moved to the end at
+// once, each by the multiplication of its own distance, and summed (a
+// tree one multiplication deep rather than a chain of one a lane: the
+// chain's length is what a stored message's send waits for).
 ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 Fold(zoxqm_u32 crc, const unsigned char* p, size_t len) {
+  const size_t tail = len % 16;
+  const unsigned char* const end = p + (len - tail);  // whole lanes end here
   __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
   __m128i x2 = Load16(p + 16);
   __m128i x3 = Load16(p + 32);
   __m128i x4 = Load16(p + 48);
   p += 64;
-  len -= 64;
-  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold4));
-  for (; len >= 64; p += 64, len -= 64) {
+  // At least one lane stays behind the loop, to be added as it is.
+  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold4));
+  for (; end - p > 64; p += 64) {
     x1 = FoldLane(x1, k, Load16(p));
     x2 = FoldLane(x2, k, Load16(p + 16));
     x3 = FoldLane(x3, k, Load16(p + 32));
     x4 = FoldLane(x4, k, Load16(p + 48));
   }
-  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
-  x1 = FoldLane(x1, k, x2);
-  x1 = FoldLane(x1, k, x3);
-  x1 = FoldLane(x1, k, x4);
-  for (; len >= 16; p += 16, len -= 16) x1 = FoldLane(x1, k, Load16(p));
-  if (len > 0) x1 = FoldTail(x1, p, len);
+  // r lanes left (0 when the loop never ran and x4 is the last lane).
+  size_t r = static_cast<size_t>(end - p) / 16;
+  __m128i sum = _mm_xor_si128(_mm_xor_si128(Fold1By(x1, r + 3), Fold1By(x2, r + 2)),
+                              _mm_xor_si128(Fold1By(x3, r + 1), Fold1By(x4, r)));
+  for (; r > 1; p += 16) sum = _mm_xor_si128(sum, Fold1By(Load16(p), --r));
+  x1 = _mm_xor_si128(sum, Load16(end - 16));
+  if (tail > 0) x1 = FoldTail(x1, end, tail);
   return Reduce(x1);
 }
 
@@ -164,7 +234,7 @@ ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 FoldShort(zoxqm_u32 crc, const unsign
 }
 
 // The same for 32 bytes given as four words in registers (see
-// _dr_FinishComputingCRC32Of4Words): one fold and the reduction, with no
+// _dr_KeepComputingCRC32Of4Words): one fold and the reduction, with no
 // load of bytes just stored.
 ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 Fold4Words(zoxqm_u32 crc, zoxqm_u64 w0, zoxqm_u64 w1,
                                                       zoxqm_u64 w2, zoxqm_u64 w3) {
@@ -184,24 +254,10 @@ const bool kCanFold = [] {
 }();
 
 // The same constants for 512-bit registers, each 128-bit lane's pair
-// repeated: x^(2048+32), x^(2048-32) (four registers a step), and
-// x^(512+32), x^(512-32) (one). kLanes folds a register's lanes onto its
-// last one: lane 0 by x^(384+32), x^(384-32), lane 1 by x^(256+32),
-// x^(256-32), lane 2 by x^(128+32), x^(128-32); lane 3 is kept as it is.
+// repeated: x^(2048+32), x^(2048-32) (four registers a step).
 alignas(64) constexpr zoxqm_u64 kWide4[8] = {0x011542778aull, 0x01322d1430ull, 0x011542778aull,
                                              0x01322d1430ull, 0x011542778aull, 0x01322d1430ull,
                                              0x011542778aull, 0x01322d1430ull};
-alignas(64) constexpr zoxqm_u64 kWide1[8] = {0x0154442bd4ull, 0x01c6e41596ull, 0x0154442bd4ull,
-                                             0x01c6e41596ull, 0x0154442bd4ull, 0x01c6e41596ull,
-                                             0x0154442bd4ull, 0x01c6e41596ull};
-alignas(64) constexpr zoxqm_u64 kLanes[8] = {0x003db1ecdcull,
-                                             0x0174359406ull,
-                                             0x00f1da05aaull,
-                                             0x015a546366ull,
-                                             0x01751997d0ull,
-                                             0x00ccaa009eull,
-                                             0,
-                                             0};
 
 #define ZOXQM_CRC_WIDE_TARGET __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse4.1")))
 
@@ -215,45 +271,63 @@ ZOXQM_CRC_WIDE_TARGET inline __m512i FoldWideLanes(__m512i lanes, __m512i k, __m
                                    _mm512_clmulepi64_epi128(lanes, k, 0x11), next, 0x96);
 }
 
-// The running register after len bytes (at least 64).
+// Four lanes in a row, the last followed by d lanes (d from -3, where only
+// the first lanes are data, to kMaxDistance - 3), each moved to the end by
+// its own distance, added to sum.
+ZOXQM_CRC_WIDE_TARGET inline __m512i FoldWideBy(__m512i lanes, ptrdiff_t d, __m512i sum) {
+  return FoldWideLanes(lanes, _mm512_loadu_si512(kByDistance + 2 * (kMaxDistance - 3 - d)), sum);
+}
+
+// The running register after len bytes (at least 64): four registers of
+// four lanes 256 bytes a step, then, as Fold does, every lane left moved
+// to the end at once by its own distance and summed; the lanes past the
+// last whole 64 bytes come in one masked load.
 ZOXQM_SEND_PATH ZOXQM_CRC_WIDE_TARGET zoxqm_u32 FoldWide(zoxqm_u32 crc, const unsigned char* p,
                                                          size_t len) {
-  __m512i z0 =
-      _mm512_xor_si512(Load64(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
-  __m512i k1 = _mm512_load_si512(kWide1);
-  if (len >= 256) {
+  const size_t tail = len % 16;
+  const unsigned char* const end = p + (len - tail);  // whole lanes end here
+  const __m512i first = _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m512i sum;
+  if (end - p >= 256 + 16) {
+    __m512i z0 = _mm512_xor_si512(Load64(p), first);
     __m512i z1 = Load64(p + 64);
     __m512i z2 = Load64(p + 128);
     __m512i z3 = Load64(p + 192);
     p += 256;
-    len -= 256;
+    // At least one lane stays behind the loop, to be added as it is.
     const __m512i k4 = _mm512_load_si512(kWide4);
-    for (; len >= 256; p += 256, len -= 256) {
+    for (; end - p > 256; p += 256) {
       z0 = FoldWideLanes(z0, k4, Load64(p));
       z1 = FoldWideLanes(z1, k4, Load64(p + 64));
       z2 = FoldWideLanes(z2, k4, Load64(p + 128));
       z3 = FoldWideLanes(z3, k4, Load64(p + 192));
     }
-    z0 = FoldWideLanes(z0, k1, z1);
-    z0 = FoldWideLanes(z0, k1, z2);
-    z0 = FoldWideLanes(z0, k1, z3);
+    const ptrdiff_t r = (end - p) / 16;  // 1..16 lanes left
+    sum = FoldWideBy(z3, r, _mm512_setzero_si512());
+    sum = FoldWideBy(z2, r + 4, sum);
+    sum = FoldWideBy(z1, r + 8, sum);
+    sum = FoldWideBy(z0, r + 12, sum);
   } else {
+    // 4..16 lanes: the first four with the register.
+    sum =
+        FoldWideBy(_mm512_xor_si512(Load64(p), first), (end - p) / 16 - 4, _mm512_setzero_si512());
     p += 64;
-    len -= 64;
   }
-  for (; len >= 64; p += 64, len -= 64) z0 = FoldWideLanes(z0, k1, Load64(p));
-  // Lanes 0..2 moved onto lane 3's place, then the four summed.
-  const __m512i kl = _mm512_load_si512(kLanes);
-  const __m512i last = _mm512_maskz_mov_epi64(0xC0, z0);
-  z0 = FoldWideLanes(z0, kl, last);
+  for (; end - p >= 64; p += 64) sum = FoldWideBy(Load64(p), (end - p) / 16 - 4, sum);
+  if (end > p) {
+    const ptrdiff_t r = (end - p) / 16;  // 1..3
+    const auto mask = static_cast<__mmask8>((1u << (2 * r)) - 1);
+    sum = FoldWideBy(_mm512_maskz_loadu_epi64(mask, p), r - 4, sum);
+  }
+  // The four lanes summed, and the last lane as it is.
   // (The zero-masked extractions: the plain ones leave lanes undefined,
   // which the compiler warns about.)
-  const __m256i half = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, z0, 0),
-                                        _mm512_maskz_extracti64x4_epi64(0xF, z0, 1));
-  __m128i x1 = _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
-  for (; len >= 16; p += 16, len -= 16) x1 = FoldLane(x1, k, Load16(p));
-  if (len > 0) x1 = FoldTail(x1, p, len);
+  const __m256i half = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, sum, 0),
+                                        _mm512_maskz_extracti64x4_epi64(0xF, sum, 1));
+  __m128i x1 =
+      _mm_xor_si128(_mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1)),
+                    Load16(end - 16));
+  if (tail > 0) x1 = FoldTail(x1, end, tail);
   return Reduce(x1);
 }
 
@@ -286,7 +360,7 @@ inline zoxqm_u32 Run(zoxqm_u32 crc, const void* buf, size_t len) {
   return RunTables(crc, p, len);
 }
 
-// Four words (see _dr_FinishComputingCRC32Of4Words) through the tables.
+// Four words (see _dr_KeepComputingCRC32Of4Words) through the tables.
 inline zoxqm_u32 RunTables4Words(zoxqm_u32 crc, zoxqm_u64 w0, zoxqm_u64 w1, zoxqm_u64 w2,
                                  zoxqm_u64 w3) {
   for (const zoxqm_u64 w : {w0, w1, w2, w3}) {
@@ -338,13 +412,12 @@ ZOXQM_SEND_PATH zoxqm_u32 _dr_FinishComputingCRC32(zoxqm_u32 crc, const void* bu
   return Finish(Run(crc, buf, len));
 }
 
-ZOXQM_SEND_PATH zoxqm_u32 _dr_FinishComputingCRC32Of4Words(zoxqm_u32 crc, zoxqm_u64 w0,
-                                                           zoxqm_u64 w1, zoxqm_u64 w2,
-                                                           zoxqm_u64 w3) {
+ZOXQM_SEND_PATH zoxqm_u32 _dr_KeepComputingCRC32Of4Words(zoxqm_u32 crc, zoxqm_u64 w0, zoxqm_u64 w1,
+                                                         zoxqm_u64 w2, zoxqm_u64 w3) {
 #ifdef ZOXQM_CRC_FOLD
-  if (kCanFold) return Finish(Fold4Words(crc, w0, w1, w2, w3));
+  if (kCanFold) return Fold4Words(crc, w0, w1, w2, w3);
 #endif
-  return Finish(RunTables4Words(crc, w0, w1, w2, w3));
+  return RunTables4Words(crc, w0, w1, w2, w3);
 }
 
 }  // extern "C"
