@@ -80,11 +80,12 @@ inline zoxqm_u64 Load8(const unsigned char* p) {
 
 #ifdef ZOXQM_CRC_FOLD
 // The folding constants of the reflected polynomial: x^(512+32), x^(512-32)
-// (four lanes a step), x^(128+32), x^(128-32) (one lane), x^64 mod P, and
-// for the Barrett reduction P itself and floor(x^64 / P), each bit-reflected.
+// (four lanes a step), x^(128+32), x^(128-32) (one lane), x^128, x^64 and
+// x^96 mod P (a remainder's 32-bit words to 64 bits), and for the Barrett
+// reduction P itself and floor(x^64 / P), each bit-reflected.
 alignas(16) constexpr zoxqm_u64 kFold4[2] = {0x0154442bd4ull, 0x01c6e41596ull};
 alignas(16) constexpr zoxqm_u64 kFold1[2] = {0x01751997d0ull, 0x00ccaa009eull};
-alignas(16) constexpr zoxqm_u64 kFold64[2] = {0x0163cd6124ull, 0};
+alignas(16) constexpr zoxqm_u64 kTo64[4] = {0x0140d44a2eull, 0x0163cd6124ull, 0x00ccaa009eull, 0};
 alignas(16) constexpr zoxqm_u64 kBarrett[2] = {0x01db710641ull, 0x01f7011641ull};
 
 #define ZOXQM_CRC_TARGET __attribute__((target("pclmul,sse4.1")))
@@ -102,17 +103,23 @@ ZOXQM_CRC_TARGET inline __m128i FoldLane(__m128i lane, __m128i k, __m128i next) 
 }
 
 // The running register from a 128-bit remainder: 128 bits to 64, then to
-// 32 by Barrett reduction.
+// 32 by Barrett reduction. Its first three 32-bit words go to 64 bits by a
+// multiplication each, side by side (by x^128, x^96 and x^64 mod P), and
+// the last is added as it is: one multiplication deep where two folds in a
+// row (128 bits to 96, then to 64) were two, on the chain the whole
+// checksum waits for.
 ZOXQM_CRC_TARGET inline zoxqm_u32 Reduce(__m128i x1) {
   const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k, 0x10));
-  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kFold64));
-  x1 =
-      _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), _mm_srli_si128(x1, 4));
-  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
-  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10);
-  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), k, 0x00);
+  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kTo64));
+  const __m128i k1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kTo64 + 2));
+  const __m128i even = _mm_and_si128(x1, low32);  // words 0 and 2
+  const __m128i odd = _mm_srli_epi64(x1, 32);     // words 1 and 3
+  x1 = _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(even, k, 0x00), _mm_clmulepi64_si128(even, k, 0x11)),
+      _mm_xor_si128(_mm_clmulepi64_si128(odd, k1, 0x00), _mm_srli_si128(x1, 12)));
+  const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), b, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), b, 0x00);
   return static_cast<zoxqm_u32>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
 }
 
@@ -190,35 +197,60 @@ ZOXQM_CRC_TARGET inline __m128i Fold1By(__m128i lane, size_t d) {
   return _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11));
 }
 
+// A buffer's lanes are counted from its end, so that its last byte ends a
+// whole lane and no fold of a part-filled lane follows the others: the
+// first len % 16 bytes ("head", 0..15) make a lane of their own behind
+// zeros. Zeros in front leave a register of zero as it is, so the running
+// register is added to the buffer's first four bytes instead, as it would
+// be, wherever they lie: Start gives the head lane with what of it falls
+// there, and what falls into the first whole lane, to be added to it.
+struct Start {
+  __m128i head;
+  __m128i crcInFirst;
+};
+
+ZOXQM_CRC_TARGET inline Start Begin(zoxqm_u32 crc, const unsigned char* p, size_t head) {
+  const __m128i c = _mm_cvtsi32_si128(static_cast<int>(crc));
+  return {_mm_shuffle_epi8(_mm_xor_si128(Load16(p), c), Load16(kShift + head)),
+          _mm_shuffle_epi8(c, Load16(kShift + 16 + head))};
+}
+
 // The running register after len bytes (at least 64): four lanes 64 bytes
 // a step, each its own chain, then every lane left moved to the end at
 // once, each by the multiplication of its own distance, and summed (a
 // tree one multiplication deep rather than a chain of one a lane: the
-// chain's length is what a stored message's send waits for).
+// chain's length is what a stored message's send waits for). The head
+// joins the first step's lanes, or the tree when no step is taken.
 ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 Fold(zoxqm_u32 crc, const unsigned char* p, size_t len) {
-  const size_t tail = len % 16;
-  const unsigned char* const end = p + (len - tail);  // whole lanes end here
-  __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  const unsigned char* const end = p + len;
+  const Start start = Begin(crc, p, len % 16);
+  p += len % 16;
+  __m128i x1 = _mm_xor_si128(Load16(p), start.crcInFirst);
   __m128i x2 = Load16(p + 16);
   __m128i x3 = Load16(p + 32);
   __m128i x4 = Load16(p + 48);
   p += 64;
   // At least one lane stays behind the loop, to be added as it is.
-  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold4));
-  for (; end - p > 64; p += 64) {
-    x1 = FoldLane(x1, k, Load16(p));
-    x2 = FoldLane(x2, k, Load16(p + 16));
-    x3 = FoldLane(x3, k, Load16(p + 32));
-    x4 = FoldLane(x4, k, Load16(p + 48));
+  __m128i sum = _mm_setzero_si128();
+  if (end - p > 64) {
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold4));
+    __m128i before = Fold1By(start.head, 5);  // five lanes before the step's first
+    for (; end - p > 64; p += 64) {
+      x1 = FoldLane(x1, k, _mm_xor_si128(Load16(p), before));
+      x2 = FoldLane(x2, k, Load16(p + 16));
+      x3 = FoldLane(x3, k, Load16(p + 32));
+      x4 = FoldLane(x4, k, Load16(p + 48));
+      before = _mm_setzero_si128();
+    }
+  } else {
+    sum = Fold1By(start.head, len / 16);  // at most 8 lanes
   }
   // r lanes left (0 when the loop never ran and x4 is the last lane).
   size_t r = static_cast<size_t>(end - p) / 16;
-  __m128i sum = _mm_xor_si128(_mm_xor_si128(Fold1By(x1, r + 3), Fold1By(x2, r + 2)),
-                              _mm_xor_si128(Fold1By(x3, r + 1), Fold1By(x4, r)));
+  sum = _mm_xor_si128(sum, _mm_xor_si128(_mm_xor_si128(Fold1By(x1, r + 3), Fold1By(x2, r + 2)),
+                                         _mm_xor_si128(Fold1By(x3, r + 1), Fold1By(x4, r))));
   for (; r > 1; p += 16) sum = _mm_xor_si128(sum, Fold1By(Load16(p), --r));
-  x1 = _mm_xor_si128(sum, Load16(end - 16));
-  if (tail > 0) x1 = FoldTail(x1, end, tail);
-  return Reduce(x1);
+  return Reduce(_mm_xor_si128(sum, Load16(end - 16)));
 }
 
 // The same for 16 to 63 bytes, one lane a step: a
@@ -281,36 +313,46 @@ ZOXQM_CRC_WIDE_TARGET inline __m512i FoldWideBy(__m512i lanes, ptrdiff_t d, __m5
 // The running register after len bytes (at least 64): four registers of
 // four lanes 256 bytes a step, then, as Fold does, every lane left moved
 // to the end at once by its own distance and summed; the lanes past the
-// last whole 64 bytes come in one masked load.
+// last whole 64 bytes come in one masked load, and the head joins as in
+// Fold.
 ZOXQM_SEND_PATH ZOXQM_CRC_WIDE_TARGET zoxqm_u32 FoldWide(zoxqm_u32 crc, const unsigned char* p,
                                                          size_t len) {
-  const size_t tail = len % 16;
-  const unsigned char* const end = p + (len - tail);  // whole lanes end here
-  const __m512i first = _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc)));
+  const unsigned char* const end = p + len;
+  const Start start = Begin(crc, p, len % 16);
+  p += len % 16;
+  const __m512i crcInFirst = _mm512_zextsi128_si512(start.crcInFirst);
   __m512i sum;
   if (end - p >= 256 + 16) {
-    __m512i z0 = _mm512_xor_si512(Load64(p), first);
+    __m512i z0 = _mm512_xor_si512(Load64(p), crcInFirst);
     __m512i z1 = Load64(p + 64);
     __m512i z2 = Load64(p + 128);
     __m512i z3 = Load64(p + 192);
     p += 256;
     // At least one lane stays behind the loop, to be added as it is.
-    const __m512i k4 = _mm512_load_si512(kWide4);
-    for (; end - p > 256; p += 256) {
-      z0 = FoldWideLanes(z0, k4, Load64(p));
-      z1 = FoldWideLanes(z1, k4, Load64(p + 64));
-      z2 = FoldWideLanes(z2, k4, Load64(p + 128));
-      z3 = FoldWideLanes(z3, k4, Load64(p + 192));
+    if (end - p > 256) {
+      const __m512i k4 = _mm512_load_si512(kWide4);
+      // The head, 17 lanes before the step's first.
+      __m512i before = _mm512_zextsi128_si512(Fold1By(start.head, 17));
+      for (; end - p > 256; p += 256) {
+        z0 = FoldWideLanes(z0, k4, _mm512_xor_si512(Load64(p), before));
+        z1 = FoldWideLanes(z1, k4, Load64(p + 64));
+        z2 = FoldWideLanes(z2, k4, Load64(p + 128));
+        z3 = FoldWideLanes(z3, k4, Load64(p + 192));
+        before = _mm512_setzero_si512();
+      }
+      sum = _mm512_setzero_si512();
+    } else {
+      sum = _mm512_zextsi128_si512(Fold1By(start.head, len / 16));  // at most 32 lanes
     }
     const ptrdiff_t r = (end - p) / 16;  // 1..16 lanes left
-    sum = FoldWideBy(z3, r, _mm512_setzero_si512());
+    sum = FoldWideBy(z3, r, sum);
     sum = FoldWideBy(z2, r + 4, sum);
     sum = FoldWideBy(z1, r + 8, sum);
     sum = FoldWideBy(z0, r + 12, sum);
   } else {
     // 4..16 lanes: the first four with the register.
-    sum =
-        FoldWideBy(_mm512_xor_si512(Load64(p), first), (end - p) / 16 - 4, _mm512_setzero_si512());
+    sum = FoldWideBy(_mm512_xor_si512(Load64(p), crcInFirst), (end - p) / 16 - 4,
+                     _mm512_zextsi128_si512(Fold1By(start.head, len / 16)));
     p += 64;
   }
   for (; end - p >= 64; p += 64) sum = FoldWideBy(Load64(p), (end - p) / 16 - 4, sum);
@@ -324,11 +366,9 @@ ZOXQM_SEND_PATH ZOXQM_CRC_WIDE_TARGET zoxqm_u32 FoldWide(zoxqm_u32 crc, const un
   // which the compiler warns about.)
   const __m256i half = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, sum, 0),
                                         _mm512_maskz_extracti64x4_epi64(0xF, sum, 1));
-  __m128i x1 =
+  return Reduce(
       _mm_xor_si128(_mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1)),
-                    Load16(end - 16));
-  if (tail > 0) x1 = FoldTail(x1, end, tail);
-  return Reduce(x1);
+                    Load16(end - 16)));
 }
 
 const bool kCanFoldWide = [] {
