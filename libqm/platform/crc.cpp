@@ -216,11 +216,12 @@ ZOXQM_CRC_TARGET inline Start Begin(zoxqm_u32 crc, const unsigned char* p, size_
 }
 
 // The running register after len bytes (at least 64): four lanes 64 bytes
-// a step, each its own chain, then every lane left moved to the end at
-// once, each by the multiplication of its own distance, and summed (a
-// tree one multiplication deep rather than a chain of one a lane: the
-// chain's length is what a stored message's send waits for). The head
-// joins the first step's lanes, or the tree when no step is taken.
+// a step, each its own chain, then the lanes held and those left behind
+// them (fewer than four) moved to the end at once, each by the
+// multiplication of its own distance, and summed (a tree one
+// multiplication deep rather than a chain of one a lane: the chain's
+// length is what a stored message's send waits for). The head joins the
+// first step's lanes, or the tree when no step is taken.
 ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 Fold(zoxqm_u32 crc, const unsigned char* p, size_t len) {
   const unsigned char* const end = p + len;
   const Start start = Begin(crc, p, len % 16);
@@ -230,25 +231,31 @@ ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 Fold(zoxqm_u32 crc, const unsigned ch
   __m128i x3 = Load16(p + 32);
   __m128i x4 = Load16(p + 48);
   p += 64;
-  // At least one lane stays behind the loop, to be added as it is.
-  __m128i sum = _mm_setzero_si128();
-  if (end - p > 64) {
+  __m128i sum;
+  if (end - p >= 64) {
     const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold4));
-    __m128i before = Fold1By(start.head, 5);  // five lanes before the step's first
-    for (; end - p > 64; p += 64) {
-      x1 = FoldLane(x1, k, _mm_xor_si128(Load16(p), before));
+    // The head, five lanes before the first step's first.
+    x1 = FoldLane(x1, k, _mm_xor_si128(Load16(p), Fold1By(start.head, 5)));
+    x2 = FoldLane(x2, k, Load16(p + 16));
+    x3 = FoldLane(x3, k, Load16(p + 32));
+    x4 = FoldLane(x4, k, Load16(p + 48));
+    p += 64;
+    for (size_t left = static_cast<size_t>(end - p); left >= 64; left -= 64, p += 64) {
+      x1 = FoldLane(x1, k, Load16(p));
       x2 = FoldLane(x2, k, Load16(p + 16));
       x3 = FoldLane(x3, k, Load16(p + 32));
       x4 = FoldLane(x4, k, Load16(p + 48));
-      before = _mm_setzero_si128();
     }
+    sum = _mm_setzero_si128();
   } else {
-    sum = Fold1By(start.head, len / 16);  // at most 8 lanes
+    sum = Fold1By(start.head, len / 16);  // at most 7 lanes
   }
-  // r lanes left (0 when the loop never ran and x4 is the last lane).
+  // r lanes left (0..3); the last lane of all is added as it is.
   size_t r = static_cast<size_t>(end - p) / 16;
-  sum = _mm_xor_si128(sum, _mm_xor_si128(_mm_xor_si128(Fold1By(x1, r + 3), Fold1By(x2, r + 2)),
-                                         _mm_xor_si128(Fold1By(x3, r + 1), Fold1By(x4, r))));
+  sum = _mm_xor_si128(sum, _mm_xor_si128(Fold1By(x1, r + 3),
+                                         _mm_xor_si128(Fold1By(x2, r + 2), Fold1By(x3, r + 1))));
+  if (r == 0) return Reduce(_mm_xor_si128(sum, x4));
+  sum = _mm_xor_si128(sum, Fold1By(x4, r));
   for (; r > 1; p += 16) sum = _mm_xor_si128(sum, Fold1By(Load16(p), --r));
   return Reduce(_mm_xor_si128(sum, Load16(end - 16)));
 }
@@ -331,14 +338,17 @@ ZOXQM_SEND_PATH ZOXQM_CRC_WIDE_TARGET zoxqm_u32 FoldWide(zoxqm_u32 crc, const un
     // At least one lane stays behind the loop, to be added as it is.
     if (end - p > 256) {
       const __m512i k4 = _mm512_load_si512(kWide4);
-      // The head, 17 lanes before the step's first.
-      __m512i before = _mm512_zextsi128_si512(Fold1By(start.head, 17));
-      for (; end - p > 256; p += 256) {
-        z0 = FoldWideLanes(z0, k4, _mm512_xor_si512(Load64(p), before));
+      // The head, 17 lanes before the first step's first.
+      z0 = FoldWideLanes(
+          z0, k4, _mm512_xor_si512(Load64(p), _mm512_zextsi128_si512(Fold1By(start.head, 17))));
+      z1 = FoldWideLanes(z1, k4, Load64(p + 64));
+      z2 = FoldWideLanes(z2, k4, Load64(p + 128));
+      z3 = FoldWideLanes(z3, k4, Load64(p + 192));
+      for (p += 256; end - p > 256; p += 256) {
+        z0 = FoldWideLanes(z0, k4, Load64(p));
         z1 = FoldWideLanes(z1, k4, Load64(p + 64));
         z2 = FoldWideLanes(z2, k4, Load64(p + 128));
         z3 = FoldWideLanes(z3, k4, Load64(p + 192));
-        before = _mm512_setzero_si512();
       }
       sum = _mm512_setzero_si512();
     } else {

@@ -161,8 +161,11 @@ inline zoxqm_u32 FinishedCrc(zoxqm_u32 crc) {
 // dependent multiplications, and the walk over the header's other bytes,
 // which can start before it, would otherwise begin only once it is known,
 // with five more multiplications in a row behind it before the header's
-// store, which the record's blocks are stored after.
-inline void EncodeHeader(const __zoxqmDrRecordHeaderRec& h, unsigned char* out) {
+// store, which the record's blocks are stored after. Always inlined: a
+// stored message's send takes it every time, and its code then lies with
+// the caller's in the send's hot text instead of in the library at large.
+[[gnu::always_inline]] inline void EncodeHeader(const __zoxqmDrRecordHeaderRec& h,
+                                                unsigned char* out) {
   const auto be = [](zoxqm_u64 v) {
     return zoxqm_u64{__builtin_bswap32(static_cast<zoxqm_u32>(v))};
   };
@@ -171,13 +174,19 @@ inline void EncodeHeader(const __zoxqmDrRecordHeaderRec& h, unsigned char* out) 
   const zoxqm_u64 w2 = be(h.update) | be(h.size) << 32;
   const zoxqm_u64 w3 = be(h.closure) | zoxqm_u64{h.dataOffset} << 32;
   const zoxqm_u32 others = _dr_KeepComputingCRC32Of4Words(kAfterZeroCrcField, w0, w1, w2, w3);
-  std::memset(out, 0, kHeaderSize);
-  PutU32(out + 4, h.dataCrc);
-  PutU64(out + 8, h.id);
-  PutU64(out + 16, h.update);
-  PutU32(out + 24, h.size);
-  PutU32(out + 28, h.closure);
-  out[32] = h.dataOffset;
+  // The words are bytes 4..35 as they lie: stored as they are, not byte
+  // by byte from the fields (which the compiler put together again a
+  // byte at a time in registers).
+  const auto putWord = [](unsigned char* at, zoxqm_u64 w) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    std::memcpy(at, &w, sizeof w);
+  };
+  putWord(out + 4, w0 | be(h.dataCrc));
+  putWord(out + 12, w1);
+  putWord(out + 20, w2);
+  putWord(out + 28, w3);
   PutU32(out, FinishedCrc(others ^ data_crc_field::Part(h.dataCrc)));
 }
 
