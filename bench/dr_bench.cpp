@@ -1,5 +1,6 @@
 // Record store: append, rewrite, read and open of small records in a file
-// under /tmp (page cache; no synchronous writes).
+// under /tmp (page cache; no synchronous writes), and the latency of a
+// record's checksums.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 
 #include "bench/bench_ok.hpp"
 #include "libqm/store/dr.h"
+#include "libqm/store/dr_format.hpp"
 namespace {
 
 using zoxqm::bench::Ok;
@@ -81,6 +83,30 @@ void BM_Open(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Open)->Arg(100000);
+
+// A record's data checksum and then its header, each record waiting for the
+// one before (the address of its data depends on the header checksum before
+// it): the length of the chain a stored message's send waits on before its
+// header's store, which its record's blocks are stored after. A 1 KiB
+// message's record is about 1,100 bytes, a 128 B one's about 200.
+void BM_RecordChecksumChain(benchmark::State& state) {
+  const auto size = static_cast<zoxqm_u32>(state.range(0));
+  std::vector<unsigned char> data(size);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + 7);
+  size_t zero = 0;
+  benchmark::DoNotOptimize(zero);  // unknown to the compiler
+  unsigned char header[zoxqm::dr::kHeaderSize];
+  zoxqm_u32 previous = 0;
+  zoxqm_u64 id = zoxqm::dr::kFirstId;
+  for (auto _ : state) {
+    zoxqm::dr::EncodeRecordHeader(id++, zoxqm::dr::kNewUpdate, 1, data.data() + (previous & zero),
+                                  size, header);
+    previous = zoxqm::dr::GetU32(header);
+  }
+  benchmark::DoNotOptimize(previous);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordChecksumChain)->Arg(200)->Arg(1100);
 
 }  // namespace
 

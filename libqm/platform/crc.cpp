@@ -19,12 +19,19 @@
 // Where the processor also multiplies four lanes at once (VPCLMULQDQ on
 // 512-bit registers), buffers of 64 bytes and more fold 64 bytes an
 // instruction, 256 bytes a step from 256 bytes on: a 1 KiB record's data
-// takes four steps instead of sixteen, and its four lanes are summed by
-// one multiplication each instead of a chain of three folds.
+// takes four steps instead of sixteen.
+//
+// Both folds end as a tree: the lanes held when the steps stop, and those
+// left behind them, each move to the buffer's end by one multiplication
+// of its own (constants by distance) and are summed, instead of being
+// folded onto each other one after the other. The steps' chains run side
+// by side, but that last chain was one multiplication a lane, and a
+// stored message's send waits on the checksum before its record header.
 
 #include "libqm/platform/crc.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "libqm/platform/crc_ways.hpp"
@@ -73,11 +80,12 @@ inline zoxqm_u64 Load8(const unsigned char* p) {
 
 #ifdef ZOXQM_CRC_FOLD
 // The folding constants of the reflected polynomial: x^(512+32), x^(512-32)
-// (four lanes a step), x^(128+32), x^(128-32) (one lane), x^64 mod P, and
-// for the Barrett reduction P itself and floor(x^64 / P), each bit-reflected.
+// (four lanes a step), x^(128+32), x^(128-32) (one lane), x^128, x^64 and
+// x^96 mod P (a remainder's 32-bit words to 64 bits), and for the Barrett
+// reduction P itself and floor(x^64 / P), each bit-reflected.
 alignas(16) constexpr zoxqm_u64 kFold4[2] = {0x0154442bd4ull, 0x01c6e41596ull};
 alignas(16) constexpr zoxqm_u64 kFold1[2] = {0x01751997d0ull, 0x00ccaa009eull};
-alignas(16) constexpr zoxqm_u64 kFold64[2] = {0x0163cd6124ull, 0};
+alignas(16) constexpr zoxqm_u64 kTo64[4] = {0x0140d44a2eull, 0x0163cd6124ull, 0x00ccaa009eull, 0};
 alignas(16) constexpr zoxqm_u64 kBarrett[2] = {0x01db710641ull, 0x01f7011641ull};
 
 #define ZOXQM_CRC_TARGET __attribute__((target("pclmul,sse4.1")))
@@ -95,17 +103,23 @@ ZOXQM_CRC_TARGET inline __m128i FoldLane(__m128i lane, __m128i k, __m128i next) 
 }
 
 // The running register from a 128-bit remainder: 128 bits to 64, then to
-// 32 by Barrett reduction.
+// 32 by Barrett reduction. Its first three 32-bit words go to 64 bits by a
+// multiplication each, side by side (by x^128, x^96 and x^64 mod P), and
+// the last is added as it is: one multiplication deep where two folds in a
+// row (128 bits to 96, then to 64) were two, on the chain the whole
+// checksum waits for.
 ZOXQM_CRC_TARGET inline zoxqm_u32 Reduce(__m128i x1) {
   const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k, 0x10));
-  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kFold64));
-  x1 =
-      _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), _mm_srli_si128(x1, 4));
-  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
-  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10);
-  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), k, 0x00);
+  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kTo64));
+  const __m128i k1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kTo64 + 2));
+  const __m128i even = _mm_and_si128(x1, low32);  // words 0 and 2
+  const __m128i odd = _mm_srli_epi64(x1, 32);     // words 1 and 3
+  x1 = _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(even, k, 0x00), _mm_clmulepi64_si128(even, k, 0x11)),
+      _mm_xor_si128(_mm_clmulepi64_si128(odd, k1, 0x00), _mm_srli_si128(x1, 12)));
+  const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), b, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), b, 0x00);
   return static_cast<zoxqm_u32>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
 }
 
@@ -127,28 +141,123 @@ ZOXQM_CRC_TARGET inline __m128i FoldTail(__m128i x1, const unsigned char* p, siz
   return FoldLane(first, _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1)), last);
 }
 
-// The running register after len bytes (at least 64).
+// The folding constants of a lane followed by d lanes (d * 128 bits), for
+// d from 32 down to 1, then four pairs of zeros (d from 0 down to -3): the
+// entry of distance d is kByDistance + 2 * (32 - d), so that one 512-bit
+// load from the entry of d + 3 gives four lanes in a row their own
+// constants. A lane followed by nothing is added as it is, and the zeros
+// drop it (and the lanes of a part-filled last register) from the products.
+alignas(64) constexpr zoxqm_u64 kByDistance[72] = {
+    0x001072db28ull, 0x01d741f35cull,  // 32
+    0x00398e2ff2ull, 0x01cf247394ull,  // 31
+    0x0119adc226ull, 0x0145972f08ull,  // 30
+    0x0144c76d92ull, 0x01b631f204ull,  // 29
+    0x00ad0d2bb2ull, 0x00cd669a40ull,  // 28
+    0x013484efdcull, 0x00f9d9c7eeull,  // 27
+    0x004b700aa8ull, 0x00eea395c4ull,  // 26
+    0x0150fc8004ull, 0x004470ac44ull,  // 25
+    0x01f79525b0ull, 0x00d31343eaull,  // 24
+    0x007eaed122ull, 0x009b9bdbd0ull,  // 23
+    0x011e6a95a2ull, 0x012af2c15aull,  // 22
+    0x01ad568056ull, 0x01c712203aull,  // 21
+    0x000e9bd5ccull, 0x0115b87256ull,  // 20
+    0x0032b0733cull, 0x00ff6f2fc2ull,  // 19
+    0x01f7228078ull, 0x01aaa44c18ull,  // 18
+    0x00a749e894ull, 0x016269a506ull,  // 17
+    0x011542778aull, 0x01322d1430ull,  // 16
+    0x01db06f64cull, 0x01c47d2a9cull,  // 15
+    0x019159bb02ull, 0x0125f17dfcull,  // 14
+    0x01b35adb0eull, 0x01e7146aacull,  // 13
+    0x01821d8bc0ull, 0x012e958ac4ull,  // 12
+    0x01816ab61cull, 0x010aae2566ull,  // 11
+    0x00e3543be0ull, 0x014b57d3f0ull,  // 10
+    0x01fdc60a7cull, 0x003f41287aull,  // 9
+    0x01e88ef372ull, 0x014a7fe880ull,  // 8
+    0x01ea89367eull, 0x01d7cfc6acull,  // 7
+    0x00df068dc2ull, 0x018cb44e58ull,  // 6
+    0x01c7569e54ull, 0x00ae0b5394ull,  // 5
+    0x0154442bd4ull, 0x01c6e41596ull,  // 4
+    0x003db1ecdcull, 0x0174359406ull,  // 3
+    0x00f1da05aaull, 0x015a546366ull,  // 2
+    0x01751997d0ull, 0x00ccaa009eull,  // 1
+    0x0000000000ull, 0x0000000000ull,  // 0
+    0x0000000000ull, 0x0000000000ull,  // -1
+    0x0000000000ull, 0x0000000000ull,  // -2
+    0x0000000000ull, 0x0000000000ull,  // -3
+};
+constexpr int kMaxDistance = 32;
+
+ZOXQM_CRC_TARGET inline __m128i ByDistance(size_t d) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(kByDistance + 2 * (kMaxDistance - d)));
+}
+
+// One lane times x^(128 * d) (d at most kMaxDistance; 0 gives zero).
+ZOXQM_CRC_TARGET inline __m128i Fold1By(__m128i lane, size_t d) {
+  const __m128i k = ByDistance(d);
+  return _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11));
+}
+
+// A buffer's lanes are counted from its end, so that its last byte ends a
+// whole lane and no fold of a part-filled lane follows the others: the
+// first len % 16 bytes ("head", 0..15) make a lane of their own behind
+// zeros. Zeros in front leave a register of zero as it is, so the running
+// register is added to the buffer's first four bytes instead, as it would
+// be, wherever they lie: Start gives the head lane with what of it falls
+// there, and what falls into the first whole lane, to be added to it.
+struct Start {
+  __m128i head;
+  __m128i crcInFirst;
+};
+
+ZOXQM_CRC_TARGET inline Start Begin(zoxqm_u32 crc, const unsigned char* p, size_t head) {
+  const __m128i c = _mm_cvtsi32_si128(static_cast<int>(crc));
+  return {_mm_shuffle_epi8(_mm_xor_si128(Load16(p), c), Load16(kShift + head)),
+          _mm_shuffle_epi8(c, Load16(kShift + 16 + head))};
+}
+
+// The running register after len bytes (at least 64): four lanes 64 bytes
+// a step, each its own chain, then the lanes held and those left behind
+// them (fewer than four) moved to the end at once, each by the
+// multiplication of its own distance, and summed (a tree one
+// multiplication deep rather than a chain of one a lane: the chain's
+// length is what a stored message's send waits for). The head joins the
+// first step's lanes, or the tree when no step is taken.
 ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 Fold(zoxqm_u32 crc, const unsigned char* p, size_t len) {
-  __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  const unsigned char* const end = p + len;
+  const Start start = Begin(crc, p, len % 16);
+  p += len % 16;
+  __m128i x1 = _mm_xor_si128(Load16(p), start.crcInFirst);
   __m128i x2 = Load16(p + 16);
   __m128i x3 = Load16(p + 32);
   __m128i x4 = Load16(p + 48);
   p += 64;
-  len -= 64;
-  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold4));
-  for (; len >= 64; p += 64, len -= 64) {
-    x1 = FoldLane(x1, k, Load16(p));
+  __m128i sum;
+  if (end - p >= 64) {
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold4));
+    // The head, five lanes before the first step's first.
+    x1 = FoldLane(x1, k, _mm_xor_si128(Load16(p), Fold1By(start.head, 5)));
     x2 = FoldLane(x2, k, Load16(p + 16));
     x3 = FoldLane(x3, k, Load16(p + 32));
     x4 = FoldLane(x4, k, Load16(p + 48));
+    p += 64;
+    for (size_t left = static_cast<size_t>(end - p); left >= 64; left -= 64, p += 64) {
+      x1 = FoldLane(x1, k, Load16(p));
+      x2 = FoldLane(x2, k, Load16(p + 16));
+      x3 = FoldLane(x3, k, Load16(p + 32));
+      x4 = FoldLane(x4, k, Load16(p + 48));
+    }
+    sum = _mm_setzero_si128();
+  } else {
+    sum = Fold1By(start.head, len / 16);  // at most 7 lanes
   }
-  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
-  x1 = FoldLane(x1, k, x2);
-  x1 = FoldLane(x1, k, x3);
-  x1 = FoldLane(x1, k, x4);
-  for (; len >= 16; p += 16, len -= 16) x1 = FoldLane(x1, k, Load16(p));
-  if (len > 0) x1 = FoldTail(x1, p, len);
-  return Reduce(x1);
+  // r lanes left (0..3); the last lane of all is added as it is.
+  size_t r = static_cast<size_t>(end - p) / 16;
+  sum = _mm_xor_si128(sum, _mm_xor_si128(Fold1By(x1, r + 3),
+                                         _mm_xor_si128(Fold1By(x2, r + 2), Fold1By(x3, r + 1))));
+  if (r == 0) return Reduce(_mm_xor_si128(sum, x4));
+  sum = _mm_xor_si128(sum, Fold1By(x4, r));
+  for (; r > 1; p += 16) sum = _mm_xor_si128(sum, Fold1By(Load16(p), --r));
+  return Reduce(_mm_xor_si128(sum, Load16(end - 16)));
 }
 
 // The same for 16 to 63 bytes, one lane a step: a
@@ -164,7 +273,7 @@ ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 FoldShort(zoxqm_u32 crc, const unsign
 }
 
 // The same for 32 bytes given as four words in registers (see
-// _dr_FinishComputingCRC32Of4Words): one fold and the reduction, with no
+// _dr_KeepComputingCRC32Of4Words): one fold and the reduction, with no
 // load of bytes just stored.
 ZOXQM_SEND_PATH ZOXQM_CRC_TARGET zoxqm_u32 Fold4Words(zoxqm_u32 crc, zoxqm_u64 w0, zoxqm_u64 w1,
                                                       zoxqm_u64 w2, zoxqm_u64 w3) {
@@ -184,24 +293,10 @@ const bool kCanFold = [] {
 }();
 
 // The same constants for 512-bit registers, each 128-bit lane's pair
-// repeated: x^(2048+32), x^(2048-32) (four registers a step), and
-// x^(512+32), x^(512-32) (one). kLanes folds a register's lanes onto its
-// last one: lane 0 by x^(384+32), x^(384-32), lane 1 by x^(256+32),
-// x^(256-32), lane 2 by x^(128+32), x^(128-32); lane 3 is kept as it is.
+// repeated: x^(2048+32), x^(2048-32) (four registers a step).
 alignas(64) constexpr zoxqm_u64 kWide4[8] = {0x011542778aull, 0x01322d1430ull, 0x011542778aull,
                                              0x01322d1430ull, 0x011542778aull, 0x01322d1430ull,
                                              0x011542778aull, 0x01322d1430ull};
-alignas(64) constexpr zoxqm_u64 kWide1[8] = {0x0154442bd4ull, 0x01c6e41596ull, 0x0154442bd4ull,
-                                             0x01c6e41596ull, 0x0154442bd4ull, 0x01c6e41596ull,
-                                             0x0154442bd4ull, 0x01c6e41596ull};
-alignas(64) constexpr zoxqm_u64 kLanes[8] = {0x003db1ecdcull,
-                                             0x0174359406ull,
-                                             0x00f1da05aaull,
-                                             0x015a546366ull,
-                                             0x01751997d0ull,
-                                             0x00ccaa009eull,
-                                             0,
-                                             0};
 
 #define ZOXQM_CRC_WIDE_TARGET __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse4.1")))
 
@@ -215,46 +310,75 @@ ZOXQM_CRC_WIDE_TARGET inline __m512i FoldWideLanes(__m512i lanes, __m512i k, __m
                                    _mm512_clmulepi64_epi128(lanes, k, 0x11), next, 0x96);
 }
 
-// The running register after len bytes (at least 64).
+// Four lanes in a row, the last followed by d lanes (d from -3, where only
+// the first lanes are data, to kMaxDistance - 3), each moved to the end by
+// its own distance, added to sum.
+ZOXQM_CRC_WIDE_TARGET inline __m512i FoldWideBy(__m512i lanes, ptrdiff_t d, __m512i sum) {
+  return FoldWideLanes(lanes, _mm512_loadu_si512(kByDistance + 2 * (kMaxDistance - 3 - d)), sum);
+}
+
+// The running register after len bytes (at least 64): four registers of
+// four lanes 256 bytes a step, then, as Fold does, every lane left moved
+// to the end at once by its own distance and summed; the lanes past the
+// last whole 64 bytes come in one masked load, and the head joins as in
+// Fold.
 ZOXQM_SEND_PATH ZOXQM_CRC_WIDE_TARGET zoxqm_u32 FoldWide(zoxqm_u32 crc, const unsigned char* p,
                                                          size_t len) {
-  __m512i z0 =
-      _mm512_xor_si512(Load64(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
-  __m512i k1 = _mm512_load_si512(kWide1);
-  if (len >= 256) {
+  const unsigned char* const end = p + len;
+  const Start start = Begin(crc, p, len % 16);
+  p += len % 16;
+  const __m512i crcInFirst = _mm512_zextsi128_si512(start.crcInFirst);
+  __m512i sum;
+  if (end - p >= 256 + 16) {
+    __m512i z0 = _mm512_xor_si512(Load64(p), crcInFirst);
     __m512i z1 = Load64(p + 64);
     __m512i z2 = Load64(p + 128);
     __m512i z3 = Load64(p + 192);
     p += 256;
-    len -= 256;
-    const __m512i k4 = _mm512_load_si512(kWide4);
-    for (; len >= 256; p += 256, len -= 256) {
-      z0 = FoldWideLanes(z0, k4, Load64(p));
+    // At least one lane stays behind the loop, to be added as it is.
+    if (end - p > 256) {
+      const __m512i k4 = _mm512_load_si512(kWide4);
+      // The head, 17 lanes before the first step's first.
+      z0 = FoldWideLanes(
+          z0, k4, _mm512_xor_si512(Load64(p), _mm512_zextsi128_si512(Fold1By(start.head, 17))));
       z1 = FoldWideLanes(z1, k4, Load64(p + 64));
       z2 = FoldWideLanes(z2, k4, Load64(p + 128));
       z3 = FoldWideLanes(z3, k4, Load64(p + 192));
+      for (p += 256; end - p > 256; p += 256) {
+        z0 = FoldWideLanes(z0, k4, Load64(p));
+        z1 = FoldWideLanes(z1, k4, Load64(p + 64));
+        z2 = FoldWideLanes(z2, k4, Load64(p + 128));
+        z3 = FoldWideLanes(z3, k4, Load64(p + 192));
+      }
+      sum = _mm512_setzero_si512();
+    } else {
+      sum = _mm512_zextsi128_si512(Fold1By(start.head, len / 16));  // at most 32 lanes
     }
-    z0 = FoldWideLanes(z0, k1, z1);
-    z0 = FoldWideLanes(z0, k1, z2);
-    z0 = FoldWideLanes(z0, k1, z3);
+    const ptrdiff_t r = (end - p) / 16;  // 1..16 lanes left
+    sum = FoldWideBy(z3, r, sum);
+    sum = FoldWideBy(z2, r + 4, sum);
+    sum = FoldWideBy(z1, r + 8, sum);
+    sum = FoldWideBy(z0, r + 12, sum);
   } else {
+    // 4..16 lanes: the first four with the register.
+    sum = FoldWideBy(_mm512_xor_si512(Load64(p), crcInFirst), (end - p) / 16 - 4,
+                     _mm512_zextsi128_si512(Fold1By(start.head, len / 16)));
     p += 64;
-    len -= 64;
   }
-  for (; len >= 64; p += 64, len -= 64) z0 = FoldWideLanes(z0, k1, Load64(p));
-  // Lanes 0..2 moved onto lane 3's place, then the four summed.
-  const __m512i kl = _mm512_load_si512(kLanes);
-  const __m512i last = _mm512_maskz_mov_epi64(0xC0, z0);
-  z0 = FoldWideLanes(z0, kl, last);
+  for (; end - p >= 64; p += 64) sum = FoldWideBy(Load64(p), (end - p) / 16 - 4, sum);
+  if (end > p) {
+    const ptrdiff_t r = (end - p) / 16;  // 1..3
+    const auto mask = static_cast<__mmask8>((1u << (2 * r)) - 1);
+    sum = FoldWideBy(_mm512_maskz_loadu_epi64(mask, p), r - 4, sum);
+  }
+  // The four lanes summed, and the last lane as it is.
   // (The zero-masked extractions: the plain ones leave lanes undefined,
   // which the compiler warns about.)
-  const __m256i half = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, z0, 0),
-                                        _mm512_maskz_extracti64x4_epi64(0xF, z0, 1));
-  __m128i x1 = _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
-  for (; len >= 16; p += 16, len -= 16) x1 = FoldLane(x1, k, Load16(p));
-  if (len > 0) x1 = FoldTail(x1, p, len);
-  return Reduce(x1);
+  const __m256i half = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, sum, 0),
+                                        _mm512_maskz_extracti64x4_epi64(0xF, sum, 1));
+  return Reduce(
+      _mm_xor_si128(_mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1)),
+                    Load16(end - 16)));
 }
 
 const bool kCanFoldWide = [] {
@@ -286,7 +410,7 @@ inline zoxqm_u32 Run(zoxqm_u32 crc, const void* buf, size_t len) {
   return RunTables(crc, p, len);
 }
 
-// Four words (see _dr_FinishComputingCRC32Of4Words) through the tables.
+// Four words (see _dr_KeepComputingCRC32Of4Words) through the tables.
 inline zoxqm_u32 RunTables4Words(zoxqm_u32 crc, zoxqm_u64 w0, zoxqm_u64 w1, zoxqm_u64 w2,
                                  zoxqm_u64 w3) {
   for (const zoxqm_u64 w : {w0, w1, w2, w3}) {
@@ -338,13 +462,12 @@ ZOXQM_SEND_PATH zoxqm_u32 _dr_FinishComputingCRC32(zoxqm_u32 crc, const void* bu
   return Finish(Run(crc, buf, len));
 }
 
-ZOXQM_SEND_PATH zoxqm_u32 _dr_FinishComputingCRC32Of4Words(zoxqm_u32 crc, zoxqm_u64 w0,
-                                                           zoxqm_u64 w1, zoxqm_u64 w2,
-                                                           zoxqm_u64 w3) {
+ZOXQM_SEND_PATH zoxqm_u32 _dr_KeepComputingCRC32Of4Words(zoxqm_u32 crc, zoxqm_u64 w0, zoxqm_u64 w1,
+                                                         zoxqm_u64 w2, zoxqm_u64 w3) {
 #ifdef ZOXQM_CRC_FOLD
-  if (kCanFold) return Finish(Fold4Words(crc, w0, w1, w2, w3));
+  if (kCanFold) return Fold4Words(crc, w0, w1, w2, w3);
 #endif
-  return Finish(RunTables4Words(crc, w0, w1, w2, w3));
+  return RunTables4Words(crc, w0, w1, w2, w3);
 }
 
 }  // extern "C"

@@ -35,11 +35,10 @@ zoxqm_u32 _dr_FinishComputingCRC32(zoxqm_u32 crc, const void* buf, size_t len);
 
 /* Continues a running register over 32 bytes given as four words, each
  * the eight bytes as they lie in memory read little-endian (first byte
- * lowest), and returns the finished checksum. For bytes built in
- * registers just before: a walk over them in memory would wait for the
- * stores that laid them out. */
-zoxqm_u32 _dr_FinishComputingCRC32Of4Words(zoxqm_u32 crc, zoxqm_u64 w0, zoxqm_u64 w1, zoxqm_u64 w2,
-                                           zoxqm_u64 w3);
+ * lowest); not finished. For bytes built in registers just before: a walk
+ * over them in memory would wait for the stores that laid them out. */
+zoxqm_u32 _dr_KeepComputingCRC32Of4Words(zoxqm_u32 crc, zoxqm_u64 w0, zoxqm_u64 w1, zoxqm_u64 w2,
+                                         zoxqm_u64 w3);
 
 #ifdef __cplusplus
 }

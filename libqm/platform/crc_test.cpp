@@ -132,7 +132,8 @@ TEST(Crc, FourWordsInRegistersAreTheirBytesInMemory) {
           return;
         }
         ASSERT_EQ(got, _dr_FinishComputingCRC32(reg, bytes.data() + at, 32)) << "at " << at;
-        ASSERT_EQ(_dr_FinishComputingCRC32Of4Words(reg, w[0], w[1], w[2], w[3]), got);
+        ASSERT_EQ(~_dr_KeepComputingCRC32Of4Words(reg, w[0], w[1], w[2], w[3]),
+                  ~_dr_KeepComputingCRC32(reg, bytes.data() + at, 32));
       }
     }
     // The whole register from 0xFFFFFFFF is zlib's checksum of the bytes.

@@ -18,7 +18,7 @@ enum class Way {
 // processor cannot take that way.
 bool ComputeWith(Way way, const void* buf, size_t len, zoxqm_u32* out);
 
-// _dr_FinishComputingCRC32Of4Words by `way` (no wide way: false).
+// _dr_KeepComputingCRC32Of4Words by `way`, finished (no wide way: false).
 bool Compute4WordsWith(Way way, zoxqm_u32 crc, const zoxqm_u64 (&w)[4], zoxqm_u32* out);
 
 }  // namespace zoxqm::crc

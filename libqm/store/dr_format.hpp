@@ -99,6 +99,52 @@ inline zoxqm_u32 HeaderCrc(const unsigned char* hdr, const unsigned char* ext) {
   return _dr_FinishComputingCRC32(_dr_StartComputingCRC32(tmp, kHeaderSize), ext, extLen);
 }
 
+// The register's part from the data checksum's four bytes (offsets 4..7)
+// and the zero bytes behind them up to the header's end, walked from a zero
+// register. The CRC register is linear in the bytes walked, so a header's
+// register is that of the same header with its data checksum taken as 0,
+// plus this part: each of the four bytes one table entry.
+namespace data_crc_field {
+
+struct Tables {
+  zoxqm_u32 t[4][256];
+};
+
+// t[i][n]: byte n at offset 4 + i, then the 31 - i zero bytes behind it.
+constexpr Tables MakeTables() {
+  Tables s{};
+  zoxqm_u32 table[256] = {};
+  for (zoxqm_u32 n = 0; n < 256; ++n) {
+    zoxqm_u32 c = n;
+    for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    table[n] = c;
+  }
+  for (int i = 0; i < 4; ++i)
+    for (zoxqm_u32 n = 0; n < 256; ++n) {
+      zoxqm_u32 crc = table[n];
+      for (int k = 0; k < 31 - i; ++k) crc = (crc >> 8) ^ table[crc & 0xFF];
+      s.t[i][n] = crc;
+    }
+  return s;
+}
+
+inline constexpr Tables kByte = MakeTables();
+
+inline zoxqm_u32 Part(zoxqm_u32 dataCrc) {
+  const auto& t = kByte.t;
+  return t[0][dataCrc >> 24] ^ t[1][(dataCrc >> 16) & 0xFF] ^ t[2][(dataCrc >> 8) & 0xFF] ^
+         t[3][dataCrc & 0xFF];
+}
+
+}  // namespace data_crc_field
+
+// A running register finished as every checksum is: complemented, and
+// never 0.
+inline zoxqm_u32 FinishedCrc(zoxqm_u32 crc) {
+  crc = ~crc;
+  return crc == 0 ? 0xFFFFFFFFu : crc;
+}
+
 // Writes h into out[0..36) with its header checksum. The store writes no
 // header extension, so dataOffset must be 0 here.
 //
@@ -109,22 +155,39 @@ inline zoxqm_u32 HeaderCrc(const unsigned char* hdr, const unsigned char* ext) {
 // after its data checksum and checksummed at once). Bytes 4..35 as four
 // words, each eight bytes read little-endian; a field's big-endian bytes
 // are its value byte-swapped.
-inline void EncodeHeader(const __zoxqmDrRecordHeaderRec& h, unsigned char* out) {
+//
+// The data checksum enters by its table part (data_crc_field) rather than
+// the walk: a stored message's data checksum is the end of a long chain of
+// dependent multiplications, and the walk over the header's other bytes,
+// which can start before it, would otherwise begin only once it is known,
+// with five more multiplications in a row behind it before the header's
+// store, which the record's blocks are stored after. Always inlined: a
+// stored message's send takes it every time, and its code then lies with
+// the caller's in the send's hot text instead of in the library at large.
+[[gnu::always_inline]] inline void EncodeHeader(const __zoxqmDrRecordHeaderRec& h,
+                                                unsigned char* out) {
   const auto be = [](zoxqm_u64 v) {
     return zoxqm_u64{__builtin_bswap32(static_cast<zoxqm_u32>(v))};
   };
-  const zoxqm_u64 w0 = be(h.dataCrc) | be(h.id >> 32) << 32;
+  const zoxqm_u64 w0 = be(h.id >> 32) << 32;
   const zoxqm_u64 w1 = be(h.id) | be(h.update >> 32) << 32;
   const zoxqm_u64 w2 = be(h.update) | be(h.size) << 32;
   const zoxqm_u64 w3 = be(h.closure) | zoxqm_u64{h.dataOffset} << 32;
-  std::memset(out, 0, kHeaderSize);
-  PutU32(out + 4, h.dataCrc);
-  PutU64(out + 8, h.id);
-  PutU64(out + 16, h.update);
-  PutU32(out + 24, h.size);
-  PutU32(out + 28, h.closure);
-  out[32] = h.dataOffset;
-  PutU32(out, _dr_FinishComputingCRC32Of4Words(kAfterZeroCrcField, w0, w1, w2, w3));
+  const zoxqm_u32 others = _dr_KeepComputingCRC32Of4Words(kAfterZeroCrcField, w0, w1, w2, w3);
+  // The words are bytes 4..35 as they lie: stored as they are, not byte
+  // by byte from the fields (which the compiler put together again a
+  // byte at a time in registers).
+  const auto putWord = [](unsigned char* at, zoxqm_u64 w) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    std::memcpy(at, &w, sizeof w);
+  };
+  putWord(out + 4, w0 | be(h.dataCrc));
+  putWord(out + 12, w1);
+  putWord(out + 20, w2);
+  putWord(out + 28, w3);
+  PutU32(out, FinishedCrc(others ^ data_crc_field::Part(h.dataCrc)));
 }
 
 inline void DecodeHeader(const unsigned char* in, __zoxqmDrRecordHeaderRec* h) {
@@ -228,9 +291,7 @@ inline void EncodeFreeHeader(zoxqm_u32 blocks, unsigned char* out) {
   const auto& t = free_header::kSizeByte.t;
   zoxqm_u32 crc = free_header::kSizeZero ^ t[0][size >> 24] ^ t[1][(size >> 16) & 0xFF] ^
                   t[2][(size >> 8) & 0xFF] ^ t[3][size & 0xFF];
-  // Finished as every checksum is (complemented; never 0).
-  crc = ~crc;
-  PutU32(out, crc == 0 ? 0xFFFFFFFFu : crc);
+  PutU32(out, FinishedCrc(crc));
 }
 
 // Header, data and zero padding to a multiple of 4 into out, which must hold

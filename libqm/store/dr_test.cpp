@@ -118,6 +118,33 @@ TEST(DrFormat, HeaderChecksumIsTheCrcOfTheZeroedHeader) {
   }
 }
 
+// The data checksum's bytes enter a header's checksum by tables, one
+// entry a byte: every value of each of its four bytes, beside other bytes
+// set and clear, must give zlib's CRC of the header.
+TEST(DrFormat, EveryDataChecksumByteInTheHeaderChecksum) {
+  using namespace zoxqm::dr;
+  for (zoxqm_u32 shift = 0; shift < 32; shift += 8) {
+    for (zoxqm_u32 v = 0; v < 256; ++v) {
+      for (const zoxqm_u32 others : {0u, 0xFFFFFFFFu, 0x5A3C96E1u}) {
+        __zoxqmDrRecordHeaderRec h{};
+        h.dataCrc = (others & ~(0xFFu << shift)) | v << shift;
+        h.id = kFirstId + v;
+        h.update = kNewUpdate;
+        h.size = 1100 + shift;
+        h.closure = 7;
+        unsigned char hdr[kHeaderSize];
+        EncodeHeader(h, hdr);
+        unsigned char zeroed[kHeaderSize];
+        std::memcpy(zeroed, hdr, sizeof zeroed);
+        drtest::PutBe32(zeroed, 0);
+        ASSERT_EQ(drtest::Be32(hdr), drtest::RefCrc(zeroed, kHeaderSize))
+            << "data checksum " << std::hex << h.dataCrc;
+        ASSERT_EQ(drtest::Be32(hdr + 4), h.dataCrc);
+      }
+    }
+  }
+}
+
 // A free-space header's checksum is built from tables, not walked: it must
 // give the bytes of the general encoding (and zlib's CRC) for every size
 // byte in every place, the largest run one header claims included.
