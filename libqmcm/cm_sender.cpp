@@ -241,8 +241,8 @@ bool stampWalking(zoxqmMsg msg, Stamp* st, _zoxqmMsgStamped* stamped, bool* fail
 // message's bytes, or NULL when they are read here.
 ZOXQM_SEND_PATH zoxqm_status storedCopy(zoxqmMsg msg, const _zoxqmMsgStamped* stamped,
                                         __zoxqmcmSentMsg* sent) {
-  const zoxqm_u8 others = stamped != nullptr ? stamped->others
-                                             : _zoxqmMsg_EnvelopeAnybodyElse(msg, ZOXQMMSG_ENV_QMCM);
+  const zoxqm_u8 others =
+      stamped != nullptr ? stamped->others : _zoxqmMsg_EnvelopeAnybodyElse(msg, ZOXQMMSG_ENV_QMCM);
   if (others == 0) {
     const void* bytes = nullptr;
     zoxqm_u32 size = 0;
@@ -410,8 +410,8 @@ ZOXQM_SEND_PATH __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg
   // The data message's bytes, as zoxqmMsg_GetByteSize counts them, without
   // building an index for that alone.
   const zoxqm_u32 size = m.msg == nullptr && stamped != nullptr
-                            ? stamped->data_size
-                            : _zoxqmMsg_DataByteSize(m.msg != nullptr ? m.msg : msg);
+                             ? stamped->data_size
+                             : _zoxqmMsg_DataByteSize(m.msg != nullptr ? m.msg : msg);
   m.seqno = ss->seqno;
   m.msgSize = size;
   m.acksPending = ss->numActiveListeners;

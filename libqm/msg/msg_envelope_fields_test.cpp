@@ -812,8 +812,7 @@ TEST(MsgEnvelopeFields, WhatTheStampRefuses) {
       {"two views", m.m, layout, len, ZOXQMMSG_ENV_QMCM | ZOXQMMSG_ENV_QMRD, &out,
        ZOXQM_INVALID_ARG},
       {"the check mark", m.m, layout, len, ZOXQMMSG_ENV_CHECK, &out, ZOXQM_INVALID_ARG},
-      {"no data view to add to", plain.m, layout, len, ZOXQMMSG_ENV_QMCM, &out,
-       ZOXQM_NOT_FOUND},
+      {"no data view to add to", plain.m, layout, len, ZOXQMMSG_ENV_QMCM, &out, ZOXQM_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
