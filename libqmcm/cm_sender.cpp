@@ -197,9 +197,10 @@ bool stampHead(__zoxqmcmTransport* cm) {
 // and an addition a field (most of a certified send's own cost). The read
 // is one comparison with the form of the message stamped before where the
 // envelope has that form (only its numbers, "uttl" among them, may differ),
-// else a walk. False when the message takes the general way; *failed then
-// says nothing.
-bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
+// else a walk. The insertion also marks the message certified and reads
+// what the stored copy needs of it into *stamped. False when the message
+// takes the general way; *failed then says nothing.
+bool stampWalking(zoxqmMsg msg, Stamp* st, _zoxqmMsgStamped* stamped, bool* failed) {
   __zoxqmcmTransport* cm = st->cm;
   if (st->seqno > 0xFFFFFFFFull || !stampHead(cm)) return false;
   zoxqmMsgField f[kStampCount];
@@ -222,12 +223,13 @@ bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
   zoxqm::wire::store_u32(seql, static_cast<zoxqm_u32>(st->seqno));
   zoxqm::wire::store_u32(ttl, st->limit);
   zoxqm::wire::store_u32(crt, cm->creation);
-  const zoxqm_status s = _zoxqmMsg_AddCheckedEnvelopeFields(msg, block, total);
+  // A certified message now, as a switch of views would mark it, with the
+  // check mark cleared as after the general way.
+  const zoxqm_status s =
+      _zoxqmMsg_StampEnvelopeFields(msg, block, total, ZOXQMMSG_ENV_QMCM, stamped);
   if (block != onStack) free(block);
   if (s == ZOXQM_NOT_FOUND || s == ZOXQM_NOT_PERMITTED || s == ZOXQM_INVALID_ARG) return false;
   *failed = s != ZOXQM_OK;
-  // A certified message now, as a switch of views would mark it.
-  if (!*failed) _zoxqmMsg_SetEnvelopeQmcm(msg);
   return true;
 }
 
@@ -235,13 +237,23 @@ bool stampWalking(zoxqmMsg msg, Stamp* st, bool* failed) {
 // the application's bytes copied into the send subject's stored bytes (the
 // ledger writes its record from those bytes too), a shell record over them
 // when larger, or a whole copy when another layer (a router's marker
-// fields) also uses the envelope.
-ZOXQM_SEND_PATH zoxqm_status storedCopy(zoxqmMsg msg, __zoxqmcmSentMsg* sent) {
-  if (_zoxqmMsg_EnvelopeAnybodyElse(msg, ZOXQMMSG_ENV_QMCM) == 0) {
+// fields) also uses the envelope. stamped is what the stamp read of the
+// message's bytes, or NULL when they are read here.
+ZOXQM_SEND_PATH zoxqm_status storedCopy(zoxqmMsg msg, const _zoxqmMsgStamped* stamped,
+                                        __zoxqmcmSentMsg* sent) {
+  const zoxqm_u8 others =
+      stamped != nullptr ? stamped->others : _zoxqmMsg_EnvelopeAnybodyElse(msg, ZOXQMMSG_ENV_QMCM);
+  if (others == 0) {
     const void* bytes = nullptr;
-    zoxqm_status s = zoxqmMsg_GetAsEnvelopeBytes(msg, &bytes);
-    if (s != ZOXQM_OK) return s;
-    const zoxqm_u32 size = zoxqm::wire::load_u32(bytes);
+    zoxqm_u32 size = 0;
+    if (stamped != nullptr) {
+      bytes = stamped->bytes;
+      size = stamped->size;
+    } else {
+      const zoxqm_status s = zoxqmMsg_GetAsEnvelopeBytes(msg, &bytes);
+      if (s != ZOXQM_OK) return s;
+      size = zoxqm::wire::load_u32(bytes);
+    }
     if (size <= _zoxqmcmSentBytes::kCopyMax) {
       zoxqm_u8* copy = sent->ss->sentBytes.take(size);
       if (copy == nullptr) return ZOXQM_NO_MEMORY;
@@ -362,13 +374,17 @@ ZOXQM_SEND_PATH __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg
   st.seqno = ss->seqno;
   st.limit = 0;
   bool failed = false;
-  if (stampWalking(msg, &st, &failed)) {
+  _zoxqmMsgStamped read;
+  const _zoxqmMsgStamped* stamped = nullptr;  // what the one insertion read
+  if (stampWalking(msg, &st, &read, &failed)) {
     if (failed) return nullptr;
+    stamped = &read;
   } else if (_zoxqmSubject_InitFromString(st.inbox, sizeof st.inbox, cm->inbox) <= 0 ||
              _zoxqmMsg_EditEnvelope(msg, stampEnvelope, &st) != ZOXQM_OK) {
     return nullptr;
+  } else {
+    _zoxqmMsg_ClearEnvelopeCheck(msg);
   }
-  _zoxqmMsg_ClearEnvelopeCheck(msg);
   // Numbers only grow, so the new one goes after the last one held (the
   // send subject keeps its number): put there without a search of the map.
   // Anything else takes the search. The stored copy is made in its place,
@@ -386,14 +402,16 @@ ZOXQM_SEND_PATH __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg
   }
   __zoxqmcmSentMsg& m = it->second;
   m.ss = ss;
-  if (storedCopy(msg, &m) != ZOXQM_OK) {
+  if (storedCopy(msg, stamped, &m) != ZOXQM_OK) {
     _zoxqmcmReleaseLater::release(cm, &m);  // whatever a failed hold left
     ss->activeSet.erase(it);
     return nullptr;
   }
   // The data message's bytes, as zoxqmMsg_GetByteSize counts them, without
   // building an index for that alone.
-  const zoxqm_u32 size = _zoxqmMsg_DataByteSize(m.msg != nullptr ? m.msg : msg);
+  const zoxqm_u32 size = m.msg == nullptr && stamped != nullptr
+                             ? stamped->data_size
+                             : _zoxqmMsg_DataByteSize(m.msg != nullptr ? m.msg : msg);
   m.seqno = ss->seqno;
   m.msgSize = size;
   m.acksPending = ss->numActiveListeners;

@@ -572,21 +572,35 @@ TEST_F(CmSenderTest, StoredCopyIsTheSentBytesUnlessARouterMarkedTheEnvelope) {
   zoxqmMsg routed = message("held");
   ASSERT_EQ(setEnvelopeU32(routed, "ro", 7), ZOXQM_OK);
   _zoxqmMsg_SetEnvelopeQmrd(routed);
+  // Bytes another record still reads: the stamp writes a private copy.
+  zoxqmMsg shared = message("held");
+  zoxqmMsg other = nullptr;
+  ASSERT_EQ(_zoxqmMsg_CopyShell(&other, shared), ZOXQM_OK);
   ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, plain), ZOXQM_OK);
   ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, routed), ZOXQM_OK);
+  ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, shared), ZOXQM_OK);
   {
     Locked cm(pub_.id);
     _zoxqmcmSendSubject ss = nullptr;
     ASSERT_EQ(_zoxqmcm_GetSendSubject(cm.get(), "held", ZOXQM_FALSE, &ss), ZOXQM_OK);
-    ASSERT_EQ(ss->activeSet.size(), 2u);
-    const __zoxqmcmSentMsg& first = ss->activeSet.at(1);
-    EXPECT_EQ(first.msg, nullptr) << "no record for the plain send";
-    ASSERT_NE(first.copy, nullptr) << "its bytes copied";
-    const void* sentBytes = nullptr;
-    ASSERT_EQ(zoxqmMsg_GetAsEnvelopeBytes(plain, &sentBytes), ZOXQM_OK);
-    const zoxqm_u32 size = zoxqm::wire::load_u32(sentBytes);
-    EXPECT_EQ(zoxqm::wire::load_u32(first.copy), size);
-    EXPECT_EQ(memcmp(first.copy, sentBytes, size), 0) << "the bytes as sent";
+    ASSERT_EQ(ss->activeSet.size(), 3u);
+    for (const auto& [n, app] : {std::pair{1, plain}, std::pair{3, shared}}) {
+      SCOPED_TRACE(n);
+      const __zoxqmcmSentMsg& sent = ss->activeSet.at(n);
+      EXPECT_EQ(sent.msg, nullptr) << "no record for a plain send";
+      ASSERT_NE(sent.copy, nullptr) << "its bytes copied";
+      const void* sentBytes = nullptr;
+      ASSERT_EQ(zoxqmMsg_GetAsEnvelopeBytes(app, &sentBytes), ZOXQM_OK);
+      const zoxqm_u32 size = zoxqm::wire::load_u32(sentBytes);
+      EXPECT_EQ(zoxqm::wire::load_u32(sent.copy), size);
+      EXPECT_EQ(memcmp(sent.copy, sentBytes, size), 0) << "the bytes as sent";
+      zoxqm_u32 dataSize = 0;
+      ASSERT_EQ(zoxqmMsg_GetByteSize(app, &dataSize), ZOXQM_OK);
+      EXPECT_EQ(sent.msgSize, dataSize);
+    }
+    zoxqmMsgField none;
+    EXPECT_EQ(_zoxqmMsg_GetEnvelopeField(other, "seql", &none), ZOXQM_NOT_FOUND)
+        << "the other record's bytes are not stamped";
     zoxqmMsg second = ss->activeSet.at(2).msg;
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(ss->activeSet.at(2).copy, nullptr);
@@ -599,6 +613,8 @@ TEST_F(CmSenderTest, StoredCopyIsTheSentBytesUnlessARouterMarkedTheEnvelope) {
   }
   zoxqmMsg_Destroy(plain);
   zoxqmMsg_Destroy(routed);
+  zoxqmMsg_Destroy(shared);
+  _zoxqmMsg_Release(other);
 }
 
 // The stored bytes are the application's message's until it changes it:

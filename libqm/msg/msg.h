@@ -535,6 +535,25 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CheckEnvelopeFields(const void* fields, z
 // _zoxqmMsg_AddEnvelopeU32 (ZOXQM_INVALID_ARG for NULL or no bytes).
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_AddCheckedEnvelopeFields(zoxqmMsg msg, const void* fields,
                                                                 zoxqm_u32 len);
+// What a sender that keeps a copy of each message it stamps reads of the
+// message right after the stamp.
+typedef struct _zoxqmMsgStamped {
+  const void* bytes;    // the whole bytes, as zoxqmMsg_GetAsEnvelopeBytes gives them
+  zoxqm_u32 size;       // their length (the first four of them)
+  zoxqm_u32 data_size;  // as _zoxqmMsg_DataByteSize
+  zoxqm_u8 others;      // as _zoxqmMsg_EnvelopeAnybodyElse(msg, view)
+} _zoxqmMsgStamped;
+// _zoxqmMsg_AddCheckedEnvelopeFields, then the message marked as view's
+// (one of the marker bits below: ZOXQMMSG_ENV_QMCM for a certified one)
+// and its check mark cleared (_zoxqmMsg_ClearEnvelopeCheck), and *out read
+// from the bytes the insertion left: one call where a send would make
+// five, and no second stamp of length and magic. *out is valid until the
+// message changes. Statuses as _zoxqmMsg_AddCheckedEnvelopeFields, and
+// ZOXQM_INVALID_ARG for a NULL out or a view that is not one marker bit;
+// on any but ZOXQM_OK the marks and *out are left as they were.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_StampEnvelopeFields(zoxqmMsg msg, const void* fields,
+                                                           zoxqm_u32 len, zoxqm_u8 view,
+                                                           _zoxqmMsgStamped* out);
 // Room kept for envelope fields that a layer of this process adds to the
 // messages it sends (a certified transport's fields in front of "data"):
 // a message whose bytes move to a larger area as it is built takes this

@@ -695,6 +695,26 @@ zoxqm_status _zoxqmMsg_AddCheckedEnvelopeFields(zoxqmMsg msg, const void* fields
   return insert_before_data(msg, static_cast<const zoxqm_u8*>(fields), len);
 }
 
+ZOXQM_SEND_PATH zoxqm_status _zoxqmMsg_StampEnvelopeFields(zoxqmMsg msg, const void* fields,
+                                                           zoxqm_u32 len, zoxqm_u8 view,
+                                                           _zoxqmMsgStamped* out) {
+  constexpr zoxqm_u8 kViews =
+      ZOXQMMSG_ENV_QMRD | ZOXQMMSG_ENV_QMCM | ZOXQMMSG_ENV_QMTX | ZOXQMMSG_ENV_UFO;
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  const bool oneView = (view & kViews) == view && view != 0 && (view & (view - 1)) == 0;
+  if (fields == nullptr || len == 0 || out == nullptr || !oneView) return ZOXQM_INVALID_ARG;
+  const zoxqm_status s = insert_before_data(msg, static_cast<const zoxqm_u8*>(fields), len);
+  if (s != ZOXQM_OK) return s;
+  // The insertion wrote any field that waited first and stamped length
+  // and magic after: the bytes are read as they stand.
+  msg->e_flags = static_cast<zoxqm_u8>((msg->e_flags | view) & ~ZOXQMMSG_ENV_CHECK);
+  out->bytes = msg_bytes(msg);
+  out->size = msg->mem_used;
+  out->data_size = msg->mem_used - msg->data_off;
+  out->others = static_cast<zoxqm_u8>(msg->e_flags & kViews & ~view);
+  return ZOXQM_OK;
+}
+
 namespace {
 
 // "sub" as this library writes it, in front of the subject's wire form.

@@ -717,6 +717,116 @@ TEST(MsgEnvelopeFields, ALayoutCheckedOnceGoesInAsTheCheckedInsertionPutsIt) {
       << "no data view to add to";
 }
 
+// The stamp that also marks and reads the message leaves what the checked
+// insertion, the certified mark and the check's clearing leave, and what it
+// reads is what the readers then find: the bytes of a private copy where
+// the buffer was shared, a field that waited written first.
+TEST(MsgEnvelopeFields, AStampReadsWhatTheInsertionAndTheMarksLeave) {
+  zoxqm_u8 layout[32];
+  zoxqm_u32 len = _zoxqmMsg_EncodeU32Field(layout, sizeof layout, "seql", 9);
+  len += _zoxqmMsg_EncodeU32Field(layout + len, sizeof layout - len, "crt", 4);
+  ASSERT_QM_OK(_zoxqmMsg_CheckEnvelopeFields(layout, len));
+  for (const bool shared : {false, true})
+    for (const bool deferred : {false, true})
+      for (const bool routed : {false, true}) {
+        SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
+        SCOPED_TRACE(deferred ? "a field waits" : "nothing waits");
+        SCOPED_TRACE(routed ? "a router's mark" : "no other mark");
+        Owned stamped, general;
+        stamped.m = received();
+        general.m = received();
+        for (zoxqmMsg m : {stamped.m, general.m}) {
+          _zoxqmMsg_SetEnvelopeCheck(m);
+          if (routed)
+            _zoxqmMsg_SetEnvelopeQmrd(m);
+          else
+            _zoxqmMsg_ClearEnvelopeQmrd(m);
+          if (deferred) ASSERT_QM_OK(_zoxqmMsg_DeferEnvelopeU32(m, "dqsn", 0x01020304u));
+        }
+        zoxqmMsg shell = nullptr;
+        if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, stamped.m));
+        const Bytes shellBefore = shared ? wholeBytes(shell) : Bytes{};
+
+        _zoxqmMsgStamped out{};
+        ASSERT_QM_OK(
+            _zoxqmMsg_StampEnvelopeFields(stamped.m, layout, len, ZOXQMMSG_ENV_QMCM, &out));
+        ASSERT_QM_OK(_zoxqmMsg_AddCheckedEnvelopeFields(general.m, layout, len));
+        _zoxqmMsg_SetEnvelopeQmcm(general.m);
+        _zoxqmMsg_ClearEnvelopeCheck(general.m);
+
+        EXPECT_EQ(stamped.m->e_flags, general.m->e_flags);
+        EXPECT_TRUE(_zoxqmMsg_EnvelopeQmcmCheck(stamped.m));
+        EXPECT_FALSE(_zoxqmMsg_EnvelopeCheck(stamped.m));
+        EXPECT_EQ(out.others, routed ? ZOXQMMSG_ENV_QMRD : 0u);
+        // What was read, taken before any reader stamps the bytes again.
+        ASSERT_NE(out.bytes, nullptr);
+        const auto* b = static_cast<const zoxqm_u8*>(out.bytes);
+        const Bytes read(b, b + out.size);
+        EXPECT_EQ(zoxqm::wire::load_u32(b), out.size);
+        EXPECT_EQ(zoxqm::wire::load_u32(b + 4), ZOXQMMSG_MAGIC);
+        EXPECT_EQ(read, wholeBytes(general.m));
+        EXPECT_EQ(out.data_size, _zoxqmMsg_DataByteSize(general.m));
+        const void* envelope = nullptr;
+        ASSERT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(stamped.m, &envelope));
+        EXPECT_EQ(out.bytes, envelope) << "the message's own bytes";
+        EXPECT_EQ(wholeBytes(stamped.m), read) << "nothing left to write or stamp";
+        EXPECT_EQ(out.data_size, _zoxqmMsg_DataByteSize(stamped.m));
+        zoxqmMsgField f;
+        ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(stamped.m, "seql", &f));
+        EXPECT_EQ(f.data.u32, 9u);
+        if (deferred) {
+          ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(stamped.m, "dqsn", &f));
+          EXPECT_EQ(f.data.u32, 0x01020304u);
+        }
+        if (shared) {
+          EXPECT_EQ(wholeBytes(shell), shellBefore) << "the other record's bytes are left alone";
+          _zoxqmMsg_Release(shell);
+        }
+      }
+}
+
+// What the stamp refuses leaves the message's marks and the caller's read
+// alone.
+TEST(MsgEnvelopeFields, WhatTheStampRefuses) {
+  zoxqm_u8 layout[16];
+  const zoxqm_u32 len = _zoxqmMsg_EncodeU32Field(layout, sizeof layout, "seql", 1);
+  Owned plain;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+  Owned m;
+  m.m = received();
+  _zoxqmMsgStamped out{};
+  struct Case {
+    const char* what;
+    zoxqmMsg msg;
+    const zoxqm_u8* fields;
+    zoxqm_u32 len;
+    zoxqm_u8 view;
+    _zoxqmMsgStamped* out;
+    zoxqm_status status;
+  } cases[] = {
+      {"no message", nullptr, layout, len, ZOXQMMSG_ENV_QMCM, &out, ZOXQM_INVALID_MSG},
+      {"no fields", m.m, nullptr, len, ZOXQMMSG_ENV_QMCM, &out, ZOXQM_INVALID_ARG},
+      {"no bytes", m.m, layout, 0, ZOXQMMSG_ENV_QMCM, &out, ZOXQM_INVALID_ARG},
+      {"nowhere to read into", m.m, layout, len, ZOXQMMSG_ENV_QMCM, nullptr, ZOXQM_INVALID_ARG},
+      {"no view", m.m, layout, len, 0, &out, ZOXQM_INVALID_ARG},
+      {"two views", m.m, layout, len, ZOXQMMSG_ENV_QMCM | ZOXQMMSG_ENV_QMRD, &out,
+       ZOXQM_INVALID_ARG},
+      {"the check mark", m.m, layout, len, ZOXQMMSG_ENV_CHECK, &out, ZOXQM_INVALID_ARG},
+      {"no data view to add to", plain.m, layout, len, ZOXQMMSG_ENV_QMCM, &out, ZOXQM_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const zoxqm_u8 flags = c.msg != nullptr ? c.msg->e_flags : 0;
+    const Bytes before = c.msg != nullptr ? wholeBytes(c.msg) : Bytes{};
+    out = _zoxqmMsgStamped{};
+    EXPECT_EQ(_zoxqmMsg_StampEnvelopeFields(c.msg, c.fields, c.len, c.view, c.out), c.status);
+    EXPECT_EQ(out.bytes, nullptr);
+    if (c.msg == nullptr) continue;
+    EXPECT_EQ(c.msg->e_flags, flags);
+    EXPECT_EQ(wholeBytes(c.msg), before);
+  }
+}
+
 // Only whole named fields go in, and none that the views lay out.
 TEST(MsgEnvelopeFields, WhatTheFieldsInsertionRefuses) {
   zoxqm_u8 one[16];
