@@ -115,6 +115,8 @@ TEST_F(QmdBridgeTest, ConfiguredSubjectsReachEveryEndpointOfTheirService) {
   ASSERT_TRUE(peer.command("sub q2", "subscribed q2"));
   Client client(daemon.port(), service);
   ASSERT_TRUE(client.ok());
+  // The peer's two and the bridge's two, taken by the realm.
+  ASSERT_TRUE(realmHasSubscribers(4));
 
   // Not configured: never published, never logged. The next message
   // comes after it on the same thread, so its arrival shows this one
@@ -305,6 +307,8 @@ TEST_F(QmdBridgeTest, VtqMessagesReachLocalClientsUnderAssembledSubjects) {
   Peer peer(realm_.url());
   ASSERT_TRUE(peer.ready());
   ASSERT_TRUE(peer.command("sub q1", "subscribed q1"));
+  // The bridge's q1 and q2 and the peer's q1, taken by the realm.
+  ASSERT_TRUE(realmHasSubscribers(3));
 
   // The main path: venue and sym make the subject; px comes as F64.
   ASSERT_TRUE(peer.command("pub q1 Trade venue=XETR sym=ACME px=12.5", "published"));
@@ -398,6 +402,9 @@ TEST_F(QmdBridgeTest, RequestsAreAnsweredAcrossBothSides) {
   Probe server(daemon.port(), service);
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(server.command("serve XETR.ACME loud", "serving XETR.ACME"));
+  // The bridge's q1 and q2 subscribers made with the service, taken by
+  // the realm: a request before that would reach nobody.
+  ASSERT_TRUE(realmHasSubscribers(2));
   Peer peer(realm_.url());
   ASSERT_TRUE(peer.ready());
 
@@ -435,6 +442,7 @@ TEST_F(QmdBridgeTest, RepliesFindTheirOwnInboxAndFailuresAreLogged) {
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(server.command("serve XETR.ACME loud", "serving XETR.ACME"));
   ASSERT_TRUE(server.command("serve NOREPLY loud", "serving NOREPLY"));
+  ASSERT_TRUE(realmHasSubscribers(1));  // the bridge's q1
   Peer peer(realm_.url());
   ASSERT_TRUE(peer.ready());
 
@@ -531,6 +539,9 @@ TEST_F(QmdBridgeTest, EveryVtqInboxKeepsAReplySubjectOfItsOwn) {
   Probe server(daemon.port(), service);
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(server.command("serve XETR.ACME loud", "serving XETR.ACME"));
+  // The bridge's q1 and q2 subscribers made with the service, taken by
+  // the realm: a request before that would reach nobody.
+  ASSERT_TRUE(realmHasSubscribers(2));
   Peer peer(realm_.url());
   ASSERT_TRUE(peer.ready());
 
@@ -626,6 +637,7 @@ TEST_F(QmdBridgeTest, AClientRequestIsAnsweredFromVtq) {
   Probe listener(daemon.port(), service);
   ASSERT_TRUE(listener.ready());
   ASSERT_TRUE(listener.command("listen > loud", "listening >"));
+  ASSERT_TRUE(realmHasSubscribers(3));  // the peer's q1, the bridge's q1 and q2
   Client asker(daemon.port(), service);
   ASSERT_TRUE(asker.ok());
   zoxqmMsg reply = nullptr;
@@ -713,6 +725,7 @@ TEST_F(QmdBridgeTest, RequestsFromEightClientsWhileRepliesFloodBack) {
   Probe listener(daemon.port(), service);
   ASSERT_TRUE(listener.ready());
   ASSERT_TRUE(listener.command("listen X loud", "listening X"));
+  ASSERT_TRUE(realmHasSubscribers(3));  // the peer's q1, the bridge's q1 and q2
 
   const char* soak = getenv("QMD_BRIDGE_SOAK_SECONDS");
   const double seconds = soak != nullptr ? atof(soak) : 10;
