@@ -6,7 +6,10 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +39,7 @@ struct InboxHolder {
 struct InboxKit {
   std::string endpointName;
   std::string inboxText;  // the whole text, to tell kits apart
+  std::string subject;    // the daemon reply subject it is cached under
   zoxInbox inbox = nullptr;
   const VTQRec* record = nullptr;
   ~InboxKit() {
@@ -50,6 +54,9 @@ namespace {
 
 _zoxLRUCache gSubscribers = nullptr;  // reply subject -> InboxHolder
 _zoxLRUCache gKits = nullptr;         // "_INBOX.F.<x>" -> InboxKit
+// Keyed inbox text (see textKey) -> its kit: the same inbox keeps its key
+// while that kit is cached instead of taking a new one per request.
+_zoxLRUCache gKeyedTexts = nullptr;
 std::mutex gRegistryLock;
 std::unordered_map<zoxqm_u64, std::shared_ptr<InboxSubscriberRec>> gRegistry;
 std::atomic<zoxqm_u64> gNextId{1};
@@ -82,6 +89,26 @@ void evictHolder(LruValue value, bool logged) {
 
 bool failed(zoxEx ex) { return zoxEx_GetErrorCode(ex) != 0; }
 
+// True for the text of a generated key, "K" and 16 lower-case hex digits:
+// an inbox text of that shape must not become a reply subject as it is,
+// or it would land on the subject of another inbox's key.
+bool looksLikeKey(const char* text, size_t length) {
+  if (length != 17 || text[0] != 'K') return false;
+  for (size_t i = 1; i < length; ++i)
+    if ((text[i] < '0' || text[i] > '9') && (text[i] < 'a' || text[i] > 'f')) return false;
+  return true;
+}
+
+// The cache key of an inbox text: the text itself while the cache keeps it
+// whole, else its head and a hash of the whole (the entry's kit holds the
+// whole text, which a look-up compares).
+std::string textKey(const char* text, size_t length) {
+  if (length <= kLruKeyMax) return std::string(text, length);
+  char hash[24];
+  snprintf(hash, sizeof hash, "#%016zx", std::hash<std::string_view>{}({text, length}));
+  return std::string(text, kLruKeyMax - strlen(hash)) + hash;
+}
+
 }  // namespace
 
 bool _zoxqmVTQR_CreateCaches(size_t slots) {
@@ -89,7 +116,8 @@ bool _zoxqmVTQR_CreateCaches(size_t slots) {
   gKits = _zoxLRUCache_CreateEx(slots, [](LruValue) {
     gEvictionLog.log("inbox kits", "VTQ inbox kits evicted: %zu.", _zoxLRUCache_Evictions(gKits));
   });
-  return gSubscribers != nullptr && gKits != nullptr;
+  gKeyedTexts = _zoxLRUCache_CreateEx(slots, [](LruValue) {});
+  return gSubscribers != nullptr && gKits != nullptr && gKeyedTexts != nullptr;
 }
 
 void _zoxqmVTQR_DestroyCaches(zoxEx) {
@@ -99,6 +127,8 @@ void _zoxqmVTQR_DestroyCaches(zoxEx) {
   }
   if (gKits != nullptr) _zoxLRUCache_Destroy(gKits, false);
   gKits = nullptr;
+  if (gKeyedTexts != nullptr) _zoxLRUCache_Destroy(gKeyedTexts, false);
+  gKeyedTexts = nullptr;
   // What was still cached: the subscribers close with the realm
   // connection; their records go now.
   std::lock_guard<std::mutex> hold(gRegistryLock);
@@ -179,26 +209,46 @@ bool _zoxqmVTQR_SetReplyInbox(AdapterConfig*, const VTQRec* record, zoxMessage v
   char text[1024];
   if (!zoxInbox_ToString(ex, inbox, text, sizeof text) || failed(ex)) return false;
   const size_t length = strlen(text);
-  // The inbox text is the reply subject's last token when it can be one;
-  // any other (long, or holding '.' and the like) gets a key of its own,
-  // so two inboxes never share a reply subject.
-  std::string subject = "_INBOX.F.";
-  if (length <= 127 && length + 1 < sizeof text && _zoxqmVTQ_IsSubjectToken(text, length, false)) {
+  // A text cut by the buffer may be the head of several inboxes: it never
+  // names a subject or finds a kit, and its request gets a key of its own.
+  const bool whole = length + 1 < sizeof text;
+  // The inbox text is the reply subject's last token when it can be one
+  // and is not shaped like a key; any other (long, holding '.' and the
+  // like, or key-shaped) gets a key, "K" and 16 hex digits from a counter,
+  // which it keeps while its kit is cached. Two inboxes never share a
+  // reply subject.
+  std::shared_ptr<InboxKit> kit;
+  std::string subject;
+  const bool keyed =
+      length > 127 || !_zoxqmVTQ_IsSubjectToken(text, length, false) || looksLikeKey(text, length);
+  const std::string textCacheKey = keyed && whole ? textKey(text, length) : std::string();
+  if (!keyed) {
+    subject = "_INBOX.F.";
     subject.append(text, length);
-  } else {
+    kit = _zoxqmVTQR_FindKit(subject.c_str());
+  } else if (whole) {
+    kit = std::static_pointer_cast<InboxKit>(_zoxLRUCache_GetEntry(gKeyedTexts, textCacheKey));
+    // Its key only while the kit is still the one cached under it.
+    if (kit != nullptr &&
+        (kit->inboxText != text || _zoxqmVTQR_FindKit(kit->subject.c_str()) != kit))
+      kit = nullptr;
+    if (kit != nullptr) subject = kit->subject;
+  }
+  if (subject.empty()) {
     char key[24];
     snprintf(key, sizeof key, "K%016" PRIx64, gNextKitKey.fetch_add(1));
-    subject += key;
+    subject = std::string("_INBOX.F.") + key;
   }
-  std::shared_ptr<InboxKit> kit = _zoxqmVTQR_FindKit(subject.c_str());
   if (kit == nullptr || kit->inboxText != text || kit->endpointName != endpoint ||
       kit->record != record) {
     kit = std::make_shared<InboxKit>();
     kit->endpointName = endpoint;
     kit->inboxText = text;
+    kit->subject = subject;
     kit->record = record;
     kit->inbox = zoxInbox_Copy(ex, inbox);
-    if (kit->inbox == nullptr || failed(ex) || !_zoxLRUCache_AddEntry(gKits, subject, kit))
+    if (kit->inbox == nullptr || failed(ex) || !_zoxLRUCache_AddEntry(gKits, subject, kit) ||
+        (!textCacheKey.empty() && !_zoxLRUCache_AddEntry(gKeyedTexts, textCacheKey, kit)))
       return false;
   }
   return zoxqmMsg_SetReplySubject(m, subject.c_str()) == ZOXQM_OK;

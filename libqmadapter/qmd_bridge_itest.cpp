@@ -8,10 +8,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -113,6 +115,8 @@ TEST_F(QmdBridgeTest, ConfiguredSubjectsReachEveryEndpointOfTheirService) {
   ASSERT_TRUE(peer.command("sub q2", "subscribed q2"));
   Client client(daemon.port(), service);
   ASSERT_TRUE(client.ok());
+  // The peer's two and the bridge's two, taken by the realm.
+  ASSERT_TRUE(realmHasSubscribers(4));
 
   // Not configured: never published, never logged. The next message
   // comes after it on the same thread, so its arrival shows this one
@@ -303,6 +307,8 @@ TEST_F(QmdBridgeTest, VtqMessagesReachLocalClientsUnderAssembledSubjects) {
   Peer peer(realm_.url());
   ASSERT_TRUE(peer.ready());
   ASSERT_TRUE(peer.command("sub q1", "subscribed q1"));
+  // The bridge's q1 and q2 and the peer's q1, taken by the realm.
+  ASSERT_TRUE(realmHasSubscribers(3));
 
   // The main path: venue and sym make the subject; px comes as F64.
   ASSERT_TRUE(peer.command("pub q1 Trade venue=XETR sym=ACME px=12.5", "published"));
@@ -396,6 +402,9 @@ TEST_F(QmdBridgeTest, RequestsAreAnsweredAcrossBothSides) {
   Probe server(daemon.port(), service);
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(server.command("serve XETR.ACME loud", "serving XETR.ACME"));
+  // The bridge's q1 and q2 subscribers made with the service, taken by
+  // the realm: a request before that would reach nobody.
+  ASSERT_TRUE(realmHasSubscribers(2));
   Peer peer(realm_.url());
   ASSERT_TRUE(peer.ready());
 
@@ -433,6 +442,7 @@ TEST_F(QmdBridgeTest, RepliesFindTheirOwnInboxAndFailuresAreLogged) {
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(server.command("serve XETR.ACME loud", "serving XETR.ACME"));
   ASSERT_TRUE(server.command("serve NOREPLY loud", "serving NOREPLY"));
+  ASSERT_TRUE(realmHasSubscribers(1));  // the bridge's q1
   Peer peer(realm_.url());
   ASSERT_TRUE(peer.ready());
 
@@ -516,6 +526,104 @@ TEST_F(QmdBridgeTest, RepliesFindTheirOwnInboxAndFailuresAreLogged) {
   EXPECT_EQ(qmtest::countOf(daemon.log(), kReplyFailed), before + 2) << daemon.log();
 }
 
+// Each VTQ inbox has one reply subject of its own, whatever its text: an
+// ordinary token is the subject's last token; a text with '.', a long one,
+// and one that is itself shaped like the key another inbox was given each
+// get a key, and the same inbox asking again keeps its key. Replies sent
+// once every request is known reach their own inbox and no other: a
+// key-shaped text landing on another inbox's key would take its replies.
+TEST_F(QmdBridgeTest, EveryVtqInboxKeepsAReplySubjectOfItsOwn) {
+  const int service = qmtest::freeUdpPort();
+  qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  Probe server(daemon.port(), service);
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.command("serve XETR.ACME loud", "serving XETR.ACME"));
+  // The bridge's q1 and q2 subscribers made with the service, taken by
+  // the realm: a request before that would reach nobody.
+  ASSERT_TRUE(realmHasSubscribers(2));
+  Peer peer(realm_.url());
+  ASSERT_TRUE(peer.ready());
+
+  enum Form { kText, kKey };
+  struct Row {
+    const char* name;
+    std::string setup;  // the peer command that shapes the next inbox
+    Form form;
+  } rows[] = {
+      {"ordinary token", "name plain-inbox_1", kText},
+      {"holding '.'", "name a.b.c", kKey},
+      // Its text is set below to the key the row before it got.
+      {"shaped like the key of another inbox", "", kKey},
+      {"200 characters", "prefix p 200", kKey},
+      {"the same 200-character inbox again", "again", kKey},
+      // Texts past the 1023 characters the bridge reads whole: their heads
+      // are alike, so each request takes a key of its own.
+      {"1100 characters", "prefix p 1100", kKey},
+      {"1100 characters, the first 1023 as the row before", "prefix p 1100", kKey},
+  };
+  std::vector<std::string> got;  // replies that come meanwhile are kept
+  auto answer = [&](const std::string& command, const std::string& wanted) {
+    return peer.exchange(command, wanted, "msg ", &got);
+  };
+  const std::string ask = " q1 Trade r venue=XETR sym=ACME px=1";
+  std::vector<std::string> inboxes, subjects;
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.setup.empty()) r.setup = "name " + subjects.back().substr(strlen("_INBOX.F."));
+    if (r.setup != "again") {
+      ASSERT_FALSE(answer(r.setup, r.setup.rfind("name", 0) == 0 ? "named" : "prefixed").empty());
+    }
+    const std::string requested =
+        answer((r.setup == "again" ? "again" : "request") + ask, "requested ");
+    ASSERT_FALSE(requested.empty());
+    const std::string inbox = requested.substr(strlen("requested "));
+    const std::string request = server.waitFor("request XETR.ACME ");
+    ASSERT_FALSE(request.empty()) << requested << "\n" << daemon.log();
+    const std::string subject = request.substr(strlen("request XETR.ACME "));
+    if (r.form == kText) {
+      EXPECT_EQ(subject, "_INBOX.F." + inbox);
+    } else {
+      EXPECT_EQ(subject.size(), strlen("_INBOX.F.K") + 16) << subject;
+      EXPECT_EQ(subject.rfind("_INBOX.F.K", 0), 0u) << subject;
+    }
+    // The same inbox, the same subject; another inbox, another subject.
+    for (size_t i = 0; i < inboxes.size(); ++i)
+      EXPECT_EQ(inboxes[i] == inbox, subjects[i] == subject)
+          << "row " << i << " " << subjects[i].substr(0, 40) << " and " << subject.substr(0, 40);
+    inboxes.push_back(inbox);
+    subjects.push_back(subject);
+  }
+  ASSERT_EQ(inboxes[2], subjects[1].substr(strlen("_INBOX.F.")));
+  ASSERT_EQ(inboxes[4], inboxes[3]);
+  ASSERT_NE(inboxes[5], inboxes[6]);
+  ASSERT_EQ(inboxes[5].substr(0, 1023), inboxes[6].substr(0, 1023));
+
+  // Every request was answered at once by the server; now one more reply
+  // to each reply subject, marked with its row, from a client of the
+  // daemon. Each inbox gets its server's replies and the marked ones of its
+  // own subjects.
+  Client client(daemon.port(), service);
+  ASSERT_TRUE(client.ok());
+  std::vector<std::string> want;
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    const std::string mark = "r" + std::to_string(i);
+    ASSERT_TRUE(client.send(subjects[i],
+                            [&](zoxqmMsg m) { zoxqmMsg_AddStringEx(m, "sym", mark.c_str(), 0); }));
+    want.push_back("msg inbox:" + inboxes[i] + " Quote");
+    want.push_back("msg inbox:" + inboxes[i] + " Quote sym=" + mark);
+  }
+  while (got.size() < want.size()) {
+    got.push_back(peer.waitFor("msg "));
+    if (got.back().empty()) break;
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(daemon.log().find("Failed to publish VTQ reply message."), std::string::npos)
+      << daemon.log();
+}
+
 // The client's side of it: the VTQ program gets the request with an inbox
 // in its reply field, and its answer, converted, is what SendRequest
 // returns. The reply never goes to the client's subscribers.
@@ -529,6 +637,7 @@ TEST_F(QmdBridgeTest, AClientRequestIsAnsweredFromVtq) {
   Probe listener(daemon.port(), service);
   ASSERT_TRUE(listener.ready());
   ASSERT_TRUE(listener.command("listen > loud", "listening >"));
+  ASSERT_TRUE(realmHasSubscribers(3));  // the peer's q1, the bridge's q1 and q2
   Client asker(daemon.port(), service);
   ASSERT_TRUE(asker.ok());
   zoxqmMsg reply = nullptr;
@@ -616,6 +725,7 @@ TEST_F(QmdBridgeTest, RequestsFromEightClientsWhileRepliesFloodBack) {
   Probe listener(daemon.port(), service);
   ASSERT_TRUE(listener.ready());
   ASSERT_TRUE(listener.command("listen X loud", "listening X"));
+  ASSERT_TRUE(realmHasSubscribers(3));  // the peer's q1, the bridge's q1 and q2
 
   const char* soak = getenv("QMD_BRIDGE_SOAK_SECONDS");
   const double seconds = soak != nullptr ? atof(soak) : 10;

@@ -38,9 +38,10 @@ const VTQRec* _zoxqmVTQR_KitRecord(const InboxKit& kit);
 const std::string& _zoxqmVTQR_KitEndpoint(const InboxKit& kit);
 zoxInbox _zoxqmVTQR_KitInbox(const InboxKit& kit);
 // The reply subject of a VTQ request: "_INBOX.F.<inbox text>" for a short
-// text that is a subject token, else "_INBOX.F.K<16 hex digits>"; its kit
-// recorded, and set as the message's reply subject. False drops the
-// message.
+// text that is a subject token, else "_INBOX.F.K<16 hex digits>" (a text
+// of that key shape itself gets a key too, and an inbox keeps its key
+// while its kit is cached); its kit recorded, and set as the message's
+// reply subject. False drops the message.
 bool _zoxqmVTQR_SetReplyInbox(AdapterConfig* config, const VTQRec* record, zoxMessage vtq,
                               const std::string& endpoint, zoxqmMsg m, zoxEx ex);
 // Evictions of each cache, and replies that came for an evicted inbox

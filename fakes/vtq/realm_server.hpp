@@ -44,8 +44,10 @@ inline std::mutex gLock;  // the tables below
 inline std::map<uint32_t, std::shared_ptr<Connection>> gConnections;
 // endpoint -> (connection id, subscriber id)
 inline std::multimap<std::string, std::pair<uint32_t, uint32_t>> gSubscribers;
-// The open inbox subscribers: (connection id, subscriber id).
-inline std::set<std::pair<uint32_t, uint32_t>> gInboxes;
+// The open inbox subscribers: (connection id, subscriber id) -> inbox text.
+inline std::map<std::pair<uint32_t, uint32_t>, std::string> gInboxes;
+// Their texts -> (connection id, subscriber id).
+inline std::map<std::string, std::pair<uint32_t, uint32_t>> gInboxTexts;
 inline uint32_t gNextConnection = 1;
 
 inline bool validKind(int k) { return (k >= 0 && k <= 11) || k == 2048; }
@@ -111,17 +113,24 @@ inline void publish(uint32_t from, const std::string& endpoint, std::string_view
   }
 }
 
-// An inbox is "<any prefix><connection>:<subscriber>".
+// An inbox is the text of an open inbox subscriber, or else
+// "<any prefix><connection>:<subscriber>".
 inline void toInbox(const std::string& inbox, std::string_view message) {
-  const size_t colon = inbox.rfind(':');
-  if (colon == std::string::npos || colon == 0) return;
-  size_t digits = colon;
-  while (digits > 0 && inbox[digits - 1] >= '0' && inbox[digits - 1] <= '9') --digits;
-  const uint32_t conn = static_cast<uint32_t>(strtoul(inbox.c_str() + digits, nullptr, 10));
-  const uint32_t sub = static_cast<uint32_t>(strtoul(inbox.c_str() + colon + 1, nullptr, 10));
+  uint32_t conn = 0, sub = 0;
   std::shared_ptr<Connection> c;
   {
     std::lock_guard<std::mutex> hold(gLock);
+    if (auto named = gInboxTexts.find(inbox); named != gInboxTexts.end()) {
+      conn = named->second.first;
+      sub = named->second.second;
+    } else {
+      const size_t colon = inbox.rfind(':');
+      if (colon == std::string::npos || colon == 0) return;
+      size_t digits = colon;
+      while (digits > 0 && inbox[digits - 1] >= '0' && inbox[digits - 1] <= '9') --digits;
+      conn = static_cast<uint32_t>(strtoul(inbox.c_str() + digits, nullptr, 10));
+      sub = static_cast<uint32_t>(strtoul(inbox.c_str() + colon + 1, nullptr, 10));
+    }
     auto it = gConnections.find(conn);
     if (it == gConnections.end()) return;
     c = it->second;
@@ -129,6 +138,16 @@ inline void toInbox(const std::string& inbox, std::string_view message) {
   zoxwire::Writer w('D');
   w.u32(sub).raw(message.data(), message.size());
   c->send(w.frame());
+}
+
+// Closes an inbox subscriber's entries (under gLock); its text goes only
+// while it still names this subscriber.
+inline void forgetInbox(std::pair<uint32_t, uint32_t> id) {
+  auto it = gInboxes.find(id);
+  if (it == gInboxes.end()) return;
+  if (auto named = gInboxTexts.find(it->second); named != gInboxTexts.end() && named->second == id)
+    gInboxTexts.erase(named);
+  gInboxes.erase(it);
 }
 
 inline void serve(int fd) {
@@ -168,12 +187,13 @@ inline void serve(int fd) {
     if (op == 'S' && in.u32(&sub) && in.str(&name) && gEndpoints.count(name) != 0) {
       std::lock_guard<std::mutex> hold(gLock);
       gSubscribers.emplace(name, std::make_pair(c->id, sub));
-    } else if (op == 'B' && in.u32(&sub)) {
+    } else if (op == 'B' && in.u32(&sub) && in.str(&name)) {
       std::lock_guard<std::mutex> hold(gLock);
-      gInboxes.emplace(c->id, sub);
+      gInboxes[std::make_pair(c->id, sub)] = name;
+      gInboxTexts[name] = std::make_pair(c->id, sub);
     } else if (op == 'U' && in.u32(&sub)) {
       std::lock_guard<std::mutex> hold(gLock);
-      gInboxes.erase(std::make_pair(c->id, sub));
+      forgetInbox(std::make_pair(c->id, sub));
       for (auto it = gSubscribers.begin(); it != gSubscribers.end();)
         it = it->second == std::make_pair(c->id, sub) ? gSubscribers.erase(it) : std::next(it);
     } else if (op == 'P' && in.str(&name)) {
@@ -187,8 +207,9 @@ inline void serve(int fd) {
     gConnections.erase(c->id);
     for (auto it = gSubscribers.begin(); it != gSubscribers.end();)
       it = it->second.first == c->id ? gSubscribers.erase(it) : std::next(it);
-    for (auto it = gInboxes.begin(); it != gInboxes.end();)
-      it = it->first == c->id ? gInboxes.erase(it) : std::next(it);
+    for (auto it = gInboxes.lower_bound(std::make_pair(c->id, 0u));
+         it != gInboxes.end() && it->first.first == c->id;)
+      forgetInbox((it++)->first);
   }
   shutdown(fd, SHUT_RDWR);
   close(fd);

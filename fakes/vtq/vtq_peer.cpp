@@ -13,6 +13,13 @@
 //                                          a new inbox subscriber's inbox; what
 //                                          comes to it prints as "msg inbox ..."
 //                                          -> "requested"
+//   again <endpoint> <format> <inbox field> <name>=<value>...
+//                                          the same request from the inbox of
+//                                          the last request -> "requested"
+//   name <text>                            the next request's inbox has
+//                                          exactly this text, and it answers
+//                                          and prints as after "prefix"
+//                                          -> "named"
 //   prefix [<text> [<length>]]             inboxes made from now on begin with
 //                                          <text> (none without it), repeated or
 //                                          cut to make inboxes of <length>
@@ -282,7 +289,8 @@ int main(int argc, char** argv) {
   std::map<std::string, zoxPublisher> publishers;
   std::vector<zoxSubscriber> subscribers;
   std::vector<std::string*> names;
-  bool prefixed = false;  // inbox subscribers print their inbox
+  bool prefixed = false;              // inbox subscribers print their inbox
+  zoxSubscriber lastInbox = nullptr;  // the last request's inbox subscriber
   say("ready");
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -307,21 +315,28 @@ int main(int argc, char** argv) {
         if (s != nullptr) zoxSubscriber_Close(ex, s);
         say(std::string("error ") + zoxEx_GetSummaryString(ex));
       }
-    } else if (cmd == "request" && words.size() >= 4) {
+    } else if ((cmd == "request" || (cmd == "again" && lastInbox != nullptr)) &&
+               words.size() >= 4) {
       zoxPublisher& p = publishers[words[1]];
       if (p == nullptr) p = zoxPublisher_Create(ex, realm, words[1].c_str());
       static std::string inboxName = "inbox";
-      zoxSubscriber s =
-          p != nullptr ? zoxSubscriber_CreateOnInbox(ex, realm, words[1].c_str()) : nullptr;
+      zoxSubscriber s = cmd == "again" ? lastInbox
+                        : p != nullptr ? zoxSubscriber_CreateOnInbox(ex, realm, words[1].c_str())
+                                       : nullptr;
       char* name = inboxName.data();
-      char text[1024] = "";
-      if (s != nullptr && prefixed) {
+      char text[4096] = "";
+      if (s != nullptr && prefixed)
         (void)zoxInbox_ToString(ex, zoxSubscriber_GetInbox(ex, s), text, sizeof text);
-        names.push_back(new std::string(std::string("inbox:") + text));
-        name = names.back()->data();
+      bool ok = s != nullptr;
+      if (ok && s != lastInbox) {
+        if (prefixed) {
+          names.push_back(new std::string(std::string("inbox:") + text));
+          name = names.back()->data();
+        }
+        ok = zoxEventQueue_AddSubscriber(ex, queue, s, onMessages, name);
+        subscribers.push_back(s);
+        if (ok) lastInbox = s;
       }
-      bool ok = s != nullptr && zoxEventQueue_AddSubscriber(ex, queue, s, onMessages, name);
-      if (s != nullptr) subscribers.push_back(s);
       zoxMessage m = ok ? build(ex, realm, words[2], {words.begin() + 4, words.end()}) : nullptr;
       ok = m != nullptr &&
            zoxMessage_SetInbox(ex, m, words[3].c_str(), zoxSubscriber_GetInbox(ex, s)) &&
@@ -345,6 +360,10 @@ int main(int argc, char** argv) {
       say("tallied " + std::to_string(n) + " " + std::to_string(rate));
     } else if (cmd == "answered") {
       say("answered " + std::to_string(gAnswer.answered.load()));
+    } else if (cmd == "name" && words.size() == 2) {
+      prefixed = true;
+      zoxStandin_SetNextInboxText(words[1].c_str());
+      say("named");
     } else if (cmd == "prefix" && words.size() <= 3) {
       prefixed = words.size() >= 2;
       zoxStandin_SetInboxPrefix(prefixed ? words[1].c_str() : nullptr,

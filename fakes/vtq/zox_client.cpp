@@ -431,6 +431,7 @@ int32_t kindByRef(zoxMessage m, zoxFieldRef ref) {
 std::mutex gPrefixLock;
 std::string gInboxPrefix;  // under gPrefixLock
 size_t gInboxLength = 0;   // under gPrefixLock
+std::string gNextInbox;    // under gPrefixLock: the next inbox's whole text
 
 // An inbox's text: "<connection>:<subscriber>" behind the prefix a test
 // set, the prefix repeated or cut to make the whole text `gInboxLength`
@@ -438,6 +439,7 @@ size_t gInboxLength = 0;   // under gPrefixLock
 std::string inboxText(uint32_t connection, uint32_t subscriber) {
   const std::string id = std::to_string(connection) + ":" + std::to_string(subscriber);
   std::lock_guard<std::mutex> hold(gPrefixLock);
+  if (!gNextInbox.empty()) return std::move(gNextInbox);
   if (gInboxPrefix.empty() || gInboxLength <= id.size()) return gInboxPrefix + id;
   std::string text;
   while (text.size() < gInboxLength - id.size()) text += gInboxPrefix;
@@ -462,13 +464,13 @@ zoxSubscriber makeSubscriber(zoxEx ex, zoxRealm realm, const char* endpoint, boo
     s->id = realm->nextSubscriber++;
     realm->subscribers[s->id] = s;
   }
-  s->inbox.text = inboxText(realm->connection, s->id);
+  if (onInbox) s->inbox.text = inboxText(realm->connection, s->id);
   {
     // The realm keeps count of inbox subscribers too ('B'), so tests can
-    // see that a program closed them.
+    // see that a program closed them, and finds them by their text.
     zoxwire::Writer w(onInbox ? 'B' : 'S');
     w.u32(s->id);
-    if (!onInbox) w.str(s->endpoint);
+    w.str(onInbox ? s->inbox.text : s->endpoint);
     if (!realm->send(w.frame())) {
       std::lock_guard<std::mutex> hold(realm->lock);
       realm->subscribers.erase(s->id);
@@ -488,6 +490,11 @@ void zoxStandin_SetInboxPrefix(const char* prefix, size_t length) {
   std::lock_guard<std::mutex> hold(gPrefixLock);
   gInboxPrefix = prefix != nullptr ? prefix : "";
   gInboxLength = length;
+}
+
+void zoxStandin_SetNextInboxText(const char* text) {
+  std::lock_guard<std::mutex> hold(gPrefixLock);
+  gNextInbox = text != nullptr ? text : "";
 }
 
 zoxBool zox_Open(zoxEx) { return ZOX_TRUE; }

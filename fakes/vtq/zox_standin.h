@@ -15,6 +15,12 @@ extern "C" {
  * inbox text has that many characters. */
 void zoxStandin_SetInboxPrefix(const char* prefix, size_t length);
 
+/* The next inbox subscriber made gets exactly `text` as its inbox text
+ * (once; NULL or "" for none), so a test can give an inbox any text at all,
+ * even one without the connection and subscriber numbers: the realm finds
+ * the subscriber by that text while it is open. */
+void zoxStandin_SetNextInboxText(const char* text);
+
 #ifdef __cplusplus
 }
 #endif

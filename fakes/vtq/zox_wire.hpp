@@ -6,11 +6,13 @@
 // 4 or 8 little-endian bytes.
 //   client -> realm  'H' user, password, application  (first frame)
 //                    'S' subscriber id, endpoint      'U' subscriber id
+//                    'B' inbox subscriber id, inbox text
 //                    'P' endpoint, message            'I' inbox text, message
 //   realm -> client  'W' connection id, realm description (JSON text)
 //                    'X' reason (and the realm closes)
 //                    'D' subscriber id, message
-// An inbox's text is "<connection id>:<subscriber id>". A message is its
+// An inbox's text is "<connection id>:<subscriber id>" behind a test's
+// prefix, or a whole text a test chose. A message is its
 // format name, a 4-byte field count and per field its name, a 4-byte kind
 // and the value by kind (long: 8 bytes; double: 8 bytes; date-time: two
 // 8-byte numbers; arrays: a count and the elements; string, inbox and the

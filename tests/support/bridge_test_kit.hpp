@@ -136,6 +136,14 @@ class QmdBridgeTest : public ::testing::Test {
     return path;
   }
 
+  // Waits until the realm has at least `n` endpoint subscribers. Making a
+  // subscriber only sends its interest to the realm: a message published
+  // before the realm took it reaches nobody, so a test waits for it before
+  // the first publish that must arrive.
+  bool realmHasSubscribers(long n) {
+    return qmtest::waitUntil([&] { return realm_.openEndpointSubscribers() >= n; });
+  }
+
   qmtest::VtqRealm realm_;
   qmtest::SharedTestDir dir_;
 };

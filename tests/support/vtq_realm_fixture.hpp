@@ -6,6 +6,7 @@
 //   ASSERT_TRUE(realm.start()) << realm.errorOutput();
 //   realm.url()                              // "vtq+unix://<dir>/realm.sock"
 //   realm.openInboxes()                      // inbox subscribers open at the realm
+//   realm.openEndpointSubscribers()          // endpoint subscribers open there
 #pragma once
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "child_process.hpp"
 #include "qmd_fixture.hpp"
@@ -69,14 +71,21 @@ class VtqRealm {
     if (process_ != nullptr) ::kill(process_->pid(), sig);
   }
   // The inbox subscribers open at the realm (-1 when it does not answer).
-  long openInboxes() {
-    if (process_ == nullptr) return -1;
+  long openInboxes() { return openSubscribers().second; }
+  // The endpoint subscribers open at the realm (-1 when it does not answer).
+  long openEndpointSubscribers() { return openSubscribers().first; }
+  // Both counts: endpoint subscribers, inbox subscribers.
+  std::pair<long, long> openSubscribers() {
+    if (process_ == nullptr) return {-1, -1};
     process_->writeLine("count");
     std::string line;
     while (process_->readLine(&line, 60))
-      if (line.rfind("open ", 0) == 0)
-        return strtol(line.c_str() + line.rfind(' ') + 1, nullptr, 10);
-    return -1;
+      if (line.rfind("open ", 0) == 0) {
+        char* end = nullptr;
+        const long endpoints = strtol(line.c_str() + 5, &end, 10);
+        return {endpoints, strtol(end, nullptr, 10)};
+      }
+    return {-1, -1};
   }
   std::string socketPath() const { return dir_ / "realm.sock"; }
   std::string url() const { return "vtq+unix://" + socketPath(); }
