@@ -20,6 +20,7 @@
 
 #include "cm_wire.hpp"
 #include "dq_peer.hpp"
+#include "in_force.hpp"
 #include "libqm/msg/msg.h"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_peer.h"
@@ -785,6 +786,10 @@ TEST_F(QueueWorker, EachMessageProcessedOnceByRealWorkers) {
   Deliveries none;
   Listener ls(sched.id, "dq.jobs", none, false);
   ASSERT_TRUE(adv.waitFor("_QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.w", 1, 30));
+  // The advisory is raised in this process: the network listener the
+  // activation made may not be in force at the daemon yet, and what the
+  // publisher sends before it is goes nowhere.
+  ASSERT_TRUE(qmtest::ListenersInForce(ts));
   Worker w[3];
   Deliveries d[3];
   std::vector<std::unique_ptr<Listener>> listeners;
@@ -876,6 +881,12 @@ TEST_F(QueueWorker, TasksOfAFailedWorkerGoToAnother) {
       ls = std::make_unique<Listener>(sched.id, "dq.cert", none, false);
       ASSERT_TRUE(adv.waitFor("_QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.w", 1, 30));
     }
+    // The advisory is raised in this process: the network listener of
+    // "dq.cert" and the inbox the publisher answers at, made at the
+    // activation, may not be in force at the daemon yet. The first message
+    // would then reach no scheduler, and being the first of an unknown
+    // publisher, it is not sent again.
+    ASSERT_TRUE(qmtest::ListenersInForce(ts));
     qmtest::DqPeer victim(tv, kQueue);
     ASSERT_TRUE(victim.ok());
     ASSERT_QM_OK(victim.sendStatus(2, 10, {{"dq.cert", 2}}));
