@@ -996,11 +996,16 @@ TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
   // under a heavier load: a 0.2 scale's 3 s left 2 s for the delays, and
   // once they ran out the member, deposed with no request kept, gave its
   // messages up. The whole interval costs nothing (the answer comes a
-  // heartbeat after the step-down); an activation interval of 2 s keeps a
-  // late heartbeat of the usurper from making the member the scheduler
-  // again midway.
+  // heartbeat after the step-down). The activation interval is also how
+  // long the usurper's heartbeats may take to reach the member before it
+  // takes the role back midway: at load 60 this process stalled for
+  // seconds, and after it the member's overdue timer fired before the
+  // usurper's next heartbeat came through the daemon (the message in
+  // flight then reported unacknowledged and the rest taken back). 5 s
+  // keeps that out of reach of such stalls and still leaves the request
+  // 10 s of the silence interval for the election's delays.
   const Row rows[] = {
-      {"asked before the step-down", 1.0, false, false, false, kHeartbeat, 2.0},
+      {"asked before the step-down", 1.0, false, false, false, kHeartbeat, 5.0},
       {"asked before an orderly exit", 0.2, true, false},
       {"asked longer ago than the asker listens: given up as unasked", 0.05, false, true},
       {"another asks just after the step-down: it gets them all", 0.5, false, false, true, 2.5,
@@ -1070,8 +1075,10 @@ TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
       EXPECT_TRUE(next.received().empty());
       continue;
     }
+    // A member that took the role back midway was active more than once.
+    const auto roleTakenBack = [&] { return adv.count(activeOf(name)) > 1; };
     ASSERT_TRUE(WaitFor([&] { return next.received().size() == 3; }, 30))
-        << next.received().size() << " handed over";
+        << next.received().size() << " handed over; role taken back: " << roleTakenBack();
     const auto got = next.received();
     for (zoxqm_u32 k = 0; k < 3; ++k) {
       EXPECT_EQ(got[k].n, k + 1);
@@ -1081,6 +1088,11 @@ TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
     if (r.orderlyExit) {
       ASSERT_TRUE(WaitFor([&] { return done.calls.load() > 0; }, 30));
     } else {
+      // The hand-over's end waits for the member's own request as a new
+      // scheduler to go quiet (30 s from its activation, when nobody
+      // answers), and a member that took the role back after the hand-over
+      // and lost it again waits 30 s more for a request nobody sends: the
+      // bound leaves room for both under load.
       ASSERT_TRUE(WaitFor(
           [&] {
             return m.look([](auto* cmq) {
@@ -1088,7 +1100,8 @@ TEST_F(QueueFailover, RequestHeardWhileStillActiveIsAnsweredAtTheStepDown) {
                      cmq->redirectAccId == 0 && cmq->schedSwitch == 0;
             });
           },
-          30));
+          90))
+          << "role taken back: " << roleTakenBack();
     }
     EXPECT_EQ(adv.count(kDiscard + name), 0u);
     EXPECT_EQ(done.calls.load(), r.orderlyExit ? 1 : 0);
